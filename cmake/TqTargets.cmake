@@ -1,0 +1,50 @@
+# Helpers shared by every library and program of the tree.
+#
+# tq_library(NAME DIRS dir... [LINK lib...] [DEFINE def...])
+#   Builds the shared library lib<NAME>.so from every *.cpp / *.c under the given folders
+#   except *_test.cpp. The sources first go into the object library <NAME>_obj so that the
+#   unit tests can link the internals directly (the shared library hides them).
+#   When tests are on, every *_test.cpp under the folders goes into the test program
+#   <NAME>_tests, registered with CTest one test case at a time.
+function(tq_library NAME)
+  cmake_parse_arguments(A "" "" "DIRS;LINK;DEFINE;TEST_LINK" ${ARGN})
+  set(srcs)
+  set(tests)
+  foreach(dir ${A_DIRS})
+    file(GLOB s CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+    foreach(f ${s})
+      if(f MATCHES "_test\\.cpp$")
+        list(APPEND tests ${f})
+      else()
+        list(APPEND srcs ${f})
+      endif()
+    endforeach()
+  endforeach()
+
+  add_library(${NAME}_obj OBJECT ${srcs})
+  target_compile_definitions(${NAME}_obj PRIVATE ${A_DEFINE})
+  target_include_directories(${NAME}_obj PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${NAME}_obj PUBLIC ${A_LINK})
+
+  add_library(${NAME} SHARED $<TARGET_OBJECTS:${NAME}_obj>)
+  target_include_directories(${NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${NAME} PRIVATE ${A_LINK})
+  target_link_options(${NAME} PRIVATE -Wl,--no-undefined)
+
+  if(TQ_BUILD_TESTS AND tests)
+    add_executable(${NAME}_tests ${tests})
+    target_link_libraries(${NAME}_tests PRIVATE ${NAME}_obj ${A_TEST_LINK} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${NAME}_tests PRIVATE TQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                               TQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${NAME}_tests DISCOVERY_MODE PRE_TEST
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+endfunction()
+
+# tq_program(NAME SOURCES src... [LINK lib...])
+function(tq_program NAME)
+  cmake_parse_arguments(A "" "" "SOURCES;LINK" ${ARGN})
+  add_executable(${NAME} ${A_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${A_LINK})
+  target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR})
+endfunction()

@@ -1,0 +1,5 @@
+#include "platform/area.h"
+
+namespace platform {
+const char* AreaModuleName() { return "PlatformTest"; }
+}  // namespace platform
