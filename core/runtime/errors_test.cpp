@@ -1,0 +1,76 @@
+#include "TqSys.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Case {
+  TqErr code;
+  const char* text;
+};
+
+TEST(ErrGetDescrStr, KnownCodesAndFallbacks) {
+  const Case cases[] = {
+      {0x0, "OK!"},
+      {0x15, "NOT_OK!"},
+      {0x1, "COMMON:NO MEMORY"},
+      {0x20, "COMMON:NO_SUCH_ITEM"},
+      {0x21, "<COMMON>"},
+      {0x1003, "MSG:SHIT_HAPPENS"},
+      {0x6004, "MQ:TIMEOUT"},
+      {0x6000 + 30, "<MQ>"},
+      {0x7004, "MQCRYPT:ALREADY_LOGED_IN"},
+      {0xA002, "REPL:OBJECT_CHANGED__"},
+      {0xA005, "REPL:UNUSED_0"},
+      {0xD00F, "VM:LAST"},
+      {0x13000, "PARSE:NULL_NOT_ALLOWED"},
+      {0x13001, "<PARSE>"},
+      {0x1600A, "LRPCQ:PEER_NOT_ALIVE"},
+      {0x1600B, "<LRPCQ>"},
+      {0x16FFF, "<LRPCQ>"},
+      {0x17000, "No description"},
+      {0xFFFFFFFF, "No description"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(TqErrGetDescrStr(c.code), c.text) << std::hex << c.code;
+}
+
+// Every facility's list is complete and well formed: its texts run without gaps up to the
+// count in the facility table, each carries the facility prefix, and the next index falls
+// back to the facility's name in angle brackets.
+TEST(ErrGetDescrStr, EveryFacilityHasItsCountOfTexts) {
+  struct Facility {
+    const char* name;
+    unsigned count;
+  };
+  const Facility facilities[] = {
+      {"COMMON", 33}, {"MSG", 5},     {"CONN", 29},  {"ROUTE", 6},   {"INI", 6},    {"LOG", 4},
+      {"MQ", 30},     {"MQCRYPT", 13}, {"DB", 53},   {"SERV", 3},    {"REPL", 18},  {"CRYPT", 10},
+      {"ASNS", 13},   {"VM", 16},     {"MQASNS", 13}, {"ACL", 10},   {"MQSTAT", 7}, {"BL", 7},
+      {"TQSVC", 2},   {"PARSE", 1},   {"TEST", 2},   {"ISAMSM", 16}, {"LRPCQ", 11},
+  };
+  unsigned total = 0;
+  for (unsigned f = 0; f < 23; ++f) {
+    const std::string prefix = std::string(facilities[f].name) + ":";
+    for (unsigned i = 0; i < facilities[f].count; ++i) {
+      TqErr code = f << 12 | i;
+      std::string text = TqErrGetDescrStr(code);
+      if (code == 0 || code == 0x15) continue;
+      EXPECT_EQ(text.compare(0, prefix.size(), prefix), 0) << std::hex << code << " " << text;
+    }
+    total += facilities[f].count;
+    EXPECT_EQ(std::string(TqErrGetDescrStr(f << 12 | facilities[f].count)),
+              "<" + std::string(facilities[f].name) + ">");
+  }
+  EXPECT_EQ(total, 308u);
+}
+
+TEST(ErrGetDescrStr, SameTextPointerEachTime) {
+  EXPECT_EQ(TqErrGetDescrStr(0x6004), TqErrGetDescrStr(0x6004));
+  EXPECT_EQ(TqErrGetDescrStr(0x17000), TqErrGetDescrStr(0x20000));
+  EXPECT_EQ(TQERR_MQ_TIMEOUT, 0x6004u);
+  EXPECT_EQ(TQERR_COMMON_NO_MEMORY, 0x1u);
+}
+
+}  // namespace
