@@ -388,7 +388,26 @@ TQSYS_API const char* TqErrGetDescrStr(TqErr code);
 
 /* ===================================================================== Time values */
 
+/* Local date-time to the millisecond, 10 bytes; all fields 0 is the null time. */
+typedef struct TqTIME {
+  uint16_t year;    /* 1900..9999 */
+  uint8_t month;    /* 1..12 */
+  uint8_t day;      /* 1..days of the month */
+  uint8_t hour;     /* 0..23 */
+  uint8_t minute;   /* 0..59 */
+  uint8_t second;   /* 0..59 */
+  uint8_t reserved; /* not interpreted */
+  uint16_t msec;    /* 0..999 */
+} TqTIME;
+
 /* ===================================================================== Decimal numbers */
+
+/* Exact decimal: the type word (precision << 8 | scale) followed by the base-100 digit bytes.
+   At most 32 digit bytes follow the type (precision 63); shorter values use fewer. */
+typedef struct TqBCDII {
+  uint16_t type;
+  uint8_t digits[32];
+} TqBCDII;
 
 /* ===================================================================== Printf engine */
 

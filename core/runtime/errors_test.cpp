@@ -74,3 +74,6 @@ TEST(ErrGetDescrStr, SameTextPointerEachTime) {
 }
 
 }  // namespace
+
+static_assert(sizeof(TqTIME) == 10, "TqTIME is 10 bytes");
+static_assert(offsetof(TqTIME, msec) == 8, "msec follows the pad byte");
