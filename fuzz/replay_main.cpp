@@ -1,0 +1,34 @@
+// Runs a fuzz target over the files of its seed corpus, so that every target is exercised as
+// an ordinary test (under the sanitizers in CI) without a fuzzing engine. With clang and
+// -fsanitize=fuzzer the same target source builds for libFuzzer instead of this file.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+int main(int argc, char** argv) {
+  int files = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::filesystem::path root(argv[i]);
+    std::vector<std::filesystem::path> inputs;
+    if (std::filesystem::is_directory(root)) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        if (e.is_regular_file()) inputs.push_back(e.path());
+    } else {
+      inputs.push_back(root);
+    }
+    for (const auto& p : inputs) {
+      std::ifstream in(p, std::ios::binary);
+      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // Every prefix as well: truncated inputs are where bounds checks matter most.
+      for (size_t n = 0; n <= bytes.size(); ++n) LLVMFuzzerTestOneInput(bytes.data(), n);
+      ++files;
+    }
+  }
+  std::printf("replayed %d corpus files\n", files);
+  return files > 0 ? 0 : 1;
+}
