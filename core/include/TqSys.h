@@ -400,28 +400,1607 @@ typedef struct TqTIME {
   uint16_t msec;    /* 0..999 */
 } TqTIME;
 
+/* Time units of the *Ex operations. */
+#define TQTIME_UNIT_MSEC 0
+#define TQTIME_UNIT_SECOND 1
+#define TQTIME_UNIT_MINUTE 2
+#define TQTIME_UNIT_HOUR 3
+#define TQTIME_UNIT_DAY 4
+#define TQTIME_UNIT_MONTH 5
+
+/* Only TqTimeCheck and TqTimeGetFromStr report errors (0x2); the other operations take their
+   input as valid and compute without range checks. All of them may run on any thread. */
+TQSYS_API TqErr TqTimeSetNULL(TqTIME* time);
+TQSYS_API int TqTimeIsNULL(const TqTIME* time);
+TQSYS_API TqErr TqTimeSetMin(TqTIME* time);
+TQSYS_API TqErr TqTimeSetMax(TqTIME* time);
+/* Sets the unit (0..4) and every smaller unit to its minimum; other units change nothing. */
+TQSYS_API TqErr TqTimeSetMinEx(TqTIME* time, int unit);
+/* 0 when valid (the null time included), else 0x2. */
+TQSYS_API TqErr TqTimeCheck(const TqTIME* time);
+/* a - b of the first unequal field (year .. msec); 0 when equal. */
+TQSYS_API int TqTimeCmp(const TqTIME* a, const TqTIME* b);
+/* As TqTimeCmp down to the unit (4 day .. 1 second); any other unit compares everything. */
+TQSYS_API int TqTimeCmpEx(const TqTIME* a, const TqTIME* b, int unit);
+/* Shifts the time in place by amount units (0..5), carrying into the larger units. */
+TQSYS_API TqErr TqTimeAddEx(TqTIME* time, int unit, int32_t amount);
+/* Compares a with b shifted by amount units, at the granularity of TqTimeCmpEx; a null value
+   orders first. */
+TQSYS_API int TqTimeDiffCmpEx(const TqTIME* a, const TqTIME* b, int unit, int32_t amount);
+/* a - b counted in the unit (0..4), each value cut down to that unit; 0 for other units.
+   32-bit wrapping arithmetic. */
+TQSYS_API int32_t TqTimeDiffEx(const TqTIME* a, const TqTIME* b, int unit);
+/* Parses "year/month/day[ hour:minute[:second[.msec]]]" with blanks around the parts. */
+TQSYS_API TqErr TqTimeGetFromStr(TqTIME* time, const char* text);
+/* 0 = Sunday .. 6 = Saturday. */
+TQSYS_API int TqTimeGetWDay(const TqTIME* time);
+/* 364 for a common year, 365 for a leap year. */
+TQSYS_API int TqTimeGetDaysInYear(int year);
+/* The current local time; the pad byte is left as it is. */
+TQSYS_API void TqTimeGetCurrent(TqTIME* time);
+
 /* ===================================================================== Decimal numbers */
 
 /* Exact decimal: the type word (precision << 8 | scale) followed by the base-100 digit bytes.
-   At most 32 digit bytes follow the type (precision 63); shorter values use fewer. */
+   At most 32 digit bytes follow the type (precision 63); shorter values use fewer.
+
+   Type word: precision p = type >> 8 (1..63), scale s = (int8_t)(type & 0xFF) (-62..62), the
+   digits after the point (a negative scale: the value is a multiple of 10^-s). Integer digits
+   i = p - s. Digit bytes: n = ((s + 1) >> 1) + ((i + 1) >> 1) (arithmetic shifts), two decimal
+   digits per byte (0..99, tens digit first), most significant byte first, aligned on the point:
+   an odd i leaves one digit (0..9) in the first byte, an odd s a units digit 0 in the last.
+   Bit 7 of the first byte is the sign (zero has it clear); a first byte of 101 is NaN (any
+   first byte whose low 7 bits are 100 or more counts as NaN). 123.45 of precision 5 scale 2 is
+   the bytes 1, 23, 45.
+
+   The plain form takes a TqBCDII (only its 2 + n bytes are touched); the TL form takes the digit
+   bytes and the type word apart, so digits can be used where they lie in a record. Only
+   TqBCDIICheckTypeTL and TqBCDIICheck judge the type; the other operations take it as valid.
+   Nothing allocates; every function may run on any thread on memory of its caller. */
 typedef struct TqBCDII {
   uint16_t type;
   uint8_t digits[32];
 } TqBCDII;
 
+#define TQBCDII_TYPE(precision, scale) \
+  ((uint16_t)((((unsigned)(precision)) << 8) | (((unsigned)(scale)) & 0xFFU)))
+
+/* Result flags of the decimal operations (bits combine): 0 success and positive, 2 zero,
+   4 negative, 64 digits were dropped (68 negative, 66 rounded to zero), 17 overflow (the
+   destination is NaN), 21 overflow of a directed rounding or of a negative integer converted
+   in, 32 invalid value or type, 48 text without a number, 160 the value is NaN, 176 an operand
+   is NaN (a decimal destination is set to NaN). Only 0 and the bits 2, 4, 64 mean success. */
+#define TQBCDII_FAILED 0x01U
+#define TQBCDII_ZERO 0x02U
+#define TQBCDII_NEGATIVE 0x04U
+#define TQBCDII_OVERFLOW 0x10U
+#define TQBCDII_INVALID 0x20U
+#define TQBCDII_INEXACT 0x40U
+#define TQBCDII_NAN 0x80U
+
+/* Rounding modes; any other value acts as 0. Mode 0 looks at the first dropped digit only. */
+#define TQBCDII_ROUND_HALF_UP 0   /* half away from zero */
+#define TQBCDII_ROUND_CEILING 1   /* toward plus infinity */
+#define TQBCDII_ROUND_FLOOR 2     /* toward minus infinity */
+#define TQBCDII_ROUND_UP 3        /* away from zero */
+#define TQBCDII_ROUND_DOWN 4      /* toward zero (truncate) */
+
+/* Setters and inspectors. */
+/* Writes the type word and the NaN byte. */
+TQSYS_API void TqBCDIIInit(TqBCDII* value, uint16_t type);
+TQSYS_API uint16_t TqBCDIIGetType(const TqBCDII* value);
+/* 1 when 256 <= type <= 16383 and the scale is -62..62, else 0. */
+TQSYS_API int TqBCDIICheckTypeTL(uint16_t type);
+/* 32 for an invalid type or digit bytes (a first byte beyond 9 for an odd i or 99 otherwise,
+   a later byte of 100 or more, an odd scale's last byte not a multiple of 10, a negative
+   zero); 160 for the NaN byte 101; 2 zero; 4 negative; 0 positive. */
+TQSYS_API uint32_t TqBCDIICheck(const TqBCDII* value);
+TQSYS_API uint32_t TqBCDIICheckTL(const uint8_t* digits, uint16_t type);
+TQSYS_API void TqBCDIISetZero(TqBCDII* value);
+TQSYS_API void TqBCDIISetZeroTL(uint8_t* digits, uint16_t type);
+TQSYS_API void TqBCDIISetNAN(TqBCDII* value);
+TQSYS_API void TqBCDIISetNANTL(uint8_t* digits);
+/* 1 when the first byte's low 7 bits are 100 or more, else 0. */
+TQSYS_API int TqBCDIIIsNAN(const TqBCDII* value);
+TQSYS_API int TqBCDIIIsNANTL(const uint8_t* digits);
+/* -1 when the sign bit is set, else 1 when any digit byte is not zero, else 0. */
+TQSYS_API int TqBCDIISign(const TqBCDII* value);
+TQSYS_API int TqBCDIISignTL(const uint8_t* digits, uint16_t type);
+/* The type's extreme values: every digit position 9, negative for the minimum. */
+TQSYS_API void TqBCDIISetMin(TqBCDII* value);
+TQSYS_API void TqBCDIISetMinTL(uint8_t* digits, uint16_t type);
+TQSYS_API void TqBCDIISetMax(TqBCDII* value);
+TQSYS_API void TqBCDIISetMaxTL(uint8_t* digits, uint16_t type);
+/* The decimal digit at a position (0 units, 1 tens, -1 the first after the point); 0 for a
+   position at or above i or below -s. */
+TQSYS_API int TqBCDIIGetDigit(const TqBCDII* value, int position);
+TQSYS_API int TqBCDIIGetDigitTL(const uint8_t* digits, uint16_t type, int position);
+/* Writes the source's value into the destination's type, rounding with mode (plain: mode 0):
+   176 NaN source, 2 zero, 17 overflow (destination NaN), else 0/4, 64/68/66 when rounded.
+   Source and destination may be the same memory. */
+TQSYS_API uint32_t TqBCDIICopy(TqBCDII* destination, const TqBCDII* source);
+TQSYS_API uint32_t TqBCDIICopyTL(uint8_t* dstDigits, uint16_t dstType, const uint8_t* srcDigits,
+                                 uint16_t srcType, int mode);
+/* Ex: the type of the value's significant digits, precision H - L + 1 and scale -L (H, L the
+   positions of the highest and lowest non-zero digit), 0 for zero and NaN; 1200 gives
+   precision 2 scale -2. The plain form normalises: zero and NaN 256, a negative scale folded
+   into the precision (1200: precision 4 scale 0), a precision below the scale raised to it
+   (0.001: precision 3 scale 3). */
+TQSYS_API uint16_t TqBCDIIGetValueTypeEx(const TqBCDII* value);
+TQSYS_API uint16_t TqBCDIIGetValueTypeExTL(const uint8_t* digits, uint16_t type);
+TQSYS_API uint16_t TqBCDIIGetValueType(const TqBCDII* value);
+TQSYS_API uint16_t TqBCDIIGetValueTypeTL(const uint8_t* digits, uint16_t type);
+
+/* Conversions into a decimal write into the destination's own type and return flags. */
+/* |x| x 10^s rounded half up as a double; 2 zero (below half a unit), 17 overflow (NaN), 4 for
+   a negative x; never 64. A NaN or infinite x gives NaN and 17. */
+TQSYS_API uint32_t TqBCDIIGetFromDouble(TqBCDII* value, double x);
+TQSYS_API uint32_t TqBCDIIGetFromDoubleTL(uint8_t* digits, uint16_t type, double x);
+/* 176 NaN (out unchanged), 2 zero (+0.0), 4 negative, else 0. */
+TQSYS_API uint32_t TqBCDII2Double(double* out, const TqBCDII* value);
+TQSYS_API uint32_t TqBCDII2DoubleTL(double* out, const uint8_t* digits, uint16_t type);
+/* A type holding 17 significant digits of the double (1.0: precision 17 scale 16). */
+TQSYS_API uint16_t TqBCDIITypeForDouble(double x);
+/* v x 10^-scale, truncated into the type: 0, 2, 64, or 17 (NaN); the signed form adds 4 for a
+   negative v, also to an overflow (21). */
+TQSYS_API uint32_t TqBCDIIGetFromInt64(TqBCDII* value, int64_t v, int scale);
+TQSYS_API uint32_t TqBCDIIGetFromInt64TL(uint8_t* digits, uint16_t type, int64_t v, int scale);
+TQSYS_API uint32_t TqBCDIIGetFromUInt64(TqBCDII* value, uint64_t v, int scale);
+TQSYS_API uint32_t TqBCDIIGetFromUInt64TL(uint8_t* digits, uint16_t type, uint64_t v, int scale);
+/* *out = the value x 10^scale rounded with mode (plain: mode 0): 176 NaN (out unchanged),
+   17 out of range or (unsigned) negative, 2 zero, else 0, 4, 64, 68. */
+TQSYS_API uint32_t TqBCDII2Int64(int64_t* out, const TqBCDII* value, int scale);
+TQSYS_API uint32_t TqBCDII2Int64TL(int64_t* out, const uint8_t* digits, uint16_t type, int scale,
+                                   int mode);
+TQSYS_API uint32_t TqBCDII2UInt64(uint64_t* out, const TqBCDII* value, int scale);
+TQSYS_API uint32_t TqBCDII2UInt64TL(uint64_t* out, const uint8_t* digits, uint16_t type,
+                                    int scale, int mode);
+/* Text: blanks (tab, LF, CR, space), one optional sign, digits, optionally '.' or ',' and
+   fraction digits; no exponent, and what follows is not looked at. *end (optional) receives
+   the first character not read. 48 no number (NaN), 17 too many integer digits (NaN), 2 zero,
+   64 extra decimals rounded with mode (plain: mode 0). */
+TQSYS_API uint32_t TqBCDIIGetFromStr(TqBCDII* value, const char* text);
+TQSYS_API uint32_t TqBCDIIGetFromStrEx(TqBCDII* value, const char* text, int mode,
+                                       const char** end);
+TQSYS_API uint32_t TqBCDIIGetFromStrTL(uint8_t* digits, uint16_t type, const char* text, int mode,
+                                       const char** end);
+/* The same over UTF-16 text. */
+TQSYS_API uint32_t TqBCDIIGetFromWStr(TqBCDII* value, const uint16_t* text);
+TQSYS_API uint32_t TqBCDIIGetFromWStrEx(TqBCDII* value, const uint16_t* text, int mode,
+                                        const uint16_t** end);
+TQSYS_API uint32_t TqBCDIIGetFromWStrTL(uint8_t* digits, uint16_t type, const uint16_t* text,
+                                        int mode, const uint16_t** end);
+
+/* Format flags of TqBCDIIFormat. */
+#define TQBCDII_FMT_PLUS_NONZERO 0x01 /* '+' before a positive value (not zero) */
+#define TQBCDII_FMT_PLUS 0x03         /* '+' before a positive value and zero */
+#define TQBCDII_FMT_NO_LEAD_ZERO 0x04 /* no "0" before the point of a value below 1 */
+#define TQBCDII_FMT_ZERO_FILL 0x08    /* integer part zero-filled to i digits (alone in 0x0C) */
+#define TQBCDII_FMT_RIGHT 0x10        /* integer part right-aligned in i positions */
+#define TQBCDII_FMT_BLANK 0x20        /* a blank where no sign is written */
+#define TQBCDII_FMT_POINT 0x40        /* '.' also without decimals */
+#define TQBCDII_FMT_POINT2 0x80       /* as 0x40; for a negative scale it cancels 0x40 */
+/* Text of the value with `decimals` digits after the point (-1: the type's scale, 0 for a
+   negative one), rounded with mode (plain: mode 0), NUL-terminated. 0; 0x2 for NaN and 0xE when
+   the value does not fit the rescaled type (both write an empty text). out must hold
+   max(i, 1) + d + 4 characters (d the decimals shown; i counts the zeros of a negative scale),
+   which for flags without 0x10/0x08 and d = s >= 0 is p + 3, one more when s >= p. */
+TQSYS_API TqErr TqBCDIIFormat(char* out, const TqBCDII* value, int decimals, uint32_t flags);
+TQSYS_API TqErr TqBCDIIFormatTL(char* out, const uint8_t* digits, uint16_t type, uint32_t flags,
+                                int decimals, int mode);
+TQSYS_API TqErr TqBCDIIWFormat(uint16_t* out, const TqBCDII* value, int decimals, uint32_t flags);
+TQSYS_API TqErr TqBCDIIWFormatTL(uint16_t* out, const uint8_t* digits, uint16_t type,
+                                 uint32_t flags, int decimals, int mode);
+
+/* Packed BCD. Descriptor: digit count D << 16 | 0x8000 for the signed form | scale r. The
+   (D + 1) / 2 bytes hold N = value x 10^r, high nibble first (an odd D leaves the last low
+   nibble 0); the signed form stores N + 8 x 10^(D-1), so the bytes sort like the numbers.
+   Results are TqErr: 0, 0xE (does not fit; never rounded), 0x2 (a nibble beyond 9). */
+#define TQBCDII_BCD_DESCRIPTOR(digits, scale, isSigned) \
+  ((uint32_t)(((uint32_t)(digits) << 16) | ((isSigned) ? 0x8000U : 0U) | ((uint32_t)(scale) & 0x7FFFU)))
+TQSYS_API TqErr TqBCDII2BCD(uint8_t* out, uint32_t descriptor, const TqBCDII* value);
+TQSYS_API TqErr TqBCDII2BCDTL(uint8_t* out, uint32_t descriptor, const uint8_t* digits,
+                              uint16_t type);
+TQSYS_API TqErr TqBCDIIGetFromBCD(TqBCDII* value, const uint8_t* bytes, uint32_t descriptor);
+TQSYS_API TqErr TqBCDIIGetFromBCDTL(uint8_t* digits, uint16_t type, const uint8_t* bytes,
+                                    uint32_t descriptor);
+
+/* The ODBC SQL_NUMERIC_STRUCT, byte for byte (19 bytes). */
+typedef struct TqSqlNumeric {
+  uint8_t precision;
+  int8_t scale;
+  uint8_t sign;    /* 1 positive, 0 negative */
+  uint8_t val[16]; /* little-endian unsigned 128-bit magnitude of value x 10^scale */
+} TqSqlNumeric;
+/* To: 176 NaN, 17 more than 128 bits (only val written), else val, sign, precision p and
+   scale s with 0/4 (2 for zero). From: val read as the unscaled integer of the destination's
+   type (the structure's precision and scale are not read); 17 (NaN) when it has more digits
+   than the precision, 2 zero, 4 negative (sign 0). */
+TQSYS_API uint32_t TqBCDII2SqlNumericStruct(TqSqlNumeric* out, const TqBCDII* value);
+TQSYS_API uint32_t TqBCDII2SqlNumericStructTL(TqSqlNumeric* out, const uint8_t* digits,
+                                              uint16_t type);
+TQSYS_API uint32_t TqBCDIIGetFromSqlNumericStruct(TqBCDII* value, const TqSqlNumeric* numeric);
+TQSYS_API uint32_t TqBCDIIGetFromSqlNumericStructTL(uint8_t* digits, uint16_t type,
+                                                    const TqSqlNumeric* numeric);
+
+/* The OLE DECIMAL, byte for byte (16 bytes; it overlays a VARIANT, whose type word is the
+   reserved field). */
+typedef struct TqOleDecimal {
+  uint16_t reserved; /* never written */
+  uint8_t scale;
+  uint8_t sign;  /* 0x80 negative */
+  uint32_t hi32; /* bits 64..95 of the magnitude */
+  uint64_t lo64; /* bits 0..63 */
+} TqOleDecimal;
+/* To: 176 NaN; the unscaled integer into the 96-bit magnitude (written also when it overflows:
+   17, sign and scale untouched); else sign, scale = the type's low byte, 0/2/4. From: the
+   magnitude is the unscaled integer of the destination's type (the DECIMAL's scale is not
+   read): 17 (NaN) overflow, 2 zero, 4 when sign is exactly 0x80. */
+TQSYS_API uint32_t TqBCDII2DECIMAL(TqOleDecimal* out, const TqBCDII* value);
+TQSYS_API uint32_t TqBCDII2DECIMALTL(TqOleDecimal* out, const uint8_t* digits, uint16_t type);
+TQSYS_API uint32_t TqBCDIIGetFromDECIMAL(TqBCDII* value, const TqOleDecimal* decimal);
+TQSYS_API uint32_t TqBCDIIGetFromDECIMALTL(uint8_t* digits, uint16_t type,
+                                           const TqOleDecimal* decimal);
+
+/* Arithmetic: exact until the final rounding into the result's own type with mode (plain:
+   mode 0; Ex forms take it). Flags: 176 NaN operand (result NaN), 17 overflow or division by
+   zero (result NaN), 2 zero, 0/4 exact, 64/68/66 rounded. Operands and result may have any
+   types and may share memory. */
+TQSYS_API uint32_t TqBCDIIAdd(TqBCDII* result, const TqBCDII* a, const TqBCDII* b);
+TQSYS_API uint32_t TqBCDIIAddTL(uint8_t* rDigits, uint16_t rType, const uint8_t* aDigits,
+                                uint16_t aType, const uint8_t* bDigits, uint16_t bType, int mode);
+TQSYS_API uint32_t TqBCDIISub(TqBCDII* result, const TqBCDII* a, const TqBCDII* b);
+TQSYS_API uint32_t TqBCDIISubTL(uint8_t* rDigits, uint16_t rType, const uint8_t* aDigits,
+                                uint16_t aType, const uint8_t* bDigits, uint16_t bType, int mode);
+TQSYS_API uint32_t TqBCDIIMul(TqBCDII* result, const TqBCDII* a, const TqBCDII* b);
+TQSYS_API uint32_t TqBCDIIMulEx(TqBCDII* result, const TqBCDII* a, const TqBCDII* b, int mode);
+TQSYS_API uint32_t TqBCDIIMulTL(uint8_t* rDigits, uint16_t rType, const uint8_t* aDigits,
+                                uint16_t aType, const uint8_t* bDigits, uint16_t bType, int mode);
+TQSYS_API uint32_t TqBCDIIDiv(TqBCDII* result, const TqBCDII* a, const TqBCDII* b);
+TQSYS_API uint32_t TqBCDIIDivEx(TqBCDII* result, const TqBCDII* a, const TqBCDII* b, int mode);
+TQSYS_API uint32_t TqBCDIIDivTL(uint8_t* rDigits, uint16_t rType, const uint8_t* aDigits,
+                                uint16_t aType, const uint8_t* bDigits, uint16_t bType, int mode);
+/* a - trunc(a / b) x b (the sign of a), the quotient limited to 31 integer digits. 17 for a
+   zero divisor (result NaN), and for a NaN operand or a quotient beyond the limit (result left
+   as it was). */
+TQSYS_API uint32_t TqBCDIIMod(TqBCDII* result, const TqBCDII* a, const TqBCDII* b);
+TQSYS_API uint32_t TqBCDIIModTL(uint8_t* rDigits, uint16_t rType, const uint8_t* aDigits,
+                                uint16_t aType, const uint8_t* bDigits, uint16_t bType, int mode);
+/* In place: 176 NaN, 2 zero (unchanged), else 4 or 0 for the new sign. */
+TQSYS_API uint32_t TqBCDIINeg(TqBCDII* value);
+TQSYS_API uint32_t TqBCDIINegTL(uint8_t* digits, uint16_t type);
+/* In place, keeping the type: every digit below position -scale becomes 0, the kept ones
+   rounded with mode. 176 NaN, 2 zero, 0/4 nothing dropped, 64/68/66 rounded, 17 (21 for modes
+   1 and 2) when the rounded value does not fit the type (NaN). */
+TQSYS_API uint32_t TqBCDIIRound(TqBCDII* value, int scale, int mode);
+TQSYS_API uint32_t TqBCDIIRoundTL(uint8_t* digits, uint16_t type, int scale, int mode);
+/* 1 when the value has no non-zero digit below position -scale (zero and NaN: scale >= 0). */
+TQSYS_API int TqBCDIIIsRound(const TqBCDII* value, int scale);
+TQSYS_API int TqBCDIIIsRoundTL(const uint8_t* digits, uint16_t type, int scale);
+/* Negative, 0 or positive as a is below, equal to or above b (only the sign counts). NaN is
+   not treated specially. FastCmpTL: both of one type, a byte comparison. */
+TQSYS_API int TqBCDIICmp(const TqBCDII* a, const TqBCDII* b);
+TQSYS_API int TqBCDIICmpTL(const uint8_t* aDigits, uint16_t aType, const uint8_t* bDigits,
+                           uint16_t bType);
+TQSYS_API int TqBCDIIFastCmpTL(const uint8_t* aDigits, const uint8_t* bDigits, uint16_t type);
+/* Order-preserving key for values of one type: compared as unsigned 64-bit numbers, hashes
+   order like the values (zero is 0x8000000000000000); values that agree in their first 16 or
+   17 significant digits collide. */
+TQSYS_API uint64_t TqBCDIICalcHash(const TqBCDII* value);
+TQSYS_API uint64_t TqBCDIICalcHashTL(const uint8_t* digits, uint16_t type);
+
 /* ===================================================================== Printf engine */
+
+/* The library's own printf: the C conversions (d i u o x X p f e E g G s c n %), sizes "l"
+   (32 bits), "ll"/"I64" (64 bits) and "I32", plus the system's own conversions:
+     %q  string with every ' doubled        %Q  as %q, enclosed in '' (null: NULL)
+     %R  TqErr as 0x6004-'MQ:TIMEOUT'        %r  system error code with its message text
+     %t  TqTIME* (precision = parts shown;   '#': time parts only)
+     %b  base-100 digit bytes + int decimal type     %B  TqBCDII*
+     %z  %Z  byte dump of precision bytes (default 16; '#': hex pairs)
+     %H  u32 as 0x hex   %P  u64 decimal   %w  wchar_t* wide string (written as UTF-8)
+   An unknown conversion appends "???" and ends the text. Thread-safe; no shared state. */
+
+/* Formats into a new text of the library's heap (*out; null when an allocation failed,
+   freed with TqSysFreePrintfMemory). Returns the characters stored. */
+TQSYS_API int TqSysMPrintf(char** out, const char* format, ...);
+TQSYS_API int TqSysVMPrintf(char** out, const char* format, va_list args);
+/* Frees a text of TqSysMPrintf/TqSysVMPrintf; null does nothing. Returns 0. */
+TQSYS_API TqErr TqSysFreePrintfMemory(char* text);
+/* Formats into buffer (size bytes, at least 1), always NUL-terminated; a text that does not fit
+   is cut and the result is then size - 1. Returns the characters stored (0 for a null buffer). */
+TQSYS_API int TqSysSNPrintf(char* buffer, int size, const char* format, ...);
+TQSYS_API int TqSysVSNPrintf(char* buffer, int size, const char* format, va_list args);
+/* Formats and writes the text unchanged to standard output; returns its length. */
+TQSYS_API int TqSysPrintf(const char* format, ...);
+TQSYS_API int TqSysVPrintf(const char* format, va_list args);
 
 /* ===================================================================== INI access */
 
+/* An INI handle is an object pointer; TQINI_PROCESS ((CIniImpl*)-1) is the process INI that
+   TqIniOpen opens (with a count of opens). Every other handle comes from TqIniCustOpen and
+   stays valid until TqIniCustClose. Any thread may call any of these functions. */
+#ifdef __cplusplus
+namespace NS_TqSysIni { class CIniImpl; }
+typedef NS_TqSysIni::CIniImpl CIniImpl;
+#else
+typedef struct CIniImpl CIniImpl;
+#endif
+#define TQINI_PROCESS ((CIniImpl*)(intptr_t)-1)
+
+/* Enumeration callbacks: a non-zero result stops the walk and becomes its result
+   (TQERR_COMMON_CANCEL_ENUM when the callback only wants to stop). */
+typedef TqErr (*TqIniSectionEnumProc)(const char* section, void* context);
+typedef TqErr (*TqIniKeyEnumProc)(const char* section, const char* key, char* value,
+                                  void* context);
+
+/* Process INI. A second TqIniOpen with the same path text only counts; another text gives
+   0x13. TqIniClose without an open gives 0x18. */
+TQSYS_API TqErr TqIniOpen(const char* path);
+TQSYS_API TqErr TqIniClose(void);
+TQSYS_API uint32_t TqIniIsOpened(void);
+/* 0: an INI file must exist at open; 1: a missing file and its directories are created. */
+TQSYS_API TqErr TqIniSetOpt(uint32_t option);
+TQSYS_API TqErr TqIniGetOpt(int32_t* option);
+/* Full path of the handle's file; needed size (with the NUL) always stored back, 0xF without
+   a buffer, 0x7 when the buffer is too small. */
+TQSYS_API TqErr TqIniGetFileName(CIniImpl* ini, char* buffer, size_t* size);
+
+TQSYS_API TqErr TqIniCustOpen(CIniImpl** ini, const char* path);
+/* TQINI_PROCESS acts as TqIniClose; an unknown handle is ignored. */
+TQSYS_API TqErr TqIniCustClose(CIniImpl* ini);
+/* Value with its "//" comment cut ("////" is a literal "//") and blanks trimmed, or the
+   default (null = ""); size counts the NUL. Returns the length stored. */
+TQSYS_API size_t TqIniCustGetStr(CIniImpl* ini, char* buffer, size_t size, const char* section,
+                                 const char* key, const char* def);
+/* strtol rules in base 10, clamped to 32 bits; an empty or missing value gives the default. */
+TQSYS_API int32_t TqIniCustGetInt(CIniImpl* ini, const char* section, const char* key,
+                                  int32_t def);
+/* A null value deletes the key. The value reads back as given (its "//" are kept). */
+TQSYS_API TqErr TqIniCustWriteStr(CIniImpl* ini, const char* section, const char* key,
+                                  const char* value);
+TQSYS_API TqErr TqIniCustWriteInt(CIniImpl* ini, const char* section, const char* key,
+                                  int32_t value);
+/* lines: "key=value" texts, each NUL-terminated, the list ended by one more NUL. */
+TQSYS_API TqErr TqIniCustWriteSection(CIniImpl* ini, const char* section, const char* lines);
+/* Lines of the section in the same list form, comments cut and blank lines removed;
+   *size is the buffer's capacity in and the list's length without the final NUL out. */
+TQSYS_API TqErr TqIniCustGetSection(CIniImpl* ini, char* buffer, size_t* size,
+                                    const char* section);
+TQSYS_API TqErr TqIniCustEnumSections(CIniImpl* ini, TqIniSectionEnumProc proc, void* context);
+TQSYS_API TqErr TqIniCustEnumKeys(CIniImpl* ini, const char* section, TqIniKeyEnumProc proc,
+                                  void* context);
+
+/* ===================================================================== Typed value text */
+
+/* A value of any field type to text and back. The type is its letter (the first character of
+   type counts; see "Type codes"), N (length, width or precision) and S (scale). Values are in
+   their C form: c with its NUL, w UTF-16 with its NUL, z the u32 length then the bytes, d/s a
+   whole TqBCDII, t the ten bytes of TqTIME.
+   Size protocol: *size is the buffer's size in and the text's or value's size out (a text's
+   NUL counted); without a buffer the needed size is stored and 0xF COMMON:REAL_SIZE_RETURNED
+   returned; a small buffer gives 0x7 COMMON:BUFFER_TOO_SMALL with the needed size.
+   Text forms: a the character; c the string; i/u decimal; f "%.12e"; t "%.7t"
+   (2024/03/05 07:08:09.012); d/s the decimal with its own scale; w converted to the ANSI code
+   page; b and z "%#.*Z" (hex pairs separated by blanks: 01 AB FF), or with TQTYPETEXT_HEX the
+   pairs without separators (01ABFF). Text widths asked for (NUL included): i1 5, i2 7, i4 12,
+   i8 21, u1 4, u2 6, u4 11, u8 21, f 23, t 24, a 2, d/s precision + 3.
+   Errors: 0x2 a null size, value or type, a value size that does not fit the type, a decimal of
+   another type word or NaN, text without a number; 0xB a c value without NUL in its size; 0xE a
+   decimal that overflows; 0x800A DB:INVALID_TYPE an unknown letter or i/u width; 0x8028
+   DB:WRONG_TQTIME_DATA_FORMAT a bad time text. Nothing is allocated; any thread may call. */
+#define TQTYPETEXT_HEX 1
+
+TQSYS_API TqErr TqTypeToStr(char* text, size_t* size, const char* type, uint32_t n, uint32_t s,
+                            const void* value, size_t valueSize, int flags);
+/* A null text or "null" (any case) is the null value: *isNull = 1, size 0, and with a buffer
+   the type's empty value is written (zero bytes; the zero decimal of N.S; the null time).
+   Otherwise *isNull = 0 and the value is read: i/u of N 1, 2, 4 as a signed 32-bit number
+   (saturating as strtol) whose low N bytes are stored, except that u4 reads 2147483648 up to
+   4294967295 unsigned (saturating there); i8 signed and u8 unsigned 64-bit (saturating);
+   f as atof; d/s rounded half up to S decimals; t "year/month/day[ hour[:minute[:second
+   [.msec]]]]" with any one character between the parts ("0000..." is the null time); b/z hex
+   pairs with TQTYPETEXT_HEX, else one byte per hex digit. isNull may be null. */
+TQSYS_API TqErr TqStrToTqType(void* value, size_t* size, int* isNull, const char* type, uint32_t n,
+                              uint32_t s, const char* text, int flags);
+
 /* ===================================================================== Type codes */
+
+/* A type code (TqType) is a lower-case letter, for some letters followed by digits:
+     a      one character                  1 byte,  align 1
+     bN     N bytes of binary data         N,       align 1
+     cN     at most N characters + NUL     N+1,     align 1
+     wN     at most N 16-bit units + NUL   2N+2,    align 2
+     zN     u32 length + at most N bytes   roundup(N,4)+4, align 4
+     dP.S   TqBCDII of precision P, scale S: 2 + (P%256)/2 + (P or S odd), 0 when P%256 == 0;
+     sP.S   align 1 (d and s are the same kind of value)
+     f      double                         8,       align 4
+     i1 i2 i4 i8 / u1 u2 u4 u8             1,2,4,8, align 1,2,4,4
+     t      TqTIME                         10,      align 2
+   Alignment never exceeds 4: record images are structures packed to 4 on every platform.
+   A format string is a run of codes with no separators; N = 0 (no digits) means "no limit"
+   to the composer and parser. */
+typedef enum TqTypeLetter {
+  TQTYPE_CHAR = 'a',
+  TQTYPE_BINARY = 'b',
+  TQTYPE_STRING = 'c',
+  TQTYPE_WSTRING = 'w',
+  TQTYPE_BLOB = 'z',
+  TQTYPE_DECIMAL = 'd',
+  TQTYPE_DECIMAL_S = 's',
+  TQTYPE_DOUBLE = 'f',
+  TQTYPE_INT = 'i',
+  TQTYPE_UINT = 'u',
+  TQTYPE_TIME = 't'
+} TqTypeLetter;
+
+/* Largest C alignment of any code. */
+#define TQTYPE_MAX_ALIGN 4
+
+/* Reads one code at the start of text. consumed receives the characters read (0 at the NUL
+   that ends a format); size receives N, P, the integer width, 8 for f, 1 for a, 0 for t;
+   scale receives S (0 otherwise). size and scale may be null. 0x2 for a null text or
+   consumed, a d/s without digits or with P = 0, i/u not followed by 1, 2, 4 or 8, and any
+   other character (blanks included). */
+TQSYS_API TqErr TqSysGetNextType(const char* text, size_t* consumed, size_t* size, size_t* scale);
+/* C alignment of a code (letter and N); 0x800A DB:INVALID_TYPE for an unknown letter or an
+   i/u width other than 1, 2, 4, 8; 0x2 for a null out. */
+TQSYS_API TqErr TqSysTypeGetAlign(char letter, size_t size, size_t* align);
+/* C size and alignment of a code (letter, N or P, S). For i/u *cSize is set to size before the
+   width is checked. 0x800A for an unknown letter or width; 0x2 for a null out. */
+TQSYS_API TqErr TqSysTypeGetSizeAndAlign(char letter, size_t size, size_t scale, size_t* cSize,
+                                         size_t* align);
 
 /* ===================================================================== Logging */
 
+/* A log writes one text line per call:
+     <time stamp>;<category>;<severity word>;<message>[;thread 0x<id>]
+   The severity word is empty for info (0, and any unknown value), else "warning" (1), "error"
+   (2) or "fatal" (3). A line is at most 16384 characters; a cut line ends in "..>". Each log is
+   configured by one INI section (default "tqsyslog") read at open; lines go to the log file
+   (numbered generations or one file per day or hour), the console, the system log (fatal
+   lines) and optionally a remote syslog receiver over UDP, synchronously or through the log's
+   writer thread ("logasync").
+   TQLOG_PROCESS is the process log (opened with a count of opens); other handles come from
+   TqLogCustOpen and stay valid until TqLogCustClose. An unknown handle is refused with 0x5003
+   where a call has a result and ignored where it has none. Any thread may call any function
+   here, also from inside a writer. */
+#ifdef __cplusplus
+namespace NS_TqSysLog { class TqLogImpl; }
+typedef NS_TqSysLog::TqLogImpl TqLogImpl;
+#else
+typedef struct TqLogImpl TqLogImpl;
+#endif
+#define TQLOG_PROCESS ((TqLogImpl*)(intptr_t)-1)
+
+#define TQLOG_INFO 0
+#define TQLOG_WARNING 1
+#define TQLOG_ERROR 2
+#define TQLOG_FATAL 3
+
+/* What a writer gets besides the line: local time of formatting and the severity. */
+typedef struct LogRecord {
+  TqTIME time;
+  int32_t severity;
+} LogRecord;
+
+/* Where finished lines go, and what a flush does. The log passed is TQLOG_PROCESS for the
+   process log. Writers run on the caller's thread or on the log's writer thread. */
+typedef uint32_t (*LogWriter)(TqLogImpl* log, const LogRecord* record, int32_t severity,
+                              const char* line);
+typedef uint32_t (*LogFlusher)(TqLogImpl* log);
+
+/* Overrides of the integer keys for TqLogOpenWithOption; the table ends with a null key.
+   force 1: value (decimal text) is used and the INI not read; else value is the INI default. */
+typedef struct LogOption {
+  const char* key;
+  const char* value;
+  uint32_t force;
+} LogOption;
+
+/* Process log. Only the first open of a period reads the INI (section null or "" means
+   "tqsyslog"); later opens count. A failed first open leaves the count at 0. TqLogClose
+   releases one open; the last one closes the log. */
+TQSYS_API TqErr TqLogOpen(const char* section);
+TQSYS_API TqErr TqLogOpenEx(const char* section, CIniImpl* ini);
+TQSYS_API TqErr TqLogOpenWithOption(const char* section, CIniImpl* ini, const LogOption* options);
+TQSYS_API void TqLogClose(void);
+TQSYS_API uint32_t TqLogIsOpened(void);
+
+/* Custom logs. TqLogCustClose of TQLOG_PROCESS acts as TqLogClose; null or unknown: ignored. */
+TQSYS_API TqErr TqLogCustOpen(TqLogImpl** log, const char* section);
+TQSYS_API TqErr TqLogCustOpenEx(TqLogImpl** log, const char* section, CIniImpl* ini);
+TQSYS_API void TqLogCustClose(TqLogImpl* log);
+/* Install a writer or flusher (after the open: an open resets them) and return the previous
+   one; a null argument or an unknown log changes nothing and gives null. */
+TQSYS_API LogWriter TqLogCustSetWriter(TqLogImpl* log, LogWriter writer);
+TQSYS_API LogFlusher TqLogCustSetFlusher(TqLogImpl* log, LogFlusher flusher);
+/* Returns once everything logged before has reached the writer and the flusher has run. */
+TQSYS_API TqErr TqLogCustFlush(TqLogImpl* log);
+
+/* Log calls: no result, failures are silent, a log that is not open writes nothing. Formats are
+   those of the library's printf. The WithCode calls put "tqerr <code>=0x<CODE> - '<text>';" in
+   front of the message. Fatal calls in the asynchronous mode return once the line is written. */
+TQSYS_API void TqLog(const char* format, ...);
+TQSYS_API void TqLogInfo(const char* format, ...);
+TQSYS_API void TqLogWarning(const char* format, ...);
+TQSYS_API void TqLogError(const char* format, ...);
+TQSYS_API void TqLogFatal(const char* format, ...);
+TQSYS_API void TqLogEx(int32_t severity, const char* category, const char* format, ...);
+TQSYS_API void TqLogInfoEx(const char* category, const char* format, ...);
+TQSYS_API void TqLogWarningEx(const char* category, const char* format, ...);
+TQSYS_API void TqLogErrorEx(const char* category, const char* format, ...);
+TQSYS_API void TqLogFatalEx(const char* category, const char* format, ...);
+TQSYS_API void TqLogErrorWithCode(TqErr code, const char* format, ...);
+TQSYS_API void TqLogFatalWithCode(TqErr code, const char* format, ...);
+TQSYS_API void TqLogErrorWithCodeEx(TqErr code, const char* category, const char* format, ...);
+TQSYS_API void TqLogFatalWithCodeEx(TqErr code, const char* category, const char* format, ...);
+
+TQSYS_API void TqLogCust(TqLogImpl* log, const char* format, ...);
+TQSYS_API void TqLogCustInfo(TqLogImpl* log, const char* format, ...);
+TQSYS_API void TqLogCustWarning(TqLogImpl* log, const char* format, ...);
+TQSYS_API void TqLogCustError(TqLogImpl* log, const char* format, ...);
+TQSYS_API void TqLogCustFatal(TqLogImpl* log, const char* format, ...);
+TQSYS_API void TqLogCustEx(TqLogImpl* log, int32_t severity, const char* category,
+                           const char* format, ...);
+TQSYS_API void TqLogCustExv(TqLogImpl* log, int32_t severity, const char* category,
+                            const char* format, va_list args);
+TQSYS_API void TqLogCustInfoEx(TqLogImpl* log, const char* category, const char* format, ...);
+TQSYS_API void TqLogCustWarningEx(TqLogImpl* log, const char* category, const char* format, ...);
+TQSYS_API void TqLogCustErrorEx(TqLogImpl* log, const char* category, const char* format, ...);
+TQSYS_API void TqLogCustFatalEx(TqLogImpl* log, const char* category, const char* format, ...);
+TQSYS_API void TqLogCustErrorWithCode(TqLogImpl* log, TqErr code, const char* format, ...);
+TQSYS_API void TqLogCustFatalWithCode(TqLogImpl* log, TqErr code, const char* format, ...);
+TQSYS_API void TqLogCustErrorWithCodeEx(TqLogImpl* log, TqErr code, const char* category,
+                                        const char* format, ...);
+TQSYS_API void TqLogCustFatalWithCodeEx(TqLogImpl* log, TqErr code, const char* category,
+                                        const char* format, ...);
+TQSYS_API void TqLogCustWithCodeExv(TqLogImpl* log, TqErr code, int32_t severity,
+                                    const char* category, const char* format, va_list args);
+
+/* Info line "Started <program> (<n> arguments); PID <pid>" on the process log. */
+TQSYS_API void TqLogCurrentProcessInfo(void);
+
+/* One system-log entry (source "TqSysLog") with the category and the formatted message:
+   severity 1 a warning, 2 and 3 an error, else information. With console set the message and
+   a line feed also go to standard output and the result is 0, or -1 when that failed;
+   otherwise nonzero when the entry was reported. */
+TQSYS_API int32_t TqSystemLogEx(int32_t severity, const char* category, int32_t console,
+                                const char* format, ...);
+TQSYS_API int32_t TqSystemLogExv(int32_t severity, const char* category, int32_t console,
+                                 const char* format, va_list args);
+
+/* Trace gates. A gate belongs to one call site: (log section, category, format text). Its state
+   lives in a table in shared memory that other processes of the user can open by name to
+   switch it while the program runs; the trace INI (the log's "traceini", else its own INI)
+   holds the switches in sections "<log section>:trace[:<category>]":
+     <format text>=0 off, 2 on, 1 as the section's severity key ("info", "warning", "error");
+   a missing key is written back with the call site's default. Fatal lines are never gated.
+   For each log call X below there are:
+     trcheckEx_X_  / trcheckEx_X_0   register the gate (default on / off), write the line when
+                                     it is on or could not be registered; return the pointer to
+                                     the gate's state (null: not registered, try again later)
+     trcheck_X_    / trcheck_X_0     read the state from the trace INI only; write the line
+                                     when on; return 1 written, 0 not
+   Use TQLOG_GATED / TQLOG_GATED0 at call sites. */
+TQSYS_API int* trcheckEx_TqLog_0(const char* format, ...);
+TQSYS_API int* trcheckEx_TqLog_(const char* format, ...);
+TQSYS_API int32_t trcheck_TqLog_0(const char* format, ...);
+TQSYS_API int32_t trcheck_TqLog_(const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogInfo_0(const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogInfo_(const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogInfo_0(const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogInfo_(const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogWarning_0(const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogWarning_(const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogWarning_0(const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogWarning_(const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogError_0(const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogError_(const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogError_0(const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogError_(const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogEx_0(int32_t severity, const char* category, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogEx_(int32_t severity, const char* category, const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogEx_0(int32_t severity, const char* category, const char* format,
+                                    ...);
+TQSYS_API int32_t trcheck_TqLogEx_(int32_t severity, const char* category, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogInfoEx_0(const char* category, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogInfoEx_(const char* category, const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogInfoEx_0(const char* category, const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogInfoEx_(const char* category, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogWarningEx_0(const char* category, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogWarningEx_(const char* category, const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogWarningEx_0(const char* category, const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogWarningEx_(const char* category, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogErrorEx_0(const char* category, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogErrorEx_(const char* category, const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogErrorEx_0(const char* category, const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogErrorEx_(const char* category, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogCust_0(TqLogImpl* log, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogCust_(TqLogImpl* log, const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogCust_0(TqLogImpl* log, const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogCust_(TqLogImpl* log, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogCustInfo_0(TqLogImpl* log, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogCustInfo_(TqLogImpl* log, const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogCustInfo_0(TqLogImpl* log, const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogCustInfo_(TqLogImpl* log, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogCustWarning_0(TqLogImpl* log, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogCustWarning_(TqLogImpl* log, const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogCustWarning_0(TqLogImpl* log, const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogCustWarning_(TqLogImpl* log, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogCustError_0(TqLogImpl* log, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogCustError_(TqLogImpl* log, const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogCustError_0(TqLogImpl* log, const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogCustError_(TqLogImpl* log, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogCustEx_0(TqLogImpl* log, int32_t severity, const char* category,
+                                       const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogCustEx_(TqLogImpl* log, int32_t severity, const char* category,
+                                      const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogCustEx_0(TqLogImpl* log, int32_t severity, const char* category,
+                                        const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogCustEx_(TqLogImpl* log, int32_t severity, const char* category,
+                                       const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogCustInfoEx_0(TqLogImpl* log, const char* category, const char* format,
+                                           ...);
+TQSYS_API int* trcheckEx_TqLogCustInfoEx_(TqLogImpl* log, const char* category, const char* format,
+                                          ...);
+TQSYS_API int32_t trcheck_TqLogCustInfoEx_0(TqLogImpl* log, const char* category,
+                                            const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogCustInfoEx_(TqLogImpl* log, const char* category, const char* format,
+                                           ...);
+TQSYS_API int* trcheckEx_TqLogCustWarningEx_0(TqLogImpl* log, const char* category,
+                                              const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogCustWarningEx_(TqLogImpl* log, const char* category,
+                                             const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogCustWarningEx_0(TqLogImpl* log, const char* category,
+                                               const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogCustWarningEx_(TqLogImpl* log, const char* category,
+                                              const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogCustErrorEx_0(TqLogImpl* log, const char* category,
+                                            const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogCustErrorEx_(TqLogImpl* log, const char* category, const char* format,
+                                           ...);
+TQSYS_API int32_t trcheck_TqLogCustErrorEx_0(TqLogImpl* log, const char* category,
+                                             const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogCustErrorEx_(TqLogImpl* log, const char* category,
+                                            const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogErrorWithCode_0(TqErr code, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogErrorWithCode_(TqErr code, const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogErrorWithCode_0(TqErr code, const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogErrorWithCode_(TqErr code, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogErrorWithCodeEx_0(TqErr code, const char* category,
+                                                const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogErrorWithCodeEx_(TqErr code, const char* category, const char* format,
+                                               ...);
+TQSYS_API int32_t trcheck_TqLogErrorWithCodeEx_0(TqErr code, const char* category,
+                                                 const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogErrorWithCodeEx_(TqErr code, const char* category,
+                                                const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogCustErrorWithCode_0(TqLogImpl* log, TqErr code, const char* format,
+                                                  ...);
+TQSYS_API int* trcheckEx_TqLogCustErrorWithCode_(TqLogImpl* log, TqErr code, const char* format,
+                                                 ...);
+TQSYS_API int32_t trcheck_TqLogCustErrorWithCode_0(TqLogImpl* log, TqErr code, const char* format,
+                                                   ...);
+TQSYS_API int32_t trcheck_TqLogCustErrorWithCode_(TqLogImpl* log, TqErr code, const char* format,
+                                                  ...);
+TQSYS_API int* trcheckEx_TqLogCustErrorWithCodeEx_0(TqLogImpl* log, TqErr code,
+                                                    const char* category, const char* format, ...);
+TQSYS_API int* trcheckEx_TqLogCustErrorWithCodeEx_(TqLogImpl* log, TqErr code, const char* category,
+                                                   const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogCustErrorWithCodeEx_0(TqLogImpl* log, TqErr code,
+                                                     const char* category, const char* format, ...);
+TQSYS_API int32_t trcheck_TqLogCustErrorWithCodeEx_(TqLogImpl* log, TqErr code,
+                                                    const char* category, const char* format, ...);
+
+/* Gate checks without a line: the trcheckEx_ pair returns the state pointer, the trcheck_ pair
+   the state from the INI (1 on, 0 off, -1 bad format text, unknown log or bad trace value).
+   Severity 3 is always on. */
+TQSYS_API int* trcheckEx_TqLogCustExv_0(TqLogImpl* log, uint32_t severity, const char* category,
+                                        const char* format);
+TQSYS_API int* trcheckEx_TqLogCustExv_(TqLogImpl* log, uint32_t severity, const char* category,
+                                       const char* format);
+TQSYS_API int32_t trcheck_TqLogCustExv_0(TqLogImpl* log, uint32_t severity, const char* category,
+                                         const char* format);
+TQSYS_API int32_t trcheck_TqLogCustExv_(TqLogImpl* log, uint32_t severity, const char* category,
+                                        const char* format);
+
+/* Integer keys of a log's trace INI. The write returns 0, 0x6 for an unknown log, 0x4005 or the
+   INI's write error; the read returns the value, or -1 when missing or not readable. */
+TQSYS_API TqErr trwrite_int_TqLogCust(TqLogImpl* log, const char* section, const char* key,
+                                      int32_t value);
+TQSYS_API int32_t trread_int_TqLogCust(TqLogImpl* log, const char* section, const char* key);
+
+/* Cached gate of one call site: the first call registers it, later calls cost one load of the
+   gate's state. TQLOG_GATED(TqLogErrorEx, "mq", "Connect failed;%R", err) is on by default,
+   TQLOG_GATED0 off by default. Two threads meeting a new site at once may both register it
+   and both write the line. */
+#define TQLOG_GATED_SITE_(suffix, fn, ...)                                                     \
+  do {                                                                                        \
+    static int* tqGateState_;                                                                 \
+    int* tqGate_ = __atomic_load_n(&tqGateState_, __ATOMIC_ACQUIRE);                          \
+    if (!tqGate_)                                                                             \
+      (void)__atomic_exchange_n(&tqGateState_, trcheckEx_##fn##suffix(__VA_ARGS__),           \
+                                __ATOMIC_ACQ_REL);                                            \
+    else if (__atomic_load_n(tqGate_, __ATOMIC_RELAXED))                                      \
+      fn(__VA_ARGS__);                                                                        \
+  } while (0)
+#define TQLOG_GATED(fn, ...) TQLOG_GATED_SITE_(_, fn, __VA_ARGS__)
+#define TQLOG_GATED0(fn, ...) TQLOG_GATED_SITE_(_0, fn, __VA_ARGS__)
+
+#ifdef __cplusplus
+} /* extern "C" */
+/* The bodies behind the gate checks, exported with C++ linkage. def is the default state. */
+TQSYS_API int* trcheckEx_TqLogCustExvDef(NS_TqSysLog::TqLogImpl* log, uint32_t severity,
+                                         const char* category, const char* format, uint32_t def);
+TQSYS_API int trcheck_TqLogCustExvDef(NS_TqSysLog::TqLogImpl* log, uint32_t severity,
+                                      const char* category, const char* format, uint32_t def);
+extern "C" {
+#endif
+
 /* ===================================================================== Binary composer and parser */
+
+/* Binary form of a format string's values: little endian, unaligned, no type tags.
+     a, i1/u1 1 byte; i2/u2 2; i4/u4 4; i8/u8 8; f 8 (IEEE 754)
+     bN  u32 length, bytes            composer args: const void*, size_t
+     cN  u32 strlen+1, chars, NUL     composer arg: const char*
+     wN  u32 2*(units+1), units, 0    composer arg: const uint16_t*
+     zN  u32 length, bytes            composer arg: pointer to {u32 length, bytes}
+     dP.S/sP.S  u16 type word (P<<8|S) then the digit bytes  composer arg: const TqBCDII*
+     t   9 bytes "u2u1u1u1u1u1u2"     composer arg: const TqTIME*
+   A null pointer of b (size 0), c, w, z is the length word TQ_NULL_LENGTH alone; a null
+   TqBCDII composes the zero of the format's type, a null TqTIME nine zero bytes.
+   Composer variadic arguments: integers up to 4 bytes as int, 8-byte integers as 64-bit,
+   f as double, the rest as pointers (b: pointer, then size_t). */
+#define TQ_NULL_LENGTH 0xFFFFFFFFU
+
+/* Caller-owned; data belongs to the library's heap and is freed with TqMsgFreeCompose. */
+typedef struct ComposeBuffer {
+  uint8_t* data;       /* the composed bytes, null until something was allocated */
+  size_t length;       /* bytes composed so far */
+  size_t capacity;     /* bytes allocated at data */
+  uint8_t measureOnly; /* set: nothing is allocated or written, only length advances */
+} ComposeBuffer;
+
+/* Caller-owned view of bytes to parse; the bytes are not owned. */
+typedef struct ParseState {
+  const uint8_t* data;
+  size_t size;
+  size_t offset; /* read position; a parse never reads beyond size */
+} ParseState;
+
+/* Parse modes: where a b, c, w, z, d, s value goes (other codes always store into the
+   variable their argument points to).
+     0 AUTO     arg is void**: preset pointer -> as COPY; else alloc callback -> as ALLOC;
+                else as POINTER
+     1 POINTER  arg is void**: receives a pointer into the parsed bytes (null for null)
+     2 COPY     arg is void** holding a destination: value copied there (null: nothing)
+     3 ALLOC    arg is void**: receives callback(size) with the value copied (null for null)
+     4 INTO     arg is the destination buffer itself
+   b takes a second argument, size_t* (may be null), that receives the value's length; z
+   values are the whole counted blob. The copy modes (2, 4 and 0 acting as 2) need a length
+   in the code (c20, b16 ...): it is the only bound of the caller's buffer, so a code
+   without one is refused there with 0x2. A null value in modes 2 and 4 (and in mode 0 with
+   a preset pointer) gives 0x2. Errors: 0x1004 MSG:BAD_PARSE_BLOCK for bytes missing, a c/w
+   longer than N, a string without its NUL, an odd w length or a decimal of another type;
+   0x2 for a b/z longer than N, bad codes or arguments. Values before a failing one stay
+   stored and consumed. */
+#define TQPARSE_AUTO 0
+#define TQPARSE_POINTER 1
+#define TQPARSE_COPY 2
+#define TQPARSE_ALLOC 3
+#define TQPARSE_INTO 4
+
+typedef void* (*TqParserAllocFn)(size_t size);
+
+TQSYS_API TqErr TqMsgInitCompose(ComposeBuffer* buffer);
+/* data and size > 0: a copy of exactly size bytes; else empty. An earlier allocation is not
+   freed. */
+TQSYS_API TqErr TqMsgInitComposeForAppend(ComposeBuffer* buffer, const void* data, size_t size);
+/* Allocates max(size, minCapacity) bytes (0x1 on failure) and copies data when given;
+   0x2 for null data with size != 0. */
+TQSYS_API TqErr TqMsgInitComposeForAppend2(ComposeBuffer* buffer, const void* data, size_t size,
+                                           size_t minCapacity);
+TQSYS_API TqErr TqMsgResetCompose(ComposeBuffer* buffer);
+/* No data or size 0: length 0; else the buffer holds a copy of data (grown when needed). */
+TQSYS_API TqErr TqMsgResetComposeForAppend(ComposeBuffer* buffer, const void* data, size_t size);
+/* Frees data and nulls it (length and capacity stay; initialise again before reuse). */
+TQSYS_API TqErr TqMsgFreeCompose(ComposeBuffer* buffer);
+/* Appends one value per code. On error the values before the failing code stay. 0x2 bad code,
+   argument or value longer than N; 0x8 a value of 0xFFFFFFFF bytes or more; 0x1 no memory. */
+TQSYS_API TqErr TqMsgCompose(ComposeBuffer* buffer, const char* format, ...);
+TQSYS_API TqErr TqMsgVCompose(ComposeBuffer* buffer, const char* format, va_list args);
+/* Appends the unread rest of state and moves its offset to its size. */
+TQSYS_API TqErr TqMsgComposeFromParser(ComposeBuffer* buffer, ParseState* state);
+
+TQSYS_API TqErr TqMsgInitParse(ParseState* state, const void* data, size_t size);
+TQSYS_API TqErr TqMsgResetParse(ParseState* state);
+TQSYS_API TqErr TqMsgFreeParse(ParseState* state);
+TQSYS_API TqErr TqMsgParseGetCurrentIndex(ParseState* state, size_t* offset);
+/* Not checked against size; a later parse from beyond the size fails with 0x1004. */
+TQSYS_API TqErr TqMsgParseSetCurrentIndex(ParseState* state, size_t offset);
+TQSYS_API TqErr TqMsgParse(ParseState* state, TqParserAllocFn alloc, const char* format, ...);
+TQSYS_API TqErr TqMsgParseGetPointer(ParseState* state, const char* format, ...);
+TQSYS_API TqErr TqMsgParseCopy(ParseState* state, const char* format, ...);
+TQSYS_API TqErr TqMsgParseAllocCopy(ParseState* state, TqParserAllocFn alloc, const char* format,
+                                    ...);
+TQSYS_API TqErr TqMsgVParse(ParseState* state, int mode, TqParserAllocFn alloc, const char* format,
+                            va_list args);
+
+/* Parser allocations (mode 3 with TqSysParserMemAlloc) live in the library's heap. */
+TQSYS_API void* TqSysParserMemAlloc(size_t size);
+TQSYS_API void TqSysParserMemFree(void* block);
+TQSYS_API void* TqSysParserMemRealloc(void* block, size_t size);
+
+/* Composer and parser objects. IRc: slot 0 deleting destructor, AddRef, Release (atomic
+   count, starts at 1, each returns the new count). C programs see opaque handles. */
+#ifdef __cplusplus
+extern "C++" {
+struct IRc {
+  virtual ~IRc() {}
+  virtual int32_t AddRef() = 0;
+  virtual int32_t Release() = 0;
+};
+
+struct ITqSysComposer : IRc {
+  virtual TqErr SetOption(uint32_t option) = 0;
+  virtual TqErr Compose(const char* format, va_list args) = 0;
+  /* Overwrites from index (below the composed size, else 0x2); the size becomes the larger of
+     the old size and the new end. */
+  virtual TqErr ComposeAtIndex(size_t index, const char* format, va_list args) = 0;
+  virtual TqErr GetBuffer(void** data) = 0;
+  virtual TqErr GetSize(size_t* size) = 0;
+  virtual TqErr Reset() = 0;
+};
+
+struct ITqSysParser : IRc {
+  virtual TqErr SetOption(uint32_t option) = 0;
+  virtual TqErr Init(const void* data, size_t size) = 0;
+  virtual TqErr Reset() = 0;
+  virtual TqErr Parse(const char* format, va_list args) = 0;
+  virtual TqErr GetIndex(size_t* offset) = 0;
+};
+}
+#else
+typedef struct ITqSysComposer ITqSysComposer;
+typedef struct ITqSysParser ITqSysParser;
+#endif
+
+/* The binary implementations (the parser parses in mode 4). Always 0; *out is null when the
+   object could not be allocated. Freed with TqSysFreeComposer / TqSysFreeParser. */
+TQSYS_API TqErr TqSysCreateBinaryComposer(ITqSysComposer** out);
+TQSYS_API TqErr TqSysCreateBinaryParser(ITqSysParser** out);
+/* Generic calls on any implementation; they check nothing. */
+TQSYS_API TqErr TqSysCompose(ITqSysComposer* composer, const char* format, ...);
+TQSYS_API TqErr TqSysComposeAtIndex(ITqSysComposer* composer, size_t index, const char* format,
+                                    ...);
+TQSYS_API TqErr TqSysComposeGetBuffer(ITqSysComposer* composer, void** data);
+TQSYS_API TqErr TqSysComposeGetSize(ITqSysComposer* composer, size_t* size);
+TQSYS_API TqErr TqSysResetComposer(ITqSysComposer* composer);
+TQSYS_API TqErr TqSysFreeComposer(ITqSysComposer* composer);
+TQSYS_API TqErr TqSysInitParser(ITqSysParser* parser, const void* data, size_t size);
+TQSYS_API TqErr TqSysParse(ITqSysParser* parser, const char* format, ...);
+TQSYS_API TqErr TqSysGetIndex(ITqSysParser* parser, size_t* offset);
+TQSYS_API TqErr TqSysFreeParser(ITqSysParser* parser);
+
+/* Debug-heap stubs (C++ names): they do nothing; Diff reports no difference (0). */
+#ifdef __cplusplus
+extern "C++" {
+struct _CrtMemState;
+TQSYS_API void TqParserMemCheckpoint(_CrtMemState* state);
+TQSYS_API int TqParserMemDiff(_CrtMemState* diff, const _CrtMemState* oldState,
+                              const _CrtMemState* newState);
+TQSYS_API void TqParserMemDump(const _CrtMemState* state);
+TQSYS_API void TqMsgMemCheckpoint(_CrtMemState* state);
+TQSYS_API int TqMsgMemDiff(_CrtMemState* diff, const _CrtMemState* oldState,
+                           const _CrtMemState* newState);
+TQSYS_API void TqMsgMemDump(const _CrtMemState* state);
+}
+#endif
+
+/* ===================================================================== Schemes */
+
+/* A scheme (TqDBScheme) names a set of tables and views (TqDBTableScheme items: kind 1 table,
+   2 view, 0 a recordset layout or a copy), each with its fields (TqDBField), indexes
+   (TqDBIndex), primary key, primary table and custom key/value attributes, plus a u32 life
+   number. Every object is reference counted (IRc); a handle an export hands out carries one
+   reference, released with the matching Free call. Built objects are read-only except the
+   life number (atomic) and the custom fields (TqSchemeSetCustomField, not synchronised with
+   readers). Names hold at most 63 characters, field sources 64, default values 128.
+   Copy-out of texts (names, sources, defaults, SQL texts): the needed size (length + 1) is
+   always stored; 0 when a buffer of that size was given, else 0x7 (also without buffer).
+   Copy-out of blocks and custom fields: 0xF without buffer, 0x7 for a small one. */
+#ifdef __cplusplus
+namespace NS_TqSysScheme {
+class TqDBScheme;
+struct TqDBTableScheme;
+class TqDBField;
+struct TqDBIndex;
+}
+typedef NS_TqSysScheme::TqDBScheme TqDBScheme;
+typedef NS_TqSysScheme::TqDBTableScheme TqDBTableScheme;
+typedef NS_TqSysScheme::TqDBField TqDBField;
+typedef NS_TqSysScheme::TqDBIndex TqDBIndex;
+struct TqDBConnection; /* the DB library's connection (db/include/TqDBDriver.h) */
+#else
+typedef struct TqDBScheme TqDBScheme;
+typedef struct TqDBTableScheme TqDBTableScheme;
+typedef struct TqDBField TqDBField;
+typedef struct TqDBIndex TqDBIndex;
+typedef struct TqDBConnection TqDBConnection;
+#endif
+
+/* Item kinds of the item calls. */
+typedef int32_t SchemeItemKind;
+#define TQSCHEME_ITEMS_ALL 0
+#define TQSCHEME_ITEMS_TABLES 1
+#define TQSCHEME_ITEMS_VIEWS 2
+
+typedef struct FieldInfo {
+  uint32_t index; /* position in the table's fields */
+  char name[64];
+  char type[64]; /* type text: letter, size, ".scale" for d and s (c20, i4, d16.5, t) */
+  uint32_t size;
+  int32_t scale;
+} FieldInfo;
+
+typedef struct IndexFieldInfo {
+  char name[64];
+  int32_t desc; /* 1 descending, 0 ascending */
+} IndexFieldInfo;
+
+/* Item walk: a non-zero result stops the walk and becomes its result. */
+typedef TqErr (*TqSchemeItemEnumProc)(TqDBTableScheme* item, void* user);
+
+/* Building (loaders and the DB library's rebuild of stored schemes). The creators return a
+   new object (one reference) or null when memory runs out; a name over 63 characters leaves
+   the name (and the primary table) empty. IntAddTextCbk applies one key=value line of a
+   table section (field, index, primary_key, primary_table, or a custom key) to the table
+   scheme given as context; its signature serves as a section-walk callback. IntAddTable
+   appends an item of kind 1 or 2 (0x801E for another kind) and takes a reference.
+   IntCheckScheme: 0x8007 without items, 0x8008 when an item has no field or an index names a
+   field the item lacks (after an error line), else 0. */
+TQSYS_API TqDBScheme* IntCreateScheme(const char* name);
+TQSYS_API TqDBTableScheme* IntCreateTableScheme(const char* name, int32_t kind);
+TQSYS_API TqErr IntAddTextCbk(const char* section, const char* key, const char* value,
+                              void* tableScheme);
+TQSYS_API TqErr IntAddTable(TqDBScheme* scheme, TqDBTableScheme* table);
+TQSYS_API TqErr IntCheckScheme(TqDBScheme* scheme);
+
+/* References. The Free calls accept null and always return 0. MakeNewPtr stores the object
+   (adding a reference when not null) into *slot; 0x2 for a null slot. */
+TQSYS_API TqErr TqSchemeFreeScheme(TqDBScheme* scheme);
+TQSYS_API TqErr TqSchemeFreeTableScheme(TqDBTableScheme* table);
+TQSYS_API TqErr TqSchemeFreeIndex(TqDBIndex* index);
+TQSYS_API TqErr TqDBMakeNewPtrScheme(TqDBScheme* scheme, TqDBScheme** slot);
+TQSYS_API TqErr TqDBMakeNewPtrTableScheme(TqDBTableScheme* table, TqDBTableScheme** slot);
+
+/* Copies. A scheme copy shares its item objects with the original (name, life number and
+   lists copied); a table scheme copy shares the field and index objects, copies names, key,
+   field-name map and custom fields, and has kind 0. 0x2 null argument, 0x1 no memory. */
+TQSYS_API TqErr TqSchemeCopyScheme(TqDBScheme* scheme, TqDBScheme** out);
+TQSYS_API TqErr TqSchemeCopySchemeWithNewLifeNum(TqDBScheme* scheme, TqDBScheme** out,
+                                                 uint32_t lifeNum);
+TQSYS_API TqErr TqSchemeCopyTableScheme(TqDBTableScheme* table, TqDBTableScheme** out);
+
+/* Scheme getters; a null scheme gives 0x2. Items handed out carry a reference. A kind above
+   2 gives 0x801D (0x2 for GetItemByName and GetItemByIndex). Unknown names: 0x801D (kind 0),
+   0x8003 (tables), 0x801F (views). Positions beyond the kind's count: 0x2. */
+TQSYS_API TqErr TqSchemeGetSchemeName(TqDBScheme* scheme, char* buffer, size_t* size);
+TQSYS_API TqErr TqSchemeGetLifeNum(TqDBScheme* scheme, uint32_t* lifeNum);
+TQSYS_API TqErr TqSchemeSetLifeNum(TqDBScheme* scheme, uint32_t lifeNum);
+TQSYS_API TqErr TqSchemeGetItemCount(TqDBScheme* scheme, size_t* count, SchemeItemKind kind);
+TQSYS_API TqErr TqSchemeGetItemByIndex(TqDBScheme* scheme, size_t position,
+                                       TqDBTableScheme** out, SchemeItemKind kind);
+TQSYS_API TqErr TqSchemeGetItemByName(TqDBScheme* scheme, const char* name,
+                                      TqDBTableScheme** out, SchemeItemKind kind);
+/* The callback gets the items without an added reference. 0x2 for a null callback. */
+TQSYS_API TqErr TqSchemeEnumItemsFromScheme(TqDBScheme* scheme, TqSchemeItemEnumProc proc,
+                                            void* user, SchemeItemKind kind);
+TQSYS_API TqErr TqSchemeGetTableCount(TqDBScheme* scheme, size_t* count);
+TQSYS_API TqErr TqSchemeGetTableByIndex(TqDBScheme* scheme, size_t position,
+                                        TqDBTableScheme** out);
+TQSYS_API TqErr TqSchemeGetTableByName(TqDBScheme* scheme, const char* name,
+                                       TqDBTableScheme** out);
+TQSYS_API TqErr TqSchemeEnumTablesFromScheme(TqDBScheme* scheme, TqSchemeItemEnumProc proc,
+                                             void* user);
+
+/* Table scheme getters; null handles and outputs give 0x2, field positions beyond the count
+   0x2, index positions 0x8020, unknown field names and custom keys 0x8002. */
+TQSYS_API TqErr TqSchemeGetTableName(TqDBTableScheme* table, char* buffer, size_t* size);
+TQSYS_API TqErr TqSchemeGetPrimaryTableName(TqDBTableScheme* table, char* buffer, size_t* size);
+/* Position of the primary-key field; 0 (and 0) when the table has no primary key. */
+TQSYS_API TqErr TqSchemeGetPrimaryKey(TqDBTableScheme* table, size_t* position);
+TQSYS_API TqErr TqSchemeGetFieldCount(TqDBTableScheme* table, size_t* count);
+/* Names are looked up byte-wise; of two fields with one name the later one is found. */
+TQSYS_API TqErr TqSchemeGetFieldIndexByName(TqDBTableScheme* table, const char* name,
+                                            size_t* position);
+TQSYS_API TqErr TqSchemeGetFieldInfoByIndex(TqDBTableScheme* table, size_t position,
+                                            FieldInfo* info);
+TQSYS_API TqErr TqSchemeGetFieldInfoByName(TqDBTableScheme* table, const char* name,
+                                           FieldInfo* info);
+/* Bytes of a value of the field's type (see "Type codes": c20 21, z10 16, d16.5 11, t 10). */
+TQSYS_API TqErr TqSchemeGetFieldMaxSizeByIndex(TqDBTableScheme* table, size_t position,
+                                               size_t* size);
+TQSYS_API TqErr TqSchemeGetTypeSizeInfo(TqDBTableScheme* table, size_t position, uint32_t* size,
+                                        int32_t* scale, char* letter);
+/* "table.field", or with quoted non-zero "\"table\".\"field\"" (names as they stand). */
+TQSYS_API TqErr TqSchemeGetFieldSource(TqDBTableScheme* table, size_t position, char* buffer,
+                                       size_t* size, int32_t quoted);
+TQSYS_API TqErr TqSchemeGetFieldDefValueByIndex(TqDBTableScheme* table, size_t position,
+                                                char* buffer, size_t* size);
+TQSYS_API TqErr TqSchemeGetFieldDefValueByName(TqDBTableScheme* table, const char* name,
+                                               char* buffer, size_t* size);
+TQSYS_API TqErr TqSchemeGetIndexCount(TqDBTableScheme* table, size_t* count);
+TQSYS_API TqErr TqSchemeGetIndexByIndex(TqDBTableScheme* table, size_t position,
+                                        TqDBIndex** out);
+/* The first entry of the key (keys may repeat). Set replaces that entry's value or adds one. */
+TQSYS_API TqErr TqSchemeGetCustomField(TqDBTableScheme* table, const char* key, char* buffer,
+                                       size_t* size);
+TQSYS_API TqErr TqSchemeSetCustomField(TqDBTableScheme* table, const char* key,
+                                       const char* value);
+
+/* Index getters. */
+TQSYS_API TqErr TqSchemeGetIndexName(TqDBIndex* index, char* buffer, size_t* size);
+TQSYS_API TqErr TqSchemeGetIndexTableName(TqDBIndex* index, char* buffer, size_t* size);
+/* 1 unique, 0 not. */
+TQSYS_API TqErr TqSchemeGetIndexInfo(TqDBIndex* index, uint32_t* unique);
+TQSYS_API TqErr TqSchemeGetIndexFieldCount(TqDBIndex* index, size_t* count);
+TQSYS_API TqErr TqSchemeGetIndexFieldInfo(TqDBIndex* index, size_t position,
+                                          IndexFieldInfo* info);
+
+/* INI form. Scheme S is section "dbscheme:S" with keys "table" and "view" (any case) naming
+   the items in order and "lifenumber" (exactly so); each item is section
+   "<key as written>:S:<name>" with lines
+     field=name,type[,source_table.source_field[,default]]   ("..." quotes of a default removed)
+     index=name[,unique],field[,desc|asc],...
+     primary_key=field   primary_table=table   any other key: a custom field.
+   The loaders store a checked scheme with one reference into *out, or nothing on failure
+   (0x8007 no items, 0x8008 a bad item, the line parsers' codes, the INI access's errors). */
+TQSYS_API TqErr TqSchemeCreateSchemeFromIni(TqDBScheme** out, const char* schemeName);
+TQSYS_API TqErr TqSchemeCreateSchemeFromIni2(TqDBScheme** out, const char* iniPath,
+                                             const char* schemeName);
+TQSYS_API TqErr TqSchemeCreateSchemeFromIni3(TqDBScheme** out, CIniImpl* ini,
+                                             const char* schemeName);
+
+/* The compiled-in form of an INI file: sections end with a null name, pairs with a null key;
+   section names are matched without regard to case. The loader gets a pointer to a location
+   holding the address of the first section. */
+typedef struct SchemeTextPair {
+  const char* key;
+  const char* value;
+} SchemeTextPair;
+typedef struct SchemeTextSection {
+  const char* name;
+  const SchemeTextPair* pairs;
+} SchemeTextSection;
+TQSYS_API TqErr TqSchemeCreateSchemeFromStruct(TqDBScheme** out,
+                                               const SchemeTextSection* const* sections,
+                                               const char* schemeName);
+
+/* A recordset layout (kind 0, no scheme) from the lines of one section; 0x8008 without
+   fields. */
+TQSYS_API TqErr TqSchemeCreateRecordsetSchemeFromIni(const char* section, TqDBTableScheme** out);
+TQSYS_API TqErr TqSchemeCreateRecordsetSchemeFromIni2(const char* iniPath, const char* section,
+                                                      TqDBTableScheme** out);
+/* Writes "lifenumber" into "dbscheme:<scheme name>"; the scheme itself is not changed. */
+TQSYS_API TqErr TqSchemeSetLifeNumToIni(TqDBScheme* scheme, uint32_t lifeNum);
+TQSYS_API TqErr TqSchemeSetLifeNumToIni2(const char* iniPath, TqDBScheme* scheme,
+                                         uint32_t lifeNum);
+
+/* Scheme block: the binary form (versions 4 and 5), drawn in core/data/scheme_block.cpp.
+   Writer flags: */
+#define TQSCHEME_BLOCK_ALL_TABLES 1 /* every item written as a table */
+#define TQSCHEME_BLOCK_V5 2         /* version 5: with the custom fields */
+#define TQSCHEME_BLOCK_REPL 4       /* replication form: the first two indexes of each item */
+TQSYS_API TqErr TqSchemeSaveSchemeToBlock2(TqDBScheme* scheme, void* buffer, size_t* size,
+                                           uint32_t flags);
+TQSYS_API TqErr TqSchemeSaveSchemeToBlock(TqDBScheme* scheme, void* buffer, size_t* size);
+/* *out is nulled first and receives the (unchecked) scheme only on success; a malformed
+   block gives its parse error, 0x7, 0x801E or 0x8008. */
+TQSYS_API TqErr TqSchemeCreateSchemeFromBlock(const void* block, size_t size, TqDBScheme** out);
+/* The scheme through a replication-form block round trip; 0x801E when an item has fewer than
+   two indexes. */
+TQSYS_API TqErr TqSchemeCreateReplScheme(TqDBScheme* scheme, TqDBScheme** out);
+
+/* SQL texts (copy-out of texts; 0x2 for a null size). Names are written in double quotes with
+   an embedded '"' doubled. With a connection, CREATE TABLE asks it for each column type
+   (its error is returned after an error line). The last argument of the delete and select
+   texts is not used. */
+TQSYS_API TqErr TqDBGetTableCreationSQL(TqDBTableScheme* table, char* buffer, size_t* size,
+                                        TqDBConnection* connection);
+TQSYS_API TqErr TqDBGetTableDeleteSQL(TqDBTableScheme* table, char* buffer, size_t* size,
+                                      TqDBConnection* connection);
+TQSYS_API TqErr TqDBGetRecordsetCreationSQL(TqDBTableScheme* table, char* buffer, size_t* size,
+                                            TqDBConnection* connection);
+/* The schemes of the scheme-storage tables: version 1 (id u4, name c64, section c64, key c64,
+   value c1024) and version 2 (name c64, value b65535), one table. 0x2 for a null out or
+   scheme name. */
+TQSYS_API TqErr TqSchemeGetSchemeScheme(TqDBScheme** out, const char* schemeName,
+                                        const char* tableName);
+TQSYS_API TqErr TqSchemeGetSchemeSchemeV2(TqDBScheme** out, const char* schemeName,
+                                          const char* tableName);
+/* Walks the scheme as rows of its INI form (ordering numbers from 10 in steps of 10); the
+   texts are valid during the call only. The first non-zero callback result is returned. */
+typedef TqErr (*TqSchemeRowProc)(uintptr_t user, uint32_t id, const char* section,
+                                 const char* key, const char* value);
+TQSYS_API TqErr CbkSaveToDb(TqDBScheme* scheme, uintptr_t user, TqSchemeRowProc proc);
+
+/* Comparison: 1 equal, 0 not (two null schemes are equal). Flags: */
+#define TQSCHEME_EQ_INDEXES 1      /* compare indexes */
+#define TQSCHEME_EQ_NO_LIFENUM 2   /* ignore the life number */
+#define TQSCHEME_EQ_CUSTOM 4       /* compare custom fields */
+#define TQSCHEME_EQ_ALL 8          /* indexes and custom fields */
+TQSYS_API int32_t TqSchemeEqualSchemesEx(TqDBScheme* a, TqDBScheme* b, uint32_t flags);
+TQSYS_API int32_t TqSchemeEqualSchemes(TqDBScheme* a, TqDBScheme* b);
+
+/* Info lines of category "Scheme": the live-object counters, a whole scheme, one item. */
+TQSYS_API void CheckOpenedSchemeHandles(void);
+TQSYS_API void DumpScheme(TqDBScheme* scheme);
+TQSYS_API void DumpTableScheme(TqDBTableScheme* table);
+
+#ifdef __cplusplus
+} /* extern "C" */
+/* 1 when every client item has a server item of its name holding its fields (name, type,
+   size, scale); *out (optional) then receives the matching part of the server scheme, in the
+   client's field order. 0 when not, 2 for a null server scheme. C++ linkage. */
+TQSYS_API int TqDBIsSchemeSubset(TqDBScheme* server, TqDBScheme* client, TqDBScheme** out);
+extern "C" {
+#endif
+
+/* ===================================================================== Records */
+
+/* A record is one row laid out by a table scheme: one value per field, each with a null flag.
+   TqDBRecord is the record interface of every kind of record (the in-memory record below, the
+   DB drivers' records and recordsets, the replication client's rows); the TqRecord* calls work
+   on any of them through its slots, whose order is a binary contract and never changes.
+   Field values travel in their C form (see "Type codes"): c the characters and NUL, w the
+   16-bit units and NUL, z the u32 length then the bytes, d/s the TqBCDII image, t the ten
+   bytes of TqTIME. A record is used by one thread at a time; only its count is atomic.
+
+   Reading a field: the index must be below the field count (0x8002 DB:NO_SUCH_FIELD) and the
+   field set (0x8017 DB:FIELD_NOT_SET). A null field reports *isNull 1, size 0, and writes the
+   type's empty value when a buffer is given. A c value's size is strlen + 1, other values the
+   size last written. No buffer: 0xF with the size; a small buffer: 0x7 with the size.
+   Writing: data required (0x2); a value longer than the field's C size gives 0x8
+   COMMON:BUFFER_TOO_LARGE; a shorter one is zero-filled to the C size. A failed write leaves
+   the field as it was. Names are looked up in the record's scheme (0x8002 when absent). */
+#ifdef __cplusplus
+extern "C++" {
+struct TqDBRecord : IRc {
+  virtual TqErr GetFieldsCount(size_t* count) = 0;
+  /* For records without a scheme: the caller states the type (type text, size, scale). */
+  virtual TqErr GetFieldByIndexWithoutScheme(uint32_t index, void* buffer, size_t* size,
+                                             int* isNull, const char* type, uint32_t typeSize,
+                                             uint32_t scale) = 0;
+  virtual TqErr GetFieldByIndex(uint32_t index, void* buffer, size_t* size, int* isNull) = 0;
+  virtual TqErr GetField(const char* name, void* buffer, size_t* size, int* isNull) = 0;
+  virtual TqErr SetField(const char* name, const void* data, size_t size) = 0;
+  virtual TqErr SetFieldByIndex(uint32_t index, const void* data, size_t size) = 0;
+  virtual TqErr SetFieldNull(const char* name) = 0;
+  virtual TqErr SetFieldNullByIndex(uint32_t index) = 0;
+  virtual TqErr CopyToStruct(void* image, size_t* size) = 0;
+  virtual TqErr CopyFromStruct(const void* image, size_t size) = 0;
+  /* A new reference to the record's table scheme. */
+  virtual TqErr GetScheme(TqDBTableScheme** out) = 0;
+  /* Database operations (drivers' records; the in-memory record answers 0x8004). */
+  virtual TqErr Insert() = 0;
+  virtual TqErr Update() = 0;
+  virtual TqErr Delete() = 0;
+  virtual TqErr PrepareForUpdate() = 0;
+  virtual TqErr PrepareForInsert() = 0;
+  virtual TqErr Clear() = 0;
+  /* UPDATE of all fields with the fields listed as extra parameters (in list order). */
+  virtual TqErr PrepareForUpdateEx(const uint32_t* fields, uint32_t count) = 0;
+  /* The image and the null-flag array (one byte per field, 1 = null); each out optional. */
+  virtual TqErr GetBuffers(void** image, uint8_t** nullFlags) = 0;
+  virtual TqErr IsFieldNullByIndex(uint32_t index, int* isNull) = 0;
+};
+}
+#else
+typedef struct TqDBRecord TqDBRecord;
+#endif
+
+/* In-memory records keep the row as the C structure image of the scheme (fields in scheme
+   order, each at the next multiple of its alignment, the size rounded up to the largest
+   alignment), so a row moves to and from a program's structure in one copy.
+   CreateInMemoryEx: fieldPointers (optional, one per field) receives each field's address in
+   the image; imageSize (optional) receives the image size. With an external image (the
+   caller's, never freed by the record) imageSize must hold exactly the image size (0x16
+   COMMON:BUFFER_SIZES_MISMATCH) and every field counts as set from the image's bytes; without
+   one the record owns its image and every field starts unset. 0x8007 DB:EMPTY_SCHEME for a
+   scheme without fields, 0x800A for a bad field type, 0x1 no memory. */
+TQSYS_API TqErr TqRecordCreateInMemoryEx(TqDBRecord** out, TqDBTableScheme* table,
+                                         void** fieldPointers, size_t* imageSize,
+                                         void* externalImage);
+TQSYS_API TqErr TqRecordCreateInMemory(TqDBRecord** out, TqDBTableScheme* table);
+/* Points an in-memory record at another caller-owned image of exactly the record's image
+   size (0x16 otherwise); every field becomes set, none null. 0x2 for another kind of record. */
+TQSYS_API TqErr TqRecordReloadBufferInMemory(TqDBRecord* record, size_t* imageSize, void* image);
+/* The image size of a table scheme; 0x8007 without fields, 0x800A for a bad field type. */
+TQSYS_API TqErr TqRecordGetStructSize(TqDBTableScheme* table, size_t* size);
+/* Releases one reference; null is accepted; always 0. */
+TQSYS_API TqErr TqRecordFree(TqDBRecord* record);
+
+/* Calls on any record. Setters log their failures, getters theirs except 0xF (category
+   "TqSysRecord"). */
+TQSYS_API TqErr TqRecordGetFieldsCount(TqDBRecord* record, size_t* count);
+TQSYS_API TqErr TqRecordGetFieldByIndex(TqDBRecord* record, uint32_t index, void* buffer,
+                                        size_t* size);
+TQSYS_API TqErr TqRecordGetFieldByIndexEx(TqDBRecord* record, uint32_t index, void* buffer,
+                                          size_t* size, int* isNull);
+TQSYS_API TqErr TqRecordGetField(TqDBRecord* record, const char* name, void* buffer,
+                                 size_t* size);
+TQSYS_API TqErr TqRecordGetFieldEx(TqDBRecord* record, const char* name, void* buffer,
+                                   size_t* size, int* isNull);
+TQSYS_API TqErr TqRecordGetFieldByIndexWithoutScheme(TqDBRecord* record, uint32_t index,
+                                                     void* buffer, size_t* size, const char* type,
+                                                     uint32_t typeSize, uint32_t scale);
+TQSYS_API TqErr TqRecordGetFieldByIndexWithoutSchemeEx(TqDBRecord* record, uint32_t index,
+                                                       void* buffer, size_t* size, int* isNull,
+                                                       const char* type, uint32_t typeSize,
+                                                       uint32_t scale);
+TQSYS_API TqErr TqRecordSetFieldByIndex(TqDBRecord* record, uint32_t index, const void* data,
+                                        size_t size);
+TQSYS_API TqErr TqRecordSetField(TqDBRecord* record, const char* name, const void* data,
+                                 size_t size);
+TQSYS_API TqErr TqRecordSetFieldNullByIndex(TqDBRecord* record, uint32_t index);
+TQSYS_API TqErr TqRecordSetFieldNull(TqDBRecord* record, const char* name);
+/* 0x8017 for a field never set. */
+TQSYS_API TqErr TqRecordIsFieldNullByIndex(TqDBRecord* record, uint32_t index, int* isNull);
+/* The whole image: no image gives 0xF with the size; a size other than the image size 0x16;
+   0x8017 until every field is set (null fields as their empty values). */
+TQSYS_API TqErr TqRecordCopyToStruct(TqDBRecord* record, void* image, size_t* size);
+/* Loads the whole image (exactly the image size, else 0x16); every field set, none null. */
+TQSYS_API TqErr TqRecordCopyFromStruct(TqDBRecord* record, const void* image, size_t size);
+/* The record's table scheme with a reference (TqSchemeFreeTableScheme). */
+TQSYS_API TqErr TqRecordGetSchemeFromRecord(TqDBRecord* record, TqDBTableScheme** out);
+/* Zero-fills the image and clears the null flags; an owned image's fields become unset, an
+   external image's stay set. */
+TQSYS_API TqErr TqRecordClear(TqDBRecord* record);
+TQSYS_API TqErr TqRecordGetBuffers(TqDBRecord* record, void** image, uint8_t** nullFlags);
+TQSYS_API TqErr TqRecordGetBuffer(TqDBRecord* record, void** image);
+/* Source a view, destination one of its tables: each view field whose source table is the
+   destination is copied to the destination's field of the source's field name. 0x8008 for a
+   field source without a point. */
+TQSYS_API TqErr TqRecordCopyRecord(TqDBRecord* destination, TqDBRecord* source);
+/* Field n of the source to field n of the destination, for every field of the source. */
+TQSYS_API TqErr TqRecordBlindCopyRecord(TqDBRecord* destination, TqDBRecord* source);
+
+/* Typed reads: the value must be exactly the variable's width (0x7 when it is longer). */
+TQSYS_API TqErr TqRecordGetFieldINT8(TqDBRecord* record, const char* name, int8_t* value);
+TQSYS_API TqErr TqRecordGetFieldUINT8(TqDBRecord* record, const char* name, uint8_t* value);
+TQSYS_API TqErr TqRecordGetFieldINT16(TqDBRecord* record, const char* name, int16_t* value);
+TQSYS_API TqErr TqRecordGetFieldUINT16(TqDBRecord* record, const char* name, uint16_t* value);
+TQSYS_API TqErr TqRecordGetFieldINT32(TqDBRecord* record, const char* name, int32_t* value);
+TQSYS_API TqErr TqRecordGetFieldUINT32(TqDBRecord* record, const char* name, uint32_t* value);
+TQSYS_API TqErr TqRecordGetFieldINT64(TqDBRecord* record, const char* name, int64_t* value);
+TQSYS_API TqErr TqRecordGetFieldUINT64(TqDBRecord* record, const char* name, uint64_t* value);
+TQSYS_API TqErr TqRecordGetFieldTqTIME(TqDBRecord* record, const char* name, TqTIME* value);
+TQSYS_API TqErr TqRecordGetFieldByIndexINT8(TqDBRecord* record, uint32_t index, int8_t* value);
+TQSYS_API TqErr TqRecordGetFieldByIndexUINT8(TqDBRecord* record, uint32_t index, uint8_t* value);
+TQSYS_API TqErr TqRecordGetFieldByIndexINT16(TqDBRecord* record, uint32_t index, int16_t* value);
+TQSYS_API TqErr TqRecordGetFieldByIndexUINT16(TqDBRecord* record, uint32_t index,
+                                              uint16_t* value);
+TQSYS_API TqErr TqRecordGetFieldByIndexINT32(TqDBRecord* record, uint32_t index, int32_t* value);
+TQSYS_API TqErr TqRecordGetFieldByIndexUINT32(TqDBRecord* record, uint32_t index,
+                                              uint32_t* value);
+TQSYS_API TqErr TqRecordGetFieldByIndexINT64(TqDBRecord* record, uint32_t index, int64_t* value);
+TQSYS_API TqErr TqRecordGetFieldByIndexUINT64(TqDBRecord* record, uint32_t index,
+                                              uint64_t* value);
+TQSYS_API TqErr TqRecordGetFieldByIndexTqTIME(TqDBRecord* record, uint32_t index, TqTIME* value);
+/* As by index, stating the type "i1" .. "u8" with the width, or "t". */
+TQSYS_API TqErr TqRecordGetFieldByIndexWithoutSchemeINT8(TqDBRecord* record, uint32_t index,
+                                                         int8_t* value);
+TQSYS_API TqErr TqRecordGetFieldByIndexWithoutSchemeUINT8(TqDBRecord* record, uint32_t index,
+                                                          uint8_t* value);
+TQSYS_API TqErr TqRecordGetFieldByIndexWithoutSchemeINT16(TqDBRecord* record, uint32_t index,
+                                                          int16_t* value);
+TQSYS_API TqErr TqRecordGetFieldByIndexWithoutSchemeUINT16(TqDBRecord* record, uint32_t index,
+                                                           uint16_t* value);
+TQSYS_API TqErr TqRecordGetFieldByIndexWithoutSchemeINT32(TqDBRecord* record, uint32_t index,
+                                                          int32_t* value);
+TQSYS_API TqErr TqRecordGetFieldByIndexWithoutSchemeUINT32(TqDBRecord* record, uint32_t index,
+                                                           uint32_t* value);
+TQSYS_API TqErr TqRecordGetFieldByIndexWithoutSchemeINT64(TqDBRecord* record, uint32_t index,
+                                                          int64_t* value);
+TQSYS_API TqErr TqRecordGetFieldByIndexWithoutSchemeUINT64(TqDBRecord* record, uint32_t index,
+                                                           uint64_t* value);
+TQSYS_API TqErr TqRecordGetFieldByIndexWithoutSchemeTqTIME(TqDBRecord* record, uint32_t index,
+                                                           TqTIME* value);
+
+/* Struct composer and parser: ITqSysComposer / ITqSysParser whose output and input is the C
+   structure image of a table scheme instead of a byte stream, driven by the generic TqSys*
+   composer and parser calls. The n-th code of a format goes to the next field: its letter must
+   be the field's (b and z match each other), i/u widths and decimal P.S the field's, and the
+   length of b, c, w, z the field's N (the composer also takes no length); else 0x2, as for more
+   codes than fields. The composer's size is the offset of its next field, the image size once
+   every field was composed; ComposeAtIndex takes the offset of a field's start. The parser
+   needs TqSysInitParser over an image of exactly the scheme's image size (0x16 otherwise).
+   SetOption answers 0x2. 0x8007 for a scheme without fields, 0x1 no memory. */
+TQSYS_API TqErr TqSysCreateStructComposer(ITqSysComposer** out, TqDBTableScheme* table);
+TQSYS_API TqErr TqSysCreateStructParser(ITqSysParser** out, TqDBTableScheme* table);
+/* Composes field index of the record into any composer with the field's type text as the
+   format; a null field composes its empty value and reports *isNull 1. 0x8 for an index above
+   0xFFFFFFFE, 0x8008 DB:WRONG_DB_SCHEME for a field type outside the alphabet. */
+TQSYS_API TqErr TqSysComposeFieldEx(ITqSysComposer* composer, TqDBRecord* record, size_t index,
+                                    int* isNull);
+TQSYS_API TqErr TqSysComposeField(ITqSysComposer* composer, TqDBRecord* record, size_t index);
+/* Every field in scheme order; stops at the first failure. */
+TQSYS_API TqErr TqSysComposeFromRecord(ITqSysComposer* composer, TqDBRecord* record);
+/* One value per field from any parser, in scheme order, stored into the record; stops at the
+   first failure (fields stored before it stay set). 0x8008 for a type outside the alphabet. */
+TQSYS_API TqErr TqSysParseToRecord(ITqSysParser* parser, TqDBRecord* record);
 
 /* ===================================================================== Messages */
 
+/* A message: the standard fields "Tq_Type" (i32), "Tq_SendId" (u64), "Tq_ReplyId" (u64),
+   "Tq_From", "Tq_To", "Tq_Category" (NUL-terminated strings, stored with their NUL), "Tq_Body"
+   (bytes) and any number of named custom fields, kept in the order they were first set.
+   A TqMessage* is an opaque, reference-counted handle: every message a function hands out
+   (create, copy, from a block, TqMQGetMsg) belongs to the caller, who frees it with
+   TqMsgFreeMessage once per reference. Only the reference count is thread-safe: one thread
+   changes a message at a time; several may read a message that nobody changes.
+   Pointers handed out into a message stay valid until that field is set again or the
+   message is destroyed. A required argument that is null gives 0x2; sizes of 0xFFFFFFFF or
+   more give 0x8; a missing field (or one that holds null) gives 0x1000. */
+typedef struct TqMessage TqMessage;
+
+TQSYS_API TqErr TqMsgCreateMessage(TqMessage** msg);
+/* Adds a reference; *dup receives the same handle. */
+TQSYS_API TqErr TqMsgDuplicateMessageHandle(TqMessage* msg, TqMessage** dup);
+/* Drops a reference (null allowed); always 0. */
+TQSYS_API TqErr TqMsgFreeMessage(TqMessage* msg);
+/* A new, independent message with the same fields (through its message block). */
+TQSYS_API TqErr TqMsgCopyMessage(TqMessage** copy, TqMessage* msg);
+
+/* Body. Null data clears the body. */
+TQSYS_API TqErr TqMsgSetBody(TqMessage* msg, const void* data, size_t size);
+TQSYS_API TqErr TqMsgSetBodyStr(TqMessage* msg, const char* text);
+/* Composes the values with the binary composer's format into the body. */
+TQSYS_API TqErr TqMsgComposeBody(TqMessage* msg, const char* format, ...);
+TQSYS_API TqErr TqMsgComposeBodyV(TqMessage* msg, const char* format, va_list args);
+/* Both outputs required; a message without a body gives null and 0. */
+TQSYS_API TqErr TqMsgGetBody(TqMessage* msg, const void** data, size_t* size);
+TQSYS_API TqErr TqMsgGetBodySize(TqMessage* msg, size_t* size);
+/* *size in: the buffer's size; out: the body size. No body: 0x2; null buffer: 0xF; a buffer
+   smaller than the body: 0x7. */
+TQSYS_API TqErr TqMsgCopyBody(TqMessage* msg, void* buffer, size_t* size);
+/* Parse the body with the binary parser: pointers into the body (mode 1) or copies into the
+   arguments (mode 4). A message without a body gives 0x2. */
+TQSYS_API TqErr TqMsgParseBodyGetPointer(TqMessage* msg, const char* format, ...);
+TQSYS_API TqErr TqMsgParseBodyCopy(TqMessage* msg, const char* format, ...);
+TQSYS_API TqErr TqMsgParseBodyCopyV(TqMessage* msg, const char* format, va_list args);
+
+/* Fields, standard or custom. The fixed fields take exactly their size (4, 8, 8) and non-null
+   data, else 0x2; "Tq_From", "Tq_To" and "Tq_Category" take a NUL-terminated string whose
+   size counts the NUL; null data clears a string or body field and gives a custom field a
+   null value. */
+TQSYS_API TqErr TqMsgSetField(TqMessage* msg, const char* name, const void* data, size_t size);
+TQSYS_API TqErr TqMsgSetFieldStr(TqMessage* msg, const char* name, const char* text);
+TQSYS_API TqErr TqMsgSetFieldUINT64(TqMessage* msg, const char* name, uint64_t value);
+TQSYS_API TqErr TqMsgSetFieldINT64(TqMessage* msg, const char* name, int64_t value);
+TQSYS_API TqErr TqMsgSetFieldUINT32(TqMessage* msg, const char* name, uint32_t value);
+TQSYS_API TqErr TqMsgSetFieldINT32(TqMessage* msg, const char* name, int32_t value);
+TQSYS_API TqErr TqMsgSetFieldUINT16(TqMessage* msg, const char* name, uint16_t value);
+TQSYS_API TqErr TqMsgSetFieldINT16(TqMessage* msg, const char* name, int16_t value);
+TQSYS_API TqErr TqMsgSetFieldUINT8(TqMessage* msg, const char* name, uint8_t value);
+TQSYS_API TqErr TqMsgSetFieldINT8(TqMessage* msg, const char* name, int8_t value);
+/* A pointer to the value inside the message and its size (strings: strlen + 1); both outputs
+   optional. */
+TQSYS_API TqErr TqMsgGetBinaryField(TqMessage* msg, const char* name, const void** data,
+                                    size_t* size);
+/* *size in: the buffer's size; out: the value's size. A larger value gives 0x7 and leaves
+   *size unchanged. */
+TQSYS_API TqErr TqMsgCopyField(TqMessage* msg, const char* name, void* buffer, size_t* size);
+/* Typed copies take a field no wider than the variable and copy only its bytes; a wider
+   field gives 0x7. */
+TQSYS_API TqErr TqMsgCopyFieldUINT64(TqMessage* msg, const char* name, uint64_t* value);
+TQSYS_API TqErr TqMsgCopyFieldINT64(TqMessage* msg, const char* name, int64_t* value);
+TQSYS_API TqErr TqMsgCopyFieldUINT32(TqMessage* msg, const char* name, uint32_t* value);
+TQSYS_API TqErr TqMsgCopyFieldINT32(TqMessage* msg, const char* name, int32_t* value);
+TQSYS_API TqErr TqMsgCopyFieldUINT16(TqMessage* msg, const char* name, uint16_t* value);
+TQSYS_API TqErr TqMsgCopyFieldINT16(TqMessage* msg, const char* name, int16_t* value);
+TQSYS_API TqErr TqMsgCopyFieldUINT8(TqMessage* msg, const char* name, uint8_t* value);
+TQSYS_API TqErr TqMsgCopyFieldINT8(TqMessage* msg, const char* name, int8_t* value);
+
+/* Message blocks ("ZORK", version 1): the byte form of a message on every link and in
+   storage. Every read is bounded by the size given: an element outside it gives 0x1004
+   "MSG:BAD_PARSE_BLOCK", a wrong signature or version 0x1001 "MSG:BAD_MESSAGE_SIGNATURE". */
+TQSYS_API TqErr TqMsgGetMessageBlockSize(TqMessage* msg, size_t* size);
+/* A block larger than the buffer gives 0x7 and writes nothing. */
+TQSYS_API TqErr TqMsgSaveMessageToBlock(TqMessage* msg, void* buffer, size_t size);
+/* Append the block (WithLength: a u32 block size first) to a compose buffer, whatever its
+   measure-only flag says. */
+TQSYS_API TqErr TqMsgSaveMessageToComposer(ComposeBuffer* buffer, TqMessage* msg);
+TQSYS_API TqErr TqMsgSaveMessageToComposerWithLength(ComposeBuffer* buffer, TqMessage* msg);
+/* A new message from the block at the start of the bytes; *consumed (optional) receives the
+   block's size. Bytes after the block are not looked at. */
+TQSYS_API TqErr TqMsgCreateMessageFromBlock(const void* block, size_t size, TqMessage** msg,
+                                            size_t* consumed);
+/* Reads the block at the parse state's offset and advances the offset past it. */
+TQSYS_API TqErr TqMsgCreateMessageFromParser(ParseState* state, TqMessage** msg);
+/* In-place reads: the pointers point into the block (null for a null element); they allocate
+   nothing. Every output is optional; body and bodySize are filled only when both are given. */
+TQSYS_API TqErr TqMsgGetStandartFieldsFromBlock(const void* block, size_t size, int32_t* type,
+                                                uint64_t* sendId, uint64_t* replyId,
+                                                const char** from, const char** to,
+                                                const char** category, const void** body,
+                                                size_t* bodySize);
+TQSYS_API TqErr TqMsgGetBinaryFieldFromBlock(const void* block, size_t size, const char* name,
+                                             const void** data, size_t* dataSize);
+/* *bufferSize in: the buffer's size; out: the field's size. A larger field gives 0x7. */
+TQSYS_API TqErr TqMsgCopyFieldFromBlock(const void* block, size_t size, const char* name,
+                                        void* buffer, size_t* bufferSize);
+TQSYS_API TqErr TqMsgCopyFieldFromBlockUINT64(const void* block, size_t size, const char* name,
+                                              uint64_t* value);
+TQSYS_API TqErr TqMsgCopyFieldFromBlockINT64(const void* block, size_t size, const char* name,
+                                             int64_t* value);
+TQSYS_API TqErr TqMsgCopyFieldFromBlockUINT32(const void* block, size_t size, const char* name,
+                                              uint32_t* value);
+TQSYS_API TqErr TqMsgCopyFieldFromBlockINT32(const void* block, size_t size, const char* name,
+                                             int32_t* value);
+TQSYS_API TqErr TqMsgCopyFieldFromBlockUINT16(const void* block, size_t size, const char* name,
+                                              uint16_t* value);
+TQSYS_API TqErr TqMsgCopyFieldFromBlockINT16(const void* block, size_t size, const char* name,
+                                             int16_t* value);
+TQSYS_API TqErr TqMsgCopyFieldFromBlockUINT8(const void* block, size_t size, const char* name,
+                                             uint8_t* value);
+TQSYS_API TqErr TqMsgCopyFieldFromBlockINT8(const void* block, size_t size, const char* name,
+                                            int8_t* value);
+/* Patches a standard field in place; only "Tq_SendId" (8 bytes; other sizes 0x2) is
+   supported, any other name gives 0x10. The caller needs exclusive access to the block. */
+TQSYS_API TqErr TqMsgSetStandartFieldToBlock(void* block, size_t size, const char* name,
+                                             const void* value, size_t valueSize);
+
+/* ===================================================================== Local queue */
+
+/* LRPCQ: a channel of two shared-memory rings (one per direction) between two processes of
+   the same user on one machine. A client creates the channel's objects and asks a named server
+   to open them (TqLRPCQConnect); the server side gets its channel from TqLRPCQListen. Both
+   sides then write packets in batches and read them in place. Sizes and timeouts are u32,
+   timeouts in milliseconds, 0 = do not wait, 0xFFFFFFFF = no limit.
+   Locks: a channel has a write lock and a read lock (recursive), so one thread may write while
+   another reads; a waiting call holds its side's lock. Disconnect and Free take both.
+   Everything a peer writes into the shared memory is checked against the mapping; a bad offset,
+   size or marker gives TQERR_LRPCQ_CORRUPTED and closes the channel. */
+#ifdef __cplusplus
+namespace NS_TqSys { class LrpcqChannel; class LrpcqServer; }
+namespace platform { struct NamedEvent; }
+typedef NS_TqSys::LrpcqChannel LrpcqChannel;
+typedef NS_TqSys::LrpcqServer LrpcqServer;
+/* A wait handle: one of the channel's events, owned by the channel and valid until it is
+   disconnected. Wait on it with platform::waitForEvents (platform/named_event.h), alone or
+   together with other descriptors; never close it. */
+typedef platform::NamedEvent* LrpcqWaitHandle;
+#else
+typedef struct LrpcqChannel LrpcqChannel;
+typedef struct LrpcqServer LrpcqServer;
+typedef struct LrpcqWaitHandle_* LrpcqWaitHandle;
+#endif
+
+/* A new unconnected channel; buffer size 0xA00000 (each ring's mapping, header included). */
+TQSYS_API TqErr TqLRPCQCreate(LrpcqChannel** channel);
+/* Disconnects (under both locks) and frees; 0. */
+TQSYS_API TqErr TqLRPCQFree(LrpcqChannel* channel);
+/* Buffer size for the next TqLRPCQConnect: 1024 .. 0x7FFFFFFF, else 0x2. */
+TQSYS_API TqErr TqLRPCQSetBufferSize(LrpcqChannel* channel, uint32_t size);
+/* Marks both rings closed, sets the closed event and releases everything; 0, also when
+   unconnected. The channel may connect again afterwards. */
+TQSYS_API TqErr TqLRPCQDisconnect(LrpcqChannel* channel);
+
+/* Batches. StartWriting opens one (0x16000 when one is open); Write appends a packet to it, or,
+   with no batch open, writes and publishes one packet at once, waiting up to timeout for room
+   (0x16002 when none came, 0xE when the packet can never fit, 0x1600A when the peer stopped
+   reading for the peer-alive time); size 0 writes nothing. FinishWriting publishes the batch
+   and wakes the reader; CancelWriting drops it. */
+TQSYS_API TqErr TqLRPCQStartWriting(LrpcqChannel* channel);
+TQSYS_API TqErr TqLRPCQWrite(LrpcqChannel* channel, const void* data, uint32_t size,
+                             uint32_t timeout);
+TQSYS_API TqErr TqLRPCQFinishWriting(LrpcqChannel* channel);
+TQSYS_API TqErr TqLRPCQCancelWriting(LrpcqChannel* channel);
+/* While on is nonzero the reader sets the write wait handle after every packet it releases. */
+TQSYS_API TqErr TqLRPCQWriterNeedReadEventSignal(LrpcqChannel* channel, int on);
+
+/* The next packet, in place: *data points into the shared mapping and stays valid until
+   TqLRPCQFinishReading, which releases it (the peer may overwrite the bytes while they are
+   read: copy what must not change). Reading again without a release returns the same packet.
+   0x16001 once the peer closed and every published packet was read; 0x16002 no packet in
+   time. */
+TQSYS_API TqErr TqLRPCQRead(LrpcqChannel* channel, const void** data, uint32_t* size,
+                            uint32_t timeout);
+TQSYS_API TqErr TqLRPCQFinishReading(LrpcqChannel* channel);
+/* Reads the next packet into buffer (*size bytes of room) and releases it. A packet larger
+   than *size stays unread: *size is set to its size and the result is 0xF. */
+TQSYS_API TqErr TqLRPCQReadBuffer(LrpcqChannel* channel, void* buffer, uint32_t* size,
+                                  uint32_t timeout);
+
+/* Wait handles: data came (read), room came (write), the channel was closed by either side. */
+TQSYS_API TqErr TqLRPCQGetReadWaitHandle(LrpcqChannel* channel, LrpcqWaitHandle* handle);
+TQSYS_API TqErr TqLRPCQGetWriteWaitHandle(LrpcqChannel* channel, LrpcqWaitHandle* handle);
+TQSYS_API TqErr TqLRPCQGetClosedWaitHandle(LrpcqChannel* channel, LrpcqWaitHandle* handle);
+/* Writes fail with 0x1600A when published data has waited unread for ms; 0 turns it off. */
+TQSYS_API TqErr TqLRPCQSetPeerAliveTimeout(LrpcqChannel* channel, uint32_t ms);
+
+/* Client side: creates the channel's objects and asks the server serverName to open them,
+   waiting up to timeout (0x16002). 0x16007 when no such server exists, 0x16009 when the
+   channel is connected already. Server names are letters, digits, '_', '-' and '.' (at most
+   80); any other name finds no server. */
+TQSYS_API TqErr TqLRPCQConnect(LrpcqChannel* channel, const char* serverName, uint32_t timeout);
+/* Connects first (connectTimeout) when the channel is not connected, then writes as
+   TqLRPCQWrite; a failed write leaves the channel disconnected. */
+TQSYS_API TqErr TqLRPCQWriteAndConnectIfNeeded(LrpcqChannel* channel, const void* data,
+                                               uint32_t size, uint32_t timeout,
+                                               const char* serverName, uint32_t connectTimeout);
+
+/* Server side. One thread listens per server. TqLRPCQListen waits up to timeout for one
+   connect request (0x16002 when none came) and opens its channel into *channel, which the
+   caller sets to null first: a refused request leaves it null and returns 0, so a listening
+   loop simply goes on. The caller frees the channels it gets. */
+TQSYS_API TqErr TqLRPCQCreateServer(const char* name, LrpcqServer** server);
+TQSYS_API TqErr TqLRPCQFreeServer(LrpcqServer* server);
+/* Copies the name with its NUL; 0x7 when length is below the name's length + 1. */
+TQSYS_API TqErr TqLRPCQGetServerName(LrpcqServer* server, char* buffer, uint32_t length);
+TQSYS_API TqErr TqLRPCQListen(LrpcqServer* server, LrpcqChannel** channel, uint32_t timeout);
+
 /* ===================================================================== Local passwords */
+
+/* The scrambled hexadecimal text that the router keeps per application in section "AS:Local".
+   Scrambling is obfuscation with a key shared by every program, not encryption. The key is
+   6 bytes; the environment variable TQ_LOCAL_PASSWORD_KEY (exactly 12 hexadecimal digits)
+   replaces the built-in one. The key and the random generator (seeded with the time in
+   seconds) are set up once per process, on the first call of either function; a malformed
+   TQ_LOCAL_PASSWORD_KEY makes every call fail with TQERR_COMMON_BAD_STRING. Any thread. */
+
+/* Scrambles length bytes of data (which should hold no NUL: the reader stops at the first one)
+   into text, *size characters of room. 0: text holds the digits and a NUL, *size is their count
+   + 1. 2: null text, size or data. 7: *size is set to the room needed (2 x (length + 18) + 1
+   before the record is drawn, 2 x record length + 1 after). 8: length is beyond any room that a
+   32-bit size can express. */
+TQSYS_API TqErr TqSysScrambleLocalPassword(char* text, uint32_t* size, const void* data,
+                                           uint32_t length);
+
+/* Reads the text back into data, *size bytes of room; no NUL is added. 0: *size is the data's
+   length (an empty text is the empty password). 2: null text or size, or null data with room
+   for the password. 0x700A (MQCRYPT:NOT_HEX_STRING): an odd count or a non-hexadecimal
+   character. 0x7009 (MQCRYPT:NOT_ENCRYPTED_OR_BAD): not a valid record (too short, length 0,
+   no pad byte, CRC mismatch). 7: *size is set to the length needed. 1: no memory. */
+TQSYS_API TqErr TqSysUnscrambleLocalPassword(const char* text, void* data, uint32_t* size);
+
+/* ===================================================================== MQ client */
+
+/* A program reaches its router through a connection object made from a connection string:
+   KEY=VALUE pairs separated by ';' or ',', without quoting. Keys (case-insensitive): APPNAME
+   (required), PORT (TCP) or LRPCQ_PORT (local queue), HOST, THREAD_POLICY ("LOCK" or
+   "NOLOCK"), CONNFACTORY (a registered factory; "DEFAULT" is the built-in one), BUFSZ,
+   TIMEOUT, TCP_NODELAY, LOCALTIMEOUT, PASSWORD. The first pair of a key counts.
+   An IMQConnection is the reference-counted object behind a connection (IRc; its operations
+   are drawn in core/mq/mq_connection.h); C code sees it opaque. */
+#ifdef __cplusplus
+namespace NS_TqSys { namespace NS_TqMQ { class IMQConnection; } }
+typedef NS_TqSys::NS_TqMQ::IMQConnection IMQConnection;
+#else
+typedef struct IMQConnection IMQConnection;
+#endif
+
+/* Makes the connection object for a string naming CONNFACTORY=<name>. connId is the
+   connection's handle value; *out receives the new object with one reference, which must
+   answer GetVersion with 1. Called with the client lock held: it must not call the TqMQ API. */
+typedef TqErr (*MQConnectionFactory)(uint64_t connId, const char* connStr, IMQConnection** out);
+/* Receives the raw body of an application LLMsg (types 0x12000..0x12FFF) on the thread of a
+   receive call, with no connection lock held; the body is valid during the call only. The
+   result is ignored. */
+typedef TqErr (*LLMsgHandler)(uint64_t connId, const void* body, uint32_t size);
+/* Receives the reply of an asynchronous send, or a message of category "Tq_System", type 0
+   whose Tq_ReplyId is the SendId when the request failed (reply may be null when even that
+   could not be built). The message belongs to the library. */
+typedef void (*AsyncReplyCallback)(TqMessage* reply, void* user);
+
+/* Factory registry: names are compared exactly (case-sensitive). 0x2 for a null argument;
+   0x13 COMMON:ALREADY_DEFINED for a name already registered or equal to "DEFAULT" in any
+   case. Unregistering a name that is not registered returns 0. Any thread. */
+TQSYS_API TqErr TqMQRegisterConnectionFactory(const char* name, MQConnectionFactory factory);
+TQSYS_API TqErr TqMQUnRegisterConnectionFactory(const char* name);
 
 #ifdef __cplusplus
 }

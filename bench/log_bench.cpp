@@ -1,0 +1,200 @@
+// The log against spdlog writing lines of the same layout and length to a file:
+//   - a call site whose trace gate is off, beside an spdlog call below the logger's level;
+//   - lines per second in the synchronous mode (the caller writes the file);
+//   - lines per second in the asynchronous mode, counted until the writer thread has written
+//     every line of a batch (the log's flush; spdlog: its sink has seen every line).
+// After the runs it prints the log's time over spdlog's for each pair (below 1: faster).
+#include <benchmark/benchmark.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "TqSys.h"
+
+namespace {
+
+// The message part of every line; the time stamp, category and severity come before it.
+const char kPayload[] = "order book update for instrument FDAX-2024-12 accepted";
+constexpr int kAsyncBatch = 10000;
+
+struct Setup {
+  std::string dir;
+  CIniImpl* ini = nullptr;
+  TqLogImpl* syncLog = nullptr;
+  TqLogImpl* asyncLog = nullptr;
+
+  Setup() {
+    char tmpl[] = "/tmp/tqlogbench.XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::ofstream(dir + "/bench.ini")
+        << "[tqsyslog]\nlogtoconsole=0\nlogtosyslog=0\nlogfiledepth=1\nlogfile=" << dir
+        << "/sync.log\n"
+        << "[async]\nlogasync=1\nlogtoconsole=0\nlogtosyslog=0\nlogfiledepth=1\nlogfile=" << dir
+        << "/async.log\n";
+    TqIniCustOpen(&ini, (dir + "/bench.ini").c_str());
+    TqLogCustOpenEx(&syncLog, "tqsyslog", ini);
+    TqLogCustOpenEx(&asyncLog, "async", ini);
+  }
+  ~Setup() {
+    TqLogCustClose(syncLog);
+    TqLogCustClose(asyncLog);
+    TqIniCustClose(ini);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+// spdlog's lines: "2024-12-01 10:00:00.123;bench;;<message>", as the log writes them.
+const char kSpdlogPattern[] = "%Y-%m-%d %H:%M:%S.%e;bench;;%v";
+
+// Hands lines to a file sink and counts them, so that a batch can wait for the writer thread.
+class CountingSink : public spdlog::sinks::sink {
+ public:
+  explicit CountingSink(const std::string& file)
+      : file_(std::make_shared<spdlog::sinks::basic_file_sink_st>(file, true)) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    file_->log(msg);
+    count.fetch_add(1, std::memory_order_release);
+  }
+  void flush() override { file_->flush(); }
+  void set_pattern(const std::string& pattern) override { file_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> f) override {
+    file_->set_formatter(std::move(f));
+  }
+  std::atomic<uint64_t> count{0};
+
+ private:
+  std::shared_ptr<spdlog::sinks::basic_file_sink_st> file_;
+};
+
+void BM_Log_GatedOff(benchmark::State& state) {
+  TqLogImpl* log = setup().syncLog;
+  int i = 0;
+  for (auto _ : state) {
+    TQLOG_GATED0(TqLogCustInfoEx, log, "bench", "gated off %d", i);
+    ++i;
+  }
+}
+
+void BM_Spdlog_LevelOff(benchmark::State& state) {
+  auto logger = spdlog::basic_logger_mt("off", setup().dir + "/off.log", true);
+  logger->set_level(spdlog::level::info);
+  int i = 0;
+  for (auto _ : state) {
+    logger->debug("gated off {}", i);
+    ++i;
+  }
+  spdlog::drop("off");
+}
+
+void BM_Log_Sync(benchmark::State& state) {
+  TqLogImpl* log = setup().syncLog;
+  int i = 0;
+  for (auto _ : state) TqLogCustInfoEx(log, "bench", "%08d %s", i++, kPayload);
+  TqLogCustFlush(log);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Spdlog_Sync(benchmark::State& state) {
+  auto logger = spdlog::basic_logger_mt("sync", setup().dir + "/spd_sync.log", true);
+  logger->set_pattern(kSpdlogPattern);
+  int i = 0;
+  for (auto _ : state) logger->info("{:08d} {}", i++, kPayload);
+  logger->flush();
+  spdlog::drop("sync");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Log_Async(benchmark::State& state) {
+  TqLogImpl* log = setup().asyncLog;
+  int i = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < kAsyncBatch; ++k) TqLogCustInfoEx(log, "bench", "%08d %s", i++, kPayload);
+    TqLogCustFlush(log);
+  }
+  state.SetItemsProcessed(state.iterations() * kAsyncBatch);
+}
+
+void BM_Spdlog_Async(benchmark::State& state) {
+  auto sink = std::make_shared<CountingSink>(setup().dir + "/spd_async.log");
+  auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+  auto logger = std::make_shared<spdlog::async_logger>("async", sink, pool,
+                                                       spdlog::async_overflow_policy::block);
+  logger->set_pattern(kSpdlogPattern);
+  int i = 0;
+  uint64_t expected = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < kAsyncBatch; ++k) logger->info("{:08d} {}", i++, kPayload);
+    expected += kAsyncBatch;
+    while (sink->count.load(std::memory_order_acquire) < expected) std::this_thread::yield();
+    sink->flush();
+  }
+  state.SetItemsProcessed(state.iterations() * kAsyncBatch);
+}
+
+// Bounded runs keep the files at a few tens of megabytes.
+BENCHMARK(BM_Log_GatedOff);
+BENCHMARK(BM_Spdlog_LevelOff);
+BENCHMARK(BM_Log_Sync)->Iterations(300000)->UseRealTime();
+BENCHMARK(BM_Spdlog_Sync)->Iterations(300000)->UseRealTime();
+BENCHMARK(BM_Log_Async)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_Spdlog_Async)->Iterations(30)->UseRealTime();
+
+// Keeps the time per item of every run besides the usual console report.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations <= 0) continue;
+      double perItem = run.GetAdjustedRealTime();
+      auto items = run.counters.find("items_per_second");
+      if (items != run.counters.end() && items->second.value > 0) perItem = 1e9 / items->second.value;
+      times_[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] = perItem;
+    }
+  }
+  void printRatios() const {
+    std::printf("\nlog / spdlog time per line (below 1.0: the log is faster)\n");
+    const char* pairs[][3] = {{"gated off", "BM_Log_GatedOff", "BM_Spdlog_LevelOff"},
+                              {"sync file", "BM_Log_Sync", "BM_Spdlog_Sync"},
+                              {"async file", "BM_Log_Async", "BM_Spdlog_Async"}};
+    for (const auto& p : pairs) {
+      auto ours = times_.find(p[1]);
+      auto theirs = times_.find(p[2]);
+      if (ours == times_.end() || theirs == times_.end() || theirs->second <= 0) continue;
+      std::printf("  %-10s  %8.1f ns vs %8.1f ns  ratio %.2f  (%.2f M lines/s vs %.2f M)\n", p[0],
+                  ours->second, theirs->second, ours->second / theirs->second,
+                  1e3 / ours->second, 1e3 / theirs->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  setup();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  return 0;
+}

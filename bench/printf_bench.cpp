@@ -1,0 +1,92 @@
+// The library's printf engine against glibc's snprintf on the same formats and arguments.
+// After the runs it prints, per conversion, the engine's time over glibc's (below 1: faster).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "TqSys.h"
+
+namespace {
+
+const int kInts[8] = {0, 7, -42, 1234, -98765, 2147483647, 314159, -1};
+const unsigned kHex[8] = {0, 0xF, 0xBEEF, 0xDEADBEEF, 0x12345678, 0xFFFFFFFF, 0x80, 0xA5A5};
+const double kDoubles[8] = {0.0, 1.5, -3.14159, 123456.789, 0.000123, 99.99, -1e6, 42.0};
+const char* const kStrings[8] = {"", "a", "hello", "message router", "TqMQ",
+                                 "a somewhat longer text of a log line", "x", "node.app"};
+
+using Formatter = int (*)(char*, int, const char*, ...);
+
+int glibc(char* buffer, int size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(buffer, static_cast<size_t>(size), format, args);
+  va_end(args);
+  return n;
+}
+
+template <typename T>
+void run(benchmark::State& state, Formatter format, const char* spec, const T (&values)[8]) {
+  char buffer[128];
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(format(buffer, sizeof(buffer), spec, values[i++ & 7]));
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_Engine_d(benchmark::State& s) { run(s, TqSysSNPrintf, "%d", kInts); }
+void BM_Glibc_d(benchmark::State& s) { run(s, glibc, "%d", kInts); }
+void BM_Engine_s(benchmark::State& s) { run(s, TqSysSNPrintf, "%s", kStrings); }
+void BM_Glibc_s(benchmark::State& s) { run(s, glibc, "%s", kStrings); }
+void BM_Engine_f(benchmark::State& s) { run(s, TqSysSNPrintf, "%f", kDoubles); }
+void BM_Glibc_f(benchmark::State& s) { run(s, glibc, "%f", kDoubles); }
+void BM_Engine_X(benchmark::State& s) { run(s, TqSysSNPrintf, "%X", kHex); }
+void BM_Glibc_X(benchmark::State& s) { run(s, glibc, "%X", kHex); }
+
+BENCHMARK(BM_Engine_d);
+BENCHMARK(BM_Glibc_d);
+BENCHMARK(BM_Engine_s);
+BENCHMARK(BM_Glibc_s);
+BENCHMARK(BM_Engine_f);
+BENCHMARK(BM_Glibc_f);
+BENCHMARK(BM_Engine_X);
+BENCHMARK(BM_Glibc_X);
+
+// Keeps the time per iteration of every run besides the usual console report.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  void printRatios() const {
+    std::printf("\nengine / glibc time (target: at most 1.0)\n");
+    for (const char* conversion : {"d", "s", "f", "X"}) {
+      const auto engine = times_.find(std::string("BM_Engine_") + conversion);
+      const auto theirs = times_.find(std::string("BM_Glibc_") + conversion);
+      if (engine == times_.end() || theirs == times_.end() || theirs->second <= 0) continue;
+      std::printf("  %%%s  %.2f\n", conversion, engine->second / theirs->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,296 @@
+#include "core/runtime/log_async.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/runtime/log_impl.h"
+#include "platform/area.h"
+
+namespace NS_TqSysLog {
+
+LogQueueItem* const CQueueMan::kLastLink = reinterpret_cast<LogQueueItem*>(1);
+
+// ------------------------------------------------------------------------------------ queue
+
+bool CQueueMan::Push(LogQueueItem* item) {
+  std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
+  if (locked_) guard.lock();
+  if (item->link) {
+    // A queued item pushed again would corrupt both places it is linked from.
+    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_INTERNAL_ERROR, "CQueueMan",
+                "Push called for element already existed;0x%p", item);
+    return false;
+  }
+  item->link = kLastLink;
+  if (tail_)
+    tail_->link = item;
+  else
+    head_ = item;
+  tail_ = item;
+  ++count_;
+  return true;
+}
+
+LogQueueItem* CQueueMan::Pop() {
+  std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
+  if (locked_) guard.lock();
+  LogQueueItem* item = head_;
+  if (!item) return nullptr;
+  if (item->link == kLastLink) {
+    head_ = tail_ = nullptr;
+  } else {
+    head_ = item->link;
+  }
+  item->link = nullptr;
+  --count_;
+  return item;
+}
+
+void CQueueMan::SwapWith(CQueueMan& other) {
+  std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
+  std::unique_lock<std::recursive_mutex> otherGuard(other.lock_, std::defer_lock);
+  if (locked_) guard.lock();
+  if (other.locked_) otherGuard.lock();
+  std::swap(head_, other.head_);
+  std::swap(tail_, other.tail_);
+  std::swap(count_, other.count_);
+}
+
+uint64_t CQueueMan::Count() {
+  std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
+  if (locked_) guard.lock();
+  return count_;
+}
+
+void CQueueMan::Clear() {
+  while (LogQueueItem* item = Pop()) releaseQueueItem(item);
+}
+
+void releaseQueueItem(LogQueueItem* item) {
+  if (!item->flushRequest) {
+    platform::areaFree(item);
+    return;
+  }
+  // The waiting caller owns the request and frees it once it sees done; nothing of it may be
+  // touched after the signal.
+  FlushSignal* signal = item->signal;
+  std::lock_guard<std::mutex> guard(signal->lock);
+  signal->done = true;
+  signal->cond.notify_all();
+}
+
+// ----------------------------------------------------------------------------- writer thread
+
+// What the thread and the log share for one run of the thread. The log may give it up (after a
+// join time-out) while the thread still holds it.
+struct AsyncLogWriter::Run {
+  std::atomic<int32_t> stop{0};
+  std::chrono::steady_clock::time_point stopTime;
+  // Set under the shared queue's lock when the thread no longer takes items (it has ended, or
+  // the log gave it up); pushes are refused from then on.
+  bool closed = false;
+  bool abandoned = false;  // guarded by the shared queue's lock
+  std::mutex endLock;
+  std::condition_variable endCond;
+  bool ended = false;  // guarded by endLock
+  std::thread thread;
+  AsyncLogWriter* writer = nullptr;
+  TqLogImpl* log = nullptr;
+};
+
+AsyncLogWriter::~AsyncLogWriter() {
+  Stop();
+  queue_.Clear();
+}
+
+TqErr AsyncLogWriter::Start() {
+  if (run_) return 0;
+  std::shared_ptr<Run> run;
+  try {
+    run = std::make_shared<Run>();
+  } catch (...) {
+    return TQERR_COMMON_NO_MEMORY;
+  }
+  run->writer = this;
+  run->log = log_;
+  log_->AddRef();  // the thread keeps the log alive, also when it is given up
+  {
+    std::lock_guard<std::recursive_mutex> guard(queue_.lock());
+    run_ = run;
+  }
+  try {
+    run->thread = std::thread(threadMain, run);
+  } catch (...) {
+    std::lock_guard<std::recursive_mutex> guard(queue_.lock());
+    run_.reset();
+    log_->Release();
+    return TQERR_COMMON_SYSCALL_FAILED;
+  }
+  return 0;
+}
+
+void AsyncLogWriter::Stop() {
+  std::shared_ptr<Run> run = run_;
+  if (!run) return;
+  run->stopTime = std::chrono::steady_clock::now();
+  run->stop.exchange(1);
+  wake();
+
+  bool ended;
+  {
+    std::unique_lock<std::mutex> guard(run->endLock);
+    ended = run->endCond.wait_for(guard, kJoinLimit, [&] { return run->ended; });
+  }
+  if (ended) {
+    run->thread.join();
+  } else {
+    // A writer call that does not return. The thread cannot be killed safely here: it is given
+    // up, keeps its own reference to the log and ends after that call without touching the
+    // queues again.
+    systemLogF(1, "TqSysLog", 1, "Async log thread terminated");
+    {
+      std::lock_guard<std::recursive_mutex> guard(queue_.lock());
+      run->abandoned = true;
+      run->closed = true;
+    }
+    run->thread.detach();
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(queue_.lock());
+    run_.reset();
+  }
+  queue_.Clear();
+}
+
+TqErr AsyncLogWriter::push(LogQueueItem* item) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(queue_.lock());
+    if (!run_ || run_->closed) return TQERR_LOG_NOT_OPENED_YET;
+    if (!queue_.Push(item)) return TQERR_COMMON_INTERNAL_ERROR;
+  }
+  wake();
+  return 0;
+}
+
+void AsyncLogWriter::wake() {
+  wakeUp_.store(true);
+  if (sleeping_.load()) {
+    std::lock_guard<std::mutex> guard(wakeLock_);
+    wakeCond_.notify_all();
+  }
+}
+
+void AsyncLogWriter::waitForWake() {
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  while (!wakeUp_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+  }
+  if (wakeUp_.exchange(false)) return;
+  std::unique_lock<std::mutex> guard(wakeLock_);
+  sleeping_.store(true);
+  while (!wakeUp_.load()) wakeCond_.wait(guard);
+  sleeping_.store(false);
+  wakeUp_.store(false);
+}
+
+TqErr AsyncLogWriter::QueueLine(const LogRecord& record, const char* text, size_t length) {
+  size_t size = offsetof(LogQueueItem, text) + length + 1;
+  auto* item = static_cast<LogQueueItem*>(platform::areaMalloc(size));
+  if (!item) return TQERR_COMMON_NO_MEMORY;
+  item->link = nullptr;
+  item->flushRequest = false;
+  item->signal = nullptr;
+  item->record = record;
+  std::memcpy(item->text, text, length);
+  item->text[length] = '\0';
+  TqErr err = push(item);
+  if (err) platform::areaFree(item);
+  return err;
+}
+
+TqErr AsyncLogWriter::FlushAndWait() {
+  FlushSignal signal;
+  LogQueueItem* item = new (std::nothrow) LogQueueItem();
+  if (!item) return TQERR_COMMON_NO_MEMORY;
+  item->link = nullptr;
+  item->flushRequest = true;
+  item->signal = &signal;
+  TqErr err = push(item);
+  if (err == 0) {
+    std::unique_lock<std::mutex> guard(signal.lock);
+    signal.cond.wait(guard, [&] { return signal.done; });
+  }
+  delete item;
+  return err;
+}
+
+void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
+  AsyncLogWriter* self = run->writer;
+  TqLogImpl* log = run->log;
+  CQueueMan local(false);
+
+  // The next item: from the private queue, else everything the callers queued in one swap.
+  auto next = [&]() -> LogQueueItem* {
+    if (LogQueueItem* item = local.Pop()) return item;
+    std::lock_guard<std::recursive_mutex> guard(self->queue_.lock());
+    if (run->abandoned) return nullptr;
+    local.SwapWith(self->queue_);
+    return local.Pop();
+  };
+  auto handle = [&](LogQueueItem* item) {
+    if (item->flushRequest) {
+      log->callFlusher();
+      releaseQueueItem(item);
+    } else {
+      log->callWriter(&item->record, item->record.severity, item->text);
+      platform::areaFree(item);
+    }
+  };
+  auto abandoned = [&] {
+    std::lock_guard<std::recursive_mutex> guard(self->queue_.lock());
+    return run->abandoned;
+  };
+
+  while (run->stop.load() == 0) {
+    LogQueueItem* item = next();
+    if (!item) {
+      if (abandoned()) break;
+      self->waitForWake();
+      continue;
+    }
+    handle(item);
+  }
+  while (!abandoned() &&
+         std::chrono::steady_clock::now() - run->stopTime <= kDrainLimit) {
+    LogQueueItem* item = next();
+    if (!item) break;
+    handle(item);
+  }
+
+  if (!abandoned()) {
+    uint64_t left;
+    {
+      std::lock_guard<std::recursive_mutex> guard(self->queue_.lock());
+      run->closed = true;
+      left = local.Count() + self->queue_.Count();
+    }
+    if (left) {
+      LogRecord record;
+      currentRecordTime(&record.time);
+      record.severity = 0;
+      char text[256];
+      TqSysSNPrintf(text, sizeof text, "Not all messages has been writed to log; skipped %d",
+                    static_cast<int>(left));
+      log->callWriter(&record, 0, text);
+    }
+    self->queue_.Clear();
+  }
+  local.Clear();
+  {
+    std::lock_guard<std::mutex> guard(run->endLock);
+    run->ended = true;
+    run->endCond.notify_all();
+  }
+  log->Release();
+}
+
+}  // namespace NS_TqSysLog

@@ -1,0 +1,67 @@
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/runtime/log_test_util.h"
+
+namespace {
+
+class LogAsyncTest : public logtest::LogFixture {};
+
+TEST_F(LogAsyncTest, LinesArriveInOrderAndFatalWaitsForTheFile) {
+  writeIni("logasync=1\nlogtime=0");
+  ASSERT_EQ(openLog(), 0u);
+  for (int i = 0; i < 10000; ++i) TqLogCustInfo(log_, "line %d", i);
+  TqLogCustFatalEx(log_, "end", "fatal");
+  // The fatal call returned: it and everything before it are in the file, before any close.
+  auto got = fileLines();
+  ASSERT_EQ(got.size(), 10002u);
+  EXPECT_EQ(got[0], ";tqsyslog;;Use async writing mode");
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(got[i + 1], ";;;line " + std::to_string(i));
+  EXPECT_EQ(got[10001], ";end;fatal;fatal");
+  closeLog();
+}
+
+TEST_F(LogAsyncTest, FlushReturnsAfterEverythingQueuedBefore) {
+  writeIni("logasync=1\nlogtime=0\nlogfilecache=65536");
+  ASSERT_EQ(openLog(), 0u);
+  for (int i = 0; i < 100; ++i) TqLogCustInfo(log_, "%d", i);
+  ASSERT_EQ(TqLogCustFlush(log_), 0u);
+  EXPECT_EQ(fileLines().size(), 101u);
+  closeLog();
+}
+
+std::mutex g_slowLock;
+std::vector<std::string> g_slowLines;
+
+uint32_t slowWriter(TqLogImpl*, const LogRecord*, int32_t, const char* line) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::lock_guard<std::mutex> guard(g_slowLock);
+  g_slowLines.emplace_back(line);
+  return 0;
+}
+
+TEST_F(LogAsyncTest, CloseDropsWhatTheSlowWriterCannotWriteAndSaysHowMany) {
+  writeIni("logasync=1\nlogtime=0");
+  ASSERT_EQ(openLog(), 0u);
+  g_slowLines.clear();
+  ASSERT_EQ(TqLogCustFlush(log_), 0u);  // the open's own line is out of the way
+  TqLogCustSetWriter(log_, slowWriter);
+  const int total = 500;  // 10 s of writing: far more than the close waits for
+  for (int i = 0; i < total; ++i) TqLogCustInfo(log_, "%d", i);
+  closeLog();
+
+  std::lock_guard<std::mutex> guard(g_slowLock);
+  ASSERT_GE(g_slowLines.size(), 2u);
+  const std::string& last = g_slowLines.back();
+  const std::string prefix = "Not all messages has been writed to log; skipped ";
+  ASSERT_EQ(last.compare(0, prefix.size(), prefix), 0) << last;
+  int skipped = std::stoi(last.substr(prefix.size()));
+  int written = static_cast<int>(g_slowLines.size()) - 1;
+  EXPECT_GT(skipped, 0);
+  EXPECT_EQ(written + skipped, total);
+  for (int i = 0; i < written; ++i) EXPECT_EQ(g_slowLines[i], ";;;" + std::to_string(i));
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// The default writer of a log: the log file (numbered generations, or one file per day or per
+// hour with clean-up of old files), the console and, for fatal lines, the system log.
+//
+// File names (path is the full path without the extension kept apart, ext that extension):
+//   current file, numbered mode   <path><ext>
+//   generation i (i >= 1)         <path>.<i><ext>
+//   daily file                    <path>.<YYYYMMDD><ext>
+//   hourly file                   <path>.<YYYYMMDDHH><ext>
+// A name is used only when it has 1 to 258 characters.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/runtime/log_impl.h"
+
+namespace NS_TqSysLog {
+
+namespace {
+
+constexpr size_t kMaxNameLength = 258;
+
+bool usableName(const std::string& name) {
+  return !name.empty() && name.size() <= kMaxNameLength;
+}
+
+std::string formatName(const char* format, ...) {
+  char buf[kPathCapacity];
+  va_list args;
+  va_start(args, format);
+  int n = TqSysVSNPrintf(buf, sizeof buf, format, args);
+  va_end(args);
+  // A cut name (n == 259) is too long to be used anyway.
+  return std::string(buf, static_cast<size_t>(n > 0 ? n : 0));
+}
+
+bool allDigits(const std::string& text, size_t from, size_t count) {
+  if (from + count > text.size()) return false;
+  for (size_t i = from; i < from + count; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+uint32_t logFileWriter(TqLogImpl* handle, const LogRecord* record, int32_t severity,
+                       const char* line) {
+  if (!handle) return TQERR_LOG_INVALID_LOG_HANDLE;
+  LogRef log(findLog(handle, false));
+  if (!log) return TQERR_LOG_INVALID_LOG_HANDLE;
+  return log->writeToFile(record, severity, line);
+}
+
+uint32_t logFileFlusher(TqLogImpl* handle) {
+  if (!handle) return TQERR_LOG_INVALID_LOG_HANDLE;
+  LogRef log(findLog(handle, false));
+  if (!log) return TQERR_LOG_INVALID_LOG_HANDLE;
+  return log->flushFile();
+}
+
+TqErr TqLogImpl::writeToFile(const LogRecord* record, int32_t severity, const char* line) {
+  if (!record || !line) return TQERR_COMMON_WRONG_ARGUMENTS;
+  // Synchronous writes are serialised by the object lock; in the asynchronous mode only the
+  // writer thread writes, and it must not wait for a close that is waiting for it.
+  std::unique_lock<std::recursive_mutex> objectGuard(lock_, std::defer_lock);
+  if (!asyncMode()) objectGuard.lock();
+  std::lock_guard<std::recursive_mutex> fileGuard(fileLock_);
+  if (!opened_.load() || !fileUsable_) return TQERR_LOG_NOT_OPENED_YET;
+
+  if (severity == 3 && useSystemLog_ == 1) systemLogWrite(2, "", 0, line);
+  if (useConsole_) {
+    flockfile(stdout);
+    fputs(line, stdout);
+    fputc('\n', stdout);
+    funlockfile(stdout);
+  }
+  try {
+    rotateLogFile(record);
+  } catch (...) {
+    // No memory for a file name: the line is lost for the file, as when it cannot be opened.
+  }
+  if (!file_) return TQERR_COMMON_INTERNAL_ERROR;
+  fwrite(line, 1, std::strlen(line), file_);
+  fputc('\n', file_);
+  if (severity == 2 || severity == 3) fflush(file_);
+  return 0;
+}
+
+TqErr TqLogImpl::flushFile() {
+  std::unique_lock<std::recursive_mutex> objectGuard(lock_, std::defer_lock);
+  if (!asyncMode()) objectGuard.lock();
+  std::lock_guard<std::recursive_mutex> fileGuard(fileLock_);
+  if (!opened_.load() || !fileUsable_) return TQERR_LOG_NOT_OPENED_YET;
+  if (file_) fflush(file_);
+  return 0;
+}
+
+void TqLogImpl::closeFile() {
+  std::lock_guard<std::recursive_mutex> fileGuard(fileLock_);
+  fileUsable_ = false;
+  if (file_) fclose(file_);
+  file_ = nullptr;
+  fileYear_ = 0;
+  fileMonth_ = fileDay_ = fileHour_ = 0;
+  lastOpenFailure_ = {};
+}
+
+void TqLogImpl::rotateLogFile(const LogRecord* record) {
+  const TqTIME& t = record->time;
+  if (perDay_ == 1 || perDay_ == 2) {
+    bool hourly = perDay_ == 2;
+    if (file_ && fileYear_ == t.year && fileMonth_ == t.month && fileDay_ == t.day &&
+        (!hourly || fileHour_ == t.hour))
+      return;
+    if (!file_ && retryTooSoon()) return;
+    if (file_) fclose(file_);
+    file_ = nullptr;
+    fileYear_ = t.year;
+    fileMonth_ = t.month;
+    fileDay_ = t.day;
+    fileHour_ = t.hour;
+    std::string name =
+        hourly ? formatName("%s.%04u%02u%02u%02u%s", path_, t.year, t.month, t.day, t.hour,
+                            extension_.c_str())
+               : formatName("%s.%04u%02u%02u%s", path_, t.year, t.month, t.day,
+                            extension_.c_str());
+    if (usableName(name)) openLogFile(name.c_str());
+    removeOldLogFiles(usableName(name) ? name.c_str() : nullptr);
+    return;
+  }
+
+  if (file_ || retryTooSoon()) return;
+  auto generation = [&](int i) {
+    return i == 0 ? formatName("%s%s", path_, extension_.c_str())
+                  : formatName("%s.%d%s", path_, i, extension_.c_str());
+  };
+  for (int i = depth_ - 1; i >= 0; --i) {
+    std::string name = generation(i);
+    if (!usableName(name)) continue;
+    if (i == depth_ - 1) {
+      unlink(name.c_str());
+      continue;
+    }
+    if (access(name.c_str(), F_OK) != 0) continue;
+    std::string next = generation(i + 1);
+    if (!usableName(next)) continue;
+    unlink(next.c_str());
+    rename(name.c_str(), next.c_str());
+  }
+  std::string current = generation(0);
+  if (usableName(current)) openLogFile(current.c_str());
+}
+
+// A file that could not be opened is tried again at most once a second, so that a broken log
+// directory does not cost a rotation and a system-log report for every line.
+bool TqLogImpl::retryTooSoon() {
+  auto now = std::chrono::steady_clock::now();
+  if (lastOpenFailure_ != std::chrono::steady_clock::time_point{} &&
+      now - lastOpenFailure_ < std::chrono::seconds(1))
+    return true;
+  return false;
+}
+
+void TqLogImpl::openLogFile(const char* name) {
+  std::filesystem::path dir = std::filesystem::path(name).parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec && access(dir.c_str(), W_OK | X_OK) != 0) ec.assign(errno, std::generic_category());
+    if (ec) {
+      systemLogF(3, "tqsyslog", useConsole_, "Couldn't create directory for '%s'; sysError %r",
+                 name, ec.value());
+    }
+  }
+  FILE* f = fopen(name, "ae");  // append, create, close-on-exec
+  if (!f) {
+    int err = errno;
+    lastOpenFailure_ = std::chrono::steady_clock::now();
+    if (useSystemLog_ == 1) {
+      systemLogF(3, "tqsyslog", useConsole_, "Couldn't open log file;err '%s';file '%s'",
+                 std::strerror(err), name);
+    }
+    return;
+  }
+  lastOpenFailure_ = {};
+  posix_fadvise(fileno(f), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (cache_ == 0) {
+    setvbuf(f, nullptr, _IONBF, 0);
+  } else if (cache_ > 0) {
+    setvbuf(f, nullptr, _IOFBF, static_cast<size_t>(cache_ == 1 ? 2 : cache_));
+  }
+  file_ = f;
+}
+
+// Only names this log generates are candidates: "<base>.<digits><ext>" with 8 digits (daily)
+// or 10 (hourly), regular files, never the file just opened. A stray file that merely matches
+// "<base>.*<ext>" is left alone.
+void TqLogImpl::removeOldLogFiles(const char* keep) {
+  std::string full = path_;
+  size_t slash = full.find_last_of('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : full.substr(0, slash + 1);
+  std::string prefix = (slash == std::string::npos ? full : full.substr(slash + 1)) + ".";
+  const std::string& suffix = extension_;
+  size_t digits = perDay_ == 2 ? 10 : 8;
+  std::string keepName;
+  if (keep) {
+    std::string k = keep;
+    size_t ks = k.find_last_of('/');
+    keepName = ks == std::string::npos ? k : k.substr(ks + 1);
+  }
+
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + digits + suffix.size()) continue;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.compare(prefix.size() + digits, suffix.size(), suffix) != 0) continue;
+    if (!allDigits(name, prefix.size(), digits)) continue;
+    std::error_code sec;
+    if (!std::filesystem::is_regular_file(it->symlink_status(sec)) || sec) continue;
+    names.push_back(name);
+  }
+  if (!keepName.empty() && std::find(names.begin(), names.end(), keepName) == names.end())
+    names.push_back(keepName);
+  std::sort(names.begin(), names.end());
+  size_t depth = static_cast<size_t>(depth_ < 1 ? 1 : depth_);
+  if (names.size() <= depth) return;
+  for (size_t i = 0; i < names.size() - depth; ++i) {
+    if (names[i] == keepName) continue;
+    unlink((dir + (dir.back() == '/' ? "" : "/") + names[i]).c_str());
+  }
+}
+
+}  // namespace NS_TqSysLog

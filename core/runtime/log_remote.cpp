@@ -1,0 +1,193 @@
+#include "core/runtime/log_remote.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "core/runtime/log_impl.h"
+#include "platform/process_info.h"
+
+namespace NS_TqSysLog {
+
+// ----------------------------------------------------------------------------- remote object
+
+RemoteLogImpl::~RemoteLogImpl() {
+  if (socket_ >= 0) close(socket_);
+}
+
+int32_t RemoteLogImpl::Release() {
+  int32_t left = refs_.fetch_sub(1) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+TqErr RemoteLogImpl::Init(const char* section, CIniImpl* ini) {
+  if (ready_) return 0;
+  if (gethostname(hostName_, sizeof hostName_) != 0) {
+    systemLogF(1, "TqSysLog", 1, "couldn't get our hostname err(%i)", errno);
+    hostName_[0] = '\0';
+  }
+  hostName_[sizeof hostName_ - 1] = '\0';
+
+  TqIniCustGetStr(ini, applicationName_, sizeof applicationName_, section, "remote_log_appname",
+                  "");
+  if (!applicationName_[0]) {
+    // The program's name only: the command line may carry passwords.
+    const std::string name = platform::programName();
+    std::strncpy(applicationName_, name.c_str(), sizeof applicationName_ - 1);
+  }
+
+  char ip[256];
+  TqIniCustGetStr(ini, ip, sizeof ip, section, "remote_ip", "");
+  if (!ip[0]) return TQERR_LOG_INVALID_INI_VALUE;
+  uint16_t port = static_cast<uint16_t>(TqIniCustGetInt(ini, section, "remote_port", 514));
+
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    systemLogF(3, "TqSysLog", 1, "Creates DGRAM socket failed err(%i)", errno);
+    return TQERR_CONN_SOCK_ERROR;
+  }
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  (void)bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+
+  int sendBuf = TqIniCustGetInt(ini, section, "remote_log_snd_buf", 0);
+  if (sendBuf > 0 && setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sendBuf, sizeof sendBuf) != 0)
+    systemLogF(1, "TqSysLog", 1, "Couldn't set send bufsize to %i err %i", sendBuf, errno);
+
+  // A dotted address only, no name resolution; the broadcast and the null address are refused.
+  in_addr_t addr = inet_addr(ip);
+  if (addr == INADDR_NONE || addr == htonl(INADDR_ANY)) {
+    systemLogF(3, "TqSysLog", 1, "Not valid ip address (%s)", ip);
+    close(s);
+    return TQERR_LOG_INVALID_INI_VALUE;
+  }
+  target_.sin_family = AF_INET;
+  target_.sin_port = htons(port);
+  target_.sin_addr.s_addr = addr;
+  socket_ = s;
+  ready_ = true;
+  return 0;
+}
+
+int RemoteLogImpl::Datagram(const LogRecord* record, int32_t severity, const char* line,
+                            char (&text)[kDatagramCapacity]) const {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int priority = 14;
+  if (severity == 1) priority = 12;
+  if (severity == 2) priority = 11;
+  if (severity == 3) priority = 10;
+  const TqTIME& t = record->time;
+  const char* month = (t.month >= 1 && t.month <= 12) ? kMonths[t.month - 1] : "???";
+  char stamp[32];
+  int n = TqSysSNPrintf(stamp, sizeof stamp, "%s ", month);
+  n += TqSysSNPrintf(stamp + n, static_cast<int>(sizeof stamp) - n, t.day >= 10 ? "%i " : " %i ",
+                     t.day);
+  TqSysSNPrintf(stamp + n, static_cast<int>(sizeof stamp) - n, "%.2d:%.2d:%.2d", t.hour,
+                t.minute, t.second);
+  return TqSysSNPrintf(text, kDatagramCapacity, "<%i>%s %s %s: %s", priority, stamp, hostName_,
+                       applicationName_, line);
+}
+
+TqErr RemoteLogImpl::Send(const LogRecord* record, int32_t severity, const char* line) {
+  if (!record || !line) return TQERR_COMMON_WRONG_ARGUMENTS;
+  if (!ready_) return TQERR_LOG_NOT_OPENED_YET;
+  char text[kDatagramCapacity];
+  int length = Datagram(record, severity, line, text);
+  ssize_t sent = sendto(socket_, text, static_cast<size_t>(length), MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
+  if (sent < 0) {
+    systemLogF(1, "TqSysLog", 1, "sending data failed (0x%x)", errno);
+    return TQERR_CONN_SOCK_ERROR;
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------------------- log integration
+
+TqErr TqLogImpl::setupRemoteLog(const char* section, CIniImpl* ini) {
+  remoteMode_ = 0;
+  char value[256] = "";
+  if (section && *section) TqIniCustGetStr(ini, value, sizeof value, section, "remote_log", "");
+  char* word = value;
+  while (*word && std::isspace(static_cast<unsigned char>(*word))) ++word;
+  char* end = word;
+  while (*end && !std::isspace(static_cast<unsigned char>(*end))) ++end;
+  *end = '\0';
+  uint32_t mode;
+  if (!*word || strcasecmp(word, "no") == 0) return 0;
+  if (strcasecmp(word, "only") == 0) {
+    mode = 1;
+  } else if (strcasecmp(word, "both") == 0) {
+    mode = 2;
+  } else {
+    systemLogF(1, "TqSysLog", 1, "Invalid ini value in app: %s %s", word,
+               commandLineSummary().c_str());
+    return TQERR_LOG_INVALID_INI_VALUE;
+  }
+  RemoteLogImpl* remote = new (std::nothrow) RemoteLogImpl();
+  if (!remote) return TQERR_COMMON_NO_MEMORY;
+  TqErr err = remote->Init(section, ini);
+  if (err) {
+    remote->Release();
+    return err;
+  }
+  {
+    std::lock_guard<std::mutex> guard(remoteLock_);
+    if (remote_) remote_->Release();
+    remote_ = remote;
+  }
+  remoteMode_ = mode;
+  writer_.store(remoteLogWriter);
+  flusher_.store(remoteLogFlusher);
+  return 0;
+}
+
+RemoteLogImpl* TqLogImpl::remoteRef() {
+  std::lock_guard<std::mutex> guard(remoteLock_);
+  if (remote_) remote_->AddRef();
+  return remote_;
+}
+
+void TqLogImpl::releaseRemote() {
+  RemoteLogImpl* remote;
+  {
+    std::lock_guard<std::mutex> guard(remoteLock_);
+    remote = remote_;
+    remote_ = nullptr;
+  }
+  if (remote) remote->Release();
+}
+
+uint32_t remoteLogWriter(TqLogImpl* handle, const LogRecord* record, int32_t severity,
+                         const char* line) {
+  if (!handle) return TQERR_LOG_INVALID_LOG_HANDLE;
+  LogRef log(findLog(handle, false));
+  if (!log) return TQERR_LOG_INVALID_LOG_HANDLE;
+  RemoteLogImpl* remote = log->remoteRef();
+  if (!remote) return TQERR_LOG_INVALID_LOG_HANDLE;
+  if (log->remoteMode() == 2) (void)log->writeToFile(record, severity, line);
+  TqErr err = remote->Send(record, severity, line);
+  remote->Release();
+  return err;
+}
+
+uint32_t remoteLogFlusher(TqLogImpl* handle) {
+  if (!handle) return TQERR_LOG_INVALID_LOG_HANDLE;
+  LogRef log(findLog(handle, false));
+  if (!log) return TQERR_LOG_INVALID_LOG_HANDLE;
+  RemoteLogImpl* remote = log->remoteRef();
+  if (!remote) return TQERR_LOG_INVALID_LOG_HANDLE;
+  remote->Release();
+  return 0;
+}
+
+}  // namespace NS_TqSysLog

@@ -1,0 +1,50 @@
+// Remote log: every line of a log sent as one BSD syslog datagram (RFC 3164) over UDP.
+//
+// Datagram text, at most 1023 characters (cut beyond):
+//   "<PRI>Mmm dd hh:mm:ss HOST APP: LINE"
+// PRI is the user-level facility with the line's severity: 14 info, 12 warning, 11 error,
+// 10 fatal (critical). The day is two characters ("Jul  4"). HOST is this computer's name, APP
+// the "remote_log_appname" (default: the program's file name) and LINE the log's own line.
+//
+// An object is made by the log's open and released by its close; a writer takes a reference
+// for the duration of a send.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+
+#include "core/include/TqSys.h"
+
+namespace NS_TqSysLog {
+
+class RemoteLogImpl {
+ public:
+  RemoteLogImpl() = default;
+  virtual ~RemoteLogImpl();
+  int32_t AddRef() { return refs_.fetch_add(1) + 1; }
+  int32_t Release();
+
+  // Reads the remote keys of the section: 0, or 0x2006 (socket), 0x5002 (no or bad address).
+  TqErr Init(const char* section, CIniImpl* ini);
+  // Sends one line: 0x2 null arguments, 0x5001 not ready, 0x2006 not sent.
+  TqErr Send(const LogRecord* record, int32_t severity, const char* line);
+  static constexpr int kDatagramCapacity = 1024;
+  // The datagram text for a line, cut to 1023 characters; returns its length.
+  int Datagram(const LogRecord* record, int32_t severity, const char* line,
+               char (&text)[kDatagramCapacity]) const;
+
+  bool ready() const { return ready_; }
+  const char* hostName() const { return hostName_; }
+  const char* applicationName() const { return applicationName_; }
+
+ private:
+  std::atomic<int32_t> refs_{1};
+  char hostName_[256] = {};
+  sockaddr_in target_ = {};
+  int socket_ = -1;
+  char applicationName_[261] = {};
+  bool ready_ = false;
+};
+
+}  // namespace NS_TqSysLog

@@ -1,0 +1,239 @@
+#include "crypt/entropy_sources.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/sysinfo.h>
+#include <sys/times.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#include <x86intrin.h>
+#define TQCRYPT_X86 1
+#endif
+
+namespace NS_TqCrypt {
+namespace {
+
+// A slow-poll answer is read into a window of this size; longer files count with their start.
+constexpr size_t kReadWindow = 32768;
+
+// Reads the start of a file; 0 when it cannot be read.
+size_t readFile(const char* path, uint8_t* buffer, size_t size) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t total = 0;
+  while (total < size) {
+    const ssize_t n = ::read(fd, buffer + total, size - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return total;
+}
+
+int pollFiles(const char* const* paths, size_t count, IEntropySink& sink,
+              const std::function<bool()>& stop) {
+  static thread_local uint8_t window[kReadWindow];
+  int answered = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (stop()) break;
+    const size_t n = readFile(paths[i], window, sizeof window);
+    if (n > 0) {
+      sink.add(window, n);
+      ++answered;
+    }
+  }
+  return answered;
+}
+
+template <typename T>
+void addValue(IEntropySink& sink, const T& value) {
+  sink.add(&value, sizeof value);
+}
+
+void addClock(IEntropySink& sink, clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) == 0) addValue(sink, ts);
+}
+
+#ifdef TQCRYPT_X86
+// Whether the processor has RDRAND (CPUID leaf 1, ECX bit 30); asked once per process.
+bool hasRdrand() {
+  static const bool present = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & (1U << 30)) != 0;
+  }();
+  return present;
+}
+
+__attribute__((target("rdrnd"))) bool rdrand64(unsigned long long* out) {
+  // A few retries, as the instruction may briefly run dry.
+  for (int i = 0; i < 10; ++i)
+    if (_rdrand64_step(out)) return true;
+  return false;
+}
+#endif
+
+class LinuxEntropySources final : public IEntropySources {
+ public:
+  bool systemGenerator(uint8_t* out, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = getrandom(out + done, size - done, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  int pollNetwork(IEntropySink& sink, const std::function<bool()>& stop) override {
+    static const char* const paths[] = {"/proc/net/dev", "/proc/net/snmp", "/proc/net/netstat",
+                                        "/proc/net/sockstat"};
+    return pollFiles(paths, sizeof paths / sizeof paths[0], sink, stop);
+  }
+
+  int pollDisks(IEntropySink& sink, const std::function<bool()>& stop) override {
+    static const char* const paths[] = {"/proc/diskstats"};
+    return pollFiles(paths, 1, sink, stop);
+  }
+
+  int pollSystemInformation(IEntropySink& sink, const std::function<bool()>& stop) override {
+    static const char* const paths[] = {
+        "/proc/stat",          "/proc/meminfo",         "/proc/vmstat",
+        "/proc/loadavg",       "/proc/uptime",          "/proc/interrupts",
+        "/proc/softirqs",      "/proc/zoneinfo",        "/proc/buddyinfo",
+        "/proc/pagetypeinfo",  "/proc/schedstat",       "/proc/self/stat",
+        "/proc/self/status",   "/proc/self/statm",      "/proc/self/io",
+        "/proc/self/schedstat", "/proc/self/sched",     "/proc/self/smaps_rollup",
+        "/proc/sys/kernel/random/entropy_avail",        "/proc/sys/fs/file-nr",
+        "/proc/sys/fs/inode-nr", "/proc/locks",         "/proc/swaps",
+        "/proc/cpuinfo",
+    };
+    return pollFiles(paths, sizeof paths / sizeof paths[0], sink, stop);
+  }
+
+  int pollResourceUsage(IEntropySink& sink, const std::function<bool()>& stop) override {
+    int answered = 0;
+    static const int who[] = {RUSAGE_SELF, RUSAGE_CHILDREN, RUSAGE_THREAD};
+    for (int w : who) {
+      if (stop()) return answered;
+      rusage ru{};
+      if (getrusage(w, &ru) == 0) {
+        addValue(sink, ru);
+        ++answered;
+      }
+    }
+    static const clockid_t clocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW,
+                                       CLOCK_BOOTTIME, CLOCK_PROCESS_CPUTIME_ID,
+                                       CLOCK_THREAD_CPUTIME_ID};
+    for (clockid_t c : clocks) {
+      if (stop()) return answered;
+      timespec ts{};
+      if (clock_gettime(c, &ts) == 0) {
+        addValue(sink, ts);
+        ++answered;
+      }
+    }
+    tms t{};
+    const clock_t ticks = times(&t);
+    if (ticks != static_cast<clock_t>(-1)) {
+      addValue(sink, t);
+      addValue(sink, ticks);
+      ++answered;
+    }
+    return answered;
+  }
+
+  void fastPoll(int group, IEntropySink& sink) override {
+    switch (group) {
+      case 1: {
+        const uint32_t values[] = {
+            static_cast<uint32_t>(getpid()),
+            static_cast<uint32_t>(getppid()),
+            static_cast<uint32_t>(syscall(SYS_gettid)),
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pthread_self())),
+            static_cast<uint32_t>(sched_getcpu()),
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&sink)),  // where the stack is
+            static_cast<uint32_t>(getpgrp()),
+            tickCount(),
+        };
+        sink.add(values, sizeof values);
+        break;
+      }
+      case 2: {
+        addClock(sink, CLOCK_THREAD_CPUTIME_ID);
+        addClock(sink, CLOCK_PROCESS_CPUTIME_ID);
+        rusage ru{};
+        if (getrusage(RUSAGE_THREAD, &ru) == 0) addValue(sink, ru);
+        if (getrusage(RUSAGE_SELF, &ru) == 0) addValue(sink, ru);
+        struct sysinfo si {};
+        if (sysinfo(&si) == 0) addValue(sink, si);
+        break;
+      }
+      case 3: {
+        // Once per process: the processor's identification.
+        static std::once_flag once;
+        std::call_once(once, [&sink] {
+#ifdef TQCRYPT_X86
+          unsigned regs[4] = {};
+          if (__get_cpuid(0, &regs[0], &regs[1], &regs[2], &regs[3]) != 0) sink.add(regs, sizeof regs);
+#else
+          (void)sink;
+#endif
+        });
+        break;
+      }
+      case 4: {
+#ifdef TQCRYPT_X86
+        const uint32_t tsc = static_cast<uint32_t>(__rdtsc());
+        addValue(sink, tsc);
+#else
+        addClock(sink, CLOCK_MONOTONIC);
+#endif
+        break;
+      }
+      case 5: {
+#ifdef TQCRYPT_X86
+        if (!hasRdrand()) break;
+        unsigned long long words[3];
+        size_t got = 0;
+        while (got < 3 && rdrand64(&words[got])) ++got;
+        if (got > 0) sink.add(words, got * sizeof words[0]);
+        std::memset(words, 0, sizeof words);
+#endif
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+ private:
+  static uint32_t tickCount() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+  }
+};
+
+}  // namespace
+
+IEntropySources& linuxEntropySources() {
+  static LinuxEntropySources sources;
+  return sources;
+}
+
+}  // namespace NS_TqCrypt

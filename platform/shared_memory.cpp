@@ -1,0 +1,96 @@
+#include "platform/shared_memory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+std::string sharedMemoryPosixName(const char* name) {
+  std::string rest = name ? name : "";
+  for (const char* prefix : {"Global\\", "Local\\"}) {
+    size_t n = std::strlen(prefix);
+    if (rest.compare(0, n, prefix) == 0) {
+      rest.erase(0, n);
+      break;
+    }
+  }
+  for (char& c : rest)
+    if (c == '/') c = '_';
+  return "/" + rest;
+}
+
+namespace {
+
+int mapDescriptor(int fd, size_t size, SharedMemory* out) {
+  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) return errno;
+  out->view = view;
+  out->size = size;
+  out->fd = fd;
+  return 0;
+}
+
+}  // namespace
+
+int sharedMemoryCreate(const char* name, size_t size, SharedMemory* out, bool* existed) {
+  if (existed) *existed = false;
+  if (!out || size == 0) return EINVAL;
+  std::string posix = sharedMemoryPosixName(name);
+  int fd = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EEXIST && existed) *existed = true;
+    return err;
+  }
+  // shm_open applies the umask; the mode is part of the contract, so set it explicitly.
+  int err = 0;
+  if (fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) err = errno;
+  if (!err) err = mapDescriptor(fd, size, out);
+  if (err) {
+    close(fd);
+    shm_unlink(posix.c_str());
+  }
+  return err;
+}
+
+int sharedMemoryOpen(const char* name, size_t size, SharedMemory* out) {
+  if (!out || size == 0) return EINVAL;
+  std::string posix = sharedMemoryPosixName(name);
+  int fd = shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0)
+    err = errno;
+  else if (st.st_size < 0 || static_cast<size_t>(st.st_size) < size)
+    err = EINVAL;
+  if (!err) err = mapDescriptor(fd, size, out);
+  if (err) close(fd);
+  return err;
+}
+
+void sharedMemoryClose(SharedMemory* shm) {
+  if (!shm) return;
+  if (shm->view) munmap(shm->view, shm->size);
+  shm->view = nullptr;
+  shm->size = 0;
+  sharedMemoryCloseHandle(shm);
+}
+
+void sharedMemoryCloseHandle(SharedMemory* shm) {
+  if (!shm) return;
+  if (shm->fd >= 0) close(shm->fd);
+  shm->fd = -1;
+}
+
+int sharedMemoryUnlink(const char* name) {
+  std::string posix = sharedMemoryPosixName(name);
+  return shm_unlink(posix.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace platform

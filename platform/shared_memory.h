@@ -1,0 +1,46 @@
+// Named shared memory, the stand-in for named file mappings.
+//
+// Windows keeps named mappings in a per-session namespace and a "Global\" one; POSIX has one
+// machine-wide namespace. Both prefixes ("Global\", "Local\") are therefore dropped and the rest
+// of the name becomes the POSIX object "/<rest>" ('/' in the rest becomes '_'). Objects are
+// created with mode 0600, so only processes of the same user can open them.
+//
+// A POSIX object outlives its creator until it is unlinked; whoever creates a name is expected
+// to unlink it when it no longer wants others to find it (the view itself stays valid).
+//
+// All functions may be called from any thread; a SharedMemory value belongs to its caller.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+struct SharedMemory {
+  void* view = nullptr;  // start of the mapping, read-write
+  size_t size = 0;       // bytes mapped
+  int fd = -1;
+};
+
+// The POSIX object name for a Windows-style kernel object name.
+std::string sharedMemoryPosixName(const char* name);
+
+// Creates a new zero-filled object of size bytes and maps it. The name must not exist yet:
+// *existed is set (and the result is EEXIST) when it does. Returns 0 or an errno value.
+int sharedMemoryCreate(const char* name, size_t size, SharedMemory* out, bool* existed);
+
+// Opens an existing object for reading and writing and maps its first size bytes. An object
+// smaller than size is refused with EINVAL. Returns 0 or an errno value.
+int sharedMemoryOpen(const char* name, size_t size, SharedMemory* out);
+
+// Unmaps the view and closes the descriptor; the object itself stays until it is unlinked.
+void sharedMemoryClose(SharedMemory* shm);
+
+// Closes the descriptor but keeps the view mapped (for views that callers keep pointers into
+// for the rest of the process's life).
+void sharedMemoryCloseHandle(SharedMemory* shm);
+
+// Removes the name; mapped views stay valid. Returns 0 or an errno value.
+int sharedMemoryUnlink(const char* name);
+
+}  // namespace platform
