@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 namespace platform {
 
@@ -58,20 +59,40 @@ int sharedMemoryCreate(const char* name, size_t size, SharedMemory* out, bool* e
   return err;
 }
 
-int sharedMemoryOpen(const char* name, size_t size, SharedMemory* out) {
+namespace {
+
+int openExisting(const char* name, size_t size, bool own, SharedMemory* out) {
   if (!out || size == 0) return EINVAL;
   std::string posix = sharedMemoryPosixName(name);
-  int fd = shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, 0);
+  int fd = shm_open(posix.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
   if (fd < 0) return errno;
   struct stat st;
   int err = 0;
   if (fstat(fd, &st) != 0)
     err = errno;
+  else if (own && (!S_ISREG(st.st_mode) || st.st_uid != geteuid()))
+    err = EPERM;
   else if (st.st_size < 0 || static_cast<size_t>(st.st_size) < size)
     err = EINVAL;
   if (!err) err = mapDescriptor(fd, size, out);
   if (err) close(fd);
   return err;
+}
+
+}  // namespace
+
+int sharedMemoryOpen(const char* name, size_t size, SharedMemory* out) {
+  return openExisting(name, size, false, out);
+}
+
+int sharedMemoryOpenOwn(const char* name, size_t size, SharedMemory* out) {
+  return openExisting(name, size, true, out);
+}
+
+std::string sharedObjectPath(const char* name) {
+  std::string posix = sharedMemoryPosixName(name);
+  if (posix == "/" || posix == "/." || posix == "/..") return std::string();
+  return "/dev/shm" + posix;
 }
 
 void sharedMemoryClose(SharedMemory* shm) {
@@ -91,6 +112,20 @@ void sharedMemoryCloseHandle(SharedMemory* shm) {
 int sharedMemoryUnlink(const char* name) {
   std::string posix = sharedMemoryPosixName(name);
   return shm_unlink(posix.c_str()) == 0 ? 0 : errno;
+}
+
+bool sharedMemoryMappedHere(const char* name) {
+  std::string path = "/dev/shm" + sharedMemoryPosixName(name);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    // The path is the last field of a line.
+    size_t at = line.find(path);
+    if (at != std::string::npos && at > 0 && line[at - 1] == ' ' &&
+        (line.size() == at + path.size() || line[at + path.size()] == ' '))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace platform

@@ -33,6 +33,17 @@ int sharedMemoryCreate(const char* name, size_t size, SharedMemory* out, bool* e
 // smaller than size is refused with EINVAL. Returns 0 or an errno value.
 int sharedMemoryOpen(const char* name, size_t size, SharedMemory* out);
 
+// As sharedMemoryOpen for a name that another process handed over: the object must also be a
+// regular file owned by the effective user (else EPERM), so that such a name can never make
+// us map an object that someone else planted. The size is the object's own (fstat), checked
+// against size before anything is mapped.
+int sharedMemoryOpenOwn(const char* name, size_t size, SharedMemory* out);
+
+// The file-system path of the object that a name stands for ("/dev/shm/<rest>"). The other
+// named objects of the platform layer (events, mailslots) live beside shared memory under the
+// same naming rule. Empty for names that cannot name an object (empty, "." or "..").
+std::string sharedObjectPath(const char* name);
+
 // Unmaps the view and closes the descriptor; the object itself stays until it is unlinked.
 void sharedMemoryClose(SharedMemory* shm);
 
@@ -42,5 +53,9 @@ void sharedMemoryCloseHandle(SharedMemory* shm);
 
 // Removes the name; mapped views stay valid. Returns 0 or an errno value.
 int sharedMemoryUnlink(const char* name);
+
+// Whether this process has the object of that name mapped (a name that outlived the process
+// that made it is mapped by nobody here).
+bool sharedMemoryMappedHere(const char* name);
 
 }  // namespace platform

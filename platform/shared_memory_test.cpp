@@ -36,6 +36,8 @@ TEST(SharedMemory, CreateIsExclusiveAndPrivateToTheUser) {
   EXPECT_EQ(static_cast<char*>(other.view)[100], 'x');
   EXPECT_EQ(platform::sharedMemoryOpen(name.c_str(), 8192, &again), EINVAL);
 
+  EXPECT_TRUE(platform::sharedMemoryMappedHere(name.c_str()));
+  EXPECT_FALSE(platform::sharedMemoryMappedHere((name + "x").c_str()));
   EXPECT_EQ(platform::sharedMemoryUnlink(name.c_str()), 0);
   EXPECT_EQ(platform::sharedMemoryOpen(name.c_str(), 4096, &again), ENOENT);
   EXPECT_EQ(static_cast<char*>(other.view)[100], 'x');  // views outlive the name

@@ -187,7 +187,7 @@ TqErr parseIndexDescription(const char* text, TqDBIndex** out) {
   for (;;) {
     const char* comma = std::strchr(text + begin, ',');
     size_t end = comma ? static_cast<size_t>(comma - text) : length;
-    pieces.push_back(trimBlanks(std::string(text + begin, end)));
+    pieces.push_back(trimBlanks(std::string(text + begin, end - begin)));
     if (!comma) break;
     begin = end + 1;
     if (begin == length) break;  // a comma at the very end adds no piece

@@ -782,12 +782,14 @@ TQSYS_API TqErr TqIniCustEnumKeys(CIniImpl* ini, const char* section, TqIniKeyEn
    returned; a small buffer gives 0x7 COMMON:BUFFER_TOO_SMALL with the needed size.
    Text forms: a the character; c the string; i/u decimal; f "%.12e"; t "%.7t"
    (2024/03/05 07:08:09.012); d/s the decimal with its own scale; w converted to the ANSI code
-   page; b and z "%#.*Z" (hex pairs separated by blanks: 01 AB FF), or with TQTYPETEXT_HEX the
-   pairs without separators (01ABFF). Text widths asked for (NUL included): i1 5, i2 7, i4 12,
-   i8 21, u1 4, u2 6, u4 11, u8 21, f 23, t 24, a 2, d/s precision + 3.
+   page (UTF-8 in this build: the size asked for covers the converted text, which may exceed
+   the UTF-16 byte size); b and z "%#.*Z" (hex pairs separated by blanks: 01 AB FF), or with
+   TQTYPETEXT_HEX the pairs without separators (01ABFF). Text widths asked for (NUL included):
+   i1 5, i2 7, i4 12, i8 21, u1 4, u2 6, u4 11, u8 21, f 23, t 24, a 2, d/s precision + 3 (a
+   longer decimal text, -0.12 of d2.2, is refused with 0x7 and its real size).
    Errors: 0x2 a null size, value or type, a value size that does not fit the type, a decimal of
-   another type word or NaN, text without a number; 0xB a c value without NUL in its size; 0xE a
-   decimal that overflows; 0x800A DB:INVALID_TYPE an unknown letter or i/u width; 0x8028
+   another type word or NaN, text without a number; 0xB a c or w value without NUL in its size;
+   0xE a decimal that overflows; 0x800A DB:INVALID_TYPE an unknown letter or i/u width; 0x8028
    DB:WRONG_TQTIME_DATA_FORMAT a bad time text. Nothing is allocated; any thread may call. */
 #define TQTYPETEXT_HEX 1
 
@@ -1384,8 +1386,8 @@ TQSYS_API TqErr TqSchemeCopySchemeWithNewLifeNum(TqDBScheme* scheme, TqDBScheme*
 TQSYS_API TqErr TqSchemeCopyTableScheme(TqDBTableScheme* table, TqDBTableScheme** out);
 
 /* Scheme getters; a null scheme gives 0x2. Items handed out carry a reference. A kind above
-   2 gives 0x801D (0x2 for GetItemByName and GetItemByIndex). Unknown names: 0x801D (kind 0),
-   0x8003 (tables), 0x801F (views). Positions beyond the kind's count: 0x2. */
+   2 gives 0x801D (0x2 for GetItemByName). Unknown names: 0x801D (kind 0), 0x8003 (tables),
+   0x801F (views). Positions beyond the kind's count: 0x2. */
 TQSYS_API TqErr TqSchemeGetSchemeName(TqDBScheme* scheme, char* buffer, size_t* size);
 TQSYS_API TqErr TqSchemeGetLifeNum(TqDBScheme* scheme, uint32_t* lifeNum);
 TQSYS_API TqErr TqSchemeSetLifeNum(TqDBScheme* scheme, uint32_t lifeNum);
@@ -1424,7 +1426,8 @@ TQSYS_API TqErr TqSchemeGetFieldMaxSizeByIndex(TqDBTableScheme* table, size_t po
                                                size_t* size);
 TQSYS_API TqErr TqSchemeGetTypeSizeInfo(TqDBTableScheme* table, size_t position, uint32_t* size,
                                         int32_t* scale, char* letter);
-/* "table.field", or with quoted non-zero "\"table\".\"field\"" (names as they stand). */
+/* "table.field", or with quoted non-zero "\"table\".\"field\"" (SQL identifiers: an embedded
+   '"' is doubled). */
 TQSYS_API TqErr TqSchemeGetFieldSource(TqDBTableScheme* table, size_t position, char* buffer,
                                        size_t* size, int32_t quoted);
 TQSYS_API TqErr TqSchemeGetFieldDefValueByIndex(TqDBTableScheme* table, size_t position,
@@ -1942,6 +1945,149 @@ TQSYS_API TqErr TqLRPCQFreeServer(LrpcqServer* server);
 /* Copies the name with its NUL; 0x7 when length is below the name's length + 1. */
 TQSYS_API TqErr TqLRPCQGetServerName(LrpcqServer* server, char* buffer, uint32_t length);
 TQSYS_API TqErr TqLRPCQListen(LrpcqServer* server, LrpcqChannel** channel, uint32_t timeout);
+
+/* ===================================================================== Statistics */
+
+/* The process's statistics registry. A publisher registers a module (a named group; several
+   modules may share a name when their owners differ) and announces statistics in it: values
+   in the publisher's own memory, read whenever a query lists them, or functors run on demand.
+   Queries (category "Tq_MQ_STAT", e.g. "GET MODULES", "GET STATS <module> [<stat>]") arrive
+   through the MQ client or the router and are answered from the registry.
+   Handles: a StatModule* stays valid until TqMQStatUnregisterModule, a StatItem* until it is
+   revoked, purged or its module unregistered. The publisher keeps the announced data alive
+   and in place until then, and unregisters each of its modules when it shuts down or unloads.
+   Names must not contain '"' (0x10006). Results: 0x2 a missing argument, 0x10000 the module
+   of that name and owner exists, 0x10001 an unknown module handle or a type above 15, 0x10002
+   the statistic's name exists in the module, 0x10003 revoking an empty slot, 0x10004 a
+   statistic beyond the module's or locking one that is not lockable, 0x8 a size above
+   0xFFFFFFFE, 0x1 no memory; a failed call changes nothing. Any thread; a publisher must not
+   call the registry while it holds a statistic's lock. */
+typedef struct StatModule StatModule;
+typedef struct StatItem StatItem;
+
+/* Statistic types: the value's size in bytes and how a query shows it. */
+#define TQSTAT_TYPE_NONE 0       /* size 0: nothing */
+#define TQSTAT_TYPE_CHAR 1       /* 1: the byte as a character */
+#define TQSTAT_TYPE_UCHAR 2      /* 1: the byte as a character */
+#define TQSTAT_TYPE_UINT16 3     /* 2: unsigned decimal */
+#define TQSTAT_TYPE_INT16 4      /* 2: signed decimal */
+#define TQSTAT_TYPE_UINT32 5     /* 4: unsigned decimal */
+#define TQSTAT_TYPE_INT32 6      /* 4: signed decimal */
+#define TQSTAT_TYPE_UINT64 7     /* 8: unsigned decimal */
+#define TQSTAT_TYPE_INT64 8      /* 8: signed decimal */
+#define TQSTAT_TYPE_WORD 9       /* 2: unsigned decimal */
+#define TQSTAT_TYPE_BYTES 10     /* size given: bytes below 0x20 as '.', others as they are */
+#define TQSTAT_TYPE_STRING 11    /* size given: a NUL-terminated text, read within the size */
+#define TQSTAT_TYPE_STRING_PTR 12 /* pointer: data is a char* variable holding the text */
+#define TQSTAT_TYPE_TIME 13      /* 10: a TqTIME, date and time with milliseconds */
+#define TQSTAT_TYPE_FUNCTOR 14   /* the text of the functor's Invoke, "NULL" for none */
+#define TQSTAT_TYPE_ACTION 15    /* as 14, but only when a query names it; "***" in lists */
+
+/* A statistic computed on demand. Invoke returns a new NUL-terminated text (or null), which
+   the registry hands back to FreeResult. The registry keeps one reference while the
+   statistic is announced. Invoke runs on the querying thread inside the registry's lock. */
+#ifdef __cplusplus
+extern "C++" {
+struct IStatFunctor : IRc {
+  virtual char* Invoke() = 0;
+  virtual void FreeResult(char* text) = 0;
+};
+}
+#else
+typedef struct IStatFunctor IStatFunctor;
+#endif
+
+/* The MQ client's connection handle (declared identically in the MQ client section). */
+#ifndef TQMQ_CONN_HANDLE_DEFINED
+#define TQMQ_CONN_HANDLE_DEFINED
+typedef uintptr_t TQMQ_CONN_HANDLE;
+#endif
+
+/* owner non-null (shown in replies as a pointer), name non-empty. */
+TQSYS_API TqErr TqMQStatRegisterModule(const void* owner, const char* name, StatModule** module);
+/* Purges the module's statistics, then removes it. */
+TQSYS_API TqErr TqMQStatUnregisterModule(StatModule* module);
+/* data: the publisher's memory (non-null); size counts only for types 10 and 11; lockable 1
+   gives the statistic a lock of its own (any other value: none). stat may be null. */
+TQSYS_API TqErr TqMQStatAnnounceStatisticForUserData(StatModule* module, const char* name,
+                                                     uint32_t type, const void* data,
+                                                     size_t size, int32_t lockable,
+                                                     StatItem** stat);
+/* Type 15 when hidden is 1, else 14. */
+TQSYS_API TqErr TqMQStatAnnounceFunctor(StatModule* module, const char* name,
+                                        IStatFunctor* functor, int32_t lockable, int32_t hidden,
+                                        StatItem** stat);
+/* A publisher that changes a value made of several fields holds the statistic's lock
+   meanwhile; queries render a lockable statistic under the same lock. */
+TQSYS_API TqErr TqMQStatLockStatisticData(StatModule* module, StatItem* stat);
+TQSYS_API TqErr TqMQStatUnlockStatisticData(StatModule* module, StatItem* stat);
+TQSYS_API TqErr TqMQStatRevokeStatisticData(StatModule* module, StatItem* stat);
+/* Revokes every statistic of the module; the module stays registered. */
+TQSYS_API TqErr TqMQStatPurgeStatistics(StatModule* module);
+/* Registers the binary that contains the address binary (its module handle, or any address
+   inside it) as a module "BinaryModule" with the statistics "Name" (its file path) and
+   "Version" (FileVersion and SpecialBuild of its version note, see platform/version_note.h).
+   *owner receives binary and *name "BinaryModule". The two buffers (sizes with the NUL) hold
+   the values and must live until the module is unregistered. 0x15 when the path or the
+   version note cannot be had (the module then stays registered without statistics), 0x7 when
+   the path is longer than 259 characters, else the result of announcing "Version". */
+TQSYS_API TqErr TqMQStatSetBinaryModuleVersion(const void* binary, const void** owner,
+                                               const char** name, StatModule** module,
+                                               char* version, int32_t versionSize, char* path,
+                                               int32_t pathSize);
+/* A received request of category "Tq_MQ_STAT": answered with a reply posted on the
+   connection when the requester's node is an administrator of the router or the router's own
+   node. 1: answered, valid query; 0: not a statistics request (or a null argument), or an
+   invalid query that was answered; 0x601C: refused, no reply; the error of reading
+   "Tq_From". */
+TQSYS_API TqErr TqMQStatProcessMsg(TQMQ_CONN_HANDLE conn, TqMessage* msg);
+/* 1 when the block's category is "Tq_MQ_STAT" (it is then processed as above, failures not
+   reported); 0 otherwise. */
+TQSYS_API TqErr TqMQStatProcessMsgFromBlock(TQMQ_CONN_HANDLE conn, const void* block,
+                                            uint32_t size);
+
+/* ===================================================================== Library */
+
+/* The library's build text: what follows the second '.' of its FileVersion (then its
+   SpecialBuild, if any), e.g. "193". *out points into the library (valid until unload).
+   0x15 when the version cannot be had (then for every later call too), 0x7 when the
+   library's path is too long, 0x1 without memory. Exported with C++ linkage. */
+#ifdef __cplusplus
+extern "C++" {
+TQSYS_API uint32_t TqGetVersion(const char** out);
+}
+#endif
+
+/* ===================================================================== Scheme URLs */
+
+/* A scheme URL names where a scheme lives:
+     name                       the process INI
+     |FILE|<ini path>|name      that INI file (an empty path: the process INI)
+     |MQ|<service>|name         the schema repository registered under the service name
+   FILE and MQ in any case; the location is cut to 260 characters, the name to 64. A malformed
+   URL gives 0x8030 (0x2 for none). A repository reply with error_code 1 gives 0x8007, any
+   other failure code 0x3; no answer in time 0x6004. */
+/* Completion of an asynchronous load: the result, the scheme (owned by the callback, freed
+   with TqSchemeFreeScheme; it may come with a non-zero result when it failed its check) or
+   null, and the user pointer. */
+typedef void (*TqSchemeUrlCallback)(TqErr result, TqDBScheme* scheme, void* user);
+
+/* Loads synchronously; a repository URL needs a connection and a timeout in ms (else 0x2).
+   reserved is not used. *out may hold the scheme also when it failed its check. */
+TQSYS_API TqErr TqSchemeCreateSchemeFromUrl(TqDBScheme** out, const char* url,
+                                            TQMQ_CONN_HANDLE conn, uint32_t timeoutMs,
+                                            uint32_t reserved);
+/* 0 when the callback has run (INI URLs, before the call returns; a repository URL whose
+   service does not resolve or whose request cannot be built) or will run (on the thread
+   where the MQ client hands over replies). Without calling it: the URL's error, 0x2 for a
+   null callback or a repository URL without connection or timeout, or the send's error. */
+TQSYS_API TqErr TqSchemeCreateSchemeFromUrlAsync(const char* url, TQMQ_CONN_HANDLE conn,
+                                                 uint32_t timeoutMs, uint32_t reserved,
+                                                 TqSchemeUrlCallback callback, void* user);
+/* Writes the life number where an INI URL points; 0x10 for a repository URL, 0x2 for a null
+   scheme. */
+TQSYS_API TqErr TqSchemeSetLifeNumToLocalUrl(const char* url, TqDBScheme* scheme,
+                                             uint32_t lifeNum);
 
 /* ===================================================================== Local passwords */
 

@@ -22,8 +22,140 @@ bool scaleUpSmall(u128& a, int k) {
   return true;
 }
 
-uint32_t addValues(uint8_t* rd, uint16_t rt, const uint8_t* ad, uint16_t at, const uint8_t* bd,
-                   uint16_t bt, int mode, bool negateB) {
+inline int digitByte(const uint8_t* d, int j) { return j == 0 ? (d[0] & 0x7F) : d[j]; }
+
+// Up to eight digit bytes as the lanes of one word, the last byte in the lowest lane, so that a
+// binary carry runs from the less to the more significant digit.
+inline uint64_t loadLanes(const uint8_t* d, int m) {
+  if (m == 8) {
+    uint64_t v;
+    std::memcpy(&v, d, 8);
+    return __builtin_bswap64(v);
+  }
+  uint64_t v = 0;
+  for (int j = 0; j < m; ++j) v = (v << 8) | d[j];
+  return v;
+}
+
+inline void storeLanes(uint8_t* d, int m, uint64_t v) {
+  if (m == 8) {
+    v = __builtin_bswap64(v);
+    std::memcpy(d, &v, 8);
+    return;
+  }
+  for (int j = m - 1; j >= 0; --j, v >>= 8) d[j] = static_cast<uint8_t>(v);
+}
+
+// 99 in each of the m low lanes.
+inline uint64_t laneNines(int m) {
+  return m == 8 ? 0x6363636363636363ULL : 0x6363636363636363ULL & ((1ULL << (8 * m)) - 1);
+}
+
+// x + y + carryIn over m base-100 lanes (each 0..99): carryOut receives the carry out of the
+// top lane. Adding 156 to a lane makes the binary carry leave it exactly when its decimal sum
+// reaches 100; the lanes that kept their carry get the 156 back.
+inline uint64_t addLanes(uint64_t x, uint64_t y, unsigned carryIn, int m, unsigned& carryOut) {
+  const uint64_t k = 0x9C9C9C9C9C9C9C9CULL;
+  const uint64_t s = x + y + carryIn;  // lanes up to 199: no carry between them yet
+  uint64_t t;
+  const bool top = __builtin_add_overflow(s, k, &t);
+  // Bit 8(i+1) of s ^ k ^ t is the carry out of lane i.
+  uint64_t out = ((s ^ k ^ t) >> 8) & 0x0001010101010101ULL;
+  if (top) out |= 1ULL << 56;
+  t -= (~out & 0x0101010101010101ULL) * 0x9C;
+  if (m == 8) {
+    carryOut = top;
+    return t;
+  }
+  // Lanes above m were zero: lane m now holds the carry, the ones above it nothing.
+  carryOut = static_cast<unsigned>((t >> (8 * m)) & 1);
+  return t & ((1ULL << (8 * m)) - 1);
+}
+
+// a + b when both operands and the result have one type: base-100 digits added or subtracted
+// byte by byte, no conversion. The result is exact.
+uint32_t addSameType(uint8_t* rd, uint16_t type, const uint8_t* ad, const uint8_t* bd,
+                     bool negateB) {
+  const TypeInfo t = typeInfo(type);
+  const int n = t.n;
+  if (n <= 0) return kFlagZero;
+  if (isNanByte(ad[0]) || isNanByte(bd[0])) {
+    setNan(rd, t);
+    return kFlagNanOperand;
+  }
+  const bool an = (ad[0] & kSignBit) != 0, bn = ((bd[0] & kSignBit) != 0) != negateB;
+  if (n <= 9) {
+    // The first byte apart, the other (up to eight) bytes as lanes of one word.
+    const int m = n - 1;
+    const uint64_t x = loadLanes(ad + 1, m), y = loadLanes(bd + 1, m);
+    const int fx = ad[0] & 0x7F, fy = bd[0] & 0x7F;
+    // Both the sum and the difference are computed and one is picked: signs of prices are
+    // not predictable, and a mispredicted branch costs more than the second small sum.
+    // The difference is |larger| + (99..9 - |smaller|) + 1 with the final carry dropped.
+    const bool same = an == bn;
+    const bool xLarger = fx != fy ? fx > fy : x >= y;
+    const uint64_t big = xLarger ? x : y, small = xLarger ? y : x;
+    const int fbig = xLarger ? fx : fy, fsmall = xLarger ? fy : fx;
+    unsigned sumCarry, diffCarry;
+    const uint64_t sum = addLanes(x, y, 0, m, sumCarry);
+    const uint64_t diff = addLanes(big, laneNines(m) - small, 1, m, diffCarry);
+    const uint64_t lanes = same ? sum : diff;
+    const int first = same ? fx + fy + static_cast<int>(sumCarry)
+                           : fbig - fsmall - 1 + static_cast<int>(diffCarry);
+    const bool neg = same ? an : (xLarger ? an : bn);
+    if (same && first > ((t.i & 1) ? 9 : 99)) {
+      setNan(rd, t);
+      return kFlagOverflow;
+    }
+    storeLanes(rd + 1, m, lanes);
+    rd[0] = static_cast<uint8_t>(first);
+    if (first == 0 && lanes == 0) return kFlagZero;
+    if (neg) rd[0] |= kSignBit;
+    return neg ? kFlagNegative : 0;
+  }
+  bool neg;
+  if (an == bn) {
+    int carry = 0;
+    for (int j = n - 1; j >= 0; --j) {
+      int v = digitByte(ad, j) + digitByte(bd, j) + carry;
+      carry = v >= 100;
+      rd[j] = static_cast<uint8_t>(carry ? v - 100 : v);
+    }
+    if (carry || rd[0] > ((t.i & 1) ? 9 : 99)) {
+      setNan(rd, t);
+      return kFlagOverflow;
+    }
+    neg = an;
+  } else {
+    int c = 0;
+    for (int j = 0; j < n && c == 0; ++j) c = digitByte(ad, j) - digitByte(bd, j);
+    if (c == 0) {
+      std::memset(rd, 0, n);
+      return kFlagZero;
+    }
+    // Larger magnitude minus the smaller; the larger one's sign.
+    const uint8_t* big = c > 0 ? ad : bd;
+    const uint8_t* small = c > 0 ? bd : ad;
+    neg = c > 0 ? an : bn;
+    int borrow = 0;
+    for (int j = n - 1; j >= 0; --j) {
+      int v = digitByte(big, j) - digitByte(small, j) - borrow;
+      borrow = v < 0;
+      rd[j] = static_cast<uint8_t>(borrow ? v + 100 : v);
+    }
+  }
+  if (neg) {
+    if (allZero(rd, n)) return kFlagZero;
+    rd[0] |= kSignBit;
+    return kFlagNegative;
+  }
+  return allZero(rd, n) ? kFlagZero : 0;
+}
+
+// Any types; kept out of line so that the same-type path stays small.
+__attribute__((noinline)) uint32_t addAnyTypes(uint8_t* rd, uint16_t rt, const uint8_t* ad,
+                                               uint16_t at, const uint8_t* bd, uint16_t bt,
+                                               int mode, bool negateB) {
   Operand a = inspect(ad, at), b = inspect(bd, bt);
   TypeInfo r = typeInfo(rt);
   if (a.nan || b.nan) {
@@ -54,6 +186,12 @@ uint32_t addValues(uint8_t* rd, uint16_t rt, const uint8_t* ad, uint16_t at, con
   }
   sub(wb, wb, wa);
   return storeWide(rd, r, bn, wb, scale, mode);
+}
+
+inline uint32_t addValues(uint8_t* rd, uint16_t rt, const uint8_t* ad, uint16_t at,
+                          const uint8_t* bd, uint16_t bt, int mode, bool negateB) {
+  if (at == rt && bt == rt) return addSameType(rd, rt, ad, bd, negateB);
+  return addAnyTypes(rd, rt, ad, at, bd, bt, mode, negateB);
 }
 
 uint32_t mulValues(uint8_t* rd, uint16_t rt, const uint8_t* ad, uint16_t at, const uint8_t* bd,
@@ -194,29 +332,53 @@ uint32_t roundValue(uint8_t* dd, uint16_t type, int scale, int mode) {
     setZero(dd, t);
     return kFlagInexact | kFlagZero;
   }
-  bool inexact;
-  u128 m;
-  if (loadSmall(dd, t, m)) {
-    rescaleSmall(m, t.e, scale, mode, o.neg, false, inexact);
-    if (!inexact) return signFlag;
-    // Back to the type's own scale; a carry beyond its integer digits overflows.
-    bool unused;
-    if (!rescaleSmall(m, scale, t.s, 0, o.neg, false, unused)) {
+  // Digit slots count from the end of the bytes (slot q is position q - e); the slots below
+  // c are dropped. -scale < i keeps slot c inside the bytes.
+  const int n = t.n, c = t.e - scale;
+  const int kb = n - 1 - (c >> 1);  // the byte that holds slot c, the last kept digit
+  int first;                         // the first dropped digit
+  bool tail = false;                 // any non-zero digit below it
+  int j = kb + 1;
+  if (c & 1) {
+    first = digitByte(dd, kb) % 10;
+  } else {
+    first = dd[j] / 10;
+    tail = dd[j] % 10 != 0;
+    ++j;
+  }
+  for (; j < n && !tail; ++j) tail = dd[j] != 0;
+  if (first == 0 && !tail) return signFlag;
+
+  const bool up = roundsUp(mode, o.neg, first >= 5, true);
+  const uint8_t sign = dd[0] & kSignBit;
+  if (kb + 1 < n) std::memset(dd + kb + 1, 0, n - kb - 1);
+  int v = digitByte(dd, kb);
+  if (c & 1) v -= v % 10;
+  if (up) {
+    // One unit of the last kept position, carried through the bytes.
+    v += (c & 1) ? 10 : 1;
+    for (j = kb; v >= 100; v = digitByte(dd, j) + 1) {
+      dd[j] = static_cast<uint8_t>(v - 100);
+      if (--j < 0) {
+        setNan(dd, t);
+        return kFlagOverflow;
+      }
+    }
+    dd[j] = static_cast<uint8_t>(v);
+    if ((dd[0] & 0x7F) > ((t.i & 1) ? 9 : 99)) {
       setNan(dd, t);
       return kFlagOverflow;
     }
-    return storeScaledSmall(dd, t, o.neg, m, true);
+    dd[0] |= sign;
+    return kFlagInexact | signFlag;
   }
-  Wide w;
-  loadWide(dd, t, w);
-  rescaleWide(w, t.e, scale, mode, o.neg, false, t.p, inexact);
-  if (!inexact) return signFlag;
-  bool unused;
-  if (!rescaleWide(w, scale, t.s, 0, o.neg, false, t.p, unused)) {
-    setNan(dd, t);
-    return kFlagOverflow;
+  dd[kb] = static_cast<uint8_t>(v);
+  if (allZero(dd, n)) {
+    dd[0] = 0;
+    return kFlagInexact | kFlagZero;
   }
-  return storeScaledWide(dd, t, o.neg, w, true);
+  dd[0] |= sign;
+  return kFlagInexact | signFlag;
 }
 
 // Magnitudes aligned on the point: -1, 0, 1.

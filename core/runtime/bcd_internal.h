@@ -46,27 +46,135 @@ inline TypeInfo typeInfo(uint16_t type) {
 
 inline bool isNanByte(uint8_t first) { return (first & 0x7F) >= 100; }
 
-extern const uint64_t kPow10u64[20];  // 10^0 .. 10^19
-u128 pow10u128(int k);                // 10^k for 0 <= k <= 38
+// Powers of ten and, for dividing by them without a hardware division, floor(2^64 / 10^k).
+struct Pow10Tables {
+  uint64_t p64[20];     // 10^0 .. 10^19
+  uint64_t recip[20];   // floor(2^64 / 10^k) for k >= 1
+  u128 p128[39];        // 10^0 .. 10^38
+  constexpr Pow10Tables() : p64(), recip(), p128() {
+    u128 v = 1;
+    for (int k = 0; k < 39; ++k, v *= 10) {
+      p128[k] = v;
+      if (k < 20) {
+        p64[k] = static_cast<uint64_t>(v);
+        recip[k] = k == 0 ? 0 : static_cast<uint64_t>((static_cast<u128>(1) << 64) / v);
+      }
+    }
+  }
+};
+inline constexpr Pow10Tables kPow10{};
+inline constexpr const uint64_t* kPow10u64 = kPow10.p64;
+
+inline u128 pow10u128(int k) { return kPow10.p128[k]; }  // 0 <= k <= 38
+
+// m / 10^k for 1 <= k <= 19 with the remainder: the reciprocal estimate is the quotient or one
+// below it (the error m x (2^64/10^k - recip) / 2^64 is below 1), so one correction suffices.
+inline uint64_t divPow10(uint64_t m, int k, uint64_t& rem) {
+  uint64_t d = kPow10.p64[k];
+  uint64_t q = static_cast<uint64_t>((static_cast<u128>(m) * kPow10.recip[k]) >> 64);
+  uint64_t r = m - q * d;
+  if (r >= d) {
+    ++q;
+    r -= d;
+  }
+  rem = r;
+  return q;
+}
+
+// (hi x 2^64 + lo) / d with hi < d, so that the quotient fits 64 bits: one hardware division.
+inline uint64_t divNarrow(uint64_t hi, uint64_t lo, uint64_t d, uint64_t& rem) {
+#if defined(__x86_64__)
+  uint64_t q, r;
+  __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d) : "cc");
+  rem = r;
+  return q;
+#else
+  u128 n = (static_cast<u128>(hi) << 64) | lo;
+  uint64_t q = static_cast<uint64_t>(n / d);
+  rem = static_cast<uint64_t>(n - static_cast<u128>(q) * d);
+  return q;
+#endif
+}
+
+// v / 10^k and v % 10^k for 1 <= k <= 38, without the generic 128-bit division where the
+// divisor fits 64 bits.
+inline u128 divPow10(u128 v, int k, u128& rem) {
+  if (k <= 19) {
+    uint64_t hiRem, lowRem;
+    uint64_t hi = divPow10(static_cast<uint64_t>(v >> 64), k, hiRem);
+    uint64_t lo = divNarrow(hiRem, static_cast<uint64_t>(v), kPow10.p64[k], lowRem);
+    rem = lowRem;
+    return (static_cast<u128>(hi) << 64) | lo;
+  }
+  u128 q = v / kPow10.p128[k];
+  rem = v - q * kPow10.p128[k];
+  return q;
+}
+
+// Eight base-100 bytes (most significant first) as one integer below 10^16, lane by lane:
+// pairs of bytes, then pairs of pairs, then the two halves.
+inline uint64_t readEight(const uint8_t* d) {
+  uint64_t v;
+  std::memcpy(&v, d, 8);  // little endian: the first byte is the low lane
+  v = (v & 0x00FF00FF00FF00FFULL) * 100 + ((v >> 8) & 0x00FF00FF00FF00FFULL);
+  v = (v & 0x0000FFFF0000FFFFULL) * 10000 + ((v >> 16) & 0x0000FFFF0000FFFFULL);
+  return (v & 0xFFFFFFFFULL) * 100000000ULL + (v >> 32);
+}
+
+inline uint32_t readFour(const uint8_t* d) {
+  return (d[0] * 100u + d[1]) * 10000u + d[2] * 100u + d[3];
+}
+
+// Continues acc with n (<= 9) more base-100 bytes, taken as they are.
+inline uint64_t readDigits(const uint8_t* d, int n, uint64_t acc) {
+  int j = 0;
+  if (n >= 8) {
+    acc = acc * 10000000000000000ULL + readEight(d);
+    j = 8;
+  } else if (n >= 4) {
+    acc = acc * 100000000ULL + readFour(d);
+    j = 4;
+  }
+  for (; j < n; ++j) acc = acc * 100 + d[j];
+  return acc;
+}
+
+// Reads n (<= 9) digit bytes as an integer below 10^18, bit 7 of the first byte masked.
+inline uint64_t readU64(const uint8_t* d, int n) {
+  return n <= 0 ? 0 : readDigits(d + 1, n - 1, d[0] & 0x7F);
+}
+
+// Writes four base-100 bytes of c (< 10^8).
+inline void writeFour(uint8_t* d, uint32_t c) {
+  uint32_t hi = c / 10000, lo = c % 10000;
+  d[0] = static_cast<uint8_t>(hi / 100);
+  d[1] = static_cast<uint8_t>(hi % 100);
+  d[2] = static_cast<uint8_t>(lo / 100);
+  d[3] = static_cast<uint8_t>(lo % 100);
+}
+
+// Writes v into n base-100 bytes (most significant first); v must be below 100^n.
+inline void writeU64(uint8_t* d, int n, uint64_t v) {
+  int j = n;
+  while (j >= 4 && v != 0) {
+    writeFour(d + j - 4, static_cast<uint32_t>(v % 100000000u));
+    v /= 100000000u;
+    j -= 4;
+  }
+  while (j > 0) {
+    d[--j] = static_cast<uint8_t>(v % 100);
+    v /= 100;
+  }
+}
 
 // Reads the n (<= 19) digit bytes as a base-100 integer, bit 7 of the first byte masked.
 inline u128 readSmall(const uint8_t* d, int n) {
-  if (n <= 0) return 0;
-  uint64_t acc = d[0] & 0x7F;
-  int j = 1;
-  int first = n < 9 ? n : 9;
-  for (; j + 1 < first; j += 2) acc = acc * 10000 + d[j] * 100u + d[j + 1];
-  for (; j < first; ++j) acc = acc * 100 + d[j];
-  if (n <= 9) return acc;
-  u128 wide = acc;
-  while (j < n) {
-    int chunk = n - j < 9 ? n - j : 9;
-    uint64_t part = 0;
-    for (int k = 0; k < chunk; ++k) part = part * 100 + d[j + k];
-    wide = wide * kPow10u64[2 * chunk] + part;
-    j += chunk;
-  }
-  return wide;
+  if (n <= 9) return readU64(d, n);
+  const uint64_t e18 = 1000000000000000000ULL;
+  int head = n - 9;  // 1..10 bytes, then 9 more
+  u128 hi = head <= 9 ? static_cast<u128>(readU64(d, head))
+                      : static_cast<u128>(d[0] & 0x7F) * e18 + readDigits(d + 1, 9, 0);
+  return hi * e18 + readDigits(d + head, 9, 0);
 }
 
 // Writes v into n base-100 bytes (most significant first); v must be below 100^n.
@@ -157,8 +265,12 @@ inline bool loadSmall(const uint8_t* d, const TypeInfo& t, u128& mag) {
 }
 inline void loadWide(const uint8_t* d, const TypeInfo& t, Wide& mag) { mag.fromBytes(d, t.n); }
 
-void setNan(uint8_t* d, const TypeInfo& t);
-void setZero(uint8_t* d, const TypeInfo& t);
+inline void setNan(uint8_t* d, const TypeInfo& t) {
+  if (t.n > 0) d[0] = kNanByte;
+}
+inline void setZero(uint8_t* d, const TypeInfo& t) {
+  if (t.n > 0) std::memset(d, 0, t.n);
+}
 
 // Rounds mag, a magnitude at scale magScale, to `scale` in place with mode (neg: the value's
 // sign, for the directed modes). sticky says that non-zero digits lie below mag's last digit

@@ -14,14 +14,6 @@ bool allZero(const uint8_t* d, int n) {
   return true;
 }
 
-void setNan(uint8_t* d, const TypeInfo& t) {
-  if (t.n > 0) d[0] = kNanByte;
-}
-
-void setZero(uint8_t* d, const TypeInfo& t) {
-  if (t.n > 0) std::memset(d, 0, t.n);
-}
-
 int digitAt(const uint8_t* d, const TypeInfo& t, int position) {
   int q = position + t.e;  // digit index from the end of the bytes
   if (q < 0 || q >= 2 * t.n) return 0;
@@ -44,15 +36,13 @@ bool rescaleSmall(u128& mag, int magScale, int scale, int mode, bool neg, bool s
       any = mag != 0 || sticky;
       mag = 0;
     } else if (mag <= UINT64_MAX && k <= 19) {
-      uint64_t m = static_cast<uint64_t>(mag), p = kPow10u64[k];
-      uint64_t rem = m % p;
-      mag = m / p;
+      uint64_t rem;
+      mag = divPow10(static_cast<uint64_t>(mag), k, rem);
       half = rem >= 5 * kPow10u64[k - 1];
       any = rem != 0 || sticky;
     } else {
-      u128 p = pow10u128(k);
-      u128 rem = mag % p;
-      mag /= p;
+      u128 rem;
+      mag = divPow10(mag, k, rem);
       half = rem >= 5 * pow10u128(k - 1);
       any = rem != 0 || sticky;
     }
@@ -109,11 +99,20 @@ uint32_t storeScaledSmall(uint8_t* d, const TypeInfo& t, bool neg, u128 r, bool 
     setZero(d, t);
     return inexact ? (kFlagInexact | kFlagZero) : kFlagZero;
   }
-  if (t.e != t.s) {
-    // Odd scale: the last byte's units digit is the unused 0.
-    uint8_t last = static_cast<uint8_t>((r % 10) * 10);
-    writeSmall(d, t.n - 1, r / 10);
-    d[t.n - 1] = last;
+  if (r <= UINT64_MAX) {
+    uint64_t x = static_cast<uint64_t>(r);
+    if (t.e != t.s) {
+      // Odd scale: the last byte's units digit is the unused 0.
+      d[t.n - 1] = static_cast<uint8_t>((x % 10) * 10);
+      writeU64(d, t.n - 1, x / 10);
+    } else {
+      writeU64(d, t.n, x);
+    }
+  } else if (t.e != t.s) {
+    u128 units;
+    r = divPow10(r, 1, units);
+    d[t.n - 1] = static_cast<uint8_t>(units * 10);
+    writeSmall(d, t.n - 1, r);
   } else {
     writeSmall(d, t.n, r);
   }

@@ -5,37 +5,7 @@
 namespace NS_TqSys {
 namespace bcd {
 
-const uint64_t kPow10u64[20] = {1ULL,
-                                10ULL,
-                                100ULL,
-                                1000ULL,
-                                10000ULL,
-                                100000ULL,
-                                1000000ULL,
-                                10000000ULL,
-                                100000000ULL,
-                                1000000000ULL,
-                                10000000000ULL,
-                                100000000000ULL,
-                                1000000000000ULL,
-                                10000000000000ULL,
-                                100000000000000ULL,
-                                1000000000000000ULL,
-                                10000000000000000ULL,
-                                100000000000000000ULL,
-                                1000000000000000000ULL,
-                                10000000000000000000ULL};
-
 namespace {
-
-struct Pow10Table {
-  u128 v[39];
-  Pow10Table() {
-    v[0] = 1;
-    for (int k = 1; k < 39; ++k) v[k] = v[k - 1] * 10;
-  }
-};
-const Pow10Table kPow10Table;
 
 void trim(Wide& a) {
   while (a.len > 0 && a.w[a.len - 1] == 0) --a.len;
@@ -43,33 +13,17 @@ void trim(Wide& a) {
 
 }  // namespace
 
-u128 pow10u128(int k) { return kPow10Table.v[k]; }
-
 void writeSmall(uint8_t* d, int n, u128 v) {
   int j = n;
   while (v > UINT64_MAX && j >= 8) {
-    uint64_t lo = static_cast<uint64_t>(v % kPow10u64[16]);
-    v /= kPow10u64[16];
-    for (int k = 0; k < 8; ++k) {
-      d[--j] = static_cast<uint8_t>(lo % 100);
-      lo /= 100;
-    }
+    u128 rem;
+    v = divPow10(v, 16, rem);
+    uint64_t lo = static_cast<uint64_t>(rem);
+    writeFour(d + j - 4, static_cast<uint32_t>(lo % 100000000u));
+    writeFour(d + j - 8, static_cast<uint32_t>(lo / 100000000u));
+    j -= 8;
   }
-  uint64_t x = static_cast<uint64_t>(v);
-  while (j >= 4 && x != 0) {
-    uint32_t c = static_cast<uint32_t>(x % 100000000u);
-    x /= 100000000u;
-    uint32_t hi = c / 10000, lo = c % 10000;
-    d[j - 4] = static_cast<uint8_t>(hi / 100);
-    d[j - 3] = static_cast<uint8_t>(hi % 100);
-    d[j - 2] = static_cast<uint8_t>(lo / 100);
-    d[j - 1] = static_cast<uint8_t>(lo % 100);
-    j -= 4;
-  }
-  while (j > 0) {
-    d[--j] = static_cast<uint8_t>(x % 100);
-    x /= 100;
-  }
+  writeU64(d, j, static_cast<uint64_t>(v));
 }
 
 void Wide::setU128(u128 v) {

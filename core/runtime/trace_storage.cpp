@@ -131,10 +131,12 @@ TqErr TraceStorage::Create(const std::string& baseName) {
   bool existed = false;
   int err = platform::sharedMemoryCreate(global.c_str(), kTraceTableSize, &shm_, &existed);
   if (existed) {
-    // The name carries this process's id, so a table of that name is a leftover of an earlier
-    // process with the same id that ended without removing it (names outlive their processes
-    // here). It is removed and made anew; one that cannot be removed belongs to somebody else.
-    if (platform::sharedMemoryUnlink(global.c_str()) == 0)
+    // The name carries this process's id. Unless this process maps it (a second copy of the
+    // library), the table is a leftover of an earlier process with the same id that ended
+    // without removing it: names outlive their processes here. It is removed and made anew;
+    // one that cannot be removed belongs to somebody else. Either way a table is never shared.
+    if (!platform::sharedMemoryMappedHere(global.c_str()) &&
+        platform::sharedMemoryUnlink(global.c_str()) == 0)
       err = platform::sharedMemoryCreate(global.c_str(), kTraceTableSize, &shm_, &existed);
     if (existed) return TQERR_COMMON_OPEN_FILE_MAPPING_FAILED;
   }

@@ -5,6 +5,7 @@
 
 #include "core/runtime/log_test_util.h"
 #include "core/runtime/trace_storage.h"
+#include "platform/shared_memory.h"
 
 namespace {
 
@@ -154,6 +155,28 @@ TEST_F(TraceTest, SecondProcessSwitchesAGateOff) {
   site(3);
   closeLog();
   EXPECT_EQ(fileLines(), (std::vector<std::string>{";mq;;Tick 1", ";mq;;Tick 3"}));
+}
+
+TEST_F(TraceTest, LeftoverTableOfAnEarlierProcessIsReplacedALiveOneIsNot) {
+  writeIni("logtime=0");
+  std::string name = "Global\\" + NS_TqSysLog::traceMappingBaseName(iniPath(), getpid());
+  platform::SharedMemory shm;
+  bool existed = false;
+  ASSERT_EQ(platform::sharedMemoryCreate(name.c_str(), 4096, &shm, &existed), 0);
+
+  // Mapped here (as by another copy of the library): never shared, the open fails.
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(openLog(), 0x1Au);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "ERROR: Cannot create shared memory trace storage\n");
+
+  // Left behind by a process that is gone: replaced by a fresh table.
+  platform::sharedMemoryClose(&shm);
+  ASSERT_EQ(openLog(), 0u);
+  TraceStorage* storage = nullptr;
+  ASSERT_EQ(NS_TqSysLog::getTraceStorage(iniPath().c_str(), &storage), 0u);
+  EXPECT_EQ(storage->mappingName(), name);
+  EXPECT_NE(trcheckEx_TqLogCustInfo_(log_, "fresh"), storage->fallbackState());
 }
 
 TEST(TraceTable, WalksStayInsideTheTableWhateverItHolds) {

@@ -166,6 +166,36 @@ def case_binary(rng, op, wide=False):
     return op_line(op, mode, rt, at, a, bt, b, flags, exp, "%s %s %s" % (a, op, b))
 
 
+def extreme_value(rng, p, s):
+    """Values that push carries through every digit: runs of 9s, powers of ten, one unit."""
+    kind = rng.randint(0, 4)
+    if kind == 0:
+        m = 10 ** rng.randint(1, p) - 1
+    elif kind == 1:
+        m = 10 ** rng.randint(0, p - 1)
+    elif kind == 2:
+        m = rng.randint(1, 10 ** p - 1)
+    elif kind == 3:
+        m = 1
+    else:
+        m = (10 ** p - 1) - rng.randint(0, 3)
+    v = Decimal(m).scaleb(-s)
+    return -v if rng.random() < 0.5 else v
+
+
+def case_same_type(rng, op):
+    """Operands and result of one type: the byte-wise paths."""
+    p = rng.choice([rng.randint(1, 18), rng.randint(1, 63)])
+    s = rng.choice([rng.randint(0, p), rng.randint(-3, p + 2), 0, 1])
+    t = (p, s)
+    a, b = extreme_value(rng, p, s), extreme_value(rng, p, s)
+    if rng.random() < 0.15:
+        b = a if op == "sub" else -a
+    exact = a + b if op == "add" else a - b
+    flags, exp = store(exact, p, s, 0)
+    return op_line(op, 0, t, t, a, t, b, flags, exp, "%s %s %s" % (a, op, b))
+
+
 def case_copy(rng, wide=False):
     at = random_type(rng, wide)
     a = random_value(rng, *at)
@@ -275,6 +305,8 @@ def main():
     for op, count in plan:
         for j in range(count):
             lines.append(case_binary(rng, op, wide=j % 4 == 3))
+    for j in range(200):
+        lines.append(case_same_type(rng, "add" if j % 2 == 0 else "sub"))
     for j in range(160):
         lines.append(case_copy(rng, wide=j % 4 == 3))
     for j in range(220):

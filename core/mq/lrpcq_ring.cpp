@@ -1,0 +1,309 @@
+#include "core/mq/lrpcq_ring.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "platform/tick_count.h"
+
+namespace NS_TqSys {
+
+namespace {
+
+enum HeaderField { kReadOffset = 0, kWriteOffset = 1, kReaderTick = 2, kClosed = 3,
+                   kWriterWaiting = 4 };
+
+struct PacketHeader {
+  uint32_t marker;
+  uint32_t size;
+};
+static_assert(sizeof(PacketHeader) == kLrpcqPacketHeaderSize);
+
+void logSysError(const char* what, const std::string& object, int err) {
+  TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_SYSCALL_FAILED, "lrpcq", "%s: win error %r",
+              (what + std::string(" ") + object).c_str(), err);
+}
+
+}  // namespace
+
+uint32_t* LrpcqRing::Field(int index) const {
+  return static_cast<uint32_t*>(mapping_.view) + index;
+}
+
+namespace {
+std::atomic_ref<uint32_t> at(uint32_t* field) { return std::atomic_ref<uint32_t>(*field); }
+}  // namespace
+
+TqErr LrpcqRing::Create(const std::string& name, uint32_t size,
+                        platform::NamedEvent* closedEvent, LrpcqRing** out) {
+  if (size < kLrpcqMinBufferSize || size > kLrpcqMaxBufferSize) return TQERR_COMMON_WRONG_ARGUMENTS;
+  LrpcqRing* ring = new (std::nothrow) LrpcqRing();
+  if (!ring) return TQERR_COMMON_NO_MEMORY;
+  ring->name_ = name;
+  ring->closedEvent_ = closedEvent;
+  bool existed = false;
+  std::string readName = name + "_Read", writtenName = name + "_Write",
+              bufferName = name + "_Buffer";
+  if (platform::namedEventCreate(readName.c_str(), false, true, &ring->dataRead_, &existed) != 0) {
+    delete ring;
+    return TQERR_COMMON_SYSCALL_FAILED;
+  }
+  if (platform::namedEventCreate(writtenName.c_str(), false, false, &ring->dataWritten_,
+                                 &existed) != 0) {
+    delete ring;
+    platform::namedEventUnlink(readName.c_str());
+    return TQERR_COMMON_SYSCALL_FAILED;
+  }
+  int err = platform::sharedMemoryCreate(bufferName.c_str(), size, &ring->mapping_, &existed);
+  if (err) {
+    logSysError("Couldn't create file mapping object", bufferName, err);
+    delete ring;
+    platform::namedEventUnlink(readName.c_str());
+    platform::namedEventUnlink(writtenName.c_str());
+    return TQERR_COMMON_SYSCALL_FAILED;
+  }
+  platform::sharedMemoryCloseHandle(&ring->mapping_);
+  // A new object reads as zeros already; only the header and the first empty header are set.
+  ring->data_ = static_cast<uint8_t*>(ring->mapping_.view) + kLrpcqHeaderSize;
+  ring->dataSize_ = size - kLrpcqHeaderSize;
+  at(ring->Field(kReadOffset)).store(0);
+  at(ring->Field(kWriteOffset)).store(0);
+  at(ring->Field(kClosed)).exchange(0);
+  at(ring->Field(kWriterWaiting)).exchange(0);
+  at(ring->Field(kReaderTick)).store(platform::tickCount());
+  PacketHeader empty{kLrpcqMarker, 0};
+  std::memcpy(ring->data_, &empty, sizeof empty);
+  *out = ring;
+  return 0;
+}
+
+TqErr LrpcqRing::Open(const std::string& name, uint32_t size, platform::NamedEvent* closedEvent,
+                      LrpcqRing** out) {
+  if (size < kLrpcqMinBufferSize || size > kLrpcqMaxBufferSize) return TQERR_COMMON_WRONG_ARGUMENTS;
+  LrpcqRing* ring = new (std::nothrow) LrpcqRing();
+  if (!ring) return TQERR_COMMON_NO_MEMORY;
+  ring->name_ = name;
+  ring->closedEvent_ = closedEvent;
+  std::string readName = name + "_Read", writtenName = name + "_Write",
+              bufferName = name + "_Buffer";
+  int err = platform::namedEventOpen(readName.c_str(), &ring->dataRead_);
+  if (!err) err = platform::namedEventOpen(writtenName.c_str(), &ring->dataWritten_);
+  if (err) {
+    logSysError("Couldn't open event", readName, err);
+    delete ring;
+    return TQERR_COMMON_SYSCALL_FAILED;
+  }
+  // The size the peer asked for is mapped only when the object really has it (fstat), so the
+  // bounds below all lie inside the mapping.
+  err = platform::sharedMemoryOpenOwn(bufferName.c_str(), size, &ring->mapping_);
+  if (err) {
+    logSysError("Couldn't open file mapping", bufferName, err);
+    delete ring;
+    return TQERR_COMMON_SYSCALL_FAILED;
+  }
+  platform::sharedMemoryCloseHandle(&ring->mapping_);
+  if (at(ring->Field(kReadOffset)).load() != 0 || at(ring->Field(kWriteOffset)).load() != 0) {
+    delete ring;  // in use by someone else: leave it as it is
+    return TQERR_COMMON_INTERNAL_ERROR;
+  }
+  ring->data_ = static_cast<uint8_t*>(ring->mapping_.view) + kLrpcqHeaderSize;
+  ring->dataSize_ = size - kLrpcqHeaderSize;
+  at(ring->Field(kReaderTick)).store(platform::tickCount());
+  *out = ring;
+  return 0;
+}
+
+void LrpcqRing::UnlinkNames(const std::string& name) {
+  platform::namedEventUnlink((name + "_Read").c_str());
+  platform::namedEventUnlink((name + "_Write").c_str());
+  platform::sharedMemoryUnlink((name + "_Buffer").c_str());
+}
+
+LrpcqRing::~LrpcqRing() {
+  platform::namedEventClose(&dataRead_);
+  platform::namedEventClose(&dataWritten_);
+  platform::sharedMemoryClose(&mapping_);
+}
+
+void LrpcqRing::MarkClosed() {
+  if (mapping_.view) at(Field(kClosed)).exchange(1);
+}
+
+TqErr LrpcqRing::Corrupt(const char* what, uint32_t value) {
+  broken_ = true;
+  MarkClosed();
+  if (closedEvent_) platform::namedEventSet(closedEvent_);
+  TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_LRPCQ_CORRUPTED, "lrpcq",
+              "Ring %s corrupted: %s %u; channel closed", name_.c_str(), what, value);
+  return TQERR_LRPCQ_CORRUPTED;
+}
+
+// Room for a packet of size bytes with its header and the empty header after it, from cursor
+// up to limit: before limit when the cursor is below it; else up to the end of the area (the
+// payload may end the area, the next header then going to 0) or, wrapped, from 0 up to limit.
+bool LrpcqRing::Fits(uint32_t cursor, uint32_t limit, uint32_t size) const {
+  uint64_t s8 = static_cast<uint64_t>(size) + 8, s16 = static_cast<uint64_t>(size) + 16;
+  if (cursor < limit) return limit - cursor >= s16;
+  uint64_t tail = dataSize_ - cursor;
+  return tail >= s16 || (tail >= s8 && limit >= 8) || limit >= s8;
+}
+
+TqErr LrpcqRing::StartBatch() {
+  if (batchOpen_) return TQERR_LRPCQ_WRITE_ALREADY;
+  batchOpen_ = true;
+  cursor_ = writeOffset_;
+  batchPackets_ = 0;
+  return 0;
+}
+
+TqErr LrpcqRing::TryWrite(const void* data, uint32_t size) {
+  if (broken_ || at(Field(kClosed)).load(std::memory_order_relaxed) != 0)
+    return TQERR_LRPCQ_CLOSED;
+  uint32_t readOffset = at(Field(kReadOffset)).load();
+  if (readOffset > dataSize_ - kLrpcqPacketHeaderSize) return Corrupt("read offset", readOffset);
+
+  if (!Fits(cursor_, writeOffset_, size)) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_OVERFLOW, "lrpcq",
+                "Couldn't write packet packet size %d; write offset %d; current write offset "
+                "%d; read offset %d; bufsz %d",
+                size, writeOffset_, cursor_, readOffset, dataSize_);
+    return TQERR_COMMON_OVERFLOW;
+  }
+  if (readOffset != writeOffset_ && peerAliveMs_ != 0 &&
+      platform::tickCount() - at(Field(kReaderTick)).load(std::memory_order_relaxed) >=
+          peerAliveMs_)
+    return TQERR_LRPCQ_PEER_NOT_ALIVE;
+  if (!Fits(cursor_, readOffset, size)) return TQERR_LRPCQ_NOWRITEABLE;
+
+  PacketHeader header{kLrpcqMarker, size};
+  std::memcpy(data_ + cursor_, &header, sizeof header);
+  uint32_t payload = dataSize_ - (cursor_ + kLrpcqPacketHeaderSize) >= size
+                         ? cursor_ + kLrpcqPacketHeaderSize
+                         : 0;
+  std::memcpy(data_ + payload, data, size);
+  uint32_t end = payload + size;
+  cursor_ = dataSize_ - end < kLrpcqPacketHeaderSize ? 0 : end;
+  PacketHeader empty{kLrpcqMarker, 0};
+  std::memcpy(data_ + cursor_, &empty, sizeof empty);
+  ++batchPackets_;
+  return 0;
+}
+
+TqErr LrpcqRing::WaitFor(platform::NamedEvent* event, uint32_t startTick, uint32_t timeoutMs) {
+  uint32_t left = platform::kWaitInfinite;
+  if (timeoutMs != platform::kWaitInfinite) {
+    uint32_t elapsed = platform::tickCount() - startTick;
+    if (elapsed >= timeoutMs) return TQERR_LRPCQ_TIMEOUT;
+    left = timeoutMs - elapsed;
+  }
+  platform::NamedEvent* events[2] = {event, closedEvent_};
+  int which = platform::waitForEvents(events, closedEvent_ ? 2 : 1, left);
+  if (which == 0) return 0;
+  if (which == 1) return TQERR_LRPCQ_CLOSED;
+  if (which == platform::kWaitTimeout) return TQERR_LRPCQ_TIMEOUT;
+  return TQERR_COMMON_SYSCALL_FAILED;
+}
+
+TqErr LrpcqRing::Write(const void* data, uint32_t size, uint32_t timeoutMs) {
+  if (!batchOpen_) return TQERR_LRPCQ_WRITE_NOT_STARTED;
+  TqErr err = TryWrite(data, size);
+  if (err != TQERR_LRPCQ_NOWRITEABLE) return err;
+  if (timeoutMs == 0) return TQERR_LRPCQ_TIMEOUT;
+
+  // From here on every release wakes us; the exchange comes before the next look at
+  // read_offset (in TryWrite), so a release between the two is never missed.
+  at(Field(kWriterWaiting)).exchange(1);
+  uint32_t start = platform::tickCount();
+  for (;;) {
+    err = TryWrite(data, size);
+    if (err != TQERR_LRPCQ_NOWRITEABLE) break;
+    err = WaitFor(&dataRead_, start, timeoutMs);
+    if (err) break;
+  }
+  at(Field(kWriterWaiting)).exchange(0);
+  return err;
+}
+
+TqErr LrpcqRing::Publish() {
+  if (!batchOpen_) return 0;
+  if (batchPackets_ != 0) {
+    // Every packet byte is in place before the new end becomes visible to the reader.
+    at(Field(kWriteOffset)).exchange(cursor_);
+    writeOffset_ = cursor_;
+    batchPackets_ = 0;
+    if (platform::namedEventSet(&dataWritten_) != 0) return TQERR_COMMON_SYSCALL_FAILED;
+  }
+  batchOpen_ = false;
+  return 0;
+}
+
+void LrpcqRing::Cancel() {
+  batchOpen_ = false;
+  batchPackets_ = 0;
+  if (!data_) return;
+  PacketHeader empty{kLrpcqMarker, 0};
+  std::memcpy(data_ + writeOffset_, &empty, sizeof empty);
+}
+
+void LrpcqRing::SetWriterWaiting(int on) { at(Field(kWriterWaiting)).exchange(on ? 1 : 0); }
+
+TqErr LrpcqRing::Read(const void** data, uint32_t* size, uint32_t timeoutMs) {
+  if (broken_) return TQERR_LRPCQ_CLOSED;
+  if (taken_) {
+    *data = data_ + takenPayload_;
+    *size = takenSize_;
+    return 0;
+  }
+  uint32_t start = platform::tickCount();
+  bool closedEvent = false;
+  for (;;) {
+    uint32_t writeOffset = at(Field(kWriteOffset)).load();
+    if (writeOffset != readOffset_) {
+      if (writeOffset > dataSize_ - kLrpcqPacketHeaderSize)
+        return Corrupt("write offset", writeOffset);
+      PacketHeader header;
+      std::memcpy(&header, data_ + readOffset_, sizeof header);
+      if (header.marker != kLrpcqMarker) return Corrupt("marker", header.marker);
+      uint32_t payload;
+      if (dataSize_ - (readOffset_ + kLrpcqPacketHeaderSize) >= header.size)
+        payload = readOffset_ + kLrpcqPacketHeaderSize;
+      else if (readOffset_ >= kLrpcqPacketHeaderSize &&
+               header.size <= readOffset_ - kLrpcqPacketHeaderSize)
+        payload = 0;  // wrapped: the payload lies before its own header
+      else
+        return Corrupt("packet size", header.size);
+      uint32_t end = payload + header.size;
+      taken_ = true;
+      takenPayload_ = payload;
+      takenSize_ = header.size;
+      takenNext_ = dataSize_ - end < kLrpcqPacketHeaderSize ? 0 : end;
+      *data = data_ + payload;
+      *size = header.size;
+      return 0;
+    }
+    if (closedEvent || at(Field(kClosed)).load(std::memory_order_relaxed) != 0)
+      return TQERR_LRPCQ_CLOSED;
+    if (timeoutMs == 0) return TQERR_LRPCQ_TIMEOUT;
+    // After the closed event, one more look: what the peer published before it closed is
+    // still delivered.
+    TqErr err = WaitFor(&dataWritten_, start, timeoutMs);
+    if (err == TQERR_LRPCQ_CLOSED)
+      closedEvent = true;
+    else if (err)
+      return err;
+  }
+}
+
+TqErr LrpcqRing::Release() {
+  if (!taken_) return 0;
+  at(Field(kReaderTick)).store(platform::tickCount(), std::memory_order_relaxed);
+  at(Field(kReadOffset)).exchange(takenNext_);
+  readOffset_ = takenNext_;
+  taken_ = false;
+  if (at(Field(kWriterWaiting)).load() != 0 && platform::namedEventSet(&dataRead_) != 0)
+    return TQERR_COMMON_SYSCALL_FAILED;
+  return 0;
+}
+
+}  // namespace NS_TqSys

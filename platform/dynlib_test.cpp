@@ -1,0 +1,61 @@
+#include "platform/dynlib.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <stdlib.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+TEST(Dynlib, PluginNamesMapToSharedObjects) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(dynlibCandidates("TqSys.dll"), (V{"libTqSys.so", "TqSys.so"}));
+  EXPECT_EQ(dynlibCandidates("TqDBODBC.DLL"), (V{"libTqDBODBC.so", "TqDBODBC.so"}));
+  EXPECT_EQ(dynlibCandidates("/opt/tq/mods/Extra.dll"),
+            (V{"/opt/tq/mods/libExtra.so", "/opt/tq/mods/Extra.so"}));
+  EXPECT_EQ(dynlibCandidates("libplain.so"), (V{"libplain.so"}));
+  EXPECT_EQ(dynlibCandidates(".dll"), (V{".dll"}));
+  EXPECT_TRUE(dynlibCandidates("").empty());
+  EXPECT_TRUE(dynlibCandidates(nullptr).empty());
+}
+
+// Copies of a real library under the plug-in file names, loaded by their ".dll" names.
+TEST(Dynlib, LoadsTheFirstCandidateThatExists) {
+  void* z = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(z, nullptr);
+  link_map* map = nullptr;
+  ASSERT_EQ(dlinfo(z, RTLD_DI_LINKMAP, &map), 0);
+  std::string real = map->l_name;
+  dlclose(z);
+
+  char tmpl[] = "/tmp/tqdynlib.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::filesystem::copy_file(real, dir + "/libplug.so");
+  std::filesystem::copy_file(real, dir + "/second.so");
+
+  std::string error;
+  void* plug = dynlibLoad((dir + "/plug.dll").c_str(), &error);
+  ASSERT_NE(plug, nullptr) << error;
+  EXPECT_NE(dynlibSymbol(plug, "zlibVersion", &error), nullptr);
+  EXPECT_EQ(dynlibSymbol(plug, "NoSuchExport", &error), nullptr);
+  EXPECT_NE(error.find("NoSuchExport"), std::string::npos) << error;
+  dynlibFree(plug);
+
+  void* second = dynlibLoad((dir + "/second.dll").c_str(), &error);
+  EXPECT_NE(second, nullptr) << error;
+  dynlibFree(second);
+
+  EXPECT_EQ(dynlibLoad((dir + "/none.dll").c_str(), &error), nullptr);
+  EXPECT_NE(error.find("none.so"), std::string::npos) << error;
+  dynlibFree(nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,15 @@
+// The millisecond tick, the stand-in for GetTickCount: milliseconds of the system-wide
+// monotonic clock, wrapping at 32 bits. Every process of the machine reads the same clock, so a
+// tick stored by one process can be compared with the tick of another (as unsigned
+// differences, which survive the wrap).
+//
+// Any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+uint32_t tickCount();
+
+}  // namespace platform
