@@ -187,13 +187,19 @@ BENCHMARK(BM_Div_BID128);
 BENCHMARK(BM_Round_TqBCDII);
 BENCHMARK(BM_Round_BID128);
 
-// Prints the table as usual and keeps each run's time per pool for the summary.
+// Prints the table as usual and keeps each benchmark's time per pool for the summary: the
+// median of the repetitions when there are any (the default below), else the single run.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      const std::string name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        times_[name] = run.GetAdjustedRealTime();
+      else if (run.run_type == Run::RT_Iteration && !times_.count(name))
+        times_[name] = run.GetAdjustedRealTime();
+    }
   }
 
   void PrintSummary() const {
@@ -214,6 +220,16 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Both sides run in interleaved repetitions, so that a busy machine slows them alike; flags
+  // given on the command line come later and win.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=7";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  char minTime[] = "--benchmark_min_time=0.2";
+  args.insert(args.begin() + 1, {repetitions, interleave, aggregates, minTime});
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;

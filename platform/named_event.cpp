@@ -212,6 +212,13 @@ int waitForEvents(NamedEvent* const* events, size_t count, uint32_t timeoutMs,
       result = kWaitFailed;
       break;
     }
+    size_t bad = 0;
+    while (bad < count && !(fds[bad].revents & (POLLNVAL | POLLERR))) ++bad;
+    if (bad < count) {  // a closed descriptor would make every poll return at once
+      savedErrno = EBADF;
+      result = kWaitFailed;
+      break;
+    }
     for (size_t k = 0; k < count; ++k)
       if ((fds[k].revents & POLLIN) && !events[k]->manualReset) drain(fds[k].fd);
     size_t j = 0;

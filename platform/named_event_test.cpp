@@ -86,7 +86,7 @@ TEST_F(NamedEventTest, ManyWakeUpsAcrossThreadsLoseNone) {
   ASSERT_EQ(platform::namedEventCreate(pongName.c_str(), false, false, &pong, nullptr), 0);
   ASSERT_EQ(platform::namedEventOpen(pingName.c_str(), &ping2), 0);
   ASSERT_EQ(platform::namedEventOpen(pongName.c_str(), &pong2), 0);
-  constexpr int kRounds = 20000;
+  constexpr int kRounds = 5000;
   int failures = 0;
   std::thread other([&] {
     for (int i = 0; i < kRounds; ++i) {

@@ -67,10 +67,11 @@ TEST_F(SchemeIni, FieldLines) {
     ASSERT_EQ(IntAddTextCbk(nullptr, "Field", c.line.c_str(), table_), c.err);
     if (c.err) {
       EXPECT_EQ(table_->fields.size(), before);
-      if (c.errorLine)
+      if (c.errorLine) {
         EXPECT_TRUE(logged({";Scheme;error;", c.errorLine}));
-      else
+      } else {
         EXPECT_TRUE(lines().empty()) << lines()[0];
+      }
       continue;
     }
     ASSERT_EQ(table_->fields.size(), before + 1);
@@ -245,7 +246,9 @@ TEST_F(SchemeIni, LoadFailures) {
     TqDBScheme* s = nullptr;
     EXPECT_EQ(load(c.text, &s), c.err);
     EXPECT_EQ(s, nullptr);
-    if (c.errorLine) EXPECT_TRUE(logged({c.errorLine}));
+    if (c.errorLine) {
+      EXPECT_TRUE(logged({c.errorLine}));
+    }
   }
   // Whatever was built before the failure is gone.
   EXPECT_EQ(NS_TqSysScheme::g_openTables, tables0);

@@ -89,7 +89,9 @@ class SchemeSql : public SchemeFixture {
   }
 
   sqlite3* db() {
-    if (!db_) EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+    if (!db_) {
+      EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+    }
     return db_;
   }
   void exec(const std::string& sql) {

@@ -541,8 +541,9 @@ TQSYS_API uint32_t TqBCDII2Double(double* out, const TqBCDII* value);
 TQSYS_API uint32_t TqBCDII2DoubleTL(double* out, const uint8_t* digits, uint16_t type);
 /* A type holding 17 significant digits of the double (1.0: precision 17 scale 16). */
 TQSYS_API uint16_t TqBCDIITypeForDouble(double x);
-/* v x 10^-scale, truncated into the type: 0, 2, 64, or 17 (NaN); the signed form adds 4 for a
-   negative v, also to an overflow (21). */
+/* v x 10^-scale, truncated into the type: 0, 2, 64, 66 (truncated to zero) or 17 (NaN). A
+   negative v adds 4 (68; an overflow gives 21 and a NaN byte with the sign bit), except that a
+   value truncated to zero stays an unsigned zero (66). */
 TQSYS_API uint32_t TqBCDIIGetFromInt64(TqBCDII* value, int64_t v, int scale);
 TQSYS_API uint32_t TqBCDIIGetFromInt64TL(uint8_t* digits, uint16_t type, int64_t v, int scale);
 TQSYS_API uint32_t TqBCDIIGetFromUInt64(TqBCDII* value, uint64_t v, int scale);
@@ -582,9 +583,10 @@ TQSYS_API uint32_t TqBCDIIGetFromWStrTL(uint8_t* digits, uint16_t type, const ui
 #define TQBCDII_FMT_POINT2 0x80       /* as 0x40; for a negative scale it cancels 0x40 */
 /* Text of the value with `decimals` digits after the point (-1: the type's scale, 0 for a
    negative one), rounded with mode (plain: mode 0), NUL-terminated. 0; 0x2 for NaN and 0xE when
-   the value does not fit the rescaled type (both write an empty text). out must hold
-   max(i, 1) + d + 4 characters (d the decimals shown; i counts the zeros of a negative scale),
-   which for flags without 0x10/0x08 and d = s >= 0 is p + 3, one more when s >= p. */
+   the value does not fit the rescaled type (both write an empty text). The text with its NUL
+   takes at most max(i, 1) + d + 3 bytes (d the decimals shown; i counts the zeros of a
+   negative scale): p + 3 for d = s when s < p, but s + 4 when the type has no integer digit.
+   Decimals that would need a type beyond precision 255 or scale 127 give 0xE. */
 TQSYS_API TqErr TqBCDIIFormat(char* out, const TqBCDII* value, int decimals, uint32_t flags);
 TQSYS_API TqErr TqBCDIIFormatTL(char* out, const uint8_t* digits, uint16_t type, uint32_t flags,
                                 int decimals, int mode);
@@ -674,7 +676,8 @@ TQSYS_API uint32_t TqBCDIINegTL(uint8_t* digits, uint16_t type);
    1 and 2) when the rounded value does not fit the type (NaN). */
 TQSYS_API uint32_t TqBCDIIRound(TqBCDII* value, int scale, int mode);
 TQSYS_API uint32_t TqBCDIIRoundTL(uint8_t* digits, uint16_t type, int scale, int mode);
-/* 1 when the value has no non-zero digit below position -scale (zero and NaN: scale >= 0). */
+/* 1 when the value has no non-zero digit below position -scale; a value without decimals
+   (zero and NaN included) counts as round only for scale >= 0. */
 TQSYS_API int TqBCDIIIsRound(const TqBCDII* value, int scale);
 TQSYS_API int TqBCDIIIsRoundTL(const uint8_t* digits, uint16_t type, int scale);
 /* Negative, 0 or positive as a is below, equal to or above b (only the sign counts). NaN is
@@ -2147,6 +2150,148 @@ typedef void (*AsyncReplyCallback)(TqMessage* reply, void* user);
    case. Unregistering a name that is not registered returns 0. Any thread. */
 TQSYS_API TqErr TqMQRegisterConnectionFactory(const char* name, MQConnectionFactory factory);
 TQSYS_API TqErr TqMQUnRegisterConnectionFactory(const char* name);
+
+/* The connection handle: 1 for the first handle, then 2, 3 ...; never reused while the library
+   stays loaded. It is also the connection id that factories, LLMsg handlers and the
+   statistics engine receive. */
+#ifndef TQMQ_CONN_HANDLE_DEFINED
+#define TQMQ_CONN_HANDLE_DEFINED
+typedef uintptr_t TQMQ_CONN_HANDLE;
+#endif
+
+/* Start and stop are counted: the first TqMQStartup starts the client (0x6000 when it already
+   runs, 0x6010 MQ:WINSOCK_INIT when the sockets cannot start; a failed first start stays
+   counted and later calls return 0 until TqMQCleanup brought the count back to 0), the
+   TqMQCleanup that brings the count to 0 disconnects and frees every handle. Any thread. */
+TQSYS_API TqErr TqMQStartup(void);
+TQSYS_API void TqMQCleanup(void);
+
+/* Every call below that takes a handle answers 0x600A MQ:INVALID_CONN_HANDLE for an unknown
+   handle (0 is never a handle) and 0x6003 MQ:NOT_CONNECTED_YET for a handle that was never
+   connected, unless its comment says otherwise. Calls on different handles run in parallel;
+   calls on one handle are serialised by its connection (over TCP each call holds the
+   connection for its whole duration, waits included). While a TqMQGetMsgFromMultiple owns a
+   connection, its own calls answer 0x6016 MQ:CONNECTION_BUSY. */
+
+/* *out receives a new handle without connection. 0x2 null out; 0x6001 before TqMQStartup. */
+TQSYS_API TqErr TqMQCreateConnection(TQMQ_CONN_HANDLE* out);
+/* Disconnects and releases the handle's connection; the handle is invalid afterwards. */
+TQSYS_API TqErr TqMQFreeConnection(TQMQ_CONN_HANDLE conn);
+
+/* Connects over TCP with the string APPNAME=appName;PORT=port[;HOST=host][;PASSWORD=password]
+   (host "127.0.0.1" when null or empty). fatal (may be null) is set to 1 for failures that a
+   retry cannot cure. 0x6002 MQ:ALREADY_CONNECTED when the handle is connected (a handle that
+   is not may be connected again, also over another transport); the transport's errors
+   (0x600D unknown host, 0x600E refused, 0x6004 no answer in time); the router's refusal code
+   as it came. */
+TQSYS_API TqErr TqMQConnect(TQMQ_CONN_HANDLE conn, const char* appName, uint16_t port,
+                            uint32_t timeoutMs, const char* host, const char* password,
+                            int* fatal);
+/* Connects with a connection string (see above); a TIMEOUT key in it is not read. */
+TQSYS_API TqErr TqMQConnectEx(TQMQ_CONN_HANDLE conn, const char* connStr, uint32_t timeoutMs,
+                              int* fatal);
+/* As TqMQConnectEx, with the timeout taken from the string's TIMEOUT (default 3000 ms); after
+   connecting, a nonzero TCP_NODELAY sets option 1 and a nonzero LOCALTIMEOUT the local
+   timeout (a failure of these is returned; the connection stays connected). */
+TQSYS_API TqErr TqMQConnectEx2(TQMQ_CONN_HANDLE conn, const char* connStr, int* fatal);
+/* A handle never connected gives 0. */
+TQSYS_API TqErr TqMQDisconnect(TQMQ_CONN_HANDLE conn);
+
+TQSYS_API TqErr TqMQLogin(TQMQ_CONN_HANDLE conn, const char* text, int* loginId);
+TQSYS_API TqErr TqMQLogout(TQMQ_CONN_HANDLE conn);
+
+/* Sending. The connection sets Tq_From to its own address (node '.' application) in each
+   message it sends. Operations wait up to the local timeout (30000 ms unless set) for the
+   router's result: 0x6004 then, and the connection answers 0x6009 MQ:INVALID_CONNECTION
+   from then on until it is disconnected and connected again. */
+TQSYS_API TqErr TqMQPostMsg(TQMQ_CONN_HANDLE conn, TqMessage* msg);
+/* results[i] receives each message's result; 0x601D MQ:NOT_ALL_POSTED when some failed. */
+TQSYS_API TqErr TqMQPostMultipleMsgs(TQMQ_CONN_HANDLE conn, TqMessage** msgs, uint32_t count,
+                                     uint32_t* results);
+/* The SendId is stored in msg as Tq_SendId. The callback (may be null) runs inside a later
+   receive call on this connection, with the connection held: it must not call the API on it
+   (use TqMQAsyncSendMsgNoLock for that). */
+TQSYS_API TqErr TqMQAsyncSendMsg(TQMQ_CONN_HANDLE conn, TqMessage* msg, uint32_t replyTimeoutMs,
+                                 AsyncReplyCallback callback, void* user);
+/* As TqMQAsyncSendMsg, but the callback runs after the receive call has left the connection,
+   with a copy of the reply, so it may call the API on the same connection. */
+TQSYS_API TqErr TqMQAsyncSendMsgNoLock(TQMQ_CONN_HANDLE conn, TqMessage* msg,
+                                       uint32_t replyTimeoutMs, AsyncReplyCallback callback,
+                                       void* user);
+/* Sends a request and waits for its reply (the router enforces replyTimeoutMs). *reply is the
+   reply (Tq_ReplyId = the request's Tq_SendId), or, when the request failed or timed out, a
+   message of category "Tq_System", Tq_Type 0, Tq_From "<node>.router"; both with result 0.
+   The caller frees *reply with TqMsgFreeMessage. */
+TQSYS_API TqErr TqMQSendMsg(TQMQ_CONN_HANDLE conn, TqMessage* msg, TqMessage** reply,
+                            uint32_t replyTimeoutMs);
+/* Answers a received request: Tq_ReplyId = its Tq_SendId (0x6007 when it has none), Tq_To =
+   its Tq_From (0x6008 when empty). */
+TQSYS_API TqErr TqMQPostReplyMsg(TQMQ_CONN_HANDLE conn, TqMessage* request, TqMessage* reply);
+
+/* Receiving. *out receives the next message for the application (the caller frees it), or
+   null with result 0 when the call ended on something the library consumed (a reply taken by
+   an asynchronous callback, an application LLMsg handed to its handler). 0x6004 when nothing
+   came within timeoutMs (0: poll). Peek leaves the message queued: the next get returns it
+   again (TCP connections only; others answer 0x5). */
+TQSYS_API TqErr TqMQGetMsg(TQMQ_CONN_HANDLE conn, TqMessage** out, uint32_t timeoutMs);
+TQSYS_API TqErr TqMQPeekMsg(TQMQ_CONN_HANDLE conn, TqMessage** out, uint32_t timeoutMs);
+/* Waits on up to 64 TCP connections at once. *count: in, the number of handles; out, the
+   position of the connection that ended the wait (with a message or its error), or SIZE_MAX
+   when the time ran out (0x6004). 0x2 for no handles or more than 64; an unknown or never
+   connected handle gives 0x600A / 0x6003 with *count at its position; a connection owned by
+   another such wait answers 0x6016; a local-queue connection 0x5; a socket error 0x600F. */
+TQSYS_API TqErr TqMQGetMsgFromMultiple(size_t* count, const TQMQ_CONN_HANDLE* conns,
+                                       TqMessage** out, uint32_t timeoutMs);
+TQSYS_API TqErr TqMQPeekMsgFromMultiple(size_t* count, const TQMQ_CONN_HANDLE* conns,
+                                        TqMessage** out, uint32_t timeoutMs);
+
+/* How long operations wait for the router's result. */
+TQSYS_API TqErr TqMQSetLocalTimeout(TQMQ_CONN_HANDLE conn, uint32_t timeoutMs);
+/* *status: 1 not connected (also for a handle never connected, result 0); else 2, + 4 when
+   the connection failed, + 8 while a multi-connection wait owns it, ORed with the router
+   state bits (0x10000 .. 0x100000) of the last router status. 0x2 for a null status. */
+TQSYS_API TqErr TqMQGetStatus(TQMQ_CONN_HANDLE conn, uint32_t* status);
+/* The id of the last login / the login id of the last router status; 0 for a handle never
+   connected. 0x2 for a null id. */
+TQSYS_API TqErr TqMQGetLastLoginId(TQMQ_CONN_HANDLE conn, uint32_t* id);
+TQSYS_API TqErr TqMQGetStateLoginId(TQMQ_CONN_HANDLE conn, uint32_t* id);
+/* Copy-out of the router's node name / the application name: *size (with the NUL) is always
+   set; 0xF without buffer, 0x7 for a smaller one. */
+TQSYS_API TqErr TqMQGetNodeName(TQMQ_CONN_HANDLE conn, char* buffer, size_t* size);
+TQSYS_API TqErr TqMQGetAppName(TQMQ_CONN_HANDLE conn, char* buffer, size_t* size);
+/* Option bit 0: TCP no-delay; other bits 0x2. 0x6009 when the connection is not usable. */
+TQSYS_API TqErr TqMQSetOpt(TQMQ_CONN_HANDLE conn, uint32_t options);
+/* 0 with *options 0 for a handle never connected. */
+TQSYS_API TqErr TqMQGetOpt(TQMQ_CONN_HANDLE conn, uint32_t* options);
+
+/* Service directory. Register sends the flag reduced to 0 or 1, Register2 its low byte. */
+TQSYS_API TqErr TqMQServiceRegister(TQMQ_CONN_HANDLE conn, const char* service, int flag);
+TQSYS_API TqErr TqMQServiceRegister2(TQMQ_CONN_HANDLE conn, const char* service, int flag);
+TQSYS_API TqErr TqMQServiceUnregister(TQMQ_CONN_HANDLE conn, const char* service);
+/* The address of the service, excluding the count addresses given (null or empty ones are
+   skipped); copy-out as above, 0x2 for *size below 2. */
+TQSYS_API TqErr TqMQServiceResolve(TQMQ_CONN_HANDLE conn, const char* service, char* buffer,
+                                   size_t* size, const char** excludes, uint32_t count);
+/* 1 when the router lists appName (or "*") as an administrator, else 0 (also for an unknown
+   or never connected handle). Not a TqErr. */
+TQSYS_API int TqMQIsAdmin(const char* appName, TQMQ_CONN_HANDLE conn);
+/* Whether time-sync notices are handed to the application. */
+TQSYS_API TqErr TqMQRegisterTimeSync(TQMQ_CONN_HANDLE conn);
+TQSYS_API TqErr TqMQUnRegisterTimeSync(TQMQ_CONN_HANDLE conn);
+/* The handler of one application LLMsg type (0x12000..0x12FFF, else 0x2017
+   CONN:LL_INVALID_SYS_TYPE) for every connection, present and future; null removes it. */
+TQSYS_API TqErr TqMQRegisterLLMsgHandler(uint32_t type, LLMsgHandler handler);
+/* *out receives the connection object with one added reference, which the caller releases.
+   0x2 null out; 0x600A unknown handle; 0x6003 (and *out null) never connected. */
+TQSYS_API TqErr TqMQGetIMQConnectionInterface(TQMQ_CONN_HANDLE conn, IMQConnection** out);
+
+/* Addresses: node name, '.', application name. Copy-out: *size (with the NUL) is always set;
+   0xF without buffer, 0x7 for a smaller one; 0x2 for a null address, name or size. The node
+   part of an address without '.' is the whole text; its application part is empty with *size
+   0 and result 0. */
+TQSYS_API TqErr TqMQGetNodeNameFromAddr(const char* address, char* buffer, size_t* size);
+TQSYS_API TqErr TqMQGetAppNameFromAddr(const char* address, char* buffer, size_t* size);
+TQSYS_API TqErr TqMQAddrCompose(const char* node, const char* app, char* buffer, size_t* size);
 
 #ifdef __cplusplus
 }

@@ -9,7 +9,8 @@
 // status, application LLMsg handlers and the deferred completions.
 //
 // A thread policy (policy_lock.h, policy_nolock.h) supplies ReceiveMsg, SendSync and the waits;
-// a transport supplies the Transport* operations and IsSameConnection.
+// a transport supplies the Transport* operations and IsSameConnection, and closes its own
+// transport when it is destroyed (the base cannot call into it from its destructor).
 //
 // Locking: lock_ (re-entrant) guards every member below except where a comment says otherwise.
 // Every operation holds it from its checks to its end, waits for results included; the NOLOCK

@@ -389,6 +389,43 @@ TEST_P(BaseConnection, SystemLLMsgsAreConsumedOrDropped) {
   }
 }
 
+TEST_P(BaseConnection, StatisticsQueriesNeverReachTheApplication) {
+  // Queries go to the statistics code, whatever it answers (this requester is refused).
+  auto query = [](uint64_t sendId) {
+    return makeMsg({.category = "Tq_MQ_STAT", .sendId = sendId, .from = "OTHER.tool",
+                    .body = "GET stats BinaryModule"});
+  };
+  router_->setHook([query](ScriptedRouter& r, const ClientMsg& c) {
+    if (c.type != LLT_SEND_SYNC) return false;
+    Bytes id;
+    put64(&id, 0x321);
+    r.sendResult(LLT_OPER_RESULT, c.operNum, 0, id);
+    r.sendMsg(LLT_SEND_MESSAGE, query(3));
+    r.sendMsg(LLT_SYNC_REPLY, makeMsg({.replyId = 0x321, .body = "r"}));
+    return true;
+  });
+  ASSERT_EQ(connect(), 0u);
+  router_->sendMsg(LLT_SEND_MESSAGE, query(1));
+  router_->sendMsg(LLT_SEND, query(2));
+  router_->sendMsg(LLT_MESSAGE, makeMsg({.body = "app"}));
+  TqMessage* got = nullptr;
+  ASSERT_EQ(conn_->GetMsg(&got, 5000), 0u);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(bodyText(got), "app");
+  TqMsgFreeMessage(got);
+
+  // One that arrives while a synchronous send waits (answered during the wait, or parked and
+  // answered by the next receive call).
+  TqMessage* req = makeMsg({});
+  TqMessage* reply = nullptr;
+  ASSERT_EQ(conn_->SendMsg(req, &reply, 1000, nullptr), 0u);
+  EXPECT_EQ(bodyText(reply), "r");
+  TqMsgFreeMessage(reply);
+  TqMsgFreeMessage(req);
+  EXPECT_EQ(conn_->GetMsg(&got, 0), TQERR_MQ_TIMEOUT);
+  EXPECT_EQ(got, nullptr);
+}
+
 struct AsyncCalls {
   std::vector<std::string> bodies;
   std::vector<uint64_t> replyIds;

@@ -49,6 +49,13 @@ void LrpcqChannel::Disconnect() {
   serverName_.clear();
 }
 
+void LrpcqChannel::Shutdown() {
+  if (name_.empty()) return;
+  writeRing_->MarkClosed();
+  readRing_->MarkClosed();
+  platform::namedEventSet(&closedEvent_);
+}
+
 TqErr LrpcqChannel::Checked(TqErr err) {
   if (err == TQERR_LRPCQ_CORRUPTED) {
     if (writeRing_) writeRing_->MarkClosed();

@@ -41,6 +41,10 @@ class LrpcqChannel {
               const platform::NamedEvent& closedEvent, LrpcqRing* writeRing,
               LrpcqRing* readRing);
   void Disconnect();
+  // Closes the channel for both sides and wakes every wait on it, without taking the locks:
+  // a thread blocked in a read or write returns (0x16001) and lets a Disconnect through. The
+  // caller makes sure that no Attach or Disconnect runs at the same time.
+  void Shutdown();
 
   // Write side: the write lock held.
   bool HasWriteRing() const { return writeRing_ != nullptr; }

@@ -207,7 +207,9 @@ TEST_F(LrpcqChannelTest, RefusedRequests) {
     LrpcqChannel* ch = nullptr;
     EXPECT_EQ(TqLRPCQListen(server_, &ch, 1000), c.result);
     EXPECT_EQ(ch, nullptr);
-    if (c.line) EXPECT_TRUE(log_.logged({c.line}));
+    if (c.line) {
+      EXPECT_TRUE(log_.logged({c.line}));
+    }
   }
   platform::mailslotCloseWriter(&w);
   Connect();  // the server still serves

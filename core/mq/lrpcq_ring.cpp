@@ -20,20 +20,18 @@ struct PacketHeader {
 };
 static_assert(sizeof(PacketHeader) == kLrpcqPacketHeaderSize);
 
-void logSysError(const char* what, const std::string& object, int err) {
+void logSysError(const char* what, int err) {
   TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_SYSCALL_FAILED, "lrpcq", "%s: win error %r",
-              (what + std::string(" ") + object).c_str(), err);
+              what, err);
 }
+
+std::atomic_ref<uint32_t> at(uint32_t* field) { return std::atomic_ref<uint32_t>(*field); }
 
 }  // namespace
 
 uint32_t* LrpcqRing::Field(int index) const {
   return static_cast<uint32_t*>(mapping_.view) + index;
 }
-
-namespace {
-std::atomic_ref<uint32_t> at(uint32_t* field) { return std::atomic_ref<uint32_t>(*field); }
-}  // namespace
 
 TqErr LrpcqRing::Create(const std::string& name, uint32_t size,
                         platform::NamedEvent* closedEvent, LrpcqRing** out) {
@@ -57,7 +55,7 @@ TqErr LrpcqRing::Create(const std::string& name, uint32_t size,
   }
   int err = platform::sharedMemoryCreate(bufferName.c_str(), size, &ring->mapping_, &existed);
   if (err) {
-    logSysError("Couldn't create file mapping object", bufferName, err);
+    logSysError("Couldn't create file mapping object", err);
     delete ring;
     platform::namedEventUnlink(readName.c_str());
     platform::namedEventUnlink(writtenName.c_str());
@@ -90,7 +88,7 @@ TqErr LrpcqRing::Open(const std::string& name, uint32_t size, platform::NamedEve
   int err = platform::namedEventOpen(readName.c_str(), &ring->dataRead_);
   if (!err) err = platform::namedEventOpen(writtenName.c_str(), &ring->dataWritten_);
   if (err) {
-    logSysError("Couldn't open event", readName, err);
+    logSysError("Couldn't open event", err);
     delete ring;
     return TQERR_COMMON_SYSCALL_FAILED;
   }
@@ -98,7 +96,7 @@ TqErr LrpcqRing::Open(const std::string& name, uint32_t size, platform::NamedEve
   // bounds below all lie inside the mapping.
   err = platform::sharedMemoryOpenOwn(bufferName.c_str(), size, &ring->mapping_);
   if (err) {
-    logSysError("Couldn't open file mapping", bufferName, err);
+    logSysError("Couldn't open file mapping", err);
     delete ring;
     return TQERR_COMMON_SYSCALL_FAILED;
   }

@@ -19,22 +19,33 @@ int64_t msToTicks(uint64_t ms);
 uint32_t ticksToMs(int64_t ticks);
 
 // Counts a remaining time down by the counter time that passed since the last reading.
-// Construct it when the wait starts; call CountDown after each step.
+// Construct it when the wait starts; call CountDown after each step. A step whose callee
+// counted the same time down itself (the value changed under the budget) is not counted
+// twice: the budget only takes a new reading.
 class CTimeBudget {
  public:
-  explicit CTimeBudget(int64_t* remaining) : remaining_(remaining), last_(counterNow()) {}
+  explicit CTimeBudget(int64_t* remaining)
+      : remaining_(remaining), seen_(*remaining), last_(counterNow()) {}
 
   void CountDown() {
-    if (*remaining_ <= 0) return;
-    int64_t now = counterNow();
-    int64_t d = now - last_;
-    if (d <= 0) return;
-    last_ = now;
-    *remaining_ = d > *remaining_ ? 0 : *remaining_ - d;
+    if (*remaining_ > 0) {
+      int64_t now = counterNow();
+      if (*remaining_ != seen_) {
+        last_ = now;
+      } else {
+        int64_t d = now - last_;
+        if (d > 0) {
+          last_ = now;
+          *remaining_ = d > *remaining_ ? 0 : *remaining_ - d;
+        }
+      }
+    }
+    seen_ = *remaining_;
   }
 
  private:
   int64_t* remaining_;
+  int64_t seen_;  // the value after the last step
   int64_t last_;
 };
 

@@ -77,7 +77,7 @@ inline Bytes blockOf(TqMessage* msg) {
 }
 
 // A message with the given standard fields; custom text fields are stored with their NUL.
-struct MsgSpec {
+struct MsgFields {
   const char* category = nullptr;
   int32_t type = 0;
   uint64_t sendId = 0;
@@ -85,7 +85,7 @@ struct MsgSpec {
   const char* from = nullptr;
   const char* body = nullptr;
 };
-inline TqMessage* makeMsg(const MsgSpec& s) {
+inline TqMessage* makeMsg(const MsgFields& s) {
   TqMessage* m = nullptr;
   EXPECT_EQ(TqMsgCreateMessage(&m), 0u);
   if (s.category) TqMsgSetFieldStr(m, "Tq_Category", s.category);

@@ -108,6 +108,17 @@ TEST(MqClock, Conversions) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   small.CountDown();
   EXPECT_EQ(remaining, 0);  // stops at 0
+
+  // A callee that counted its own stretch down is not counted again.
+  remaining = msToTicks(60000);
+  CTimeBudget shared(&remaining);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  remaining -= 1000;
+  shared.CountDown();
+  EXPECT_EQ(remaining, msToTicks(60000) - 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  shared.CountDown();
+  EXPECT_LE(remaining, msToTicks(60000) - 1000 - msToTicks(2));
 }
 
 }  // namespace

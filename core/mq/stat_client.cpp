@@ -4,25 +4,17 @@ namespace NS_TqSys::NS_Stat {
 
 namespace {
 
-// The statistics engine's view of the library's MQ connections.
+// The statistics engine's view of the library's MQ connections: the TqMQ API.
 class CMqStatClient final : public IStatClient {
  public:
   bool IsAdmin(TQMQ_CONN_HANDLE conn, const char* node) override {
-    (void)conn;
-    (void)node;
-    return false;
+    return TqMQIsAdmin(node, conn) != 0;
   }
   TqErr GetNodeName(TQMQ_CONN_HANDLE conn, char* buffer, size_t* size) override {
-    (void)conn;
-    (void)buffer;
-    (void)size;
-    return TQERR_MQ_INVALID_CONN_HANDLE;
+    return TqMQGetNodeName(conn, buffer, size);
   }
   TqErr PostReply(TQMQ_CONN_HANDLE conn, TqMessage* request, TqMessage* reply) override {
-    (void)conn;
-    (void)request;
-    (void)reply;
-    return TQERR_MQ_INVALID_CONN_HANDLE;
+    return TqMQPostReplyMsg(conn, request, reply);
   }
 };
 

@@ -317,14 +317,11 @@ TqErr composeStatReply(TqMessage* request, TqMessage** reply, uint32_t code, std
     }
     err = TqMsgSetBody(msg, text.c_str(), text.size() + 1);
   }
-  if (err) {
+  if (err)
     TQLOG_GATED(TqLogErrorWithCodeEx, err, kStatCategory,
                 "Reply composing error; field %s; id %I64d", field, requestNumber);
-    TqMsgFreeMessage(msg);
-    return err;
-  }
   *reply = msg;
-  return 0;
+  return err;
 }
 
 bool requesterNode(const char* from, std::string* node) {
@@ -363,6 +360,7 @@ TqErr processStatRequest(IStatClient& client, TQMQ_CONN_HANDLE conn, TqMessage* 
   TqMessage* reply = nullptr;
   if (composeStatReply(request, &reply, 0, std::move(text), id) != 0)
     TQLOG_GATED(TqLogErrorEx, kStatCategory, "Cat not create reply message to%s ", from);
+  // A reply that could be built only in part is posted as far as it goes.
   if (reply) {
     client.PostReply(conn, request, reply);
     TqMsgFreeMessage(reply);

@@ -49,6 +49,8 @@ TqErr statQueryFromMessage(CMQStat* registry, TqMessage* request, std::string* o
 // Builds the reply to a request: "Tq_Category" "Tq_MQ_STAT", "Tq_ReplyId" the request's
 // "Tq_SendId", "Tq_To" its "Tq_From", "Tq_From" its "Tq_To", "Tq_Type" code, and the text
 // (with "; " and the code's description appended when code is not 0) and its NUL as body.
+// The first failure ends the composition with its code; *reply then holds the message as far
+// as it was built (null when not even the message could be made). The caller frees it.
 TqErr composeStatReply(TqMessage* request, TqMessage** reply, uint32_t code, std::string text,
                        int64_t requestNumber);
 

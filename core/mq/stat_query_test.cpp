@@ -352,9 +352,13 @@ TEST_F(StatRequestTest, ReplyTextCarriesTheCodeDescription) {
   ASSERT_EQ(TqMsgCreateMessage(&noTo), 0u);
   TqMsgSetFieldStr(noTo, "Tq_From", "ADMIN.x");
   TqMsgSetFieldUINT64(noTo, "Tq_SendId", 5);
-  EXPECT_NE(composeStatReply(noTo, &reply, 0, "", 4), 0u);
-  EXPECT_EQ(reply, nullptr);
+  EXPECT_EQ(composeStatReply(noTo, &reply, 0, "", 4), TQERR_MSG_FIELD_NOT_FOUND);
   EXPECT_TRUE(logged({"Reply composing error; field Tq_From; id 4"}));
+  // What was built before the failure is there.
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(text(reply, "Tq_To"), "ADMIN.x");
+  EXPECT_EQ(text(reply, "Tq_From"), "<none>");
+  TqMsgFreeMessage(reply);
   TqMsgFreeMessage(noTo);
   TqMsgFreeMessage(req);
 }

@@ -435,20 +435,17 @@ TqErr setBinaryModuleVersion(const void* binary, const void** owner, const char*
 
 }  // namespace NS_TqSys::NS_Stat
 
+// Each export makes the registry at its first use; without memory for it the call fails with 1.
 using NS_TqSys::NS_Stat::statRegistry;
-
-namespace {
-NS_TqSys::NS_Stat::CMQStat* registryOrNull() { return statRegistry(); }
-}  // namespace
 
 extern "C" TQSYS_API TqErr TqMQStatRegisterModule(const void* owner, const char* name,
                                                   StatModule** module) {
-  auto* r = registryOrNull();
+  auto* r = statRegistry();
   return r ? r->RegisterModule(owner, name, module) : TQERR_COMMON_NO_MEMORY;
 }
 
 extern "C" TQSYS_API TqErr TqMQStatUnregisterModule(StatModule* module) {
-  auto* r = registryOrNull();
+  auto* r = statRegistry();
   return r ? r->UnregisterModule(module) : TQERR_COMMON_NO_MEMORY;
 }
 
@@ -457,7 +454,7 @@ extern "C" TQSYS_API TqErr TqMQStatAnnounceStatisticForUserData(StatModule* modu
                                                                 const void* data, size_t size,
                                                                 int32_t lockable,
                                                                 StatItem** stat) {
-  auto* r = registryOrNull();
+  auto* r = statRegistry();
   return r ? r->AnnounceStatisticForUserData(module, name, type, data, size, lockable == 1, stat)
            : TQERR_COMMON_NO_MEMORY;
 }
@@ -465,28 +462,28 @@ extern "C" TQSYS_API TqErr TqMQStatAnnounceStatisticForUserData(StatModule* modu
 extern "C" TQSYS_API TqErr TqMQStatAnnounceFunctor(StatModule* module, const char* name,
                                                    IStatFunctor* functor, int32_t lockable,
                                                    int32_t hidden, StatItem** stat) {
-  auto* r = registryOrNull();
+  auto* r = statRegistry();
   return r ? r->AnnounceFunctor(module, name, functor, lockable == 1, hidden == 1, stat)
            : TQERR_COMMON_NO_MEMORY;
 }
 
 extern "C" TQSYS_API TqErr TqMQStatLockStatisticData(StatModule* module, StatItem* stat) {
-  auto* r = registryOrNull();
+  auto* r = statRegistry();
   return r ? r->LockStatisticData(module, stat) : TQERR_COMMON_NO_MEMORY;
 }
 
 extern "C" TQSYS_API TqErr TqMQStatUnlockStatisticData(StatModule* module, StatItem* stat) {
-  auto* r = registryOrNull();
+  auto* r = statRegistry();
   return r ? r->UnlockStatisticData(module, stat) : TQERR_COMMON_NO_MEMORY;
 }
 
 extern "C" TQSYS_API TqErr TqMQStatRevokeStatisticData(StatModule* module, StatItem* stat) {
-  auto* r = registryOrNull();
+  auto* r = statRegistry();
   return r ? r->RevokeStatisticData(module, stat) : TQERR_COMMON_NO_MEMORY;
 }
 
 extern "C" TQSYS_API TqErr TqMQStatPurgeStatistics(StatModule* module) {
-  auto* r = registryOrNull();
+  auto* r = statRegistry();
   return r ? r->PurgeStatistics(module) : TQERR_COMMON_NO_MEMORY;
 }
 

@@ -161,7 +161,8 @@ class StatRouterStarted : public stattest::ProcessLogFixture {};
 TEST_F(StatRouterStarted, WithoutThePluginIsFatal) {
   CMQStat stat;
   EXPECT_EQ(stat.OnRouterStarted(nullptr), TQERR_COMMON_EXITCODE_FATAL);
-  EXPECT_TRUE(logged({";MQ_stat;fatal;", "Functiom CMQStat::OnRouterStarted is fictitious and incorrect used"}));
+  EXPECT_TRUE(logged({";MQ_stat;fatal;",
+                      "Functiom CMQStat::OnRouterStarted is fictitious and incorrect used"}));
 }
 
 TEST_F(StatRouterStarted, LogBinaryModulesWritesEachLineWithoutCategory) {

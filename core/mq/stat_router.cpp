@@ -215,7 +215,10 @@ TqErr CMQStatRouter::HandleRequest(TqMessage* request) {
 
   TqMessage* reply = nullptr;
   err = composeStatReply(request, &reply, code, std::move(text), id);
-  if (err) return err;
+  if (err) {
+    TqMsgFreeMessage(reply);
+    return err;
+  }
 
   size_t fromLength = std::strlen(from);
   auto* receiver = static_cast<char*>(platform::areaMalloc(fromLength + 1));

@@ -266,7 +266,8 @@ TEST_F(StatPluginTest, InvalidQueryIsAnsweredWithItsCode) {
   TqMessage* reply = host_.user.replies[0];
   EXPECT_EQ(replyBody(reply), "Invalid query... \n; MQSTAT:INVALID_QUERY");
   EXPECT_EQ(static_cast<uint32_t>(replyType(reply)), TQERR_MQSTAT_INVALID_QUERY);
-  EXPECT_TRUE(logged({";MQ_stat_router;error;", "Invalid Query; category Tq_MQ_STAT; from ADMIN.tool"}));
+  EXPECT_TRUE(logged(
+      {";MQ_stat_router;error;", "Invalid Query; category Tq_MQ_STAT; from ADMIN.tool"}));
 }
 
 TEST_F(StatPluginTest, RefusedAndBrokenRequests) {
@@ -287,7 +288,9 @@ TEST_F(StatPluginTest, PostedRequestsAreDropped) {
   EXPECT_EQ(link_->PostLLMsg(LLT_MESSAGE, block.data(), static_cast<uint32_t>(block.size()), 3),
             0u);
   EXPECT_TRUE(host_.queued.empty());
-  EXPECT_TRUE(logged({";MQ_stat_router;;", "MQStat supports send-operations only; system_type 0x4004; body 05000000", "; flags 0x3"}));
+  EXPECT_TRUE(logged({";MQ_stat_router;;",
+                      "MQStat supports send-operations only; system_type 0x4004; body 05000000",
+                      "; flags 0x3"}));
 
   const uint8_t bytes[] = {0x01, 0xAB, 0xFF};
   EXPECT_EQ(statBodyDump(bytes, 3), "01ABFF");

@@ -254,9 +254,13 @@ uint32_t divValues(uint8_t* rd, uint16_t rt, const uint8_t* ad, uint16_t at, con
       if (n <= UINT64_MAX && d <= UINT64_MAX) {
         q = static_cast<uint64_t>(n) / static_cast<uint64_t>(d);
         rem = static_cast<uint64_t>(n) % static_cast<uint64_t>(d);
+      } else if (d <= UINT64_MAX) {
+        uint64_t r64;
+        q = divWide(n, static_cast<uint64_t>(d), r64);
+        rem = r64;
       } else {
         q = n / d;
-        rem = n % d;
+        rem = n - q * d;
       }
       if (roundsUp(mode, neg, rem >= d - rem, rem != 0)) q += 1;
       return storeScaledSmall(rd, r, neg, q, rem != 0);
@@ -311,6 +315,8 @@ uint32_t modValues(uint8_t* rd, uint16_t rt, const uint8_t* ad, uint16_t at, con
 }
 
 uint32_t roundValue(uint8_t* dd, uint16_t type, int scale, int mode) {
+  // Beyond +-1000 nothing changes (no type has that many digits); the bound keeps -scale safe.
+  if (scale < -1000) scale = -1000;
   Operand o = inspect(dd, type);
   const TypeInfo& t = o.t;
   if (o.nan) return kFlagNanOperand;

@@ -96,6 +96,14 @@ inline uint64_t divNarrow(uint64_t hi, uint64_t lo, uint64_t d, uint64_t& rem) {
 #endif
 }
 
+// v / d and v % d for a divisor of 64 bits: two narrow divisions.
+inline u128 divWide(u128 v, uint64_t d, uint64_t& rem) {
+  uint64_t hi = static_cast<uint64_t>(v >> 64);
+  uint64_t qhi = hi / d;
+  uint64_t qlo = divNarrow(hi - qhi * d, static_cast<uint64_t>(v), d, rem);
+  return (static_cast<u128>(qhi) << 64) | qlo;
+}
+
 // v / 10^k and v % 10^k for 1 <= k <= 38, without the generic 128-bit division where the
 // divisor fits 64 bits.
 inline u128 divPow10(u128 v, int k, u128& rem) {
@@ -228,7 +236,6 @@ inline bool roundsUp(int mode, bool negative, bool half, bool any) {
 }
 
 // Result flags (TqSys.h names them TQBCDII_*).
-constexpr uint32_t kFlagFailed = 0x01;
 constexpr uint32_t kFlagZero = 0x02;
 constexpr uint32_t kFlagNegative = 0x04;
 constexpr uint32_t kFlagOverflow = 0x11;  // with the failure bit

@@ -135,8 +135,8 @@ TqErr formatNumber(Char* out, const uint8_t* d, uint16_t type, uint32_t flags, i
   int maxDigits = kMaxDigits - 2;
   if (rescaled) {
     // The value is rounded into the type of precision p + dec - s and scale dec.
-    int precision = t.p + dec - t.s;
-    if (precision < 1 || precision > 255 || dec > 127) {
+    int precision = dec > 127 ? 0 : t.p + dec - t.s;
+    if (precision < 1 || precision > 255) {
       out[0] = 0;
       return TQERR_COMMON_OVERFLOW;
     }

@@ -21,7 +21,6 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <cstdio>
 
 #include "TqSys.h"
 #include "core/mq/conn_factory.h"
@@ -30,8 +29,7 @@
 #include "core/runtime/log_impl.h"
 #include "core/runtime/version_info.h"
 #include "platform/area.h"
-#include "platform/process_atoms.h"
-#include "platform/system_log.h"
+#include "platform/load_guard.h"
 #include "platform/version_note.h"
 
 namespace platform {
@@ -61,8 +59,6 @@ constexpr const char* kGuardNames[kGuardCount] = {
     "TqSysScheme", "TqSysStructParser", "TqMQStat", "TqSysRecordParser", "TqSysMsg",
     "TqSysLog",    "TqSysRecord",       "TqSysIni", "TqMQ",              "TqSysParser"};
 
-constexpr char kAlreadyLoaded[] = "Module has already been loaded";
-
 int g_atoms[kGuardCount] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 
 // The library's registration record: the values of "Name" and "Version" live in these buffers
@@ -75,19 +71,13 @@ struct Registration {
   char path[260] = {};
 } g_registration;
 
-void runGuard(GuardIndex index) {
-  const char* name = kGuardNames[index];
-  if (platform::processAtomAdd(name, &g_atoms[index]) != platform::AtomAddResult::kExists) return;
-  // Nobody may be asked to confirm here: a service has no desktop and the load must go on.
-  std::fprintf(stderr, "%s: %s\n", name, kAlreadyLoaded);
-  platform::systemLogReport("TqSysLog", platform::SystemLogType::kWarning, name, kAlreadyLoaded);
-}
+void runGuard(GuardIndex index) { g_atoms[index] = platform::moduleLoadGuard(kGuardNames[index]); }
 
 // Registered first, so its destructor runs last.
 struct GuardRelease {
   ~GuardRelease() {
     for (int i = kGuardCount - 1; i >= 0; --i) {
-      platform::processAtomDelete(g_atoms[i]);
+      platform::moduleLoadGuardRelease(g_atoms[i]);
       g_atoms[i] = -1;
     }
   }
@@ -130,9 +120,9 @@ __attribute__((constructor(101))) void libraryStart() {
   runGuard(kGuardLog);
   runGuard(kGuardRecord);
   runGuard(kGuardIni);
-  TqIniIsOpened();
+  TqIniIsOpened();  // makes the INI registry
   runGuard(kGuardMQ);
-  NS_TqMQ::mqClientLock();
+  NS_TqMQ::mqClientLock();  // makes the MQ client's tables
   NS_TqMQ::counterFrequency();
   runGuard(kGuardParser);
   srand(tickCount());

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,7 +34,8 @@ using GetVersionFn = uint32_t (*)(const char**);
 TEST(LibraryLoadChild, DISABLED_LoadCopies) {
   const char* a = std::getenv("TQ_TEST_COPY_A");
   const char* b = std::getenv("TQ_TEST_COPY_B");
-  if (!a || !b) GTEST_SKIP() << "started by LibraryLoad.SecondCopyWarnsAndLoads";
+  const char* c = std::getenv("TQ_TEST_COPY_C");
+  if (!a || !b || !c) GTEST_SKIP() << "started by LibraryLoad.SecondCopyWarnsAndLoads";
   void* first = dlopen(a, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(first, nullptr) << dlerror();
   std::fprintf(stderr, "--- copy B\n");
@@ -49,9 +51,9 @@ TEST(LibraryLoadChild, DISABLED_LoadCopies) {
   }
   dlclose(second);
   dlclose(first);
-  // The copies held no names: this program's own stay, and a new copy warns again.
-  std::fprintf(stderr, "--- copy A again\n");
-  void* again = dlopen(a, RTLD_NOW | RTLD_LOCAL);
+  // The copies held no names, so closing them took none away: a third copy warns again.
+  std::fprintf(stderr, "--- copy C\n");
+  void* again = dlopen(c, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(again, nullptr) << dlerror();
   dlclose(again);
 }
@@ -64,10 +66,12 @@ TEST(LibraryLoad, SecondCopyWarnsAndLoads) {
   std::string dir = tmpl;
   std::filesystem::copy_file(library, dir + "/libTqSysCopyA.so");
   std::filesystem::copy_file(library, dir + "/libTqSysCopyB.so");
+  std::filesystem::copy_file(library, dir + "/libTqSysCopyC.so");
 
   std::string copyA = "TQ_TEST_COPY_A=" + dir + "/libTqSysCopyA.so";
   std::string copyB = "TQ_TEST_COPY_B=" + dir + "/libTqSysCopyB.so";
-  std::vector<std::string> env = {copyA, copyB,
+  std::string copyC = "TQ_TEST_COPY_C=" + dir + "/libTqSysCopyC.so";
+  std::vector<std::string> env = {copyA, copyB, copyC,
                                   "ASAN_OPTIONS=detect_leaks=0:detect_odr_violation=0"};
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
@@ -113,7 +117,7 @@ TEST(LibraryLoad, SecondCopyWarnsAndLoads) {
         line.rfind("--- ", 0) == 0)
       warnings.push_back(line);
   std::vector<std::string> expected;
-  for (const char* marker : {"", "--- copy B", "--- copy A again"}) {
+  for (const char* marker : {"", "--- copy B", "--- copy C"}) {
     if (*marker) expected.emplace_back(marker);
     for (const char* module : kModules)
       expected.push_back(std::string(module) + ": Module has already been loaded");

@@ -71,7 +71,9 @@ TEST(TqGetVersion, VersionTexts) {
     CVersionCache cache({fakePath, fakeNote});
     const char* out = nullptr;
     EXPECT_EQ(cache.Get(&out), c.result) << c.what;
-    if (c.text) EXPECT_STREQ(out, c.text) << c.what;
+    if (c.text) {
+      EXPECT_STREQ(out, c.text) << c.what;
+    }
     if (c.result) {
       // Once refused, always refused, even when the version would now be there.
       g_module.entries = entry("040904b0", "FileVersion", "1.49.193");

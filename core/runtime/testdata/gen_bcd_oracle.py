@@ -59,12 +59,12 @@ def quantize(v, s, mode):
     return v.quantize(Decimal(1).scaleb(-s), rounding=rounding(mode), context=CTX)
 
 
-def store(v_exact, p, s, mode, exact_known=True, sticky=False):
+def store(v_exact, p, s, mode):
     """Rounds an exact value into (p, s): returns (flags, expected image)."""
-    if v_exact == 0 and not sticky:
+    if v_exact == 0:
         return 2, encode(Decimal(0), p, s)
     r = quantize(v_exact, s, mode)
-    inexact = r != v_exact or sticky
+    inexact = r != v_exact
     if not fits(r, p, s):
         return 17, "nan"
     if r == 0:
@@ -106,7 +106,7 @@ def divide(a, b):
     q = ctx.divide(a, b)
     if ctx.flags[Inexact]:
         # A non-zero digit far below anything kept, so that directed modes see the tail.
-        tail = Decimal(1).scaleb(q.adjusted() - 1400)
+        tail = Decimal(1).scaleb(q.adjusted() - 1600)  # below q's last digit (1500 kept)
         q = CTX.add(q, tail) if q > 0 else CTX.subtract(q, tail)
     return q
 

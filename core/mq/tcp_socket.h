@@ -1,0 +1,100 @@
+// The socket of one TCP connection to the router (client side), over platform/socket.h.
+//
+// CSockHandle owns the descriptor and is reference-counted: the multi-connection wait
+// (tcp_connection.h) keeps its own reference while it waits on the socket, so the descriptor
+// outlives a concurrent close of the connection. CSock is the connection's view of it: open
+// with a time limit, sends with a time limit, the gather send, exact-size receives with a
+// time limit, TCP_NODELAY, the keep-alive LLMsg and close. Between a successful connect and
+// the close the socket is non-blocking and every wait is a poll with the remaining time.
+//
+// Remaining times are counter ticks (mq_clock.h), counted down by the callee.
+//
+// Results: 0x600B MQ:SOCK_CREATE, 0x600D MQ:SOCK_MAKEADDR (unknown host), 0x600E
+// MQ:SOCK_CONNECT, 0x600F MQ:SOCK_ERROR (send/receive failures, a socket that reports an
+// error while waited on), 0x6011 MQ:SOCK_CLOSED (the peer closed), 0x6004 MQ:TIMEOUT, 0x3 for
+// impossible results of the system. lastError() holds the system error of the last failure
+// (the stand-in for the socket layer's last error).
+//
+// Threads: CSock has no lock; its owner (CConnection) calls it under the connection lock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "TqSys.h"
+#include "core/mq/mq_connection.h"
+#include "platform/socket.h"
+
+namespace NS_TqSys::NS_TqMQ {
+
+class CSockHandle final : public IRc {
+ public:
+  explicit CSockHandle(int fd) : fd_(fd) {}
+  ~CSockHandle() override { platform::socketClose(fd_); }
+
+  int32_t AddRef() override { return refs_.fetch_add(1) + 1; }
+  int32_t Release() override {
+    int32_t n = refs_.fetch_sub(1) - 1;
+    if (n == 0) delete this;
+    return n;
+  }
+
+  int fd() const { return fd_; }
+  // Shuts the socket down once; later calls do nothing.
+  void Shutdown() {
+    if (!shutDown_.exchange(true)) platform::socketShutdown(fd_);
+  }
+
+ private:
+  std::atomic<int32_t> refs_{1};
+  const int fd_;
+  std::atomic<bool> shutDown_{false};
+};
+
+class CSock {
+ public:
+  // conn: the owning connection, shown in log lines.
+  explicit CSock(const void* conn) : conn_(conn) {}
+  ~CSock();
+  CSock(const CSock&) = delete;
+  CSock& operator=(const CSock&) = delete;
+
+  // Opens and connects a new socket to host:port within the remaining time. *permanent
+  // (optional) is set for failures a retry cannot cure (an unknown host, a socket still
+  // open).
+  TqErr Connect(const char* host, uint16_t port, int64_t* remaining, bool* permanent);
+  // Shuts the socket down and drops the connection's reference; nothing when there is none.
+  void Close();
+  // Sends all bytes; *sent counts what went out.
+  TqErr Send(const void* data, size_t size, uint32_t* sent, int64_t* remaining);
+  // Sends all buffers as one batch, without a time limit.
+  TqErr SendMultiple(const LLSendBuffer* buffers, uint32_t count);
+  // Receives exactly size bytes; *received counts what came (also on 0x6004).
+  TqErr Recv(void* buffer, size_t size, uint32_t* received, int64_t* remaining);
+  // Waits until the socket can be written (or read): 0, 0x6004, or 0x600F.
+  TqErr WaitReady(bool write, int64_t* remaining);
+  TqErr SetNoDelay(int value);
+  // Sends the 20-byte LLT_KEEPALIVE within 100 ms.
+  TqErr SendKeepAlive();
+
+  bool isOpen() const { return handle_ != nullptr; }
+  // The handle with one added reference for the caller, or null without a socket.
+  CSockHandle* ShareHandle();
+  // Tick (platform::tickCount) at the start of the last send of any kind.
+  uint32_t lastSendTime() const { return lastSendTime_; }
+  int lastError() const { return lastError_; }
+
+ private:
+  TqErr Fail(TqErr code, int error) {
+    lastError_ = error;
+    return code;
+  }
+
+  const void* conn_;
+  CSockHandle* handle_ = nullptr;
+  uint32_t lastSendTime_ = 0;
+  int lastError_ = 0;
+};
+
+}  // namespace NS_TqSys::NS_TqMQ

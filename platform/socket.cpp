@@ -1,0 +1,225 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+int64_t monotonicNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// ppoll with a limit in nanoseconds (< 0: none); an interrupted wait goes on with the time
+// that is left. Returns the ready count, or -1 with errno set.
+int pollFor(struct pollfd* fds, size_t count, int64_t timeoutNs) {
+  int64_t deadline = timeoutNs >= 0 ? monotonicNs() + timeoutNs : 0;
+  for (;;) {
+    struct timespec ts;
+    struct timespec* limit = nullptr;
+    if (timeoutNs >= 0) {
+      int64_t left = deadline - monotonicNs();
+      if (left < 0) left = 0;
+      ts.tv_sec = static_cast<time_t>(left / 1000000000);
+      ts.tv_nsec = static_cast<long>(left % 1000000000);
+      limit = &ts;
+    }
+    int n = ppoll(fds, static_cast<nfds_t>(count), limit, nullptr);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+}  // namespace
+
+int socketStartup() { return 0; }
+void socketCleanup() {}
+
+int tcpSocketCreate(int* fd) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s < 0) return errno;
+  *fd = s;
+  return 0;
+}
+
+int socketSetNonBlocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return errno;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return fcntl(fd, F_SETFL, flags) < 0 ? errno : 0;
+}
+
+int resolveIPv4(const char* host, uint32_t* address) {
+  if (host == nullptr) return EINVAL;
+  in_addr_t dotted = inet_addr(host);
+  if (dotted != INADDR_NONE) {
+    *address = dotted;
+    return 0;
+  }
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return EINVAL;
+  int e = EINVAL;
+  for (struct addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(struct sockaddr_in)) {
+      *address = reinterpret_cast<const struct sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+      e = 0;
+      break;
+    }
+  }
+  freeaddrinfo(found);
+  return e;
+}
+
+int tcpConnect(int fd, uint32_t address, uint16_t port) {
+  struct sockaddr_in to;
+  std::memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = address;
+  if (connect(fd, reinterpret_cast<const struct sockaddr*>(&to), sizeof to) == 0) return 0;
+  // An interrupted connect goes on in the background, like one under way.
+  if (errno == EINPROGRESS || errno == EINTR) return EINPROGRESS;
+  return errno;
+}
+
+int socketPendingError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+int socketWaitReady(int fd, bool write, int64_t timeoutNs, int* ready) {
+  struct pollfd p;
+  p.fd = fd;
+  p.events = write ? POLLOUT : POLLIN;
+  p.revents = 0;
+  int n = pollFor(&p, 1, timeoutNs);
+  if (n < 0) return errno;
+  if (n == 0) {
+    *ready = 0;
+  } else if (write) {
+    *ready = (p.revents & (POLLERR | POLLHUP | POLLNVAL)) ? -1 : 1;
+  } else {
+    *ready = (p.revents & (POLLIN | POLLHUP)) ? 1 : -1;
+  }
+  return 0;
+}
+
+int socketWaitReadable(const int* fds, size_t count, int64_t timeoutNs, bool* readable,
+                       bool* failed, size_t* readyCount) {
+  std::vector<struct pollfd> p(count);
+  for (size_t i = 0; i < count; ++i) {
+    p[i].fd = fds[i];
+    p[i].events = POLLIN;
+    p[i].revents = 0;
+  }
+  int n = pollFor(p.data(), count, timeoutNs);
+  if (n < 0) return errno;
+  size_t ready = 0;
+  for (size_t i = 0; i < count; ++i) {
+    // Data or the peer's end first: the read reports what happened.
+    readable[i] = (p[i].revents & (POLLIN | POLLHUP)) != 0;
+    failed[i] = !readable[i] && (p[i].revents & (POLLERR | POLLNVAL)) != 0;
+    if (readable[i] || failed[i]) ++ready;
+  }
+  *readyCount = ready;
+  return 0;
+}
+
+int socketSend(int fd, const void* data, size_t size, size_t* n) {
+  *n = 0;
+  for (;;) {
+    ssize_t r = send(fd, data, size, MSG_NOSIGNAL);
+    if (r >= 0) {
+      *n = static_cast<size_t>(r);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN ? EWOULDBLOCK : errno;
+  }
+}
+
+int socketRecv(int fd, void* buffer, size_t size, size_t* n) {
+  *n = 0;
+  for (;;) {
+    ssize_t r = recv(fd, buffer, size, 0);
+    if (r >= 0) {
+      *n = static_cast<size_t>(r);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN ? EWOULDBLOCK : errno;
+  }
+}
+
+int socketSendAll(int fd, const struct iovec* buffers, size_t count) {
+  std::vector<struct iovec> left(buffers, buffers + count);
+  size_t first = 0;
+  while (first < left.size()) {
+    if (left[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    struct msghdr m;
+    std::memset(&m, 0, sizeof m);
+    m.msg_iov = left.data() + first;
+    size_t batch = left.size() - first;
+    m.msg_iovlen = batch > static_cast<size_t>(IOV_MAX) ? static_cast<size_t>(IOV_MAX) : batch;
+    ssize_t r = sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+      int ready = 0;
+      int e = socketWaitReady(fd, true, -1, &ready);
+      if (e != 0) return e;
+      if (ready < 0) {
+        int pending = socketPendingError(fd);
+        return pending != 0 ? pending : EPIPE;
+      }
+      continue;
+    }
+    size_t sent = static_cast<size_t>(r);
+    while (sent > 0 && first < left.size()) {
+      if (sent >= left[first].iov_len) {
+        sent -= left[first].iov_len;
+        ++first;
+      } else {
+        left[first].iov_base = static_cast<uint8_t*>(left[first].iov_base) + sent;
+        left[first].iov_len -= sent;
+        sent = 0;
+      }
+    }
+  }
+  return 0;
+}
+
+int socketSetNoDelay(int fd, int value) {
+  return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0 ? errno : 0;
+}
+
+int socketShutdown(int fd) { return shutdown(fd, SHUT_RDWR) != 0 ? errno : 0; }
+
+void socketClose(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+// TCP sockets, the stand-in for the WinSock calls of the MQ client: start-up and clean-up,
+// IPv4 address making with the dotted-text-then-name-lookup rule, non-blocking connect, sends
+// that never raise SIGPIPE, a gather send that finishes the whole batch, and select-style
+// waits (one socket, or many at once) with nanosecond limits.
+//
+// Sockets are plain descriptors (kInvalidSocket when none). Functions return 0 or an errno
+// value unless stated; a "would block" condition is EWOULDBLOCK (EINPROGRESS for a connect
+// under way). Any thread; a descriptor is used by one thread at a time unless its owner says
+// otherwise.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+constexpr int kInvalidSocket = -1;
+
+// Start-up and clean-up of the socket layer. Nothing needs starting here: they always
+// succeed, and exist so that callers keep the counted start/stop of their API.
+int socketStartup();
+void socketCleanup();
+
+// A new TCP/IPv4 stream socket (close-on-exec). *fd receives it.
+int tcpSocketCreate(int* fd);
+int socketSetNonBlocking(int fd, bool on);
+
+// IPv4 address of host in network byte order. Dotted text as inet_addr reads it comes first;
+// text that it refuses (255.255.255.255 included, which inet_addr cannot tell from its
+// failure) is looked up by name and the first IPv4 address is taken. EINVAL when neither
+// works.
+int resolveIPv4(const char* host, uint32_t* address);
+
+// Starts connecting to address:port (both as resolveIPv4 gives them / host order port).
+// 0 when connected at once, EINPROGRESS when the connection is under way (wait for writing,
+// then look at socketPendingError), else the failure.
+int tcpConnect(int fd, uint32_t address, uint16_t port);
+
+// The socket's pending error (SO_ERROR), cleared by reading it; 0 when none.
+int socketPendingError(int fd);
+
+// Waits until fd can be written (write true) or read. *ready: 1 ready, 0 time ran out,
+// -1 the socket reports an error condition (for reading, a peer's hang-up counts as readable:
+// the read then sees the end). timeoutNs < 0 waits without limit. Returns 0 or the errno of
+// the wait itself.
+int socketWaitReady(int fd, bool write, int64_t timeoutNs, int* ready);
+
+// One wait over several sockets for reading. readable[i] / failed[i] (both count entries) are
+// set per socket; *count receives how many sockets are readable or failed. timeoutNs < 0
+// waits without limit. Returns 0 or the errno of the wait.
+int socketWaitReadable(const int* fds, size_t count, int64_t timeoutNs, bool* readable,
+                       bool* failed, size_t* readyCount);
+
+// One send / receive call. *n receives the bytes moved (0 on a receive: the peer closed).
+// EWOULDBLOCK when nothing could move now.
+int socketSend(int fd, const void* data, size_t size, size_t* n);
+int socketRecv(int fd, void* buffer, size_t size, size_t* n);
+
+// Sends every byte of the buffers, in order, as one batch: waits for room as long as needed
+// (a non-blocking socket included). Returns 0 or the first failure.
+int socketSendAll(int fd, const struct iovec* buffers, size_t count);
+
+int socketSetNoDelay(int fd, int value);
+// Shuts both directions down (the peer sees the end of the stream).
+int socketShutdown(int fd);
+void socketClose(int fd);
+
+}  // namespace platform
