@@ -11,12 +11,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "TqSys.h"
+#include "bench_report.h"
 
 extern "C" {
 #include <bid_conf.h>
@@ -189,20 +189,9 @@ BENCHMARK(BM_Round_BID128);
 
 // Prints the table as usual and keeps each benchmark's time per pool for the summary: the
 // median of the repetitions when there are any (the default below), else the single run.
-class SummaryReporter : public benchmark::ConsoleReporter {
+class SummaryReporter : public tqbench::BenchReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const std::string name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        times_[name] = run.GetAdjustedRealTime();
-      else if (run.run_type == Run::RT_Iteration && !times_.count(name))
-        times_[name] = run.GetAdjustedRealTime();
-    }
-  }
-
-  void PrintSummary() const {
+  void printSummary() override {
     std::printf("\nTqBCDII rate / BID128 rate (>= 1 means at least as fast):\n");
     for (const char* op : {"Add", "Mul", "Div", "Round"}) {
       auto ours = times_.find(std::string("BM_") + op + "_TqBCDII");
@@ -213,8 +202,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     }
   }
 
- private:
-  std::map<std::string, double> times_;
+ protected:
+  void record(const Run& run) override {
+    const std::string name = run.run_name.function_name;
+    if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+      times_[name] = run.GetAdjustedRealTime();
+    else if (run.run_type == Run::RT_Iteration && !times_.count(name))
+      times_[name] = run.GetAdjustedRealTime();
+  }
 };
 
 }  // namespace
@@ -230,11 +225,6 @@ int main(int argc, char** argv) {
   args.insert(args.begin() + 1, {repetitions, interleave, aggregates, minTime});
   argc = static_cast<int>(args.size());
   argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintSummary();
-  benchmark::Shutdown();
-  return 0;
+  return tqbench::runBenchmarks(argc, argv, reporter);
 }

@@ -7,11 +7,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "TqCrypt.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -124,18 +124,9 @@ BENCHMARK(BM_Evp_TripleDesCbc)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_TqCrypt_Sha1)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_Evp_Sha1)->Arg(1024)->Arg(65536);
 
-// Keeps the time per iteration of every run besides the usual console report.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public tqbench::BenchReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-
-  void printRatios() const {
+  void printSummary() override {
     std::printf("\nTqCrypt throughput / raw EVP throughput (target: at least 0.90)\n");
     for (const char* what : {"BlowfishCfb", "TripleDesCbc", "Sha1"}) {
       for (const char* size : {"1024", "65536"}) {
@@ -146,19 +137,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
     }
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  return 0;
+  return tqbench::runBenchmarks(argc, argv, reporter);
 }

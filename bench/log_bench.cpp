@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 
 #include "TqSys.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -154,20 +154,10 @@ BENCHMARK(BM_Spdlog_Sync)->Iterations(300000)->UseRealTime();
 BENCHMARK(BM_Log_Async)->Iterations(30)->UseRealTime();
 BENCHMARK(BM_Spdlog_Async)->Iterations(30)->UseRealTime();
 
-// Keeps the time per item of every run besides the usual console report.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Keeps the time per item (a line) of every run, under the benchmark's name without arguments.
+class RatioReporter : public tqbench::BenchReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations <= 0) continue;
-      double perItem = run.GetAdjustedRealTime();
-      auto items = run.counters.find("items_per_second");
-      if (items != run.counters.end() && items->second.value > 0) perItem = 1e9 / items->second.value;
-      times_[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] = perItem;
-    }
-  }
-  void printRatios() const {
+  void printSummary() override {
     std::printf("\nlog / spdlog time per line (below 1.0: the log is faster)\n");
     const char* pairs[][3] = {{"gated off", "BM_Log_GatedOff", "BM_Spdlog_LevelOff"},
                               {"sync file", "BM_Log_Sync", "BM_Spdlog_Sync"},
@@ -182,19 +172,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
- private:
-  std::map<std::string, double> times_;
+ protected:
+  void record(const Run& run) override {
+    if (run.run_type != Run::RT_Iteration || run.iterations <= 0) return;
+    double perItem = run.GetAdjustedRealTime();
+    auto items = run.counters.find("items_per_second");
+    if (items != run.counters.end() && items->second.value > 0) perItem = 1e9 / items->second.value;
+    times_[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] = perItem;
+  }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  setup();
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  return 0;
+  return tqbench::runBenchmarks(argc, argv, reporter, [] { setup(); });
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "TqSys.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -254,22 +255,9 @@ BENCHMARK(BM_Stream1M_Socket)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_Memcpy1M)->MinTime(1.0);
 
 // Prints the table as usual and keeps each run's rates for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
+class SummaryReporter : public tqbench::BenchReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto items = run.counters.find("items_per_second");
-      auto bytes = run.counters.find("bytes_per_second");
-      const std::string& name = run.run_name.function_name;
-      if (items != run.counters.end()) items_[name] = items->second;
-      if (bytes != run.counters.end()) bytes_[name] = bytes->second;
-      latency_[name] = run.GetAdjustedRealTime();
-    }
-  }
-
-  void PrintSummary() {
+  void printSummary() override {
     std::printf("\nLocal queue against the socket pair and memcpy:\n");
     double q = items_["BM_Stream64_Lrpcq"], s = items_["BM_Stream64_Socket"];
     if (q > 0 && s > 0)
@@ -287,6 +275,17 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                   qb / 1e6, sb / 1e6, mb / 1e6, qb / mb, sb > 0 ? qb / sb : 0.0);
   }
 
+ protected:
+  void record(const Run& run) override {
+    if (run.run_type != Run::RT_Iteration || run.error_occurred) return;
+    auto items = run.counters.find("items_per_second");
+    auto bytes = run.counters.find("bytes_per_second");
+    const std::string& name = run.run_name.function_name;
+    if (items != run.counters.end()) items_[name] = items->second;
+    if (bytes != run.counters.end()) bytes_[name] = bytes->second;
+    latency_[name] = run.GetAdjustedRealTime();
+  }
+
  private:
   std::map<std::string, double> items_, bytes_, latency_;
 };
@@ -295,11 +294,6 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintSummary();
-  benchmark::Shutdown();
-  return 0;
+  return tqbench::runBenchmarks(argc, argv, reporter);
 }

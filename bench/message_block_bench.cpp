@@ -7,11 +7,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "TqSys.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -144,17 +144,9 @@ void registerAll() {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public tqbench::BenchReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-
-  void printRatios() const {
+  void printSummary() override {
     std::printf("\ntime / plain memcpy of the same block (same run)\n");
     std::printf("%10s %8s %8s %14s %12s %12s\n", "body", "encode", "decode", "enc+dec/2cpy",
                 "read/cpy", "patch/cpy");
@@ -176,18 +168,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto it = times_.find(std::string(name) + "/" + std::to_string(size));
     return it == times_.end() ? 0.0 : it->second;
   }
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   registerAll();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  return 0;
+  return tqbench::runBenchmarks(argc, argv, reporter);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "TqSys.h"
+#include "bench_report.h"
 #include "tests/support/test_router_peer.h"
 
 namespace {
@@ -110,23 +111,9 @@ void Post100(benchmark::State& state) {
 BENCHMARK(Post100)->UseRealTime();
 
 // Keeps the rows to print the summary after the table.
-class SummaryReporter : public benchmark::ConsoleReporter {
+class SummaryReporter : public tqbench::BenchReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      // Spreads are no rates: of the aggregates only the mean and the median are printed.
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean" &&
-          r.aggregate_name != "median")
-        continue;
-      double perIterUs =
-          r.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      rows_.push_back({r.benchmark_name(), perIterUs});
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+  void printSummary() override {
     std::printf("\nMQ over TCP (loopback, through the test router peer):\n");
     for (const auto& [name, us] : rows_) {
       if (name.rfind("Post100", 0) == 0)
@@ -136,6 +123,18 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     }
   }
 
+ protected:
+  void record(const Run& r) override {
+    if (r.error_occurred) return;
+    // Spreads are no rates: of the aggregates only the mean and the median are printed.
+    if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean" &&
+        r.aggregate_name != "median")
+      return;
+    double perIterUs =
+        r.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+    rows_.push_back({r.benchmark_name(), perIterUs});
+  }
+
  private:
   std::vector<std::pair<std::string, double>> rows_;
 };
@@ -143,9 +142,6 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return tqbench::runBenchmarks(argc, argv, reporter);
 }

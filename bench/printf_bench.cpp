@@ -3,10 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "TqSys.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -54,18 +54,9 @@ BENCHMARK(BM_Glibc_f);
 BENCHMARK(BM_Engine_X);
 BENCHMARK(BM_Glibc_X);
 
-// Keeps the time per iteration of every run besides the usual console report.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public tqbench::BenchReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void printRatios() const {
+  void printSummary() override {
     std::printf("\nengine / glibc time (target: at most 1.0)\n");
     for (const char* conversion : {"d", "s", "f", "X"}) {
       const auto engine = times_.find(std::string("BM_Engine_") + conversion);
@@ -74,19 +65,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("  %%%s  %.2f\n", conversion, engine->second / theirs->second);
     }
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  return 0;
+  return tqbench::runBenchmarks(argc, argv, reporter);
 }

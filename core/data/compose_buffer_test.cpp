@@ -8,24 +8,13 @@
 #include <vector>
 
 #include "TqSys.h"
+#include "core/data/bytes_test_util.h"
 #include "platform/area.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const char* text) {
-  Bytes out;
-  for (const char* p = text; *p;) {
-    if (*p == ' ') {
-      ++p;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
-    p += 2;
-  }
-  return out;
-}
+using bytestest::Bytes;
+using bytestest::hex;
 
 Bytes contents(const ComposeBuffer& b) { return Bytes(b.data, b.data + b.length); }
 

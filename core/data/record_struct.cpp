@@ -88,6 +88,23 @@ bool codeMatchesField(const TypeCode& code, const FieldType& field, bool composi
   }
 }
 
+namespace {
+
+// Reads the code at format and the type of the field at index, and checks that they match: the
+// step both the composer and the parser take before moving one value.
+TqErr nextField(TqDBTableScheme* table, size_t count, size_t index, const char* format,
+                bool composing, TypeCode* code, FieldType* field) {
+  if (index >= count) return TQERR_COMMON_WRONG_ARGUMENTS;
+  TqErr err = readTypeCode(format, false, code);
+  if (err != TQERR_OK) return err;
+  err = fieldTypeAt(table, index, field);
+  if (err != TQERR_OK) return err;
+  if (!codeMatchesField(*code, *field, composing)) return TQERR_COMMON_WRONG_ARGUMENTS;
+  return TQERR_OK;
+}
+
+}  // namespace
+
 // ------------------------------------------------------------------ CStructComposer
 
 TqErr CStructComposer::Create(TqDBTableScheme* table, CStructComposer** out) {
@@ -140,14 +157,10 @@ int32_t CStructComposer::Release() {
 TqErr CStructComposer::Compose(const char* format, va_list args) {
   if (!format) return TQERR_COMMON_WRONG_ARGUMENTS;
   while (*format) {
-    if (index_ >= count_) return TQERR_COMMON_WRONG_ARGUMENTS;
     TypeCode code;
-    TqErr err = readTypeCode(format, false, &code);
-    if (err != TQERR_OK) return err;
     FieldType field;
-    err = fieldTypeAt(table_, index_, &field);
+    TqErr err = nextField(table_, count_, index_, format, true, &code, &field);
     if (err != TQERR_OK) return err;
-    if (!codeMatchesField(code, field, true)) return TQERR_COMMON_WRONG_ARGUMENTS;
     err = ComposeOne(code, field, args);
     if (err != TQERR_OK) return err;
     ++index_;
@@ -328,14 +341,10 @@ TqErr CStructParser::Reset() {
 TqErr CStructParser::Parse(const char* format, va_list args) {
   if (!record_ || !format) return TQERR_COMMON_WRONG_ARGUMENTS;
   while (*format) {
-    if (index_ >= count_) return TQERR_COMMON_WRONG_ARGUMENTS;
     TypeCode code;
-    TqErr err = readTypeCode(format, false, &code);
-    if (err != TQERR_OK) return err;
     FieldType field;
-    err = fieldTypeAt(table_, index_, &field);
+    TqErr err = nextField(table_, count_, index_, format, false, &code, &field);
     if (err != TQERR_OK) return err;
-    if (!codeMatchesField(code, field, false)) return TQERR_COMMON_WRONG_ARGUMENTS;
     err = ParseOne(code, field, args);
     if (err != TQERR_OK) return err;
     ++index_;

@@ -43,24 +43,13 @@ field=b,b3
 
 const TqTIME kTime = {2024, 3, 5, 7, 8, 9, 0, 12};
 
-class StructCodec : public schemetest::SchemeFixture {
+class StructCodec : public schemetest::RecordFixture {
  protected:
-  void SetUp() override {
-    SchemeFixture::SetUp();
-    scheme_ = mustLoad(kIni);
-  }
+  StructCodec() : RecordFixture(kIni) {}
   void TearDown() override {
-    for (TqDBRecord* r : records_) TqRecordFree(r);
     for (ITqSysComposer* c : composers_) TqSysFreeComposer(c);
     for (ITqSysParser* p : parsers_) TqSysFreeParser(p);
-    SchemeFixture::TearDown();
-  }
-  TqDBTableScheme* table(const char* name) { return item(scheme_, name); }
-  TqDBRecord* record(const char* name) {
-    TqDBRecord* r = nullptr;
-    EXPECT_EQ(TqRecordCreateInMemory(&r, table(name)), 0u);
-    records_.push_back(r);
-    return r;
+    RecordFixture::TearDown();
   }
   ITqSysComposer* structComposer(const char* name) {
     ITqSysComposer* c = nullptr;
@@ -98,8 +87,6 @@ class StructCodec : public schemetest::SchemeFixture {
     return std::vector<uint8_t>(p, p + sizeOf(c));
   }
 
-  TqDBScheme* scheme_ = nullptr;
-  std::vector<TqDBRecord*> records_;
   std::vector<ITqSysComposer*> composers_;
   std::vector<ITqSysParser*> parsers_;
 };
@@ -266,7 +253,7 @@ std::vector<uint8_t> imageOf(TqDBRecord* r) {
 }
 
 TEST_F(StructCodec, RecordRoundTripsThroughTheBinaryForm) {
-  TqDBRecord* source = record("every");
+  TqDBRecord* source = create("every");
   fillEvery(source);
   ITqSysComposer* c = binaryComposer();
   ASSERT_EQ(TqSysComposeFromRecord(c, source), 0u);
@@ -279,7 +266,7 @@ TEST_F(StructCodec, RecordRoundTripsThroughTheBinaryForm) {
 
   ITqSysParser* p = binaryParser();
   ASSERT_EQ(TqSysInitParser(p, wire.data(), wire.size()), 0u);
-  TqDBRecord* copy = record("every");
+  TqDBRecord* copy = create("every");
   ASSERT_EQ(TqSysParseToRecord(p, copy), 0u);
   for (uint32_t i = 0; i < 17; ++i) {
     int isNull = -1;
@@ -293,7 +280,7 @@ TEST_F(StructCodec, RecordRoundTripsThroughTheBinaryForm) {
 }
 
 TEST_F(StructCodec, RecordRoundTripsThroughTheStructForm) {
-  TqDBRecord* source = record("every");
+  TqDBRecord* source = create("every");
   fillEvery(source);
   ITqSysComposer* c = structComposer("every");
   ASSERT_EQ(TqSysComposeFromRecord(c, source), 0u);
@@ -302,13 +289,13 @@ TEST_F(StructCodec, RecordRoundTripsThroughTheStructForm) {
 
   ITqSysParser* p = structParser("every");
   ASSERT_EQ(TqSysInitParser(p, image.data(), image.size()), 0u);
-  TqDBRecord* copy = record("every");
+  TqDBRecord* copy = create("every");
   ASSERT_EQ(TqSysParseToRecord(p, copy), 0u);
   EXPECT_EQ(imageOf(copy), image);
 }
 
 TEST_F(StructCodec, ComposeFieldOfANullString) {
-  TqDBRecord* r = record("small");
+  TqDBRecord* r = create("small");
   ASSERT_EQ(TqRecordSetFieldNullByIndex(r, 1), 0u);
   ITqSysComposer* c = binaryComposer();
   int isNull = 0;
@@ -324,7 +311,7 @@ TEST_F(StructCodec, ComposeFieldOfANullString) {
 }
 
 TEST_F(StructCodec, TypesOutsideTheAlphabetAreRefused) {
-  TqDBRecord* r = record("small");
+  TqDBRecord* r = create("small");
   ASSERT_EQ(TqRecordSetFieldByIndex(r, 0, "\x01\0\0\0", 4), 0u);
   // Records refuse such a scheme outright; a scheme changed under a record shows the check.
   TqDBTableScheme* t = table("small");

@@ -34,26 +34,9 @@ field=deal_note,c10,deals.note
 field=deal_price,d10.2,deals.price
 )";
 
-class Records : public schemetest::SchemeFixture {
+class Records : public schemetest::RecordFixture {
  protected:
-  void SetUp() override {
-    SchemeFixture::SetUp();
-    scheme_ = mustLoad(kIni);
-  }
-  void TearDown() override {
-    for (TqDBRecord* r : records_) TqRecordFree(r);
-    SchemeFixture::TearDown();
-  }
-  TqDBTableScheme* table(const char* name) { return item(scheme_, name); }
-  TqDBRecord* create(const char* name) {
-    TqDBRecord* r = nullptr;
-    EXPECT_EQ(TqRecordCreateInMemory(&r, table(name)), 0u);
-    records_.push_back(r);
-    return r;
-  }
-
-  TqDBScheme* scheme_ = nullptr;
-  std::vector<TqDBRecord*> records_;
+  Records() : RecordFixture(kIni) {}
 };
 
 TEST_F(Records, LayoutOfTheImage) {

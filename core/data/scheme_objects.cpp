@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/data/type_codes.h"
+#include "core/runtime/typed_text.h"
 
 namespace NS_TqSysScheme {
 
@@ -226,34 +227,6 @@ size_t kindCount(const TqDBScheme* scheme, SchemeItemKind kind) {
 TqDBTableScheme* kindItem(const TqDBScheme* scheme, SchemeItemKind kind, size_t position) {
   const std::vector<size_t>* list = kindList(scheme, kind);
   return scheme->items[list ? (*list)[position] : position];
-}
-
-// The value size rule of the type codes, from letter, size and scale.
-size_t fieldMaxSize(const TqDBField* f) {
-  const size_t n = f->size;
-  switch (f->type[0]) {
-    case 'a':
-      return 1;
-    case 'b':
-    case 'i':
-    case 'u':
-      return n;
-    case 'c':
-      return n + 1;
-    case 'w':
-      return 2 * n + 2;
-    case 'z':
-      return (n + 3) / 4 * 4 + 4;
-    case 'f':
-      return 8;
-    case 't':
-      return 10;
-    case 'd':
-    case 's':
-      return NS_TqSys::decimalImageSize(n, static_cast<uint32_t>(f->scale));
-    default:
-      return 0;
-  }
 }
 
 TqErr fieldAt(TqDBTableScheme* table, size_t position, TqDBField** out) {
@@ -525,7 +498,7 @@ extern "C" TQSYS_API TqErr TqSchemeGetFieldMaxSizeByIndex(TqDBTableScheme* table
                                                           size_t position, size_t* size) {
   TqDBField* f;
   if (!size || fieldAt(table, position, &f) != TQERR_OK) return TQERR_COMMON_WRONG_ARGUMENTS;
-  *size = fieldMaxSize(f);
+  *size = NS_TqSys::typeValueSize(f->type[0], f->size, static_cast<uint32_t>(f->scale));
   return TQERR_OK;
 }
 

@@ -93,4 +93,31 @@ class SchemeFixture : public ::testing::Test {
   std::vector<TqDBScheme*> schemes_;
 };
 
+// The fixture over one scheme S loaded from ini before each test, with in-memory records of its
+// items that are freed after it.
+class RecordFixture : public SchemeFixture {
+ protected:
+  explicit RecordFixture(const char* ini) : ini_(ini) {}
+  void SetUp() override {
+    SchemeFixture::SetUp();
+    scheme_ = mustLoad(ini_);
+  }
+  void TearDown() override {
+    for (TqDBRecord* r : records_) TqRecordFree(r);
+    SchemeFixture::TearDown();
+  }
+  TqDBTableScheme* table(const char* name) { return item(scheme_, name); }
+  // An in-memory record of the named item, freed after the test.
+  TqDBRecord* create(const char* name) {
+    TqDBRecord* r = nullptr;
+    EXPECT_EQ(TqRecordCreateInMemory(&r, table(name)), 0u);
+    records_.push_back(r);
+    return r;
+  }
+
+  const char* ini_;
+  TqDBScheme* scheme_ = nullptr;
+  std::vector<TqDBRecord*> records_;
+};
+
 }  // namespace schemetest

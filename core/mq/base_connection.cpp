@@ -6,6 +6,7 @@
 
 #include "core/mq/conn_string.h"
 #include "core/mq/mq_clock.h"
+#include "core/mq/mq_wire_util.h"
 #include "platform/area.h"
 
 namespace NS_TqSys::NS_TqMQ {
@@ -15,22 +16,6 @@ namespace {
 constexpr const char* kCategory = "tqmq-cli";
 constexpr size_t kAddressBufferSize = 1026;
 constexpr size_t kMaxLLBody = 0xFFFFFFFEu;
-
-// Log lines that print the connection as a 32-bit word ("mq-conn 0x%X").
-inline uint32_t connWord(const void* conn) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(conn));
-}
-
-inline uint32_t loadU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline uint64_t loadU64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 // Copy-out of a text: *size receives the size needed (length + 1); 0xF without a buffer,
 // 0x7 for a smaller buffer.
@@ -469,6 +454,47 @@ TqErr CBaseMqConnection::PostMsgDirect(TqMessage* msg) {
   uint32_t sent = 0;
   return TransportSendTimed(composeBuffer_.data, static_cast<uint32_t>(composeBuffer_.length),
                             &sent, kWaitForever);
+}
+
+TqErr CBaseMqConnection::StartSyncSend(TqMessage* request, uint32_t replyTimeoutMs,
+                                        uint64_t* id, uint64_t* sendId) {
+  *id = 0;
+  TqErr e = RunMessageOperation(request, LLT_SEND_SYNC, replyTimeoutMs, id);
+  if (e != TQERR_OK) return e;
+  e = TqMsgSetFieldUINT64(request, "Tq_SendId", *id);
+  if (e != TQERR_OK) return e;
+  if (sendId != nullptr) *sendId = *id;
+  return TQERR_OK;
+}
+
+TqErr CBaseMqConnection::FinishSyncSend(ReceivedLLMsg& answer, uint64_t id, TqMessage** reply) {
+  if (answer.type() == LLT_SYNC_REPLY && answer.message != nullptr) {
+    *reply = answer.TakeMessage();
+    return TQERR_OK;
+  }
+  return MakeReplyFailedMessage(id, reply);
+}
+
+TqErr CBaseMqConnection::CheckOperResultBody(const uint8_t* body, uint32_t size,
+                                              uint32_t operNum, int32_t* result) {
+  if (size < kLLOperResultHead) {
+    TQLOG_GATED(TqLogErrorEx, kCategory,
+                "Incorrect operation result received - body lenght too short;mq-conn 0x%p;len %u",
+                static_cast<void*>(this), size);
+    MarkTransportFailed();
+    return TQERR_MQ_INCORRECT_LLMSG;
+  }
+  uint32_t received = loadU32(body);
+  if (received != operNum) {
+    TQLOG_GATED(TqLogErrorEx, kCategory,
+                "Incorrect operation result received - unexpected operation number;mq-conn "
+                "0x%p;oper_num_exp %d;oper_num_recv %d",
+                static_cast<void*>(this), static_cast<int>(operNum), static_cast<int>(received));
+    MarkTransportFailed();
+    return TQERR_MQ_PROTOCOL_ERROR;
+  }
+  *result = static_cast<int32_t>(loadU32(body + 4));
+  return TQERR_OK;
 }
 
 TqErr CBaseMqConnection::ServiceRegister(const char* name, uint8_t flag) {

@@ -47,6 +47,13 @@ class CBaseMqConnection : public IMQConnection {
   explicit CBaseMqConnection(uint64_t connId);
   ~CBaseMqConnection() override;
 
+  // The object starts with one reference and deletes itself when the last one goes.
+  int32_t AddRef() override { return refs_.fetch_add(1) + 1; }
+  int32_t Release() override {
+    int32_t n = refs_.fetch_sub(1) - 1;
+    if (n == 0) delete this;
+    return n;
+  }
   int32_t GetVersion() override { return 1; }
   TqErr Connect(const char* connStr, uint32_t timeoutMs, int* fatal) override;
   void Disconnect() override;
@@ -95,6 +102,18 @@ class CBaseMqConnection : public IMQConnection {
   // receives the SendId of LLT_SEND / LLT_SEND_SYNC results (0 when there is none).
   TqErr RunMessageOperation(TqMessage* msg, uint32_t type, uint32_t replyTimeoutMs,
                             uint64_t* sendId);
+  // Checks the body of an operation result LLMsg (size bytes) against the operation waited
+  // for and puts its result word in *result: 0x6005 for a short body, 0x6006 for another
+  // operation number; either is logged and marks the transport failed.
+  // The two ends of a synchronous send under the thread policies. The start sends the
+  // request and stamps its Tq_SendId (*id, and *sendId when given, only once that worked);
+  // the finish hands out the reply, or the reply failed message when the router answered
+  // with a failure notice.
+  TqErr StartSyncSend(TqMessage* request, uint32_t replyTimeoutMs, uint64_t* id,
+                      uint64_t* sendId);
+  TqErr FinishSyncSend(ReceivedLLMsg& answer, uint64_t id, TqMessage** reply);
+  TqErr CheckOperResultBody(const uint8_t* body, uint32_t size, uint32_t operNum,
+                            int32_t* result);
 
   // What a receive call does with an LLMsg that no waiting task took (base_dispatch.cpp).
   // *out receives a message for the caller or stays null; *keepWaiting is cleared when the
@@ -129,6 +148,8 @@ class CBaseMqConnection : public IMQConnection {
   void* multiGetToken_ = nullptr;  // the multi-connection wait that owns the connection
 
  private:
+  std::atomic<int32_t> refs_{1};
+
   TqErr BuildOwnAddress(std::string* out);
   void FailPendingAsyncRequests();
   bool OfferAsyncReply(TqMessage* msg, uint64_t sendId, bool peek);

@@ -6,6 +6,7 @@
 
 #include "core/mq/base_connection.h"
 #include "core/mq/mq_clock.h"
+#include "core/mq/mq_wire_util.h"
 #include "core/mq/stat_dispatch.h"
 #include "platform/area.h"
 
@@ -18,25 +19,25 @@ constexpr int32_t kSystemTypeReplyFailed = 0;
 constexpr int32_t kSystemTypePing = 2;
 constexpr int32_t kSystemTypeGrntResult = 5;
 
-inline uint32_t connWord(const void* conn) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(conn));
-}
-
-inline uint64_t loadU64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-// The header fields of "type 0x%X;ver 0x%X;len %u;flags 0x%X;sign 0x%X%X%X%X".
-#define TQMQ_HDR_ARGS(h)                                                                 \
-  (h).type, (h).ver, (h).size, (h).flags, llSignByte((h), 0), llSignByte((h), 1),        \
-      llSignByte((h), 2), llSignByte((h), 3)
-
 bool categoryIs(TqMessage* msg, const char* category, bool* present) {
   const void* data = nullptr;
   *present = TqMsgGetBinaryField(msg, "Tq_Category", &data, nullptr) == TQERR_OK;
   return *present && std::strcmp(static_cast<const char*>(data), category) == 0;
+}
+
+// The u64 id that starts the body of LLT_REPLY_FAILED and LLT_GRNT_CONF; a shorter body is
+// logged and skipped.
+bool bodyId(const void* conn, const ReceivedLLMsg& m, uint64_t* id) {
+  const LLMsgHeader& h = m.header;
+  if (m.body() == nullptr || h.size < 8) {
+    TQLOG_GATED(TqLogErrorEx, kCategory,
+                "Incorrect llMsg() received - body size too short;mq-conn 0x%X;type 0x%X;ver "
+                "0x%X;len %u;flags 0x%X;sign 0x%X%X%X%X",
+                connWord(conn), TQMQ_HDR_ARGS(h));
+    return false;
+  }
+  *id = loadU64(m.body());
+  return true;
 }
 
 }  // namespace
@@ -105,14 +106,8 @@ TqErr CBaseMqConnection::Dispatch(ReceivedLLMsg& m, TqMessage** out, bool peek,
       return TQERR_OK;
     }
     case LLT_REPLY_FAILED: {
-      if (m.body() == nullptr || h.size < 8) {
-        TQLOG_GATED(TqLogErrorEx, kCategory,
-                    "Incorrect llMsg() received - body size too short;mq-conn 0x%X;type 0x%X;ver "
-                    "0x%X;len %u;flags 0x%X;sign 0x%X%X%X%X",
-                    connWord(this), TQMQ_HDR_ARGS(h));
-        return TQERR_OK;
-      }
-      uint64_t sendId = loadU64(m.body());
+      uint64_t sendId = 0;
+      if (!bodyId(this, m, &sendId)) return TQERR_OK;
       *keepWaiting = false;
       TqMessage* failed = nullptr;
       TqErr e = MakeReplyFailedMessage(sendId, &failed);
@@ -153,14 +148,8 @@ TqErr CBaseMqConnection::Dispatch(ReceivedLLMsg& m, TqMessage** out, bool peek,
       return result;
     }
     case LLT_GRNT_CONF: {
-      if (m.body() == nullptr || h.size < 8) {
-        TQLOG_GATED(TqLogErrorEx, kCategory,
-                    "Incorrect llMsg() received - body size too short;mq-conn 0x%X;type 0x%X;ver "
-                    "0x%X;len %u;flags 0x%X;sign 0x%X%X%X%X",
-                    connWord(this), TQMQ_HDR_ARGS(h));
-        return TQERR_OK;
-      }
-      uint64_t grntId = loadU64(m.body());
+      uint64_t grntId = 0;
+      if (!bodyId(this, m, &grntId)) return TQERR_OK;
       TqMessage* result = nullptr;
       TqErr e = TqMsgCreateMessage(&result);
       if (e == TQERR_OK) e = TqMsgSetFieldStr(result, "Tq_Category", "Tq_System");

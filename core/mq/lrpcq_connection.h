@@ -35,13 +35,6 @@ class CMqConnectionLRPCQ : public Policy {
   explicit CMqConnectionLRPCQ(uint64_t connId) : Policy(connId) {}
   ~CMqConnectionLRPCQ() override;
 
-  int32_t AddRef() override { return refs_.fetch_add(1) + 1; }
-  int32_t Release() override {
-    int32_t n = refs_.fetch_sub(1) - 1;
-    if (n == 0) delete this;
-    return n;
-  }
-
   bool IsSameConnection(const char* connStr) override;
   TqErr BeginMultiGet(TqMessage** out, IRc** waitable, bool peek, void* token) override;
   void EndMultiGet(void* token) override {}
@@ -58,7 +51,6 @@ class CMqConnectionLRPCQ : public Policy {
   TqErr ReceiveLLMsg(ReceivedLLMsg* out, int64_t* remaining) override;
 
  private:
-  std::atomic<int32_t> refs_{1};
   LrpcqChannel* channel_ = nullptr;
   // The packet being decoded, copied out of the ring first: the router can still write into
   // the mapping while it is parsed. Used only inside ReceiveLLMsg, which one thread at a time

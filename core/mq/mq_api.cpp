@@ -222,6 +222,22 @@ TqErr copyOut(const char* text, size_t n, char* buffer, size_t* size) {
   return TQERR_OK;
 }
 
+// A word the connection reports; before the first Connect the handle answers notConnected
+// with success.
+TqErr getConnWord(TQMQ_CONN_HANDLE conn, uint32_t* out, uint32_t (IMQConnection::*get)(),
+                  uint32_t notConnected) {
+  if (out == nullptr) return TQERR_COMMON_WRONG_ARGUMENTS;
+  TqErr e = withConnection(conn, [&](IMQConnection* c) {
+    *out = (c->*get)();
+    return TQERR_OK;
+  });
+  if (e == TQERR_MQ_NOT_CONNECTED_YET) {
+    *out = notConnected;
+    return TQERR_OK;
+  }
+  return e;
+}
+
 }  // namespace
 
 }  // namespace NS_TqSys::NS_TqMQ
@@ -482,42 +498,15 @@ extern "C" TQSYS_API TqErr TqMQSetLocalTimeout(TQMQ_CONN_HANDLE conn, uint32_t t
 }
 
 extern "C" TQSYS_API TqErr TqMQGetStatus(TQMQ_CONN_HANDLE conn, uint32_t* status) {
-  if (status == nullptr) return TQERR_COMMON_WRONG_ARGUMENTS;
-  TqErr e = withConnection(conn, [&](IMQConnection* c) {
-    *status = c->GetStatus();
-    return TQERR_OK;
-  });
-  if (e == TQERR_MQ_NOT_CONNECTED_YET) {
-    *status = 1;
-    return TQERR_OK;
-  }
-  return e;
+  return getConnWord(conn, status, &IMQConnection::GetStatus, 1);
 }
 
 extern "C" TQSYS_API TqErr TqMQGetLastLoginId(TQMQ_CONN_HANDLE conn, uint32_t* id) {
-  if (id == nullptr) return TQERR_COMMON_WRONG_ARGUMENTS;
-  TqErr e = withConnection(conn, [&](IMQConnection* c) {
-    *id = c->GetLastLoginId();
-    return TQERR_OK;
-  });
-  if (e == TQERR_MQ_NOT_CONNECTED_YET) {
-    *id = 0;
-    return TQERR_OK;
-  }
-  return e;
+  return getConnWord(conn, id, &IMQConnection::GetLastLoginId, 0);
 }
 
 extern "C" TQSYS_API TqErr TqMQGetStateLoginId(TQMQ_CONN_HANDLE conn, uint32_t* id) {
-  if (id == nullptr) return TQERR_COMMON_WRONG_ARGUMENTS;
-  TqErr e = withConnection(conn, [&](IMQConnection* c) {
-    *id = c->GetStateLoginId();
-    return TQERR_OK;
-  });
-  if (e == TQERR_MQ_NOT_CONNECTED_YET) {
-    *id = 0;
-    return TQERR_OK;
-  }
-  return e;
+  return getConnWord(conn, id, &IMQConnection::GetStateLoginId, 0);
 }
 
 extern "C" TQSYS_API TqErr TqMQGetNodeName(TQMQ_CONN_HANDLE conn, char* buffer, size_t* size) {

@@ -154,12 +154,6 @@ class ScriptedConnection : public Policy {
   ScriptedConnection(uint64_t connId, std::shared_ptr<Link> link)
       : Policy(connId), link_(std::move(link)) {}
 
-  int32_t AddRef() override { return ++refs_; }
-  int32_t Release() override {
-    int32_t n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   bool IsSameConnection(const char* connStr) override {
     return connStrLookup(connStr, "CONNFACTORY") == "Scripted";
   }
@@ -216,7 +210,6 @@ class ScriptedConnection : public Policy {
     return ms > kTestWaitCapMs ? kTestWaitCapMs : ms;
   }
   std::shared_ptr<Link> link_;
-  std::atomic<int32_t> refs_{1};
 };
 
 // The address the router resolves every service to (9 bytes).

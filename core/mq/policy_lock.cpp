@@ -4,18 +4,13 @@
 #include <vector>
 
 #include "core/mq/mq_clock.h"
+#include "core/mq/mq_wire_util.h"
 
 namespace NS_TqSys::NS_TqMQ {
 
 namespace {
 
 constexpr const char* kCategory = "tqmq-cli";
-
-inline uint32_t loadU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 bool isStatQuery(const ReceivedLLMsg& m) {
   return (m.type() == LLT_SEND || m.type() == LLT_SEND_MESSAGE) && hasCategory(m, "Tq_MQ_STAT");
@@ -120,11 +115,8 @@ TqErr CBaseMqConnectionLock::SendSync(TqMessage* request, TqMessage** reply,
   COptionalLockGuard g(lock_);
   *reply = nullptr;
   uint64_t id = 0;
-  TqErr e = RunMessageOperation(request, LLT_SEND_SYNC, replyTimeoutMs, &id);
+  TqErr e = StartSyncSend(request, replyTimeoutMs, &id, sendId);
   if (e != TQERR_OK) return e;
-  e = TqMsgSetFieldUINT64(request, "Tq_SendId", id);
-  if (e != TQERR_OK) return e;
-  if (sendId != nullptr) *sendId = id;
   TQLOG_GATED(TqLogInfoEx, kCategory, "Send sent; sendId 0x%I64X; conn 0x%p", id,
               static_cast<void*>(this));
 
@@ -145,11 +137,7 @@ TqErr CBaseMqConnectionLock::SendSync(TqMessage* request, TqMessage** reply,
       return e;
     }
   }
-  if (answer.type() == LLT_SYNC_REPLY && answer.message != nullptr) {
-    *reply = answer.TakeMessage();
-    return TQERR_OK;
-  }
-  return MakeReplyFailedMessage(id, reply);
+  return FinishSyncSend(answer, id, reply);
 }
 
 TqErr CBaseMqConnectionLock::WaitOperResult(uint32_t operNum, int32_t* result, uint8_t** raw) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/mq/mq_clock.h"
+#include "core/mq/mq_wire_util.h"
 #include "platform/area.h"
 
 namespace NS_TqSys::NS_TqMQ {
@@ -17,12 +18,6 @@ struct AreaBlock {
   uint8_t* p = nullptr;
   ~AreaBlock() { platform::areaFree(p); }
 };
-
-inline uint32_t loadU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 }  // namespace
 
@@ -146,11 +141,8 @@ TqErr CBaseMqConnectionNoLock::SendSync(TqMessage* request, TqMessage** reply,
   // this one learns its send id is kept.
   CRecvSyncReply task(hub_, tasks_);
   uint64_t id = 0;
-  TqErr e = RunMessageOperation(request, LLT_SEND_SYNC, replyTimeoutMs, &id);
+  TqErr e = StartSyncSend(request, replyTimeoutMs, &id, sendId);
   if (e != TQERR_OK) return e;
-  e = TqMsgSetFieldUINT64(request, "Tq_SendId", id);
-  if (e != TQERR_OK) return e;
-  if (sendId != nullptr) *sendId = id;
   task.SetExpected(id);
   g.Unlock();
   TQLOG_GATED(TqLogInfoEx, kCategory, "Send sent; sendId 0x%I64X; conn 0x%p", id,
@@ -182,11 +174,7 @@ TqErr CBaseMqConnectionNoLock::SendSync(TqMessage* request, TqMessage** reply,
   }
 
   ReceivedLLMsg answer = task.TakeReply();
-  if (answer.type() == LLT_SYNC_REPLY && answer.message != nullptr) {
-    *reply = answer.TakeMessage();
-    return TQERR_OK;
-  }
-  return MakeReplyFailedMessage(id, reply);
+  return FinishSyncSend(answer, id, reply);
 }
 
 TqErr CBaseMqConnectionNoLock::WaitOperResult(uint32_t operNum, int32_t* result, uint8_t** raw) {
@@ -199,23 +187,8 @@ TqErr CBaseMqConnectionNoLock::WaitOperResult(uint32_t operNum, int32_t* result,
   if (block.p == nullptr) return TQERR_MQ_TIMEOUT;  // taken by a concurrent waiter
   LLMsgHeader h;
   loadLLMsgHeader(block.p, &h);
-  if (h.size < kLLOperResultHead) {
-    TQLOG_GATED(TqLogErrorEx, kCategory,
-                "Incorrect operation result received - body lenght too short;mq-conn 0x%p;len %u",
-                static_cast<void*>(this), h.size);
-    MarkTransportFailed();
-    return TQERR_MQ_INCORRECT_LLMSG;
-  }
-  uint32_t received = loadU32(block.p + kLLHeaderSize);
-  if (received != operNum) {
-    TQLOG_GATED(TqLogErrorEx, kCategory,
-                "Incorrect operation result received - unexpected operation number;mq-conn "
-                "0x%p;oper_num_exp %d;oper_num_recv %d",
-                static_cast<void*>(this), static_cast<int>(operNum), static_cast<int>(received));
-    MarkTransportFailed();
-    return TQERR_MQ_PROTOCOL_ERROR;
-  }
-  *result = static_cast<int32_t>(loadU32(block.p + kLLHeaderSize + 4));
+  e = CheckOperResultBody(block.p + kLLHeaderSize, h.size, operNum, result);
+  if (e != TQERR_OK) return e;
   if (raw != nullptr) {
     *raw = block.p;
     block.p = nullptr;

@@ -14,6 +14,7 @@
 #include "core/mq/conn_factory.h"
 #include "core/mq/conn_string.h"
 #include "core/mq/mq_clock.h"
+#include "core/mq/mq_wire_util.h"
 #include "platform/area.h"
 #include "platform/tick_count.h"
 
@@ -27,27 +28,6 @@ constexpr uint32_t kKeepAliveAfterMs = 3000;
 constexpr int kDumpBytes = 45;
 constexpr size_t kMaxWaitConnections = 64;
 constexpr char kStatCategory[] = "Tq_MQ_STAT";
-
-// The header fields of "type 0x%X;ver 0x%X;len %u;flags 0x%X;sign 0x%X%X%X%X".
-#define TQMQ_HDR_ARGS(h)                                                                 \
-  (h).type, (h).ver, (h).size, (h).flags, llSignByte((h), 0), llSignByte((h), 1),        \
-      llSignByte((h), 2), llSignByte((h), 3)
-
-inline uint32_t loadU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline uint64_t loadU64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-// Log lines that print the connection as a 32-bit word ("mq-conn 0x%X").
-inline uint32_t connWord(const void* conn) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(conn));
-}
 
 LLMsgHeader headerOf(const uint8_t* raw) {
   LLMsgHeader h;
@@ -468,23 +448,8 @@ TqErr CConnection::WaitOperResult(uint32_t operNum, int32_t* result, uint8_t** r
       continue;
     }
     const uint8_t* body = m.get() + kLLHeaderSize;
-    if (h.size < kLLOperResultHead) {
-      TQLOG_GATED(TqLogErrorEx, kCategory,
-                  "Incorrect operation result received - body lenght too short;mq-conn 0x%p;len %u",
-                  static_cast<void*>(this), h.size);
-      MarkTransportFailed();
-      return TQERR_MQ_INCORRECT_LLMSG;
-    }
-    uint32_t received = loadU32(body);
-    if (received != operNum) {
-      TQLOG_GATED(TqLogErrorEx, kCategory,
-                  "Incorrect operation result received - unexpected operation number;mq-conn "
-                  "0x%p;oper_num_exp %d;oper_num_recv %d",
-                  static_cast<void*>(this), static_cast<int>(operNum), static_cast<int>(received));
-      MarkTransportFailed();
-      return TQERR_MQ_PROTOCOL_ERROR;
-    }
-    *result = static_cast<int32_t>(loadU32(body + 4));
+    e = CheckOperResultBody(body, h.size, operNum, result);
+    if (e != TQERR_OK) return e;
     if (raw != nullptr) *raw = m.release();
     return TQERR_OK;
   }

@@ -36,13 +36,6 @@ class CConnection final : public CBaseMqConnection {
   explicit CConnection(uint64_t connId);
   ~CConnection() override;
 
-  int32_t AddRef() override { return refs_.fetch_add(1) + 1; }
-  int32_t Release() override {
-    int32_t n = refs_.fetch_sub(1) - 1;
-    if (n == 0) delete this;
-    return n;
-  }
-
   // True for a string with PORT and without LRPCQ_PORT (the values are not compared).
   bool IsSameConnection(const char* connStr) override;
   TqErr ReceiveMsg(TqMessage** out, uint32_t timeoutMs, bool peek, void* token) override;
@@ -83,7 +76,6 @@ class CConnection final : public CBaseMqConnection {
   void ProcessOneHeldStat();
   void ResetReader();
 
-  std::atomic<int32_t> refs_{1};
   CSock sock_;
   std::deque<RawLLMsg> held_;       // guarded by lock_
   std::deque<RawLLMsg> heldStats_;  // guarded by lock_

@@ -73,16 +73,6 @@ class IniRef {
   CIniImpl* ini_;
 };
 
-size_t copyDefault(char* buffer, size_t size, const char* def) {
-  if (buffer == nullptr || size == 0) return 0;
-  if (def == nullptr) def = "";
-  size_t n = std::strlen(def);
-  if (n > size - 1) n = size - 1;
-  std::memmove(buffer, def, n);
-  buffer[n] = '\0';
-  return n;
-}
-
 }  // namespace
 
 CIniImpl* lookupIni(CIniImpl* handle) {
@@ -222,7 +212,7 @@ extern "C" TQSYS_API size_t TqIniCustGetStr(CIniImpl* ini, char* buffer, size_t 
                                             const char* section, const char* key,
                                             const char* def) {
   IniRef ref(ini);
-  if (!ref) return NS_TqSysIni::copyDefault(buffer, size, def);
+  if (!ref) return NS_TqSysIni::copyCut(buffer, size, def);
   return ref->GetStr(buffer, size, section, key, def);
 }
 

@@ -27,16 +27,6 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // The profile layer takes 32-bit counts; a larger buffer is used only up to that count.
 uint32_t clamp32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
 
-size_t copyCut(char* buffer, size_t size, const char* text) {
-  if (buffer == nullptr || size == 0) return 0;
-  if (text == nullptr) text = "";
-  size_t n = std::strlen(text);
-  if (n > size - 1) n = size - 1;
-  std::memmove(buffer, text, n);
-  buffer[n] = '\0';
-  return n;
-}
-
 // Cleans each line of a double-NUL list of length n (without the final NUL) in place, as a
 // value is cleaned, and closes up the list over lines that shrank or became empty. The list
 // must have its final NUL at buffer[n]; a line cut by the profile layer may end there too.
@@ -119,6 +109,16 @@ size_t trimIniValue(char* text) {
   while (lead < n && isBlank(text[lead])) ++lead;
   if (lead != 0) std::memmove(text, text + lead, n - lead + 1);
   return n - lead;
+}
+
+size_t copyCut(char* buffer, size_t size, const char* text) {
+  if (buffer == nullptr || size == 0) return 0;
+  if (text == nullptr) text = "";
+  size_t n = std::strlen(text);
+  if (n > size - 1) n = size - 1;
+  std::memmove(buffer, text, n);
+  buffer[n] = '\0';
+  return n;
 }
 
 TqErr copyStrOut(char* buffer, size_t* size, const char* text) {

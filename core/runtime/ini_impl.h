@@ -86,5 +86,8 @@ size_t trimIniValue(char* text);
 // Hands a text out by the copy-out rule: null size or text 2; the needed size (length + 1)
 // is stored; no buffer 0xF, a smaller size 0x7 (nothing copied), else the text is copied.
 TqErr copyStrOut(char* buffer, size_t* size, const char* text);
+// Copies text (null as "") cut to size - 1 characters, NUL-terminated; returns the length
+// copied. No buffer or size 0: nothing is written and 0 is returned.
+size_t copyCut(char* buffer, size_t size, const char* text);
 
 }  // namespace NS_TqSysIni
