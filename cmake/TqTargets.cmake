@@ -6,8 +6,11 @@
 #   unit tests can link the internals directly (the shared library hides them).
 #   When tests are on, every *_test.cpp under the folders goes into the test program
 #   <NAME>_tests, registered with CTest one test case at a time.
+#   With PROGRAM, the deliverable is the executable <NAME> instead of a shared library (the
+#   object library and the test program are made the same way; the source holding main() is
+#   given as MAIN and left out of the object library so the tests can link the rest).
 function(tq_library NAME)
-  cmake_parse_arguments(A "" "" "DIRS;LINK;DEFINE;TEST_LINK" ${ARGN})
+  cmake_parse_arguments(A "PROGRAM" "MAIN" "DIRS;LINK;DEFINE;TEST_LINK" ${ARGN})
   set(srcs)
   set(tests)
   foreach(dir ${A_DIRS})
@@ -21,19 +24,31 @@ function(tq_library NAME)
     endforeach()
   endforeach()
 
+  if(A_MAIN)
+    get_filename_component(main_abs ${A_MAIN} ABSOLUTE)
+    list(REMOVE_ITEM srcs ${main_abs})
+  endif()
+
   add_library(${NAME}_obj OBJECT ${srcs})
   target_compile_definitions(${NAME}_obj PRIVATE ${A_DEFINE})
   target_include_directories(${NAME}_obj PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
   target_link_libraries(${NAME}_obj PUBLIC ${A_LINK})
 
-  add_library(${NAME} SHARED $<TARGET_OBJECTS:${NAME}_obj>)
-  target_include_directories(${NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  target_link_libraries(${NAME} PRIVATE ${A_LINK})
-  target_link_options(${NAME} PRIVATE -Wl,--no-undefined)
+  if(A_PROGRAM)
+    add_executable(${NAME} ${main_abs} $<TARGET_OBJECTS:${NAME}_obj>)
+    target_compile_definitions(${NAME} PRIVATE ${A_DEFINE})
+    target_include_directories(${NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${NAME} PRIVATE ${A_LINK})
+  else()
+    add_library(${NAME} SHARED $<TARGET_OBJECTS:${NAME}_obj>)
+    target_include_directories(${NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${NAME} PRIVATE ${A_LINK})
+    target_link_options(${NAME} PRIVATE -Wl,--no-undefined)
+  endif()
 
   if(TQ_BUILD_TESTS AND tests)
     add_executable(${NAME}_tests ${tests})
-    target_link_libraries(${NAME}_tests PRIVATE ${NAME}_obj ${A_TEST_LINK} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${NAME}_tests PRIVATE ${NAME}_obj ${A_TEST_LINK} tq_testing GTest::gmock GTest::gtest_main)
     target_compile_definitions(${NAME}_tests PRIVATE TQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                TQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${NAME}_tests DISCOVERY_MODE PRE_TEST

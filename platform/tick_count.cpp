@@ -1,14 +1,9 @@
 #include "platform/tick_count.h"
 
-#include <time.h>
+#include "platform/clock.h"
 
 namespace platform {
 
-uint32_t tickCount() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-  return static_cast<uint32_t>(ms);
-}
+uint32_t tickCount() { return static_cast<uint32_t>(monotonicMs()); }
 
 }  // namespace platform

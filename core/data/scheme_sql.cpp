@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/data/scheme_objects.h"
-#include "db/include/TqDBDriver.h"
+#include "common/db_driver.h"
 
 namespace NS_TqSysScheme {
 namespace {

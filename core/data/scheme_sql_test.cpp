@@ -10,7 +10,7 @@
 
 #include "core/data/scheme_objects.h"
 #include "core/data/scheme_test_util.h"
-#include "db/include/TqDBDriver.h"
+#include "common/db_driver.h"
 
 namespace {
 

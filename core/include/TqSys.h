@@ -1326,7 +1326,7 @@ typedef NS_TqSysScheme::TqDBScheme TqDBScheme;
 typedef NS_TqSysScheme::TqDBTableScheme TqDBTableScheme;
 typedef NS_TqSysScheme::TqDBField TqDBField;
 typedef NS_TqSysScheme::TqDBIndex TqDBIndex;
-struct TqDBConnection; /* the DB library's connection (db/include/TqDBDriver.h) */
+struct TqDBConnection; /* the DB library's connection (common/db_driver.h) */
 #else
 typedef struct TqDBScheme TqDBScheme;
 typedef struct TqDBTableScheme TqDBTableScheme;

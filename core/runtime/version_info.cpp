@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/runtime/tqsys_version.h"
+#include "tq_version.h"
 #include "platform/area.h"
 #include "platform/version_note.h"
 

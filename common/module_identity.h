@@ -1,0 +1,73 @@
+// The identity of a library or program of the system in its process: load-once guards, the
+// version note and the "BinaryModule" statistics registration. Every binary but libTqSys.so
+// itself (which owns the statistics registry and registers from its own start-up) uses this:
+//
+//   // in one source of the binary, at namespace scope:
+//   TQ_VERSION_NOTE(TQ_VERSION_ENTRY("/StringFileInfo/040904b0/FileVersion", TQSYS_FILE_VERSION));
+//   namespace {
+//   __attribute__((init_priority(101))) tq::ModuleLoadGuards g_guards{"TqACL", "TqVM"};
+//   __attribute__((init_priority(102))) tq::BinaryModuleRegistration g_registration;
+//   }
+//
+// Load: the guards first, in the order given, then the registration with the core library's
+// statistics registry; unload undoes them in reverse (static destructors run in reverse
+// order of construction). The registration's result is not checked: a binary without
+// statistics still works.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "TqSys.h"
+#include "platform/load_guard.h"
+#include "tq_version.h"
+
+namespace tq {
+
+class ModuleLoadGuards {
+ public:
+  ModuleLoadGuards(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      if (count_ == kMax) break;
+      atoms_[count_++] = platform::moduleLoadGuard(name);
+    }
+  }
+  ~ModuleLoadGuards() {
+    while (count_ > 0) platform::moduleLoadGuardRelease(atoms_[--count_]);
+  }
+  ModuleLoadGuards(const ModuleLoadGuards&) = delete;
+  ModuleLoadGuards& operator=(const ModuleLoadGuards&) = delete;
+
+ private:
+  static constexpr int kMax = 16;
+  int atoms_[kMax] = {};
+  int count_ = 0;
+};
+
+class BinaryModuleRegistration {
+ public:
+  BinaryModuleRegistration() {
+    // Any address inside this binary names it: the registration object itself is one.
+    TqMQStatSetBinaryModuleVersion(this, &owner_, &name_, &module_, version_,
+                                   static_cast<int32_t>(sizeof version_), path_,
+                                   static_cast<int32_t>(sizeof path_));
+  }
+  ~BinaryModuleRegistration() {
+    if (module_) TqMQStatUnregisterModule(module_);
+  }
+  BinaryModuleRegistration(const BinaryModuleRegistration&) = delete;
+  BinaryModuleRegistration& operator=(const BinaryModuleRegistration&) = delete;
+
+  StatModule* module() const { return module_; }
+  const char* version() const { return version_; }
+  const char* path() const { return path_; }
+
+ private:
+  const void* owner_ = nullptr;
+  const char* name_ = nullptr;
+  StatModule* module_ = nullptr;
+  char version_[255] = {};
+  char path_[260] = {};
+};
+
+}  // namespace tq

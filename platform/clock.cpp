@@ -1,0 +1,36 @@
+#include "platform/clock.h"
+
+#include <atomic>
+
+namespace platform {
+namespace {
+
+uint64_t systemMonotonicNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+struct timespec systemWallTime() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+
+const ClockSource kSystem{&systemMonotonicNs, &systemWallTime};
+std::atomic<const ClockSource*> g_source{&kSystem};
+
+}  // namespace
+
+const ClockSource& systemClockSource() { return kSystem; }
+
+const ClockSource* setClockSource(const ClockSource* source) {
+  const ClockSource* prev = g_source.exchange(source ? source : &kSystem);
+  return prev == &kSystem ? nullptr : prev;
+}
+
+uint64_t counter() { return g_source.load(std::memory_order_acquire)->monotonicNs(); }
+uint64_t monotonicMs() { return counter() / 1000000u; }
+struct timespec wallTime() { return g_source.load(std::memory_order_acquire)->wallTime(); }
+
+}  // namespace platform
