@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/include/TqSys.h"
+#include "TqSys.h"
 
 struct TqDBHostControl;  // the library's record of one loaded driver
 struct TqDBTable;

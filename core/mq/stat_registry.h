@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "TqSys.h"
-#include "common/plugin.h"
+#include "common/router_module.h"
 #include "core/mq/optional_lock.h"
 
 // One statistic; its address is the statistic handle.
