@@ -34,6 +34,7 @@
 
 #ifdef __cplusplus
 class CVmProgram;
+class TqACLAdm;
 namespace NS_TqVM { class TqVMEnvironment; }
 namespace NS_TqACL { class TqACL; }
 typedef NS_TqVM::TqVMEnvironment TqVMEnvironment;
@@ -41,6 +42,7 @@ typedef NS_TqACL::TqACL TqACL;
 extern "C" {
 #else
 typedef struct CVmProgram CVmProgram;
+typedef struct TqACLAdm TqACLAdm;
 typedef struct TqVMEnvironment TqVMEnvironment;
 typedef struct TqACL TqACL;
 #endif
@@ -172,7 +174,77 @@ TQSYSEXT_API TqErr TqVMTopVariable(CVmProgram* program, TqVMVariant** value);
 
 /* ===================================================================== Access-control lists */
 
-/* (filled by the ACL component) */
+/* Which user (a node name) may use which right (a name such as "open"). Names are byte strings
+   compared as unsigned bytes, case-sensitive. Codes: TQERR_ACL_* (0xF000..0xF009).
+
+   TqACLAdm is the editable form: rights, roles that grant or deny rights and include other
+   roles (cycles allowed), users that grant or deny rights and belong to roles. It is used by
+   one thread at a time and compiled into a TqACL. No admin function logs. */
+TQSYSEXT_API TqErr TqACLAdmCreate(TqACLAdm** admin);
+/* Destroys the object with all its rights, roles and users (membership cycles included). */
+TQSYSEXT_API TqErr TqACLAdmFree(TqACLAdm* admin);
+/* 0xF000 / 0xF001 when the name is taken (nothing changes). */
+TQSYSEXT_API TqErr TqACLAdmAddRole(TqACLAdm* admin, const char* role);
+TQSYSEXT_API TqErr TqACLAdmAddUser(TqACLAdm* admin, const char* user);
+/* Grant and deny set the role's (user's) flag for the right, creating the right when new;
+   revoke removes the entry (0xF003 when the right is unknown or not held) and the right itself
+   when nobody holds it any more. Unknown role: 0xF002; unknown user: 0xF004. */
+TQSYSEXT_API TqErr TqACLAdmRoleGrantRight(TqACLAdm* admin, const char* role, const char* right);
+TQSYSEXT_API TqErr TqACLAdmRoleDenyRight(TqACLAdm* admin, const char* role, const char* right);
+TQSYSEXT_API TqErr TqACLAdmRoleRevokeRight(TqACLAdm* admin, const char* role, const char* right);
+TQSYSEXT_API TqErr TqACLAdmRoleAddRole(TqACLAdm* admin, const char* role, const char* member);
+TQSYSEXT_API TqErr TqACLAdmUserGrantRight(TqACLAdm* admin, const char* user, const char* right);
+TQSYSEXT_API TqErr TqACLAdmUserDenyRight(TqACLAdm* admin, const char* user, const char* right);
+TQSYSEXT_API TqErr TqACLAdmUserRevokeRight(TqACLAdm* admin, const char* user, const char* right);
+TQSYSEXT_API TqErr TqACLAdmUserAddRole(TqACLAdm* admin, const char* user, const char* role);
+/* Not implemented: 5 (2 for a null admin); the further arguments are not looked at. */
+TQSYSEXT_API TqErr TqACLAdmAddRoleCopy(TqACLAdm* admin, ...);
+TQSYSEXT_API TqErr TqACLAdmAddUserCopy(TqACLAdm* admin, ...);
+TQSYSEXT_API TqErr TqACLAdmDelRole(TqACLAdm* admin, ...);
+TQSYSEXT_API TqErr TqACLAdmDelUser(TqACLAdm* admin, ...);
+TQSYSEXT_API TqErr TqACLAdmRoleDelRole(TqACLAdm* admin, ...);
+TQSYSEXT_API TqErr TqACLAdmRoleRename(TqACLAdm* admin, ...);
+TQSYSEXT_API TqErr TqACLAdmUserDelRole(TqACLAdm* admin, ...);
+TQSYSEXT_API TqErr TqACLAdmUserRename(TqACLAdm* admin, ...);
+/* The admin block through a binary composer / parser (TqSysCreateBinaryComposer, ...). Names
+   longer than 128 characters are written but not read back (0x1004). A failed read leaves
+   nothing behind and *admin unchanged; 0xF005 for an inconsistent block. */
+TQSYSEXT_API TqErr TqACLAdmSaveToBlock(TqACLAdm* admin, ITqSysComposer* composer);
+TQSYSEXT_API TqErr TqACLAdmCreateFromBlock(TqACLAdm** admin, ITqSysParser* parser);
+
+/* TqACL, the compiled form: each user with the set of rights it holds (a right is held when
+   some grant reaches the user, directly or through its roles, and no deny does). Never
+   changed after creation, so any number of threads may use one; reference-counted: each
+   creation and TqACLMakeNewPtr give one reference, TqACLFree releases one. */
+TQSYSEXT_API TqErr TqACLCreate(TqACL** acl);
+TQSYSEXT_API TqErr TqACLCreateFromAdm(TqACLAdm* admin, TqACL** acl);
+/* The compiled-ACL block (version 1, signature ":-/", LZO1X-compressed body). Reading: 0xF008
+   another version, 0xF009 another signature, 0xF007 a body that does not decompress to its
+   stated size, 0x1004 data cut short or a name over 128 characters, 0xF005 a repeated user or
+   right; *acl unchanged on failure. */
+TQSYSEXT_API TqErr TqACLCreateFromBlock(TqACL** acl, ITqSysParser* parser);
+TQSYSEXT_API TqErr TqACLSaveToBlock(TqACL* acl, ITqSysComposer* composer);
+/* A deep copy through the block form. */
+TQSYSEXT_API TqErr TqACLCopyACL(TqACL** out, TqACL* source);
+/* *result = 1 when the user holds the right, else 0 (also for an unknown user). */
+TQSYSEXT_API TqErr TqACLCheckRight(TqACL* acl, const char* user, const char* right,
+                                   int32_t* result);
+/* Calls proc for every right of every user between firstUser and lastUser (inclusive; null:
+   open), users and rights in name order. proc returns 0 to go on, TQERR_COMMON_CANCEL_ENUM to
+   stop with 0, any other code to stop with that code. */
+typedef TqErr (*TqACLEnumProc)(const char* user, const char* right, void* context);
+TQSYSEXT_API TqErr TqACLEnumRights(TqACL* acl, const char* firstUser, const char* lastUser,
+                                   TqACLEnumProc proc, void* context);
+/* *out = acl with one more reference (null stays null). */
+TQSYSEXT_API TqErr TqACLMakeNewPtr(TqACL* acl, TqACL** out);
+TQSYSEXT_API TqErr TqACLFree(TqACL* acl);
+/* From the INI section "ACL:<name>": lines right=users, users separated by blanks, tabs, ','
+   and ';'. A missing section gives an ACL without users. */
+TQSYSEXT_API TqErr TqACLCreateFromIni(CIniImpl* ini, const char* name, TqACL** acl);
+/* Logs the ACL under "tqacl": order 1 by user, 2 by right, 3 as an INI section "[ACL:section]"
+   that TqACLCreateFromIni reads back. Another order: 2. Nothing is logged (and 0 returned)
+   while the trace switch of the header line "Dump of ACL 0x%p:" is off. */
+TQSYSEXT_API TqErr TqACLDumpACL(TqACL* acl, int32_t order);
 
 /* Further components append their sections here, above the closing lines. */
 
