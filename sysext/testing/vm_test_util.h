@@ -19,7 +19,7 @@ class LogCapture : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string ini = dir_.write("log.ini", "[tqsyslog]\nlogtoconsole=0\nlogtosyslog=0\nlogfile=" +
-                                                dir_.file("app.log") + "\n");
+                                                dir_.file("app.log") + "\n" + iniExtra());
     ASSERT_EQ(TqIniCustOpen(&ini_, ini.c_str()), 0u);
     ASSERT_EQ(TqLogOpenEx(nullptr, ini_), 0u);
     TqLogCustSetWriter(TQLOG_PROCESS, &LogCapture::writer);
@@ -29,6 +29,9 @@ class LogCapture : public ::testing::Test {
     TqLogClose();
     TqIniCustClose(ini_);
   }
+
+  // More INI text after the log section (trace switches, ...).
+  virtual std::string iniExtra() const { return ""; }
 
   static std::vector<std::string> lines() {
     TqLogCustFlush(TQLOG_PROCESS);
