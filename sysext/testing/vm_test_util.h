@@ -5,16 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "TqSysExt.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace vmtest {
 
-// Opens the process log with its lines kept here (console, file and system log off).
+// The process log captured (testing/log_capture.h) on an INI of the test's own, with room
+// for more INI text (trace switches); lines come without their line ends.
 class LogCapture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -22,7 +23,7 @@ class LogCapture : public ::testing::Test {
                                                 dir_.file("app.log") + "\n" + iniExtra());
     ASSERT_EQ(TqIniCustOpen(&ini_, ini.c_str()), 0u);
     ASSERT_EQ(TqLogOpenEx(nullptr, ini_), 0u);
-    TqLogCustSetWriter(TQLOG_PROCESS, &LogCapture::writer);
+    TqLogCustSetWriter(TQLOG_PROCESS, &tqtest::LogCapture::writer);
     clear();
   }
   void TearDown() override {
@@ -35,13 +36,14 @@ class LogCapture : public ::testing::Test {
 
   static std::vector<std::string> lines() {
     TqLogCustFlush(TQLOG_PROCESS);
-    std::lock_guard<std::mutex> lock(mutex());
-    return store();
+    std::vector<std::string> all = tqtest::LogCapture::lines();
+    for (std::string& text : all)
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return all;
   }
   static void clear() {
     TqLogCustFlush(TQLOG_PROCESS);
-    std::lock_guard<std::mutex> lock(mutex());
-    store().clear();
+    tqtest::LogCapture::clear();
   }
   // The only line logged since the last clear() (a failure when there is not exactly one).
   static std::string onlyLine() {
@@ -55,23 +57,6 @@ class LogCapture : public ::testing::Test {
 
   tqtest::TempDir dir_{"vmtest"};
   CIniImpl* ini_ = nullptr;
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& store() {
-    static std::vector<std::string> s;
-    return s;
-  }
-  static uint32_t writer(TqLogImpl*, const LogRecord*, int32_t, const char* line) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    std::lock_guard<std::mutex> lock(mutex());
-    store().push_back(text);
-    return 0;
-  }
 };
 
 // Little-endian byte builder.
