@@ -1,0 +1,4 @@
+#include "platform/area.h"
+namespace platform {
+const char* AreaModuleName() { return "TqSysExt"; }
+}  // namespace platform
