@@ -115,6 +115,27 @@ int sharedMemoryUnlink(const char* name) {
   return shm_unlink(posix.c_str()) == 0 ? 0 : errno;
 }
 
+int sharedMemoryObjectSize(const SharedMemory* shm, size_t* size) {
+  if (!shm || shm->fd < 0 || !size) return EINVAL;
+  struct stat st;
+  if (fstat(shm->fd, &st) != 0) return errno;
+  *size = st.st_size < 0 ? 0 : static_cast<size_t>(st.st_size);
+  return 0;
+}
+
+int sharedMemoryRemap(SharedMemory* shm, size_t size) {
+  size_t have = 0;
+  int err = sharedMemoryObjectSize(shm, &have);
+  if (err) return err;
+  if (size == 0 || have < size) return EINVAL;
+  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, shm->fd, 0);
+  if (view == MAP_FAILED) return errno;
+  if (shm->view) munmap(shm->view, shm->size);
+  shm->view = view;
+  shm->size = size;
+  return 0;
+}
+
 int sharedMemoryHoldShared(SharedMemory* shm, const char* name) {
   if (!shm || shm->fd < 0) return EINVAL;
   if (flock(shm->fd, LOCK_SH | LOCK_NB) != 0) return errno;

@@ -44,6 +44,12 @@ int sharedMemoryOpenOwn(const char* name, size_t size, SharedMemory* out);
 // same naming rule. Empty for names that cannot name an object (empty, "." or "..").
 std::string sharedObjectPath(const char* name);
 
+// The object's size as the system has it (fstat of the descriptor). 0 or an errno value.
+int sharedMemoryObjectSize(const SharedMemory* shm, size_t* size);
+// Maps size bytes of the same object in place of the current view (the descriptor stays).
+// EINVAL when the object is smaller. 0 or an errno value; on failure the old view stays.
+int sharedMemoryRemap(SharedMemory* shm, size_t size);
+
 // Unmaps the view and closes the descriptor; the object itself stays until it is unlinked.
 void sharedMemoryClose(SharedMemory* shm);
 
