@@ -1,4 +1,0 @@
-#include "platform/area.h"
-namespace platform {
-const char* AreaModuleName() { return "TqSysExt"; }
-}  // namespace platform
