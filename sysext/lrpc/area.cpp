@@ -23,7 +23,7 @@ TqErr AreaNames::build(TqDBScheme* scheme) {
     LRPC_ERROR(TQERR_COMMON_WRONG_ARGUMENTS, "Scheme name '%s' cannot name an area", name);
     return TQERR_COMMON_WRONG_ARGUMENTS;
   }
-  const std::string prefix = std::string("Global\\") + name;
+  const platform::AreaString prefix = platform::AreaString("Global\\") + name;
   mapping = prefix + "_mapping";
   memMutex = prefix + "_mem_sync_mutex";
   callMutex = prefix + "_call_sync_mutex";

@@ -21,11 +21,16 @@ TqErr CCallPool::create(CClientArea* area, uint32_t index, uint32_t capacity) {
     return TQERR_COMMON_SYSCALL_FAILED;
   }
   semaphoreMade_ = true;
-  std::vector<CCall*> calls;
+  platform::AreaVector<CCall*> calls;
   calls.reserve(capacity);
   for (uint32_t i = 0; i < capacity; ++i) {
-    CCall* call = new (std::nothrow) CCall();
-    TqErr err = call ? call->create(area, index) : TQERR_COMMON_NO_MEMORY;
+    CCall* call = nullptr;
+    TqErr err = TQERR_COMMON_NO_MEMORY;
+    try {
+      call = new CCall();
+      err = call->create(area, index);
+    } catch (const std::bad_alloc&) {
+    }
     if (err != TQERR_OK) {
       LRPC_ERROR(err, "Cannot create call for pool;pool 0x%p", static_cast<void*>(this));
       if (call) call->Release();

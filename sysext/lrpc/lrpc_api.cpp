@@ -48,8 +48,7 @@ TQSYSEXT_API TqErr TqLRPCServerCreateAreaEx(uint32_t areaSize, TqDBScheme* schem
                                             uint32_t callCount, TqLRPCArea** area) {
   if (!scheme || !area) return TQERR_COMMON_WRONG_ARGUMENTS;
   return guarded([&] {
-    CServerArea* made = new (std::nothrow) CServerArea();
-    if (!made) return TQERR_COMMON_NO_MEMORY;
+    CServerArea* made = new CServerArea();
     const TqErr err = made->create(areaSize, scheme, callCount);
     if (err != TQERR_OK) {
       made->Release();
@@ -67,8 +66,7 @@ TQSYSEXT_API TqErr TqLRPCServerCreateArea(uint32_t areaSize, TqDBScheme* scheme,
 TQSYSEXT_API TqErr TqLRPCOpenAreaEx(TqDBScheme* scheme, uint32_t callTimeoutMs, TqLRPCArea** area) {
   if (!scheme || !area) return TQERR_COMMON_WRONG_ARGUMENTS;
   return guarded([&] {
-    CClientArea* made = new (std::nothrow) CClientArea();
-    if (!made) return TQERR_COMMON_NO_MEMORY;
+    CClientArea* made = new CClientArea();
     const TqErr err = made->open(scheme, callTimeoutMs);
     if (err != TQERR_OK) {
       made->Release();
@@ -112,8 +110,7 @@ TQSYSEXT_API TqErr TqLRPCCreateCall(TqLRPCArea* area, uint32_t callIndex, TqLRPC
   CClientArea* client = asClient(area);
   if (!client || !call) return TQERR_COMMON_WRONG_ARGUMENTS;
   return guarded([&] {
-    CCall* made = new (std::nothrow) CCall();
-    if (!made) return TQERR_COMMON_NO_MEMORY;
+    CCall* made = new CCall();
     const TqErr err = made->create(client, callIndex);
     LRPC_TRACE("Created call;idx %d", static_cast<int>(callIndex));
     if (err != TQERR_OK) {
@@ -145,8 +142,7 @@ TQSYSEXT_API TqErr TqLRPCCreateCallPool(TqLRPCArea* area, uint32_t callIndex, ui
   CClientArea* client = asClient(area);
   if (!client || !pool) return TQERR_COMMON_WRONG_ARGUMENTS;
   return guarded([&] {
-    CCallPool* made = new (std::nothrow) CCallPool();
-    if (!made) return TQERR_COMMON_NO_MEMORY;
+    CCallPool* made = new CCallPool();
     const TqErr err = made->create(client, callIndex, capacity);
     LRPC_INFO("Created call pool;pool 0x%p,call idx %d,capacity %d", static_cast<void*>(made),
               static_cast<int>(callIndex), static_cast<int>(capacity));

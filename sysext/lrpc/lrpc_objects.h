@@ -30,7 +30,7 @@
 
 #include "TqSysExt.h"
 #include "common/rc.h"
-#include "platform/area.h"
+#include "platform/area_allocator.h"
 #include "platform/named_mutex.h"
 #include "platform/named_semaphore.h"
 #include "platform/shared_memory.h"
@@ -43,20 +43,12 @@ struct TqLRPCCallPool : IRc {};
 
 namespace NS_TqLRPC {
 
-// Objects of the library's private heap.
-#define LRPC_HEAP_OBJECT                                                                  \
-  static void* operator new(size_t size) { return platform::areaMalloc(size); }           \
-  static void* operator new(size_t size, const std::nothrow_t&) noexcept {                \
-    return platform::areaMalloc(size);                                                    \
-  }                                                                                       \
-  static void operator delete(void* block) { platform::areaFree(block); }
-
 constexpr uint32_t kSyncWaitMs = 1000;
 
 // The object names of an area.
 struct AreaNames {
-  std::string mapping, memMutex, callMutex, serverSemaphore, clientSemaphore, eventPrefix;
-  std::string event(int i) const { return eventPrefix + std::to_string(i); }
+  platform::AreaString mapping, memMutex, callMutex, serverSemaphore, clientSemaphore, eventPrefix;
+  platform::AreaString event(int i) const { return eventPrefix + std::to_string(i).c_str(); }
   // 2 for a name that cannot name objects ('/' or empty).
   TqErr build(TqDBScheme* scheme);
   // Removes every name the area may have made (the mapping's too unless told otherwise).
@@ -82,14 +74,13 @@ class CCallEventList {
 
  private:
   std::mutex lock_;
-  std::vector<platform::Semaphore> events_;  // guarded by lock_
+  platform::AreaVector<platform::Semaphore> events_;  // guarded by lock_
   uint8_t* busy_ = nullptr;                  // in the area; guarded by the call-sync mutex
   bool initialised_ = false;
 };
 
-class CArea : public tq::RefCounted<TqLRPCArea> {
+class CArea : public tq::RefCounted<TqLRPCArea>, public platform::AreaObject {
  public:
-  LRPC_HEAP_OBJECT
   virtual bool isServer() const = 0;
 
   // Allocator entries under the memory mutex (area_format.h for the codes).
@@ -136,7 +127,7 @@ class CArea : public tq::RefCounted<TqLRPCArea> {
   AreaView view_;
   int32_t callCount_ = 0;
   TqDBScheme* scheme_ = nullptr;  // one reference
-  std::vector<uint64_t> blockSizes_;
+  platform::AreaVector<uint64_t> blockSizes_;
 };
 
 class CServerArea final : public CArea {
@@ -157,7 +148,7 @@ class CServerArea final : public CArea {
     void* context = nullptr;
   };
   bool created_ = false;             // guarded by lock_
-  std::vector<Handler> handlers_;    // guarded by lock_
+  platform::AreaVector<Handler> handlers_;    // guarded by lock_
 };
 
 class CClientArea final : public CArea {
@@ -176,9 +167,8 @@ class CClientArea final : public CArea {
 
 class CCallPool;
 
-class CCall final : public tq::RefCounted<TqLRPCCall> {
+class CCall final : public tq::RefCounted<TqLRPCCall>, public platform::AreaObject {
  public:
-  LRPC_HEAP_OBJECT
   TqErr create(CClientArea* area, uint32_t index);
   TqErr parameters(void** out);
   // Posts the call; *handle receives its event.
@@ -201,9 +191,8 @@ class CCall final : public tq::RefCounted<TqLRPCCall> {
   CCallPool* pool_ = nullptr;    // one reference while handed out from a pool
 };
 
-class CCallPool final : public tq::RefCounted<TqLRPCCallPool> {
+class CCallPool final : public tq::RefCounted<TqLRPCCallPool>, public platform::AreaObject {
  public:
-  LRPC_HEAP_OBJECT
   TqErr create(CClientArea* area, uint32_t index, uint32_t capacity);
   TqErr get(uint32_t timeoutMs, CCall** out);
   // The call's lock is held by the caller.
@@ -218,8 +207,8 @@ class CCallPool final : public tq::RefCounted<TqLRPCCallPool> {
   bool semaphoreMade_ = false;
   CClientArea* area_ = nullptr;
   uint32_t index_ = 0, capacity_ = 0;
-  std::vector<CCall*> free_;  // one reference each; guarded by lock_
-  std::vector<CCall*> used_;  // no reference; guarded by lock_
+  platform::AreaVector<CCall*> free_;  // one reference each; guarded by lock_
+  platform::AreaVector<CCall*> used_;  // no reference; guarded by lock_
   bool initialised_ = false;
 };
 

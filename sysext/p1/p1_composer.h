@@ -9,10 +9,11 @@
 #include "TqSysExt.h"
 #include "common/rc.h"
 #include "platform/area.h"
+#include "platform/area_allocator.h"
 
 namespace NS_TqP1 {
 
-class CP1Composer final : public tq::RefCounted<ITqSysP1Composer> {
+class CP1Composer final : public tq::RefCounted<ITqSysP1Composer>, public platform::AreaObject {
  public:
   ~CP1Composer() override;
 
@@ -27,12 +28,6 @@ class CP1Composer final : public tq::RefCounted<ITqSysP1Composer> {
   TqErr GetSize(size_t* size) override;
   TqErr Reset() override;
 
-  static void* operator new(size_t size) { return platform::areaMalloc(size); }
-  static void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    return platform::areaMalloc(size);
-  }
-  static void operator delete(void* block) { platform::areaFree(block); }
-
  private:
   // Writes the fields from *pos on, advancing *pos past each field written.
   TqErr writeFields(size_t* pos, const char* format, va_list args);
@@ -45,7 +40,7 @@ class CP1Composer final : public tq::RefCounted<ITqSysP1Composer> {
   uint32_t options_ = 0;
 };
 
-class CP1Parser final : public tq::RefCounted<ITqSysP1Parser> {
+class CP1Parser final : public tq::RefCounted<ITqSysP1Parser>, public platform::AreaObject {
  public:
   TqErr SetOption(uint32_t option) override { return TQERR_OK; }
   TqErr Init(const void* data, size_t size) override;
@@ -53,12 +48,6 @@ class CP1Parser final : public tq::RefCounted<ITqSysP1Parser> {
   // Stores field by field; stops at the first failing field, nothing stored for it.
   TqErr Parse(const char* format, va_list args) override;
   TqErr GetIndex(size_t* offset) override;
-
-  static void* operator new(size_t size) { return platform::areaMalloc(size); }
-  static void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    return platform::areaMalloc(size);
-  }
-  static void operator delete(void* block) { platform::areaFree(block); }
 
  private:
   const uint8_t* data_ = nullptr;  // not owned

@@ -181,12 +181,20 @@ using NS_TqP1::CP1Parser;
 
 extern "C" TQSYSEXT_API TqErr TqSysCreateP1Composer(ITqSysComposer** out) {
   if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
-  *out = new (std::nothrow) CP1Composer();
-  return *out ? TQERR_OK : TQERR_COMMON_NO_MEMORY;
+  try {
+    *out = new CP1Composer();
+  } catch (const std::bad_alloc&) {
+    return TQERR_COMMON_NO_MEMORY;
+  }
+  return TQERR_OK;
 }
 
 extern "C" TQSYSEXT_API TqErr TqSysCreateP1Parser(ITqSysParser** out) {
   if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
-  *out = new (std::nothrow) CP1Parser();
-  return *out ? TQERR_OK : TQERR_COMMON_NO_MEMORY;
+  try {
+    *out = new CP1Parser();
+  } catch (const std::bad_alloc&) {
+    return TQERR_COMMON_NO_MEMORY;
+  }
+  return TQERR_OK;
 }
