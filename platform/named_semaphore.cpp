@@ -2,9 +2,11 @@
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <new>
@@ -48,6 +50,21 @@ int64_t nowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// How long a waiter looks at the count before it sleeps. A call's completion usually comes
+// within a few microseconds; catching it here saves the sleep and the wake-up, which cost
+// about as much as a socket round trip. The waiter yields between looks, so on a busy machine
+// the other process (or anyone else) gets the processor instead of a spinning loop.
+constexpr int64_t kSpinNs = 20000;
+
+bool spinTake(SemaphoreWords* w, int64_t limitNs) {
+  const int64_t until = nowNs() + limitNs;
+  for (;;) {
+    if (word(w->count).load(std::memory_order_relaxed) > 0 && tryTake(w)) return true;
+    sched_yield();
+    if (nowNs() >= until) return false;
+  }
 }
 
 }  // namespace
@@ -107,6 +124,8 @@ int semaphoreWait(Semaphore* sem, uint32_t timeoutMs) {
   SemaphoreWords* w = sem->words;
   if (tryTake(w)) return 0;
   if (timeoutMs == 0) return ETIMEDOUT;
+  if (spinTake(w, timeoutMs == kInfinite ? kSpinNs : std::min<int64_t>(kSpinNs, int64_t{timeoutMs} * 1000000)))
+    return 0;
   const int64_t deadline = timeoutMs == kInfinite ? 0 : nowNs() + int64_t{timeoutMs} * 1000000;
   word(w->waiters).fetch_add(1);
   int result = ETIMEDOUT;

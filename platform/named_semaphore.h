@@ -14,6 +14,7 @@
 //               n waiters.
 //   wait        waiters += 1; loop { count > 0: take one by compare-and-swap -> done;
 //               futex-wait while count is 0 } waiters -= 1.
+// A waiter first looks at the count for up to 20 us (yielding between looks), then sleeps.
 // No wake-up is lost: the futex wait only sleeps while the count word is still 0, and a
 // releaser raises the count before it looks at waiters (both sequentially consistent).
 //
