@@ -1,59 +1,44 @@
-// Fixture of the local-RPC tests: the process log captured in memory, schemes with a name of
+// Fixture of the local-RPC tests: the process log captured (testing/log_capture.h), schemes with a name of
 // their own per test (so parallel test processes never meet), and readers of the area's
 // header and of the named objects in /dev/shm.
 #pragma once
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "TqSysExt.h"
 #include "platform/named_semaphore.h"
+#include "testing/log_capture.h"
 
 namespace lrpctest {
 
-class LrpcFixture : public ::testing::Test {
+class LrpcFixture : public tqtest::ProcessLogTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tqlrpctest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/log.ini") << "[tqsyslog]\nlogtime=0\nlogtoconsole=0\nlogtosyslog=0\n"
-                                     << "logfile=" << dir_ << "/app.log\n";
-    ASSERT_EQ(TqIniCustOpen(&logIni_, (dir_ + "/log.ini").c_str()), 0u);
-    ASSERT_EQ(TqLogOpenEx("tqsyslog", logIni_), 0u);
-    TqLogCustSetWriter(TQLOG_PROCESS, Capture);
-    clearLines();
+    ProcessLogTest::SetUp();
     static int counter = 0;
     name_ = "tqlrpct_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
   }
   void TearDown() override {
     for (TqDBScheme* s : schemes_) TqSchemeFreeScheme(s);
-    TqLogCustFlush(TQLOG_PROCESS);
-    TqLogClose();
-    TqIniCustClose(logIni_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    ProcessLogTest::TearDown();
   }
 
   // Scheme name_ (or another name) with tables A {x i4, reply c32} and B {y u2}; extra lines
   // go into table B.
   TqDBScheme* scheme(const std::string& name = "", const std::string& extraB = "") {
     const std::string n = name.empty() ? name_ : name;
-    const std::string path = dir_ + "/" + std::to_string(schemes_.size()) + ".ini";
-    std::ofstream(path) << "[dbscheme:" << n << "]\ntable=A\ntable=B\n[table:" << n
-                        << ":A]\nfield=x,i4\nfield=reply,c32\n[table:" << n << ":B]\nfield=y,u2\n"
-                        << extraB;
+    const std::string path =
+        dir_.write(std::to_string(schemes_.size()) + ".ini",
+                   "[dbscheme:" + n + "]\ntable=A\ntable=B\n[table:" + n +
+                       ":A]\nfield=x,i4\nfield=reply,c32\n[table:" + n + ":B]\nfield=y,u2\n" + extraB);
     TqDBScheme* s = nullptr;
     EXPECT_EQ(TqSchemeCreateSchemeFromIni2(&s, path.c_str(), n.c_str()), 0u);
     if (s) schemes_.push_back(s);
@@ -100,38 +85,13 @@ class LrpcFixture : public ::testing::Test {
     return out;
   }
 
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> captured;
-    return captured;
-  }
-  static std::mutex& linesLock() {
-    static std::mutex m;
-    return m;
-  }
-  static void clearLines() {
-    std::lock_guard<std::mutex> g(linesLock());
-    lines().clear();
-  }
-  static uint32_t Capture(TqLogImpl*, const LogRecord*, int32_t, const char* line) {
-    std::lock_guard<std::mutex> g(linesLock());
-    lines().push_back(line);
-    return 0;
-  }
-  // Whether a line holding every one of the texts was logged.
+  // Whether a line holding every one of the texts was logged (after a flush).
   static bool logged(std::initializer_list<std::string> parts) {
     TqLogCustFlush(TQLOG_PROCESS);
-    std::lock_guard<std::mutex> g(linesLock());
-    for (const std::string& line : lines()) {
-      bool all = true;
-      for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
-      if (all) return true;
-    }
-    return false;
+    return tqtest::LogCapture::has(parts);
   }
 
-  std::string dir_;
   std::string name_;
-  CIniImpl* logIni_ = nullptr;
   std::vector<TqDBScheme*> schemes_;
 };
 
