@@ -2,13 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "TqSysExt.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -195,16 +194,14 @@ TEST(P1Parser, WideTextWithoutTerminatorStoresNothing) {
 
 // A record of every type the parser reads travels through the core's record glue.
 TEST(P1Record, RoundTripsThroughTheRecordGlue) {
-  char dir[] = "/tmp/tqp1test.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string ini = std::string(dir) + "/s.ini";
-  std::ofstream(ini) << "[dbscheme:S]\ntable=T\n[table:S:T]\n"
-                        "field=a,a\nfield=b1,i1\nfield=b2,u2\nfield=b4,i4\nfield=c,c20\n"
-                        "field=w,w10\nfield=bin,b16\nfield=z,z16\nfield=f,f\nfield=t,t\n"
-                        "field=d,d10.2\nfield=s,s10.2\n";
+  tqtest::TempDir dir("tqp1");
+  const std::string ini = dir.write("s.ini",
+                                    "[dbscheme:S]\ntable=T\n[table:S:T]\n"
+                                    "field=a,a\nfield=b1,i1\nfield=b2,u2\nfield=b4,i4\nfield=c,c20\n"
+                                    "field=w,w10\nfield=bin,b16\nfield=z,z16\nfield=f,f\nfield=t,t\n"
+                                    "field=d,d10.2\nfield=s,s10.2\n");
   TqDBScheme* scheme = nullptr;
   ASSERT_EQ(TqSchemeCreateSchemeFromIni2(&scheme, ini.c_str(), "S"), 0u);
-  std::filesystem::remove_all(dir);
   TqDBTableScheme* table = nullptr;
   ASSERT_EQ(TqSchemeGetTableByIndex(scheme, 0, &table), 0u);
   TqDBRecord* in = nullptr;

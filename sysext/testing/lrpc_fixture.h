@@ -1,6 +1,6 @@
-// Fixture of the local-RPC tests: the process log captured (testing/log_capture.h), schemes with a name of
-// their own per test (so parallel test processes never meet), and readers of the area's
-// header and of the named objects in /dev/shm.
+// Fixture of the local-RPC tests: the process log captured (testing/log_capture.h), schemes
+// with a name of their own per test (so parallel test processes never meet), and readers of
+// the area's header and of the named objects in /dev/shm.
 #pragma once
 
 #include <dirent.h>
