@@ -5,6 +5,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "platform/clock.h"
 
 namespace platform {
@@ -29,7 +31,7 @@ bool CompletionPort::create() {
   }
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return false;
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int e = errno;
     ::close(ep);
@@ -52,24 +54,24 @@ bool CompletionPort::create() {
 }
 
 bool CompletionPort::post(uint32_t key, uint32_t bytes, void* context) {
-  bool wake;
+  bool signal = false, wakePoller = false;
   {
     std::lock_guard<std::mutex> g(lock_);
     packets_.push_back(Packet{key, bytes, context, 0});
-    // A sleeper that no unit is on its way to yet.
-    wake = sleepers_ > wakes_;
-    if (wake) ++wakes_;
+    if (sleepers_ > signalled_) {
+      ++signalled_;
+      signal = true;
+    } else if (polling_ && !pollerWoken_) {
+      pollerWoken_ = true;
+      wakePoller = true;
+    }
   }
-  if (!wake) return true;
+  if (signal) idle_.notify_one();
+  if (!wakePoller) return true;
   uint64_t one = 1;
   for (;;) {
     if (::write(wake_, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return true;
-    if (errno == EINTR) continue;
-    int e = errno;
-    std::lock_guard<std::mutex> g(lock_);
-    --wakes_;
-    errno = e;
-    return false;
+    if (errno != EINTR) return false;
   }
 }
 
@@ -77,11 +79,26 @@ bool CompletionPort::associate(int fd, uint32_t key, uint32_t events) {
   struct epoll_event ev{};
   ev.events = events;
   ev.data.u64 = key;
-  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  bool signal = false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ++associated_;
+    // Somebody must poll now: a sleeping waiter takes it up.
+    if (!polling_ && sleepers_ > signalled_) {
+      ++signalled_;
+      signal = true;
+    }
+  }
+  if (signal) idle_.notify_one();
+  return true;
 }
 
 bool CompletionPort::dissociate(int fd) {
-  return ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr) == 0;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr) != 0) return false;
+  std::lock_guard<std::mutex> g(lock_);
+  --associated_;
+  return true;
 }
 
 size_t CompletionPort::queued() {
@@ -108,33 +125,48 @@ bool CompletionPort::get(Packet* packet, uint32_t timeoutMs) {
       }
       wait = static_cast<int>(deadline - now);
     }
-    // Counted as a sleeper under the lock that post() reads, so no packet is posted between
-    // the empty queue seen above and the sleep without a unit being written for us.
+
+    if (associated_ > 0 && !polling_) {
+      // The poller. A post while we sleep writes the eventfd once (pollerWoken_).
+      polling_ = true;
+      pollerWoken_ = false;
+      g.unlock();
+      struct epoll_event ev{};
+      int n = ::epoll_wait(epoll_, &ev, 1, wait);
+      int e = errno;
+      g.lock();
+      polling_ = false;
+      // Whatever woke us, hand polling on to a sleeper while we work.
+      if (associated_ > 0 && sleepers_ > signalled_) {
+        ++signalled_;
+        idle_.notify_one();
+      }
+      if (n < 0) {
+        if (e == EINTR) continue;
+        errno = e;
+        return false;
+      }
+      if (n == 0) continue;  // time-out: the next round takes a late packet or reports it
+      if (ev.data.u64 == kWakeTag) {
+        uint64_t count;
+        (void)::read(wake_, &count, sizeof count);
+        continue;
+      }
+      packet->key = static_cast<uint32_t>(ev.data.u64);
+      packet->bytes = 0;
+      packet->context = nullptr;
+      packet->events = ev.events;
+      return true;
+    }
+
     ++sleepers_;
-    g.unlock();
-    struct epoll_event ev{};
-    int n = ::epoll_wait(epoll_, &ev, 1, wait);
-    int e = errno;
-    g.lock();
+    if (infinite)
+      idle_.wait(g);
+    else
+      idle_.wait_for(g, std::chrono::milliseconds(wait));
     --sleepers_;
-    if (n < 0) {
-      if (e == EINTR) continue;
-      errno = e;
-      return false;
-    }
-    if (n == 0) continue;  // time-out: the next round takes a late packet or reports it
-    if (ev.data.u64 == kWakeTag) {
-      // Take one unit; another waiter may have taken it first (then the read fails and the
-      // queue check decides).
-      uint64_t unit;
-      if (::read(wake_, &unit, sizeof unit) == static_cast<ssize_t>(sizeof unit)) --wakes_;
-      continue;
-    }
-    packet->key = static_cast<uint32_t>(ev.data.u64);
-    packet->bytes = 0;
-    packet->context = nullptr;
-    packet->events = ev.events;
-    return true;
+    // Taken a signal meant for a sleeper (or a spurious wake-up while one was pending).
+    if (signalled_ > 0) --signalled_;
   }
 }
 

@@ -1,20 +1,25 @@
-// The completion port, the stand-in for a Windows IO completion port: one epoll instance that
-// carries two kinds of packets to the threads waiting on it:
+// The completion port, the stand-in for a Windows IO completion port: one epoll instance and a
+// packet queue that carry two kinds of packets to the threads waiting on the port:
 //
 //   posted packets  {key, bytes, context} queued by post() from any thread, handed out in
 //                   posting order, each to exactly one waiter;
 //   readiness       of the descriptors associated with a key: a packet {key, 0, null, epoll
 //                   events} for each readiness report.
 //
-// One wake-up per posted packet: a waiter takes a queued packet without sleeping when there is
-// one; otherwise it counts itself as a sleeper and blocks in epoll_wait, and post() writes one
-// unit to the wake-up eventfd (semaphore mode) only while there are more sleepers than
-// units already written, so a packet costs at most one write, one wake-up and one read.
+// Waiters follow a leader/follower scheme. A waiter takes a queued packet without sleeping
+// when there is one. Otherwise, while descriptors are associated and no other waiter is in
+// epoll_wait, it becomes the poller and sleeps in epoll_wait (a post wakes it through an
+// eventfd, written once per sleep); every other waiter sleeps on a condition variable, and a
+// post signals one of them (only as many signals as there are sleepers not yet signalled).
+// A poller that wakes hands polling on to a sleeping waiter, so the descriptors stay watched
+// while it works. Without associated descriptors nobody polls and a posted packet costs one
+// condition-variable signal at most.
 //
 // Any thread may post and wait. The owner creates the port before use and destroys it after
 // every waiter has left.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -57,12 +62,18 @@ class CompletionPort {
 
  private:
   int epoll_ = -1;
-  int wake_ = -1;  // eventfd in semaphore mode, registered in epoll_ with the data kWakeTag
 
+  int wake_ = -1;  // eventfd, registered in epoll_ with the data kWakeTag
+
+  // All guarded by lock_.
   std::mutex lock_;
-  std::deque<Packet> packets_;  // guarded by lock_
-  int sleepers_ = 0;            // waiters in epoll_wait; guarded by lock_
-  int wakes_ = 0;               // units written to wake_ and not yet read; guarded by lock_
+  std::condition_variable idle_;
+  std::deque<Packet> packets_;
+  int sleepers_ = 0;       // waiters sleeping on idle_
+  int signalled_ = 0;      // signals sent to idle_ and not yet taken by a sleeper
+  int associated_ = 0;     // descriptors associated
+  bool polling_ = false;   // a waiter is in epoll_wait
+  bool pollerWoken_ = false;  // the eventfd was written for the current poll
 };
 
 }  // namespace platform

@@ -3,7 +3,12 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -47,6 +52,49 @@ TEST(CompletionPortTest, EveryPostedPacketReachesExactlyOneWaiterInOrder) {
     ASSERT_TRUE(port.get(&p, 1000));
     EXPECT_EQ(p.bytes, i);
   }
+}
+
+TEST(CompletionPortTest, ReadinessAndPostsReachWaitersWhileOneOfThemPolls) {
+  platform::CompletionPort port;
+  ASSERT_TRUE(port.create());
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::atomic<int> posted{0}, ready{0};
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < 2; ++w)
+    waiters.emplace_back([&] {
+      for (;;) {
+        platform::CompletionPort::Packet p;
+        ASSERT_TRUE(port.get(&p, 0xFFFFFFFFu));
+        if (p.key == 0) return;
+        if (p.key == 9 && (p.events & EPOLLIN)) ready.fetch_add(1);
+        if (p.key == 1) posted.fetch_add(1);
+      }
+    });
+  // Both waiters asleep (nothing associated): the association makes one of them the poller.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(port.associate(sv[0], 9, EPOLLIN | EPOLLET));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ready.load() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(ready.load(), 1);
+  // Posts reach the waiters whether they sleep on the condition or in epoll_wait.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(port.post(1, 0, nullptr));
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(write(sv[1], "y", 1), 1);
+  while ((posted.load() < 100 || ready.load() < 2) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(posted.load(), 100);
+  EXPECT_EQ(ready.load(), 2);
+  for (int w = 0; w < 2; ++w) ASSERT_TRUE(port.post(0, 0, nullptr));
+  for (auto& t : waiters) t.join();
+  EXPECT_TRUE(port.dissociate(sv[0]));
+  close(sv[0]);
+  close(sv[1]);
 }
 
 TEST(CompletionPortTest, WaitEndsWithATimeOut) {

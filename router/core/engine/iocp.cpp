@@ -45,8 +45,7 @@ TqErr CIocp::Start(IKeyResolver* resolver, int concurrency, int poolSize,
 
   if (concurrency <= 0) concurrency = static_cast<int>(std::thread::hardware_concurrency());
   if (concurrency <= 0) concurrency = 1;
-  if (concurrency > 4096) concurrency = 4096;
-  running_ = std::make_unique<std::counting_semaphore<4096>>(concurrency);
+  concurrency_ = concurrency;
   watchdog_ = watchdog;
 
   for (int i = 0; i < poolSize; ++i) {
@@ -170,6 +169,28 @@ void CIocp::dispatch(const platform::CompletionPort::Packet& packet) {
                  static_cast<unsigned long>(packet.bytes));
 }
 
+void CIocp::takePlace() {
+  for (;;) {
+    int n = running_.load(std::memory_order_relaxed);
+    while (n < concurrency_) {
+      if (running_.compare_exchange_weak(n, n + 1, std::memory_order_acquire)) return;
+    }
+    std::unique_lock<std::mutex> g(placeLock_);
+    placeWaiters_.fetch_add(1);
+    // Checked again under the lock that givePlace signals under: no wake-up is lost.
+    placeFreed_.wait(g, [this] { return running_.load() < concurrency_; });
+    placeWaiters_.fetch_sub(1);
+  }
+}
+
+void CIocp::givePlace() {
+  running_.fetch_sub(1, std::memory_order_release);
+  if (placeWaiters_.load() > 0) {
+    std::lock_guard<std::mutex> g(placeLock_);
+    placeFreed_.notify_one();
+  }
+}
+
 uint32_t CIocp::poolRoutine(void* p) {
   auto* thread = static_cast<CThread*>(p);
   CIocp* self = thread->Owner();
@@ -181,14 +202,14 @@ uint32_t CIocp::poolRoutine(void* p) {
     bool ok = self->port_.get(&packet, 0xFFFFFFFFu);
     int err = errno;
     if (dog) dog->SetBusy();
-    if (thread->StopEvent().IsSet()) break;
+    if (thread->StopSignalled()) break;
     if (!ok) {
       TqLogFatalEx("iocp", "Error in IOCP GetStatus();sys_err %r", err);
       continue;
     }
-    self->running_->acquire();
+    self->takePlace();
     self->dispatch(packet);
-    self->running_->release();
+    self->givePlace();
   }
   if (dog) dog->SetIdle();
   TQLOG_GATED0(TqLogInfoEx, "iocp", "Pool thread stopped");

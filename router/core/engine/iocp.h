@@ -24,7 +24,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "common/plugin.h"
@@ -113,7 +114,15 @@ class CIocp : public IIocp {
   std::vector<CThread*> pool_;                   // owned; only the starting/stopping thread
   IKeyResolver* resolver_ = nullptr;             // set at start, under the state lock
   IThreadWatchDog* watchdog_ = nullptr;          // set before the threads start
-  std::unique_ptr<std::counting_semaphore<4096>> running_;  // places for running work
+  // Places for running work ("threads_concur"): taken without a lock while one is free; a
+  // thread that finds none sleeps on placeFreed_ until one is given back.
+  void takePlace();
+  void givePlace();
+  int concurrency_ = kDefaultConcurrency;  // set before the threads start
+  std::atomic<int> running_{0};
+  std::atomic<int> placeWaiters_{0};
+  std::mutex placeLock_;
+  std::condition_variable placeFreed_;
 };
 
 }  // namespace iocp

@@ -140,6 +140,7 @@ bool CBaseThread::Stop(uint32_t timeoutMs) {
 
 TqErr CThreadWithStop::Start(ThreadRoutine routine, void* argument) {
   stop_.Reset();
+  stopSignalled_.store(false, std::memory_order_release);
   return CBaseThread::Start(routine, argument);
 }
 
@@ -147,5 +148,6 @@ TqErr CThreadWithStop::StartWatched(const char* name, ThreadRoutine routine, voi
                                     IThreadWatchDog* watchdog, uint32_t warningMs,
                                     uint32_t errorMs) {
   stop_.Reset();
+  stopSignalled_.store(false, std::memory_order_release);
   return CBaseThread::StartWatched(name, routine, argument, watchdog, warningMs, errorMs);
 }

@@ -70,11 +70,18 @@ class CThreadWithStop : public CBaseThread {
   TqErr Start(ThreadRoutine routine, void* argument);
   TqErr StartWatched(const char* name, ThreadRoutine routine, void* argument,
                      IThreadWatchDog* watchdog, uint32_t warningMs, uint32_t errorMs);
-  void SignalStop() { stop_.Set(); }
+  void SignalStop() {
+    stopSignalled_.store(true, std::memory_order_release);
+    stop_.Set();
+  }
   CEvent& StopEvent() { return stop_; }
+  // Whether a stop was signalled since the last start, without touching the event (for loops
+  // that wait on something else and check between pieces of work).
+  bool StopSignalled() const { return stopSignalled_.load(std::memory_order_acquire); }
 
  private:
   CEvent stop_;
+  std::atomic<bool> stopSignalled_{false};
 };
 
 // The calling thread's kernel id.
