@@ -19,7 +19,7 @@
 #include "TqSys.h"
 #include "common/plugin.h"
 #include "common/rc.h"
-#include "router/core/engine/area_object.h"
+#include "platform/area_allocator.h"
 #include "router/core/engine/live_counter.h"
 
 template <class T>
@@ -49,7 +49,7 @@ typedef CDataWLen<unsigned char> CBytesWLen;
 
 class CBytesWLenPriorityI final : public tq::RefCounted<IBytesWLenPriority>,
                                   public CBytesWLen,
-                                  public engine::AreaObject {
+                                  public platform::AreaObject {
  public:
   explicit CBytesWLenPriorityI(uint8_t priority = 0) : priority_(priority) {}
   // Takes the source's priority, not its bytes (CopyFrom copies those).
@@ -74,7 +74,7 @@ class CBytesWLenPriorityI final : public tq::RefCounted<IBytesWLenPriority>,
 
 class CBytesWLenI final : public tq::RefCounted<IBytesWLen>,
                           public CBytesWLen,
-                          public engine::AreaObject {
+                          public platform::AreaObject {
  public:
   CBytesWLenI() = default;
 
@@ -92,7 +92,7 @@ class CBytesWLenI final : public tq::RefCounted<IBytesWLen>,
 };
 
 class CLLMsgBuffer final : public tq::RefCounted<IBytesWLenPriority>,
-                           public engine::AreaObject {
+                           public platform::AreaObject {
  public:
   static constexpr uint32_t kInline = 256;
 
@@ -125,7 +125,7 @@ class CLLMsgBuffer final : public tq::RefCounted<IBytesWLenPriority>,
 };
 
 class CComposerAsIBytesWLenPriority final : public tq::RefCounted<IBytesWLenPriority>,
-                                            public engine::AreaObject {
+                                            public platform::AreaObject {
  public:
   CComposerAsIBytesWLenPriority();
   ~CComposerAsIBytesWLenPriority() override { Free(); }

@@ -1,5 +1,5 @@
-// Test helpers of the runtime layer: the process log opened on a scratch INI with its lines
-// captured, a counted task that records its runs, and a wait for a condition.
+// Test helpers of the runtime layer: counting captured log lines, a counted task that records
+// its runs, and a wait for a condition.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,32 +16,15 @@
 #include "TqSys.h"
 #include "common/plugin.h"
 #include "router/core/engine/iocp.h"
-#include "testing/temp_dir.h"
+#include "testing/log_capture.h"
 
 namespace enginetest {
 
-class LogCapture {
+// The shared capture of the process log, with a count of matching lines.
+class LogCapture : public tqtest::LogCapture {
  public:
-  static std::mutex& lock() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static uint32_t writer(TqLogImpl*, const LogRecord*, int32_t, const char* line) {
-    std::lock_guard<std::mutex> g(lock());
-    lines().emplace_back(line);
-    return 0;
-  }
-  static void clear() {
-    std::lock_guard<std::mutex> g(lock());
-    lines().clear();
-  }
   // Lines that contain every piece.
   static int count(std::initializer_list<std::string> pieces) {
-    std::lock_guard<std::mutex> g(lock());
     int n = 0;
     for (const std::string& line : lines()) {
       bool all = true;
@@ -51,32 +34,13 @@ class LogCapture {
     return n;
   }
   static std::string all() {
-    std::lock_guard<std::mutex> g(lock());
     std::string s;
     for (const std::string& l : lines()) s += l + "\n";
     return s;
   }
 };
 
-// Opens the process log (file, console and system log off) and captures its lines.
-class LoggedTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string ini = dir_.write("log.ini", "[tqsyslog]\nlogtoconsole=0\nlogtosyslog=0\nlogfile=" +
-                                                dir_.file("app.log") + "\n");
-    ASSERT_EQ(TqIniCustOpen(&ini_, ini.c_str()), 0u);
-    ASSERT_EQ(TqLogOpenEx("tqsyslog", ini_), 0u);
-    TqLogCustSetWriter(TQLOG_PROCESS, &LogCapture::writer);
-    LogCapture::clear();
-  }
-  void TearDown() override {
-    TqLogClose();
-    TqIniCustClose(ini_);
-  }
-
-  tqtest::TempDir dir_{"tqengine"};
-  CIniImpl* ini_ = nullptr;
-};
+using LoggedTest = tqtest::ProcessLogTest;
 
 // Polls cond every 5 ms for up to timeoutMs.
 inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 10000) {
