@@ -60,7 +60,8 @@ class TransactionLog {
   TransactionLog& operator=(const TransactionLog&) = delete;
 
   IMemoryManager* Allocator() { return allocator_; }
-  // Replaces the allocator (null: the log's own heap). Only while the log is empty.
+  // Replaces the allocator (null: the log's own heap). Entries go back to the allocator in
+  // force when they are freed, so swap back before entries made under another one are freed.
   void SetAllocator(IMemoryManager* allocator) { allocator_ = allocator ? allocator : &own_; }
 
   // Allocates and constructs an entry and makes it the newest; null (nothing changed) when the
