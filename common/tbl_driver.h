@@ -11,11 +11,11 @@
 // count; the last Release destroys the object).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "common/plugin.h"
+#include "common/service_driver.h"
 #include "common/repl_ds.h"
 #include "core/include/TqSys.h"
 
@@ -23,17 +23,14 @@ struct TqTblDriver;
 struct TqTblConnection;
 struct TqTblTable;
 
-// The driver manager's record of one loaded driver; one per connection created. The library
-// unloads the driver through it when the last reference goes (tbl/driver_manager.h). A driver
-// adds a count for every connection it creates and gives it back when that connection is
-// destroyed.
+// The driver manager's record of one loaded driver; one per connection created: the loaded
+// plug-in (library handle or registry entry, entry functions, service object, load count).
+// The library unloads the driver through it when the last count goes (tbl/driver_manager.h).
+// A driver takes a count (AddLoad) for every connection it creates and gives it back (Unload)
+// when that connection is destroyed; the driver manager holds the first count until the last
+// reference of the connection is released, so a driver is never unloaded under its own code.
 struct TqTblHostControl {
-  void* module = nullptr;                  // driver library handle; null for an in-process driver
-  TqPluginGetService getService = nullptr;
-  TqPluginFreeService freeService = nullptr;
-  TqTblDriver* service = nullptr;          // null until the first successful handshake
-  std::atomic<int32_t> refs{1};
-  bool inProcess = false;
+  tq::CServiceDriver driver;
 };
 
 // A table driver is a plug-in for the host interface TqTblHostControl, version 1.0.

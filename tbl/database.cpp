@@ -4,7 +4,7 @@ namespace NS_TqISAM {
 
 CDataBase::CDataBase(TqTblHostControl* host)
     : host_(host), shared_(new CConnShared), log_(&shared_->corrupted) {
-  if (host_) host_->refs.fetch_add(1, std::memory_order_relaxed);
+  if (host_) host_->driver.AddLoad();
 }
 
 CDataBase::~CDataBase() {
@@ -15,7 +15,7 @@ CDataBase::~CDataBase() {
   log_.Discard(nullptr);
   // The count taken at creation goes back, so the driver manager's last release unloads the
   // driver.
-  if (host_) host_->refs.fetch_sub(1, std::memory_order_acq_rel);
+  if (host_) host_->driver.Unload();
   shared_->Release();
 }
 

@@ -41,3 +41,11 @@ void FreeISAMService(void* service) {
 }
 
 }  // extern "C"
+
+namespace {
+// ":TQISAM:" is linked in: it is in this library's registry before any lookup.
+const bool g_registered = [] {
+  tq::registerStaticService({GetISAMService, FreeISAMService}, "TQISAM");
+  return true;
+}();
+}  // namespace
