@@ -14,13 +14,11 @@
 #include "common/tbl_driver.h"
 #include "tbl/conn_shared.h"
 #include "tbl/db_connect_mask.h"
+#include "tbl/include/TqTbl.h"
 #include "tbl/table.h"
 #include "tbl/transaction_log.h"
 
 namespace NS_TqISAM {
-
-constexpr uint32_t TBL_OPTION_NO_TRANSACTION_LOG = 0x40;
-constexpr uint32_t TBL_OPTION_NO_CS = 0x80;
 
 class CDataBase final : public tq::RefCounted<TqTblConnection>, public AreaObject {
  public:
