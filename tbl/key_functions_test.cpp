@@ -82,7 +82,9 @@ TEST(KeyFunctions, CompareAndHashAgreeOnOrderForEveryType) {
       EXPECT_GT(c.f.cmp(b, a, c.f.size), 0) << c.what << " case " << i;
       EXPECT_EQ(c.f.cmp(a, a, c.f.size), 0) << c.what << " case " << i;
       EXPECT_LE(c.f.hash(a, c.f.size), c.f.hash(b, c.f.size)) << c.what << " case " << i;
-      if (c.f.intHash) EXPECT_LT(c.f.hash(a, c.f.size), c.f.hash(b, c.f.size)) << c.what;
+      if (c.f.intHash) {
+        EXPECT_LT(c.f.hash(a, c.f.size), c.f.hash(b, c.f.size)) << c.what;
+      }
     }
   }
 }
