@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "common/rc.h"
+
 namespace NS_TqDBODBC {
 namespace {
 
@@ -15,15 +17,9 @@ constexpr const char* kDriverSection = "tqdbodbc:driver";
 constexpr size_t kMaxSqlText = 4095;
 
 // A WHERE, ORDER BY or SET clause: its text, nothing more.
-class CClausePart final : public TqDBClausePart {
+class CClausePart final : public tq::RefCounted<TqDBClausePart> {
  public:
   explicit CClausePart(const char* text) : text_(text ? text : "") {}
-  int32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  int32_t Release() override {
-    int32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
   TqErr GetText(char* buffer, size_t* size) override {
     if (!size) return TQERR_COMMON_WRONG_ARGUMENTS;
     size_t needed = text_.size() + 1;
@@ -36,7 +32,6 @@ class CClausePart final : public TqDBClausePart {
 
  private:
   std::string text_;
-  std::atomic<int32_t> refs_{1};
 };
 
 struct ErrorMapLoad {
