@@ -61,7 +61,7 @@ function(tq_library NAME)
     target_link_libraries(${NAME}_tests PRIVATE ${NAME}_obj ${A_TEST_LINK} tq_testing GTest::gmock GTest::gtest_main)
     target_compile_definitions(${NAME}_tests PRIVATE TQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                TQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${NAME}_tests DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(${NAME}_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
 endfunction()

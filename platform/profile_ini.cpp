@@ -312,6 +312,18 @@ void ProfileText::replaceLines(size_t first, size_t last, const std::string& wit
   parse();
 }
 
+std::string ProfileText::sectionHeader(std::string_view section) const {
+  // Appended piece by piece: GCC 12 reports a false -Wrestrict inside "[" + std::string(...)
+  // at -O3.
+  std::string header;
+  header.reserve(section.size() + 2 + eol_.size());
+  header.push_back('[');
+  header.append(section);
+  header.push_back(']');
+  header.append(eol_);
+  return header;
+}
+
 bool ProfileText::writeString(std::string_view section, std::string_view key,
                               const char* value) {
   std::string_view v = value != nullptr ? std::string_view(value) : std::string_view();
@@ -330,8 +342,7 @@ bool ProfileText::writeString(std::string_view section, std::string_view key,
   }
   std::string line = std::string(key) + "=" + std::string(v);
   if (r.header == npos) {
-    replaceLines(lines_.size(), lines_.size(),
-                 "[" + std::string(section) + "]" + eol_ + line + eol_);
+    replaceLines(lines_.size(), lines_.size(), sectionHeader(section) + line + eol_);
     return true;
   }
   for (size_t i = r.bodyBegin; i < r.bodyEnd; ++i) {
@@ -359,7 +370,7 @@ bool ProfileText::writeSection(std::string_view section, const char* lines) {
   if (refused) return false;
   SectionRange r = findSection(section);
   if (r.header == npos) {
-    replaceLines(lines_.size(), lines_.size(), "[" + std::string(section) + "]" + eol_ + block);
+    replaceLines(lines_.size(), lines_.size(), sectionHeader(section) + block);
     return true;
   }
   replaceLines(r.bodyBegin, lastContentLine(r), block);

@@ -460,7 +460,8 @@ extern "C" TQSYS_API TqErr TqStrToTqType(void* value, size_t* size, int* isNull,
       return TQERR_DB_INVALID_TYPE;
   }
   if (!out) {
-    *size = need;
+    // A binary field asks for its declared size N; the decoded size only counts once written.
+    *size = letter == 'b' ? n : need;
     return TQERR_COMMON_REAL_SIZE_RETURNED;
   }
   if (room < need) {

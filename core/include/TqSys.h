@@ -701,7 +701,7 @@ TQSYS_API uint64_t TqBCDIICalcHashTL(const uint8_t* digits, uint16_t type);
      %t  TqTIME* (precision = parts shown;   '#': time parts only)
      %b  base-100 digit bytes + int decimal type     %B  TqBCDII*
      %z  %Z  byte dump of precision bytes (default 16; '#': hex pairs)
-     %H  u32 as 0x hex   %P  u64 decimal   %w  wchar_t* wide string (written as UTF-8)
+     %H  u32 as 0x hex   %P  u64 decimal   %w  NUL-terminated UTF-16 text (written as UTF-8)
    An unknown conversion appends "???" and ends the text. Thread-safe; no shared state. */
 
 /* Formats into a new text of the library's heap (*out; null when an allocation failed,
@@ -2121,7 +2121,9 @@ TQSYS_API TqErr TqSysUnscrambleLocalPassword(const char* text, void* data, uint3
    KEY=VALUE pairs separated by ';' or ',', without quoting. Keys (case-insensitive): APPNAME
    (required), PORT (TCP) or LRPCQ_PORT (local queue), HOST, THREAD_POLICY ("LOCK" or
    "NOLOCK"), CONNFACTORY (a registered factory; "DEFAULT" is the built-in one), BUFSZ,
-   TIMEOUT, TCP_NODELAY, LOCALTIMEOUT, PASSWORD. The first pair of a key counts.
+   TIMEOUT, TCP_NODELAY, LOCALTIMEOUT, PASSWORD, MSG_TIMEOUT (TCP: milliseconds within which
+   an incoming LLMsg whose first byte has arrived must be complete, default 5000; else the
+   call answers 0x600F and the connection is marked failed). The first pair of a key counts.
    An IMQConnection is the reference-counted object behind a connection (IRc); C code sees it
    opaque. */
 #ifdef __cplusplus
@@ -2181,8 +2183,9 @@ TQSYS_API TqErr TqMQFreeConnection(TQMQ_CONN_HANDLE conn);
    (host "127.0.0.1" when null or empty). fatal (may be null) is set to 1 for failures that a
    retry cannot cure. 0x6002 MQ:ALREADY_CONNECTED when the handle is connected (a handle that
    is not may be connected again, also over another transport); the transport's errors
-   (0x600D unknown host, 0x600E refused, 0x6004 no answer in time); the router's refusal code
-   as it came. */
+   (0x600D unknown host; 0x600F refused, the socket's pending error once the connect has
+   started; 0x600E a connect that fails at once; 0x6004 no answer in time); the router's
+   refusal code as it came. */
 TQSYS_API TqErr TqMQConnect(TQMQ_CONN_HANDLE conn, const char* appName, uint16_t port,
                             uint32_t timeoutMs, const char* host, const char* password,
                             int* fatal);

@@ -472,6 +472,11 @@ class LogCapture {
   CIniImpl* ini_ = nullptr;
 };
 
+// The test name part of a thread policy parameter: the policy's own name.
+inline std::string policyName(const ::testing::TestParamInfo<const char*>& info) {
+  return info.param;
+}
+
 // A connected connection over a scripted router; param "LOCK" or "NOLOCK".
 class MqConnFixture : public ::testing::TestWithParam<const char*> {
  protected:

@@ -26,6 +26,7 @@ namespace NS_TqSysLog {
 namespace {
 
 constexpr size_t kMaxNameLength = 258;
+constexpr size_t kAsyncFileBuffer = 64 * 1024;
 
 bool usableName(const std::string& name) {
   return !name.empty() && name.size() <= kMaxNameLength;
@@ -87,8 +88,9 @@ TqErr TqLogImpl::writeToFile(const LogRecord* record, int32_t severity, const ch
     // No memory for a file name: the line is lost for the file, as when it cannot be opened.
   }
   if (!file_) return TQERR_COMMON_INTERNAL_ERROR;
-  fwrite(line, 1, std::strlen(line), file_);
-  fputc('\n', file_);
+  // fileLock_ serialises every use of file_, so the stream's own lock is not needed.
+  fwrite_unlocked(line, 1, std::strlen(line), file_);
+  fputc_unlocked('\n', file_);
   if (severity == 2 || severity == 3) fflush(file_);
   return 0;
 }
@@ -191,6 +193,10 @@ void TqLogImpl::openLogFile(const char* name) {
     setvbuf(f, nullptr, _IONBF, 0);
   } else if (cache_ > 0) {
     setvbuf(f, nullptr, _IOFBF, static_cast<size_t>(cache_ == 1 ? 2 : cache_));
+  } else if (wantAsync_) {
+    // The writer thread flushes once per batch it takes: room for a whole batch makes that
+    // one write.
+    setvbuf(f, nullptr, _IOFBF, kAsyncFileBuffer);
   }
   file_ = f;
 }

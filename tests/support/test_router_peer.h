@@ -32,6 +32,8 @@ class TestRouterPeer {
     uint32_t greetingAnswer = 0;   // a nonzero answer refuses the link and closes it
     uint32_t routerState = 0x40000;
     std::string admins;            // Tq_ListAdmins; empty: the field is absent
+    bool stallAnswers = false;     // answers to operations (results, resolve, login) stop
+                                   // after their header
   };
 
   TestRouterPeer() : TestRouterPeer(Options()) {}
