@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include "recordset.h"
+
 #include <strings.h>
 
 #include <cstdlib>
@@ -185,14 +187,44 @@ TqErr CConnection::OpenTableByName(const char* name, TqDBTable** out) {
   return rc;
 }
 
-// Tables, recordsets and prepared queries are the statement side of the driver, which is
-// not part of this build yet.
+// Table handles and prepared queries are not part of this build yet.
 TqErr CConnection::OpenTable(TqDBTableScheme*, TqDBTable**) { return TQERR_COMMON_NOT_IMPLEMENTED; }
-TqErr CConnection::SQLStatementToRecordset(const char*, TqDBRecordset**, TqDBTableScheme*) {
-  return TQERR_COMMON_NOT_IMPLEMENTED;
+
+TqErr CConnection::SQLStatementToRecordset(const char* sql, TqDBRecordset** out,
+                                           TqDBTableScheme* resultScheme) {
+  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
+  TqDBTableScheme* scheme = nullptr;
+  if (resultScheme) TqDBMakeNewPtrTableScheme(resultScheme, &scheme);
+  auto* recordset = new (std::nothrow) CRecordset(this, scheme);
+  if (!recordset) {
+    TqSchemeFreeTableScheme(scheme);
+    return TQERR_COMMON_NO_MEMORY;
+  }
+  TqErr rc = recordset->OpenSql(sql);
+  if (rc != 0) {
+    recordset->Release();
+    return rc;
+  }
+  *out = recordset;
+  return 0;
 }
-TqErr CConnection::SQLStatement2Enum(const char*, TqDBRecordEnumProc, void*) {
-  return TQERR_COMMON_NOT_IMPLEMENTED;
+
+TqErr CConnection::SQLStatement2Enum(const char* sql, TqDBRecordEnumProc proc, void* user) {
+  TqDBRecordset* recordset = nullptr;
+  TqErr rc = SQLStatementToRecordset(sql, &recordset, nullptr);
+  if (rc != 0) return rc;
+  while (true) {
+    rc = recordset->FetchNext();
+    if (rc == TQERR_DB_EOF) {
+      rc = 0;
+      break;
+    }
+    if (rc != 0) break;
+    rc = proc(recordset, user);
+    if (rc != 0) break;
+  }
+  recordset->Release();
+  return rc;
 }
 TqErr CConnection::CreatePreparedQuery(TqDBPreparedQuery**, TqDBRecord**, const char*,
                                        TqDBTableScheme*) {

@@ -12,6 +12,7 @@
 
 #include "TqSys.h"
 #include "diagnostics.h"
+#include "types_mapper.h"
 
 namespace NS_TqDBODBC {
 
@@ -39,11 +40,39 @@ class CStmt {
   void Close();
   TqErr CheckTableExistence(const char* name, int32_t* exists);
 
+  TqErr Prepare(const char* sql);
+  TqErr Execute(bool drain);
+  // 0x800B DB:NO_RECORDSET_RETURNED (count stored) when the statement returns no columns.
+  TqErr GetResultColumnCount(SQLSMALLINT* count);
+  // The field binding of result column `column` (0-based) through the reverse type map.
+  TqErr DescribeColumn(SQLUSMALLINT column, MappedType* out, const TypesMapper& types);
+  // A long binding (C buffer size 0) is not bound: its indicator becomes SQL_NULL_DATA.
+  TqErr BindColumn(SQLUSMALLINT column, const MappedType& type, void* buffer, SQLLEN* indicator);
+  TqErr BindParameter(SQLUSMALLINT parameter, const MappedType& type, void* buffer,
+                      SQLLEN* indicator);
+  TqErr GetData(SQLUSMALLINT column, SQLSMALLINT cType, void* buffer, SQLLEN length,
+                SQLLEN* indicator);
+  // 0x8006 DB:EOF after the last row.
+  TqErr Fetch();
+  // Open on the connection and run the catalog function; the rows are then read as a recordset.
+  TqErr CatalogTables(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+                      const char* catalog, const char* schema, const char* table,
+                      const char* tableType);
+  TqErr CatalogColumns(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+                       const char* catalog, const char* schema, const char* table,
+                       const char* column);
+  TqErr CatalogStatistics(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+                          const char* catalog, const char* schema, const char* table,
+                          uint16_t unique, uint16_t reserved);
+  TqErr CatalogTypeInfo(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+                        int16_t dataType);
+
   SQLHSTMT handle() const { return handle_; }
   bool open() const { return handle_ != SQL_NULL_HSTMT; }
 
  private:
   TqErr statementError(const char* message, SQLRETURN rc);
+  TqErr bindingError(const char* message, const char* what, int number, SQLRETURN rc);
   void statementWarning(const char* message, SQLRETURN rc);
 
   SQLHSTMT handle_ = SQL_NULL_HSTMT;
