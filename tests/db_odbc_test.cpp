@@ -393,6 +393,22 @@ TEST_P(OdbcRecordsetTest, CatalogListsTheTable) {
   TqDBFreeConnection(unconnected);
 }
 
+TEST_P(OdbcDriverTest, SlowRunsAreReported) {
+  ASSERT_EQ(open("[tqdb:options]\nexec_total_threshold=1\n"), 0u);
+  TqDBExecute(conn_, "DROP TABLE tq_t1");
+  ASSERT_EQ(TqDBExecute(conn_, "CREATE TABLE tq_t1 (a int)"), 0u);
+  ASSERT_EQ(TqDBExecute(conn_, "INSERT INTO tq_t1 VALUES (1)"), 0u);
+  tqtest::LogCapture::clear();
+  TqDBRecordset* rs = nullptr;
+  ASSERT_EQ(TqDBSQLStatementToRecordset(conn_, "SELECT a FROM tq_t1", &rs, nullptr), 0u);
+  while (TqDBRecordsetFetchNext(rs) == 0) {
+  }
+  TqDBFreeRecordset(rs);
+  EXPECT_TRUE(logged({";SQLExecutionTimeWatcher;warning;exec_total exceeded; stmt 0x",
+                      "threshold: 1 mcs", " 2 fetches: "}))
+      << ::testing::PrintToString(lines());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, OdbcRecordsetTest, ::testing::Values("SQLite3", "PostgreSQL"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -244,7 +244,7 @@ TqErr CConnection::CreateSet(const char* text, TqDBClausePart** out) { return cr
 TqErr CConnection::Execute(const char* sql) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!execute_.open()) {
-    TqErr rc = execute_.Open(this, nullptr, cursorType_, checkAllResultsets_);
+    TqErr rc = execute_.Open(this, nullptr, cursorType_, checkAllResultsets_, thresholds_);
     if (rc != 0) return rc;
   }
   TqErr rc = execute_.ExecDirect(sql, true);
@@ -267,7 +267,7 @@ TqErr CConnection::GetScheme(TqDBScheme** out) {
 TqErr CConnection::CheckTableExistence(const char* name, int32_t* exists) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!execute_.open()) {
-    TqErr rc = execute_.Open(this, nullptr, cursorType_, checkAllResultsets_);
+    TqErr rc = execute_.Open(this, nullptr, cursorType_, checkAllResultsets_, thresholds_);
     if (rc != 0) return rc;
   }
   TqErr rc = execute_.CheckTableExistence(name, exists);

@@ -22,7 +22,7 @@ CRecordset::~CRecordset() {
 TqErr CRecordset::OpenSql(const char* sql) {
   std::lock_guard<std::mutex> guard(lock_);
   TqErr rc = statement_.Open(connection_, nullptr, connection_->cursorType(),
-                             connection_->checkAllResultsets());
+                             connection_->checkAllResultsets(), connection_->thresholds());
   if (rc != 0) return rc;
   rc = statement_.ExecDirect(sql, false);
   if (rc != 0) return rc;
@@ -33,7 +33,7 @@ TqErr CRecordset::OpenCatalogTables(const char* catalog, const char* schema, con
                                     const char* tableType) {
   std::lock_guard<std::mutex> guard(lock_);
   TqErr rc = statement_.CatalogTables(connection_, nullptr, connection_->cursorType(),
-                                      connection_->checkAllResultsets(), catalog, schema, table,
+                                      connection_->checkAllResultsets(), connection_->thresholds(), catalog, schema, table,
                                       tableType);
   return rc != 0 ? rc : describeAndBind();
 }
@@ -42,7 +42,7 @@ TqErr CRecordset::OpenCatalogColumns(const char* catalog, const char* schema, co
                                      const char* column) {
   std::lock_guard<std::mutex> guard(lock_);
   TqErr rc = statement_.CatalogColumns(connection_, nullptr, connection_->cursorType(),
-                                       connection_->checkAllResultsets(), catalog, schema, table,
+                                       connection_->checkAllResultsets(), connection_->thresholds(), catalog, schema, table,
                                        column);
   return rc != 0 ? rc : describeAndBind();
 }
@@ -51,7 +51,7 @@ TqErr CRecordset::OpenCatalogStatistics(const char* catalog, const char* schema,
                                         const char* table, uint16_t unique, uint16_t reserved) {
   std::lock_guard<std::mutex> guard(lock_);
   TqErr rc = statement_.CatalogStatistics(connection_, nullptr, connection_->cursorType(),
-                                          connection_->checkAllResultsets(), catalog, schema,
+                                          connection_->checkAllResultsets(), connection_->thresholds(), catalog, schema,
                                           table, unique, reserved);
   return rc != 0 ? rc : describeAndBind();
 }
@@ -59,7 +59,7 @@ TqErr CRecordset::OpenCatalogStatistics(const char* catalog, const char* schema,
 TqErr CRecordset::OpenCatalogTypeInfo(int16_t dataType) {
   std::lock_guard<std::mutex> guard(lock_);
   TqErr rc = statement_.CatalogTypeInfo(connection_, nullptr, connection_->cursorType(),
-                                        connection_->checkAllResultsets(), dataType);
+                                        connection_->checkAllResultsets(), connection_->thresholds(), dataType);
   return rc != 0 ? rc : describeAndBind();
 }
 

@@ -2,12 +2,15 @@
 
 #include "hdbc.h"
 
+#include <new>
+
 namespace NS_TqDBODBC {
 namespace {
 constexpr const char* kCategory = "tqdb-odbc";
 }
 
-TqErr CStmt::Open(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain) {
+TqErr CStmt::Open(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+                  TqDBThresholds* thresholds) {
   Close();
   SQLHSTMT handle = SQL_NULL_HSTMT;
   TqErr rc = hdbc->AllocStmt(&handle);
@@ -32,6 +35,11 @@ TqErr CStmt::Open(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain) {
   hdbc_ = hdbc;
   owner_ = owner;
   if (owner_) owner_->AddRef();
+  if (watcher_) watcher_->Release();
+  watcher_ = new (std::nothrow) CSQLExecutionTimeWatcher(handle_);
+  if (!watcher_) return TQERR_COMMON_NO_MEMORY;
+  if (TqErr init = watcher_->Init(thresholds))
+    TQLOG_GATED(TqLogErrorWithCodeEx, init, kCategory, "Couldn't init time thresholds");
   drain_ = drain;
   return 0;
 }
@@ -77,8 +85,10 @@ TqErr CStmt::ExecDirect(const char* sql, bool drain) {
   sql_ = sql ? sql : "";
   TQLOG_GATED(TqLogInfoEx, kCategory, "Executing SQL-statement (direct);sql '%s';stmt 0x%p",
               sql_.c_str(), handle_);
+  if (watcher_) watcher_->Start();
   SQLRETURN rc = SQLExecDirect(handle_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql_.c_str())),
                                SQL_NTS);
+  if (watcher_) watcher_->StopExecution();
   code = CheckResult(rc);
   if (code != 0) return code;
   if (drain && (rc == SQL_SUCCESS_WITH_INFO || drain_)) {
@@ -90,6 +100,7 @@ TqErr CStmt::ExecDirect(const char* sql, bool drain) {
 }
 
 TqErr CStmt::Reset() {
+  if (watcher_) watcher_->Check();
   if (!handle_ || !active_) return 0;
   if (drain_) {
     TqErr code = SkipResults();
@@ -106,6 +117,7 @@ TqErr CStmt::Reset() {
 }
 
 void CStmt::Close() {
+  if (watcher_) watcher_->Check();
   if (handle_) {
     if (drain_ && active_) SkipResults();
     hdbc_->FreeStmt(handle_);
@@ -125,8 +137,11 @@ TqErr CStmt::CheckTableExistence(const char* name, int32_t* exists) {
                            reinterpret_cast<SQLCHAR*>(const_cast<char*>(name)), SQL_NTS, nullptr, 0);
   if (!sqlSucceeded(rc)) return statementError("Cannot check table existence", rc);
   active_ = true;
+  if (watcher_) watcher_->Start();
   rc = SQLFetch(handle_);
+  if (watcher_) watcher_->StopFetch();
   if (rc == SQL_NO_DATA) {
+    if (watcher_) watcher_->Check();
     *exists = 0;
     return 0;
   }
@@ -167,8 +182,11 @@ TqErr CStmt::Prepare(const char* sql) {
 }
 
 TqErr CStmt::Execute(bool drain) {
+  if (watcher_) watcher_->Check();
   TQLOG_GATED(TqLogInfoEx, "tqdb-odbc", "Executing prepared SQL-statement;stmt 0x%p", handle_);
+  if (watcher_) watcher_->Start();
   SQLRETURN rc = SQLExecute(handle_);
+  if (watcher_) watcher_->StopExecution();
   TqErr code = CheckResult(rc);
   if (code != 0) return code;
   if (drain && (rc == SQL_SUCCESS_WITH_INFO || drain_)) return SkipResults();
@@ -291,16 +309,22 @@ TqErr CStmt::GetData(SQLUSMALLINT column, SQLSMALLINT cType, void* buffer, SQLLE
 }
 
 TqErr CStmt::Fetch() {
+  if (watcher_) watcher_->Start();
   SQLRETURN rc = SQLFetch(handle_);
+  if (watcher_) watcher_->StopFetch();
   if (sqlSucceeded(rc)) return 0;
-  if (rc == SQL_NO_DATA) return TQERR_DB_EOF;
+  if (rc == SQL_NO_DATA) {
+    if (watcher_) watcher_->Check();
+    return TQERR_DB_EOF;
+  }
   return statementError("Couldn't fetch next rowset", rc);
 }
 
 TqErr CStmt::CatalogTables(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+                      TqDBThresholds* thresholds,
                            const char* catalog, const char* schema, const char* table,
                            const char* tableType) {
-  TqErr code = Open(hdbc, owner, cursorType, drain);
+  TqErr code = Open(hdbc, owner, cursorType, drain, thresholds);
   if (code != 0) return code;
   SQLRETURN rc = SQLTables(handle_, text(catalog), textLength(catalog), text(schema),
                            textLength(schema), text(table), textLength(table), text(tableType),
@@ -315,9 +339,10 @@ TqErr CStmt::CatalogTables(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool dra
 }
 
 TqErr CStmt::CatalogColumns(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+                      TqDBThresholds* thresholds,
                             const char* catalog, const char* schema, const char* table,
                             const char* column) {
-  TqErr code = Open(hdbc, owner, cursorType, drain);
+  TqErr code = Open(hdbc, owner, cursorType, drain, thresholds);
   if (code != 0) return code;
   SQLRETURN rc = SQLColumns(handle_, text(catalog), textLength(catalog), text(schema),
                             textLength(schema), text(table), textLength(table), text(column),
@@ -332,9 +357,10 @@ TqErr CStmt::CatalogColumns(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool dr
 }
 
 TqErr CStmt::CatalogStatistics(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+                      TqDBThresholds* thresholds,
                                const char* catalog, const char* schema, const char* table,
                                uint16_t unique, uint16_t reserved) {
-  TqErr code = Open(hdbc, owner, cursorType, drain);
+  TqErr code = Open(hdbc, owner, cursorType, drain, thresholds);
   if (code != 0) return code;
   SQLRETURN rc = SQLStatistics(handle_, text(catalog), textLength(catalog), text(schema),
                                textLength(schema), text(table), textLength(table), unique,
@@ -349,8 +375,9 @@ TqErr CStmt::CatalogStatistics(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool
 }
 
 TqErr CStmt::CatalogTypeInfo(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+                      TqDBThresholds* thresholds,
                              int16_t dataType) {
-  TqErr code = Open(hdbc, owner, cursorType, drain);
+  TqErr code = Open(hdbc, owner, cursorType, drain, thresholds);
   if (code != 0) return code;
   SQLRETURN rc = SQLGetTypeInfo(handle_, dataType);
   if (!sqlSucceeded(rc)) {

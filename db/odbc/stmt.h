@@ -13,6 +13,7 @@
 #include "TqSys.h"
 #include "diagnostics.h"
 #include "types_mapper.h"
+#include "watcher.h"
 
 namespace NS_TqDBODBC {
 
@@ -22,14 +23,19 @@ class CStmt {
  public:
   // map: the connection's native-error map, which outlives the statement.
   explicit CStmt(const ErrorMap* map) : map_(map) {}
-  ~CStmt() { Close(); }
+  ~CStmt() {
+    Close();
+    if (watcher_) watcher_->Release();
+  }
   CStmt(const CStmt&) = delete;
   CStmt& operator=(const CStmt&) = delete;
 
   // Allocates a handle on the connection with the cursor type (0 forward only: no attribute).
   // owner (may be null) is referenced while the statement is open; drain copies the
   // connection's check_all_resultsets.
-  TqErr Open(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain);
+  // thresholds: the connection's store for the execution-time watcher (null: unmeasured).
+  TqErr Open(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+             TqDBThresholds* thresholds = nullptr);
   TqErr ExecDirect(const char* sql, bool drain);
   // SQL_SUCCESS and SQL_NO_DATA: 0; SQL_SUCCESS_WITH_INFO: a warning line, 0; else an error
   // line and the mapped code.
@@ -56,15 +62,19 @@ class CStmt {
   TqErr Fetch();
   // Open on the connection and run the catalog function; the rows are then read as a recordset.
   TqErr CatalogTables(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+                      TqDBThresholds* thresholds,
                       const char* catalog, const char* schema, const char* table,
                       const char* tableType);
   TqErr CatalogColumns(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+                      TqDBThresholds* thresholds,
                        const char* catalog, const char* schema, const char* table,
                        const char* column);
   TqErr CatalogStatistics(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+                      TqDBThresholds* thresholds,
                           const char* catalog, const char* schema, const char* table,
                           uint16_t unique, uint16_t reserved);
   TqErr CatalogTypeInfo(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+                      TqDBThresholds* thresholds,
                         int16_t dataType);
 
   SQLHSTMT handle() const { return handle_; }
@@ -82,6 +92,7 @@ class CStmt {
   bool drain_ = false;
   const ErrorMap* map_;
   std::string sql_;
+  CSQLExecutionTimeWatcher* watcher_ = nullptr;  // one per opened handle
 };
 
 }  // namespace NS_TqDBODBC
