@@ -409,6 +409,42 @@ TEST_P(OdbcDriverTest, SlowRunsAreReported) {
       << ::testing::PrintToString(lines());
 }
 
+// The native error of a UNIQUE violation, as the data source reports it to plain ODBC.
+int32_t nativeErrorOfDuplicate(const std::string& odbc) {
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  SQLAllocHandle(SQL_HANDLE_DBC, TqODBCGetHENV(), &dbc);
+  SQLDriverConnect(dbc, nullptr, (SQLCHAR*)odbc.c_str(), SQL_NTS, nullptr, 0, nullptr,
+                   SQL_DRIVER_NOPROMPT);
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+  SQLExecDirect(stmt, (SQLCHAR*)"INSERT INTO tq_t1 (a) VALUES (1)", SQL_NTS);
+  SQLCHAR state[6] = {};
+  SQLINTEGER native = -12345;
+  SQLCHAR message[512];
+  SQLSMALLINT length = 0;
+  SQLGetDiagRec(SQL_HANDLE_STMT, stmt, 1, state, &native, message, sizeof message, &length);
+  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  SQLDisconnect(dbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  return native;
+}
+
+TEST_P(OdbcDriverTest, ErrorMapNamesTheCodeOfANativeError) {
+  ASSERT_EQ(open(), 0u);
+  TqDBExecute(conn_, "DROP TABLE tq_t1");
+  ASSERT_EQ(TqDBExecute(conn_, "CREATE TABLE tq_t1 (a int NOT NULL)"), 0u);
+  ASSERT_EQ(TqDBExecute(conn_, "CREATE UNIQUE INDEX tq_t1_a ON tq_t1 (a)"), 0u);
+  ASSERT_EQ(TqDBExecute(conn_, "INSERT INTO tq_t1 (a) VALUES (1)"), 0u);
+  int32_t native = nativeErrorOfDuplicate(odbc());
+  ASSERT_NE(native, -12345);
+  EXPECT_EQ(TqDBExecute(conn_, "INSERT INTO tq_t1 (a) VALUES (1)"), 0x8001u) << "unmapped";
+  TqDBDisconnect(conn_);
+  TqDBFreeConnection(conn_);
+  conn_ = nullptr;
+  ASSERT_EQ(open("[tqdbodbc:error_map]\n" + std::to_string(native) + "=32792\n"), 0u);
+  EXPECT_EQ(TqDBExecute(conn_, "INSERT INTO tq_t1 (a) VALUES (1)"), 0x8018u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, OdbcRecordsetTest, ::testing::Values("SQLite3", "PostgreSQL"),
                          [](const auto& info) { return std::string(info.param); });
 
