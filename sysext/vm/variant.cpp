@@ -14,11 +14,13 @@ namespace {
 // A filter run makes and frees a value per operand and a text per string it builds. Blocks of
 // the two common sizes are kept per thread for reuse, so that a warm evaluation does not go to
 // the heap at all. Each cache holds at most kCacheDepth blocks; the rest go back to the heap.
-constexpr size_t kCacheDepth = 64;
+constexpr size_t kCacheDepth = 32;
 constexpr size_t kSmallText = 64;  // texts up to this size use one block size
 
 // The caches are plain thread-local data in the static TLS block, reached without a call;
 // a second thread-local object, touched once per thread, empties them when the thread ends.
+// They are kept small (about 550 bytes together): a process that opens this library with
+// dlopen takes them from the loader's small surplus of static TLS.
 struct BlockCache {
   void* blocks[kCacheDepth];
   size_t count;
