@@ -91,13 +91,14 @@ class Peers {
     ok_ = true;
   }
   ~Peers() {
-    TqLRPCCloseCall(call_);
-    TqLRPCCloseArea(area_);
-    if (fd_ >= 0) close(fd_);
+    // The server goes first, so that this process closes the area last and removes it.
     if (child_ > 0) {
       kill(child_, SIGKILL);
       waitpid(child_, nullptr, 0);
     }
+    TqLRPCCloseCall(call_);
+    TqLRPCCloseArea(area_);
+    if (fd_ >= 0) close(fd_);
     TqSchemeFreeScheme(scheme_);
     if (logOpen_) TqLogClose();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);

@@ -122,8 +122,10 @@ TEST_F(LrpcProcesses, SyncAndAsyncCallsSeeTheHandlersWrite) {
   ASSERT_EQ(TqLRPCAsyncCall(call, &event), 0u);
   ASSERT_EQ(platform::semaphoreWait(event, 5000), 0);
   EXPECT_EQ(replyOf(call), "done 13");
+  killChild(children_.back());
   TqLRPCCloseCall(call);
   TqLRPCCloseArea(client);
+  EXPECT_FALSE(anyObjectLeft());  // the last user removed every name
 }
 
 TEST_F(LrpcProcesses, RestartedServerCompletesCallsPostedWhileItWasGone) {
@@ -144,9 +146,11 @@ TEST_F(LrpcProcesses, RestartedServerCompletesCallsPostedWhileItWasGone) {
   for (int i = 0; i < 100 && replyOf(sync).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(replyOf(sync), "done 1");
+  killChild(children_.back());
   TqLRPCCloseCall(sync);
   TqLRPCCloseCall(async);
   TqLRPCCloseArea(client);
+  EXPECT_FALSE(anyObjectLeft());
 }
 
 TEST_F(LrpcProcesses, DeadHolderOfTheMemoryMutexCostsOneAllocation) {
