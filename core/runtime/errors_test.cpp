@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,15 +93,43 @@ struct HeaderCode {
   std::string text;
 };
 
+// Reads lines of the shape
+//   #define TQERR_NAME <spaces> 0xHEXU /* "text" */
+// (std::regex would do, but GCC 12 warns falsely inside it at -O2).
+bool parseHeaderLine(const std::string& s, HeaderCode* out) {
+  const std::string kDefine = "#define TQERR_";
+  if (s.compare(0, kDefine.size(), kDefine) != 0) return false;
+  size_t nameEnd = s.find(' ', 8);
+  if (nameEnd == std::string::npos) return false;
+  std::string name = s.substr(8, nameEnd - 8);
+  for (char c : name)
+    if (!(std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_'))
+      return false;
+  size_t hex = s.find_first_not_of(' ', nameEnd);
+  if (hex == std::string::npos || s.compare(hex, 2, "0x") != 0) return false;
+  size_t digits = hex + 2, u = s.find('U', digits);
+  if (u == std::string::npos || u == digits) return false;
+  for (size_t i = digits; i < u; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(s[i])) || std::islower(static_cast<unsigned char>(s[i])))
+      return false;
+  const std::string open = "U /* \"", close = "\" */";
+  if (s.compare(u, open.size(), open) != 0) return false;
+  size_t textStart = u + open.size();
+  if (s.size() < textStart + close.size() || s.compare(s.size() - close.size(), close.size(), close) != 0)
+    return false;
+  std::string text = s.substr(textStart, s.size() - close.size() - textStart);
+  if (text.find('"') != std::string::npos) return false;
+  *out = {name, static_cast<TqErr>(std::stoul(s.substr(digits, u - digits), nullptr, 16)), text};
+  return true;
+}
+
 std::vector<HeaderCode> readHeaderCodes() {
   std::ifstream in(std::string(TQ_SOURCE_DIR) + "/core/include/TqSys.h");
-  const std::regex line(R"re(^#define (TQERR_[A-Z0-9_]+) +0x([0-9A-F]+)U /\* "([^"]*)" \*/$)re");
   std::vector<HeaderCode> codes;
   std::string s;
-  std::smatch m;
+  HeaderCode c;
   while (std::getline(in, s)) {
-    if (std::regex_match(s, m, line))
-      codes.push_back({m[1], static_cast<TqErr>(std::stoul(m[2], nullptr, 16)), m[3]});
+    if (parseHeaderLine(s, &c)) codes.push_back(c);
   }
   return codes;
 }
