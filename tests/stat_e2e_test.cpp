@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "TqSys.h"
-#include "core/data/scheme_url.h"
+#include "core/mq/scheme_url.h"
 #include "tests/support/test_router_peer.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/include/TqSys.h"
+#include "TqSys.h"
 
 namespace schemetest {
 

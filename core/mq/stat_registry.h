@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "TqSys.h"
-#include "common/plugin.h"
+#include "common/router_module.h"
 #include "core/mq/optional_lock.h"
 
 // One statistic; handle is the statistic handle that its publisher holds.

@@ -56,8 +56,6 @@ int64_t ticksToNs(int64_t ticks) {
 
 }  // namespace
 
-void AreaBlockDeleter::operator()(uint8_t* p) const { platform::areaFree(p); }
-
 CConnection::CConnection(uint64_t connId) : CBaseMqConnection(connId), sock_(this) {}
 
 CConnection::~CConnection() {
@@ -405,7 +403,7 @@ TqErr CConnection::MatchReply(const uint8_t* raw, uint64_t sendId, TqMessage** r
                   TQMQ_HDR_ARGS(h));
       return TQERR_OK;
     }
-    if (loadU64(body) != sendId) return TQERR_OK;
+    if (tq::loadLE64(body) != sendId) return TQERR_OK;
     TqErr e = MakeReplyFailedMessage(sendId, reply);
     if (e != TQERR_OK) {
       TQLOG_GATED(TqLogErrorWithCodeEx, e, kCategory, "Couldn't create reply failed message");

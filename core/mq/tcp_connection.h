@@ -26,13 +26,11 @@
 
 #include "core/mq/base_connection.h"
 #include "core/mq/tcp_socket.h"
+#include "platform/area.h"
 
 namespace NS_TqSys::NS_TqMQ {
 
-struct AreaBlockDeleter {
-  void operator()(uint8_t* p) const;
-};
-using RawLLMsg = std::unique_ptr<uint8_t, AreaBlockDeleter>;
+using RawLLMsg = std::unique_ptr<uint8_t, platform::AreaDeleter>;
 
 class CConnection final : public CBaseMqConnection {
  public:

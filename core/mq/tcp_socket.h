@@ -29,22 +29,16 @@
 #include <cstdint>
 
 #include "TqSys.h"
+#include "common/rc.h"
 #include "core/mq/mq_connection.h"
 #include "platform/socket.h"
 
 namespace NS_TqSys::NS_TqMQ {
 
-class CSockHandle final : public IRc {
+class CSockHandle final : public tq::RefCounted<IRc> {
  public:
   explicit CSockHandle(int fd) : fd_(fd) {}
   ~CSockHandle() override { platform::socketClose(fd_); }
-
-  int32_t AddRef() override { return refs_.fetch_add(1) + 1; }
-  int32_t Release() override {
-    int32_t n = refs_.fetch_sub(1) - 1;
-    if (n == 0) delete this;
-    return n;
-  }
 
   int fd() const { return fd_; }
   // Shuts the socket down once; later calls do nothing.
@@ -53,7 +47,6 @@ class CSockHandle final : public IRc {
   }
 
  private:
-  std::atomic<int32_t> refs_{1};
   const int fd_;
   std::atomic<bool> shutDown_{false};
 };

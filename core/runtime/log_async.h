@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/include/TqSys.h"
+#include "TqSys.h"
 
 namespace NS_TqSysLog {
 

@@ -1,4 +1,4 @@
-#include "core/runtime/typed_text.h"
+#include "core/data/typed_text.h"
 
 #include <gtest/gtest.h>
 
