@@ -187,44 +187,25 @@ BENCHMARK(BM_Div_BID128);
 BENCHMARK(BM_Round_TqBCDII);
 BENCHMARK(BM_Round_BID128);
 
-// Prints the table as usual and keeps each benchmark's time per pool for the summary: the
-// median of the repetitions when there are any (the default below), else the single run.
+// The summary: each operation's rate against BID128's, from the medians of the repetitions.
 class SummaryReporter : public tqbench::BenchReporter {
  public:
   void printSummary() override {
-    std::printf("\nTqBCDII rate / BID128 rate (>= 1 means at least as fast):\n");
+    std::printf("\nTqBCDII rate / BID128 rate (>= 1 means at least as fast; medians, spread):\n");
     for (const char* op : {"Add", "Mul", "Div", "Round"}) {
-      auto ours = times_.find(std::string("BM_") + op + "_TqBCDII");
-      auto theirs = times_.find(std::string("BM_") + op + "_BID128");
-      if (ours == times_.end() || theirs == times_.end() || ours->second <= 0) continue;
-      std::printf("  %-6s %6.2fx  (%.1f ns vs %.1f ns per operation)\n", op,
-                  theirs->second / ours->second, ours->second / kPool, theirs->second / kPool);
+      tqbench::Figure ours = time(std::string("BM_") + op + "_TqBCDII");
+      tqbench::Figure theirs = time(std::string("BM_") + op + "_BID128");
+      if (!ours.valid() || !theirs.valid()) continue;
+      std::printf("  %-6s %6.2fx  (%.1f ns %s vs %.1f ns %s per operation)\n", op,
+                  theirs.median / ours.median, ours.median / kPool, spread(ours).c_str(),
+                  theirs.median / kPool, spread(theirs).c_str());
     }
-  }
-
- protected:
-  void record(const Run& run) override {
-    const std::string name = run.run_name.function_name;
-    if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-      times_[name] = run.GetAdjustedRealTime();
-    else if (run.run_type == Run::RT_Iteration && !times_.count(name))
-      times_[name] = run.GetAdjustedRealTime();
   }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Both sides run in interleaved repetitions, so that a busy machine slows them alike; flags
-  // given on the command line come later and win.
-  std::vector<char*> args(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=7";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  char minTime[] = "--benchmark_min_time=0.2";
-  args.insert(args.begin() + 1, {repetitions, interleave, aggregates, minTime});
-  argc = static_cast<int>(args.size());
-  argv = args.data();
   SummaryReporter reporter;
   return tqbench::runBenchmarks(argc, argv, reporter);
 }

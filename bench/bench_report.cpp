@@ -1,5 +1,7 @@
 #include "bench_report.h"
 
+#include <cstdio>
+
 namespace tqbench {
 
 void BenchReporter::ReportRuns(const std::vector<Run>& runs) {
@@ -7,14 +9,60 @@ void BenchReporter::ReportRuns(const std::vector<Run>& runs) {
   for (const Run& run : runs) record(run);
 }
 
-void BenchReporter::record(const Run& run) {
-  if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-    times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+std::string BenchReporter::keyOf(const Run& run) {
+  const std::string& args = run.run_name.args;
+  return args.empty() ? run.run_name.function_name : run.run_name.function_name + "/" + args;
 }
 
-int runBenchmarks(int argc, char** argv, BenchReporter& reporter, void (*prepare)()) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+void BenchReporter::record(const Run& run) {
+  if (run.error_occurred) return;
+  const std::string key = keyOf(run);
+  if (run.run_type == Run::RT_Aggregate) {
+    if (run.aggregate_name == "median") {
+      times_[key].median = run.GetAdjustedRealTime();
+      for (const auto& [name, c] : run.counters) counters_[key][name].median = c.value;
+    } else if (run.aggregate_name == "cv") {
+      // A cv aggregate holds the ratio itself, not a time.
+      times_[key].cv = run.real_accumulated_time;
+      for (const auto& [name, c] : run.counters) counters_[key][name].cv = c.value;
+    }
+    return;
+  }
+  if (run.run_type == Run::RT_Iteration && run.iterations > 0 && run.repetitions <= 1) {
+    times_[key].median = run.GetAdjustedRealTime();
+    for (const auto& [name, c] : run.counters) counters_[key][name].median = c.value;
+  }
+}
+
+Figure BenchReporter::time(const std::string& key) const {
+  auto it = times_.find(key);
+  return it == times_.end() ? Figure() : it->second;
+}
+
+Figure BenchReporter::counter(const std::string& key, const std::string& name) const {
+  auto it = counters_.find(key);
+  if (it == counters_.end()) return Figure();
+  auto c = it->second.find(name);
+  return c == it->second.end() ? Figure() : c->second;
+}
+
+std::string BenchReporter::spread(const Figure& f) {
+  char text[32];
+  std::snprintf(text, sizeof text, "+-%.1f%%", f.cv * 100);
+  return text;
+}
+
+int runBenchmarks(int argc, char** argv, BenchReporter& reporter, void (*prepare)(),
+                  int repetitions) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=" + std::to_string(repetitions);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  if (repetitions > 1) args.insert(args.begin() + 1, {reps.data(), interleave, aggregates});
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&argc, args.data());
+  if (benchmark::ReportUnrecognizedArguments(argc, args.data())) return 1;
   if (prepare != nullptr) prepare();
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printSummary();

@@ -127,13 +127,15 @@ BENCHMARK(BM_Evp_Sha1)->Arg(1024)->Arg(65536);
 class RatioReporter : public tqbench::BenchReporter {
  public:
   void printSummary() override {
-    std::printf("\nTqCrypt throughput / raw EVP throughput (target: at least 0.90)\n");
+    std::printf("\nTqCrypt throughput / raw EVP throughput (target: at least 0.90; medians, "
+                "spread of each side)\n");
     for (const char* what : {"BlowfishCfb", "TripleDesCbc", "Sha1"}) {
       for (const char* size : {"1024", "65536"}) {
-        const auto ours = times_.find(std::string("BM_TqCrypt_") + what + "/" + size);
-        const auto raw = times_.find(std::string("BM_Evp_") + what + "/" + size);
-        if (ours == times_.end() || raw == times_.end() || ours->second <= 0) continue;
-        std::printf("  %-13s %6s bytes  %.2f\n", what, size, raw->second / ours->second);
+        const tqbench::Figure ours = time(std::string("BM_TqCrypt_") + what + "/" + size);
+        const tqbench::Figure raw = time(std::string("BM_Evp_") + what + "/" + size);
+        if (!ours.valid() || !raw.valid()) continue;
+        std::printf("  %-13s %6s bytes  %.2f  (%s, %s)\n", what, size, raw.median / ours.median,
+                    spread(ours).c_str(), spread(raw).c_str());
       }
     }
   }

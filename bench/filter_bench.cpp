@@ -174,12 +174,12 @@ BENCHMARK(BM_Filter_Lambda);
 class SummaryReporter : public tqbench::BenchReporter {
  public:
   void printSummary() override {
-    auto vm = times_.find("BM_Filter_VM");
-    auto lambda = times_.find("BM_Filter_Lambda");
-    if (vm != times_.end() && lambda != times_.end() && vm->second > 0) {
-      std::printf("\nfilter rate / lambda rate: %.2f (goal >= 0.20; %.1f ns vs %.1f ns per "
-                  "evaluation)\n",
-                  lambda->second / vm->second, vm->second, lambda->second);
+    tqbench::Figure vm = time("BM_Filter_VM"), lambda = time("BM_Filter_Lambda");
+    if (vm.valid() && lambda.valid()) {
+      std::printf("\nfilter rate / lambda rate: %.2f (goal >= 0.20; %.1f ns %s vs %.1f ns %s per "
+                  "evaluation, medians)\n",
+                  lambda.median / vm.median, vm.median, spread(vm).c_str(), lambda.median,
+                  spread(lambda).c_str());
     }
     // Allocations of warm evaluations, counted apart from the timed runs.
     Fixture& f = fixture();
@@ -191,28 +191,11 @@ class SummaryReporter : public tqbench::BenchReporter {
     std::printf("heap allocations per warm evaluation: %.4f (goal 0)\n",
                 static_cast<double>(after - before) / kCounted);
   }
-
- protected:
-  void record(const Run& run) override {
-    const std::string name = run.run_name.function_name;
-    if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-      times_[name] = run.GetAdjustedRealTime();
-    else if (run.run_type == Run::RT_Iteration && !times_.count(name))
-      times_[name] = run.GetAdjustedRealTime();
-  }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=7";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  char minTime[] = "--benchmark_min_time=0.2";
-  args.insert(args.begin() + 1, {repetitions, interleave, aggregates, minTime});
-  argc = static_cast<int>(args.size());
-  argv = args.data();
   SummaryReporter reporter;
   return tqbench::runBenchmarks(argc, argv, reporter);
 }

@@ -1,5 +1,6 @@
 // The log against spdlog writing lines of the same layout and length to a file:
-//   - a call site whose trace gate is off, beside an spdlog call below the logger's level;
+//   - a call site whose trace gate is off, beside an spdlog call below the logger's level (its
+//     out-of-line call, and its inline level check should_log, the fair comparison);
 //   - lines per second in the synchronous mode (the caller writes the file);
 //   - lines per second in the asynchronous mode, counted until the writer thread has written
 //     every line of a batch (the log's flush; spdlog: its sink has seen every line).
@@ -147,38 +148,50 @@ void BM_Spdlog_Async(benchmark::State& state) {
 }
 
 // Bounded runs keep the files at a few tens of megabytes.
+void BM_Spdlog_LevelOffInline(benchmark::State& state) {
+  auto logger = spdlog::basic_logger_mt("offinline", setup().dir + "/offinline.log", true);
+  logger->set_level(spdlog::level::info);
+  int i = 0;
+  for (auto _ : state) {
+    if (logger->should_log(spdlog::level::debug)) logger->debug("gated off {}", i);
+    ++i;
+  }
+  spdlog::drop("offinline");
+}
+
 BENCHMARK(BM_Log_GatedOff);
 BENCHMARK(BM_Spdlog_LevelOff);
-BENCHMARK(BM_Log_Sync)->Iterations(300000)->UseRealTime();
-BENCHMARK(BM_Spdlog_Sync)->Iterations(300000)->UseRealTime();
-BENCHMARK(BM_Log_Async)->Iterations(30)->UseRealTime();
-BENCHMARK(BM_Spdlog_Async)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_Spdlog_LevelOffInline);
+BENCHMARK(BM_Log_Sync)->Iterations(100000)->UseRealTime();
+BENCHMARK(BM_Spdlog_Sync)->Iterations(100000)->UseRealTime();
+BENCHMARK(BM_Log_Async)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_Spdlog_Async)->Iterations(10)->UseRealTime();
 
-// Keeps the time per item (a line) of every run, under the benchmark's name without arguments.
+// The summary: time per line (per call for the gated-off pair) from the medians of the
+// repetitions, each with its spread.
 class RatioReporter : public tqbench::BenchReporter {
  public:
   void printSummary() override {
-    std::printf("\nlog / spdlog time per line (below 1.0: the log is faster)\n");
-    const char* pairs[][3] = {{"gated off", "BM_Log_GatedOff", "BM_Spdlog_LevelOff"},
+    std::printf("\nlog / spdlog time per line (below 1.0: the log is faster; medians, spread)\n");
+    const char* pairs[][3] = {{"gated off", "BM_Log_GatedOff", "BM_Spdlog_LevelOffInline"},
+                              {"(call)", "BM_Log_GatedOff", "BM_Spdlog_LevelOff"},
                               {"sync file", "BM_Log_Sync", "BM_Spdlog_Sync"},
                               {"async file", "BM_Log_Async", "BM_Spdlog_Async"}};
     for (const auto& p : pairs) {
-      auto ours = times_.find(p[1]);
-      auto theirs = times_.find(p[2]);
-      if (ours == times_.end() || theirs == times_.end() || theirs->second <= 0) continue;
-      std::printf("  %-10s  %8.1f ns vs %8.1f ns  ratio %.2f  (%.2f M lines/s vs %.2f M)\n", p[0],
-                  ours->second, theirs->second, ours->second / theirs->second,
-                  1e3 / ours->second, 1e3 / theirs->second);
+      tqbench::Figure ours = perLine(p[1]), theirs = perLine(p[2]);
+      if (!ours.valid() || !theirs.valid()) continue;
+      std::printf("  %-10s  %8.2f ns %s vs %8.2f ns %s  ratio %.2f  (%.2f M lines/s vs %.2f M)\n",
+                  p[0], ours.median, spread(ours).c_str(), theirs.median, spread(theirs).c_str(),
+                  ours.median / theirs.median, 1e3 / ours.median, 1e3 / theirs.median);
     }
   }
 
- protected:
-  void record(const Run& run) override {
-    if (run.run_type != Run::RT_Iteration || run.iterations <= 0) return;
-    double perItem = run.GetAdjustedRealTime();
-    auto items = run.counters.find("items_per_second");
-    if (items != run.counters.end() && items->second.value > 0) perItem = 1e9 / items->second.value;
-    times_[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] = perItem;
+ private:
+  // Nanoseconds per line: from the line rate where the benchmark counts lines, else its time.
+  tqbench::Figure perLine(const std::string& name) const {
+    tqbench::Figure rate = counter(name, "items_per_second");
+    if (rate.valid()) return tqbench::Figure{1e9 / rate.median, rate.cv};
+    return time(name);
   }
 };
 

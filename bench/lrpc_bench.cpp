@@ -220,7 +220,8 @@ void prepare() { g_peers = new Peers(); }
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   SummaryReporter reporter;
-  const int rc = tqbench::runBenchmarks(argc, argv, reporter, prepare);
+  // The samples of every run go into one pool for the percentiles.
+  const int rc = tqbench::runBenchmarks(argc, argv, reporter, prepare, 1);
   delete g_peers;
   return rc;
 }

@@ -1,19 +1,22 @@
 // The local queue between two processes against a Unix-domain stream socket pair, measured in
 // the same run:
-//   Stream64  one-way rate of 64-byte messages (one write per message; the receiver acks every
-//             block of messages, so the time covers delivery)
-//   PingPong64 round trip of a 64-byte message (each iteration one request and its echo)
+//   Stream64  one-way rate of 64-byte messages (the receiver acks every block of messages, so
+//             the time covers delivery); the socket both with one write per message and
+//             batched, 64 messages per write, as a user who wants speed would write them
+//   PingPong64 round trip of a 64-byte message (each iteration one request and its echo), on
+//             rings warmed first (every page of both rings touched), with p50 and p99
 //   Stream1M  one-way bandwidth of 1 MiB messages
 //   Memcpy1M  memcpy of 1 MiB in one process, the yardstick for Stream1M
-// The local-queue reader takes its packets in place (no copy), as the queue is meant to be
-// used; the socket reader reads into a buffer of its own. After the table a summary gives the
-// queue's rates over the socket's and over memcpy.
+// Every reader touches every payload byte: the local-queue reader sums its packets in place,
+// the socket reader reads them into a buffer of its own. After the table a summary gives the
+// queue's rates over the socket's and over memcpy (medians of interleaved repetitions).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,9 +30,24 @@
 namespace {
 
 constexpr uint32_t kWait = 60000;
-constexpr int kBlock64 = 10000;  // 64-byte messages per ack
+constexpr int kBlock64 = 10240;  // 64-byte messages per ack (a multiple of kSocketBatch)
 constexpr int kBlock1M = 64;     // 1 MiB messages per ack
 constexpr size_t k1M = 1 << 20;
+constexpr int kSocketBatch = 64;  // messages per write of the batched socket sender
+
+// Reads every byte, as a consumer of the data would.
+uint64_t sumBytes(const void* data, size_t size) {
+  auto p = static_cast<const uint8_t*>(data);
+  uint64_t sum = 0;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    sum += w;
+  }
+  for (; i < size; ++i) sum += p[i];
+  return sum;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -42,10 +60,12 @@ enum class Role { SinkAck, Echo };
   LrpcqChannel* ch = nullptr;
   if (TqLRPCQCreate(&ch) != 0 || TqLRPCQConnect(ch, server.c_str(), kWait) != 0) _exit(2);
   int count = 0;
+  volatile uint64_t sink = 0;
   for (;;) {
     const void* data;
     uint32_t size;
     if (TqLRPCQRead(ch, &data, &size, kWait) != 0) break;
+    sink = sink + sumBytes(data, size);
     if (role == Role::Echo) {
       if (TqLRPCQWrite(ch, data, size, kWait) != 0) break;
     } else if (++count == block) {
@@ -122,8 +142,15 @@ class LrpcqEnd {
     const void* data;
     uint32_t size;
     if (TqLRPCQRead(channel_, &data, &size, kWait) != 0) return false;
-    benchmark::DoNotOptimize(data);
+    benchmark::DoNotOptimize(sumBytes(data, size));
     return TqLRPCQFinishReading(channel_) == 0;
+  }
+  // Sends every payload through the echo once: touches every page of both rings.
+  bool Warm(uint32_t ringSize) {
+    std::vector<char> big(60000, 'w');
+    for (uint32_t sent = 0; sent < ringSize + ringSize / 4; sent += big.size())
+      if (!Send(big.data(), static_cast<uint32_t>(big.size())) || !Receive()) return false;
+    return true;
   }
 
  private:
@@ -152,6 +179,7 @@ class SocketEnd {
   }
   bool ok() const { return fd_ >= 0; }
   bool Send(const void* data, uint32_t size) { return writeFull(fd_, data, size); }
+  bool Warm(uint32_t) { return true; }
   bool Receive(size_t n) { return readFull(fd_, buf_.data(), n); }
 
  private:
@@ -174,17 +202,18 @@ bool receiveAck(SocketEnd& end) {
   return end.Receive(1);
 }
 
+// batch: messages handed to one Send (the socket's batched writer; 1 otherwise).
 template <class End>
-void stream(benchmark::State& state, End& end, size_t size, int block) {
+void stream(benchmark::State& state, End& end, size_t size, int block, int batch = 1) {
   if (!end.ok()) {
     state.SkipWithError("setup failed");
     return;
   }
-  std::vector<char> msg(size, 'm');
+  std::vector<char> msg(size * static_cast<size_t>(batch), 'm');
   for (auto _ : state) {
     auto start = Clock::now();
-    for (int i = 0; i < block; ++i)
-      if (!end.Send(msg.data(), static_cast<uint32_t>(size))) {
+    for (int i = 0; i < block; i += batch)
+      if (!end.Send(msg.data(), static_cast<uint32_t>(size * static_cast<size_t>(batch)))) {
         state.SkipWithError("send failed");
         return;
       }
@@ -206,6 +235,11 @@ void BM_Stream64_Socket(benchmark::State& state) {
   SocketEnd end(Role::SinkAck, 64, kBlock64);
   stream(state, end, 64, kBlock64);
 }
+void BM_Stream64_SocketBatched(benchmark::State& state) {
+  static_assert(kBlock64 % kSocketBatch == 0);
+  SocketEnd end(Role::SinkAck, 64, kBlock64);
+  stream(state, end, 64, kBlock64, kSocketBatch);
+}
 void BM_Stream1M_Lrpcq(benchmark::State& state) {
   LrpcqEnd end(Role::SinkAck, kBlock1M);
   stream(state, end, k1M, kBlock1M);
@@ -215,25 +249,43 @@ void BM_Stream1M_Socket(benchmark::State& state) {
   stream(state, end, k1M, kBlock1M);
 }
 
-void BM_PingPong64_Lrpcq(benchmark::State& state) {
-  LrpcqEnd end(Role::Echo, 0);
+// Round trips, each timed on its own for the percentiles (p50_us, p99_us counters).
+template <class End, class Receive>
+void pingPong(benchmark::State& state, End& end, Receive receive) {
+  if (!end.ok() || !end.Warm(0xA00000u)) {
+    state.SkipWithError("setup failed");
+    return;
+  }
   char msg[64] = {};
-  for (auto _ : state)
-    if (!end.ok() || !end.Send(msg, 64) || !end.Receive()) {
+  std::vector<double> trips;
+  trips.reserve(1 << 20);
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (!end.Send(msg, 64) || !receive(end)) {
       state.SkipWithError("round trip failed");
       return;
     }
+    trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
   state.SetItemsProcessed(state.iterations());
+  if (trips.empty()) return;
+  auto at = [&](double q) {
+    size_t k = static_cast<size_t>(q * static_cast<double>(trips.size() - 1));
+    std::nth_element(trips.begin(), trips.begin() + static_cast<long>(k), trips.end());
+    return trips[k];
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+}
+
+void BM_PingPong64_Lrpcq(benchmark::State& state) {
+  // The ring size is the queue's default (10 MiB), which Warm fills once and a quarter.
+  LrpcqEnd end(Role::Echo, 0);
+  pingPong(state, end, [](LrpcqEnd& e) { return e.Receive(); });
 }
 void BM_PingPong64_Socket(benchmark::State& state) {
   SocketEnd end(Role::Echo, 64, 0);
-  char msg[64] = {};
-  for (auto _ : state)
-    if (!end.ok() || !end.Send(msg, 64) || !end.Receive(64)) {
-      state.SkipWithError("round trip failed");
-      return;
-    }
-  state.SetItemsProcessed(state.iterations());
+  pingPong(state, end, [](SocketEnd& e) { return e.Receive(64); });
 }
 
 void BM_Memcpy1M(benchmark::State& state) {
@@ -248,46 +300,54 @@ void BM_Memcpy1M(benchmark::State& state) {
 
 BENCHMARK(BM_Stream64_Lrpcq)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_Stream64_Socket)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_Stream64_SocketBatched)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_PingPong64_Lrpcq)->MinTime(1.0);
 BENCHMARK(BM_PingPong64_Socket)->MinTime(1.0);
 BENCHMARK(BM_Stream1M_Lrpcq)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_Stream1M_Socket)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_Memcpy1M)->MinTime(1.0);
 
-// Prints the table as usual and keeps each run's rates for the summary.
+// The summary, from the medians of the repetitions, each with its spread.
 class SummaryReporter : public tqbench::BenchReporter {
  public:
   void printSummary() override {
-    std::printf("\nLocal queue against the socket pair and memcpy:\n");
-    double q = items_["BM_Stream64_Lrpcq"], s = items_["BM_Stream64_Socket"];
-    if (q > 0 && s > 0)
-      std::printf("  64-byte messages/s  %12.0f vs %12.0f  ratio %5.2fx (target >= 2)\n", q, s,
-                  q / s);
-    double ql = latency_["BM_PingPong64_Lrpcq"], sl = latency_["BM_PingPong64_Socket"];
-    if (ql > 0 && sl > 0)
-      std::printf("  64-byte round trip  %9.2f us vs %9.2f us  ratio %5.2fx\n", ql / 1000,
-                  sl / 1000, sl / ql);
-    double qb = bytes_["BM_Stream1M_Lrpcq"], sb = bytes_["BM_Stream1M_Socket"],
-           mb = bytes_["BM_Memcpy1M"];
-    if (qb > 0 && mb > 0)
-      std::printf("  1 MiB messages      %9.0f MB/s (socket %9.0f MB/s, memcpy %9.0f MB/s)  "
-                  "queue/memcpy %5.2f (target >= 0.5), queue/socket %5.2fx\n",
-                  qb / 1e6, sb / 1e6, mb / 1e6, qb / mb, sb > 0 ? qb / sb : 0.0);
-  }
-
- protected:
-  void record(const Run& run) override {
-    if (run.run_type != Run::RT_Iteration || run.error_occurred) return;
-    auto items = run.counters.find("items_per_second");
-    auto bytes = run.counters.find("bytes_per_second");
-    const std::string& name = run.run_name.function_name;
-    if (items != run.counters.end()) items_[name] = items->second;
-    if (bytes != run.counters.end()) bytes_[name] = bytes->second;
-    latency_[name] = run.GetAdjustedRealTime();
+    using tqbench::Figure;
+    std::printf("\nLocal queue against the socket pair and memcpy (medians, spread):\n");
+    Figure q = items("BM_Stream64_Lrpcq"), s = items("BM_Stream64_Socket"),
+           sb = items("BM_Stream64_SocketBatched");
+    if (q.valid() && s.valid() && sb.valid())
+      std::printf("  64-byte messages/s  queue %.0f %s, socket %.0f %s, batched socket %.0f %s\n"
+                  "                      queue/batched %.2fx (target >= 2), queue/unbatched %.2fx\n",
+                  q.median, spread(q).c_str(), s.median, spread(s).c_str(), sb.median,
+                  spread(sb).c_str(), q.median / sb.median, q.median / s.median);
+    Figure q50 = counter("BM_PingPong64_Lrpcq", "p50_us"),
+           q99 = counter("BM_PingPong64_Lrpcq", "p99_us"),
+           s50 = counter("BM_PingPong64_Socket", "p50_us"),
+           s99 = counter("BM_PingPong64_Socket", "p99_us");
+    if (q50.valid() && s50.valid())
+      std::printf("  64-byte round trip  p50 %.2f us %s vs %.2f us %s  ratio %.2f (target <= 0.5)\n"
+                  "                      p99 %.2f us %s vs %.2f us %s  ratio %.2f (target <= 1)\n",
+                  q50.median, spread(q50).c_str(), s50.median, spread(s50).c_str(),
+                  q50.median / s50.median, q99.median, spread(q99).c_str(), s99.median,
+                  spread(s99).c_str(), s99.median > 0 ? q99.median / s99.median : 0.0);
+    Figure qb = bytes("BM_Stream1M_Lrpcq"), sbb = bytes("BM_Stream1M_Socket"),
+           mb = counter("BM_Memcpy1M", "bytes_per_second");
+    if (qb.valid() && mb.valid())
+      std::printf("  1 MiB messages      queue %.0f MB/s %s, socket %.0f MB/s %s, memcpy %.0f MB/s "
+                  "%s\n                      queue/memcpy %.2f (target >= 0.5), queue/socket "
+                  "%.2fx\n",
+                  qb.median / 1e6, spread(qb).c_str(), sbb.median / 1e6, spread(sbb).c_str(),
+                  mb.median / 1e6, spread(mb).c_str(), qb.median / mb.median,
+                  sbb.valid() ? qb.median / sbb.median : 0.0);
   }
 
  private:
-  std::map<std::string, double> items_, bytes_, latency_;
+  tqbench::Figure items(const std::string& name) const {
+    return counter(name, "items_per_second");
+  }
+  tqbench::Figure bytes(const std::string& name) const {
+    return counter(name, "bytes_per_second");
+  }
 };
 
 }  // namespace

@@ -159,14 +159,15 @@ class RatioReporter : public tqbench::BenchReporter {
                   get("BM_PatchSendId", size) / copy);
     }
     double ratio2k = get("BM_EncodeDecode", 2048) / get("BM_MemcpyTwice", 2048);
-    std::printf("encode + decode of 2 KB vs two copies: %.2fx (target: at most 4x) %s\n", ratio2k,
-                ratio2k <= 4.0 ? "ok" : "OVER");
+    std::printf("encode + decode of 2 KB vs two copies: %.2fx (target: at most 4x) %s  (%s, %s)\n",
+                ratio2k, ratio2k <= 4.0 ? "ok" : "OVER",
+                spread(time("BM_EncodeDecode/2048")).c_str(),
+                spread(time("BM_MemcpyTwice/2048")).c_str());
   }
 
  private:
   double get(const char* name, int64_t size) const {
-    auto it = times_.find(std::string(name) + "/" + std::to_string(size));
-    return it == times_.end() ? 0.0 : it->second;
+    return time(std::string(name) + "/" + std::to_string(size)).median;
   }
 };
 

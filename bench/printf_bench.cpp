@@ -57,12 +57,14 @@ BENCHMARK(BM_Glibc_X);
 class RatioReporter : public tqbench::BenchReporter {
  public:
   void printSummary() override {
-    std::printf("\nengine / glibc time (target: at most 1.0)\n");
+    std::printf("\nengine / glibc time (target: at most 1.0; medians, spread of each side)\n");
     for (const char* conversion : {"d", "s", "f", "X"}) {
-      const auto engine = times_.find(std::string("BM_Engine_") + conversion);
-      const auto theirs = times_.find(std::string("BM_Glibc_") + conversion);
-      if (engine == times_.end() || theirs == times_.end() || theirs->second <= 0) continue;
-      std::printf("  %%%s  %.2f\n", conversion, engine->second / theirs->second);
+      const tqbench::Figure engine = time(std::string("BM_Engine_") + conversion);
+      const tqbench::Figure theirs = time(std::string("BM_Glibc_") + conversion);
+      if (!engine.valid() || !theirs.valid()) continue;
+      std::printf("  %%%s  %.2f  (%.1f ns %s vs %.1f ns %s)\n", conversion,
+                  engine.median / theirs.median, engine.median, spread(engine).c_str(),
+                  theirs.median, spread(theirs).c_str());
     }
   }
 };

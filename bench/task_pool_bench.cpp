@@ -268,5 +268,6 @@ class SummaryReporter : public tqbench::BenchReporter {
 int main(int argc, char** argv) {
   registerAll();
   SummaryReporter reporter;
-  return tqbench::runBenchmarks(argc, argv, reporter);
+  // The program registers its own interleaved repetitions and takes their medians.
+  return tqbench::runBenchmarks(argc, argv, reporter, nullptr, 1);
 }

@@ -133,8 +133,12 @@ TEST_F(AclAdm, DenyWinsWhateverItsSource) {
   };
   for (const Case& c : cases) {
     ASSERT_EQ(TqACLAdmAddUser(adm_, c.user), 0u);
-    if (*c.own == '+') ASSERT_EQ(TqACLAdmUserGrantRight(adm_, c.user, "x"), 0u);
-    if (*c.own == '-') ASSERT_EQ(TqACLAdmUserDenyRight(adm_, c.user, "x"), 0u);
+    if (*c.own == '+') {
+      ASSERT_EQ(TqACLAdmUserGrantRight(adm_, c.user, "x"), 0u);
+    }
+    if (*c.own == '-') {
+      ASSERT_EQ(TqACLAdmUserDenyRight(adm_, c.user, "x"), 0u);
+    }
     for (const char* r : c.roles) ASSERT_EQ(TqACLAdmUserAddRole(adm_, c.user, r), 0u);
   }
   TqACL* acl = nullptr;
