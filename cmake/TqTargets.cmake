@@ -9,8 +9,10 @@
 #   With PROGRAM, the deliverable is the executable <NAME> instead of a shared library (the
 #   object library and the test program are made the same way; the source holding main() is
 #   given as MAIN and left out of the object library so the tests can link the rest).
+#   With OBJECTS, only the object library and its test program are made (a part of a program
+#   that later programs link).
 function(tq_library NAME)
-  cmake_parse_arguments(A "PROGRAM" "MAIN" "DIRS;LINK;DEFINE;TEST_LINK" ${ARGN})
+  cmake_parse_arguments(A "PROGRAM;OBJECTS" "MAIN" "DIRS;LINK;DEFINE;TEST_LINK" ${ARGN})
   set(srcs)
   set(tests)
   foreach(dir ${A_DIRS})
@@ -34,7 +36,9 @@ function(tq_library NAME)
   target_include_directories(${NAME}_obj PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
   target_link_libraries(${NAME}_obj PUBLIC ${A_LINK})
 
-  if(A_PROGRAM)
+  if(A_OBJECTS)
+    # Nothing beyond the object library.
+  elseif(A_PROGRAM)
     add_executable(${NAME} ${main_abs} $<TARGET_OBJECTS:${NAME}_obj>)
     target_compile_definitions(${NAME} PRIVATE ${A_DEFINE})
     target_include_directories(${NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})

@@ -103,6 +103,66 @@ struct ICallInDeducatedThread : IRc, CQueueElem {
   virtual void Run() = 0;
 };
 
+// The thread watchdog (interface version 1.0): long-running threads register once and mark
+// themselves busy when they wake for work and idle before they block again; a thread busy
+// past a limit is reported in the log. Calls of a thread without a record change nothing.
+struct IThreadWatchDog : virtual IMQPluginImpl<1, 0, IModuleServices> {
+  // 0, or 0xE COMMON:OVERFLOW when every record is taken (the thread then runs unwatched).
+  virtual TqErr RegisterThread(uint32_t threadId, const char* name, uint32_t warningMs,
+                               uint32_t errorMs) = 0;
+  virtual void UnregisterThread() = 0;
+  virtual void SetBusy() = 0;
+  virtual void SetIdle() = 0;
+  // The slot of the thread-local storage that holds each registered thread's record.
+  virtual uint32_t GetTlsIndex() = 0;
+
+ protected:
+  ~IThreadWatchDog() = default;
+};
+
+// A counted unit of work run by a pool thread of the router's task pool.
+struct IIocpTask : IRc, CQueueElem {
+  // Does the work. With a non-null order lock the task calls orderLock->Leave() exactly once,
+  // as soon as the tasks queued behind it may start (after taking its own object's lock when
+  // it must stay ahead of them).
+  virtual void Run(ICs* orderLock) = 0;
+  // A constant text naming the task's class, for the log.
+  virtual const char* GetName() = 0;
+};
+
+// The router's task pool.
+struct IIocp {
+  // Queues the task with a reference of its own; a pool that no longer accepts drops it
+  // silently (the caller keeps its reference).
+  virtual void Post(IIocpTask* task) = 0;
+  // As Post, only when the task is not queued already; false when it was, or when the pool
+  // does not accept.
+  virtual bool TryPost(IIocpTask* task) = 0;
+
+ protected:
+  ~IIocp() = default;
+};
+
+// A scheduled job as its creator sees it.
+struct ISchJob : IRc {
+  // The job's task with a reference added for the caller.
+  virtual IIocpTask* GetTask() = 0;
+};
+
+// Timed posting of tasks to the task pool. Due times are FILETIME values (100 ns since 1601,
+// UTC): above 0 absolute, 0 or negative relative to now (-10000000 is one second from now).
+struct IScheduler {
+  // 0; 0x2 for a null task or a negative period; 0x3 while the scheduler is not running. With
+  // job given the caller receives the creation reference (for RemoveJob, released by the
+  // caller later).
+  virtual TqErr AddJob(IIocpTask* task, const int64_t* requested, int32_t periodMs,
+                       ISchJob** job) = 0;
+  virtual void RemoveJob(ISchJob* job) = 0;
+
+ protected:
+  ~IScheduler() = default;
+};
+
 // A counted byte buffer; a whole LLMsg (header and body) when it travels between modules.
 struct IBytesWLen : IRc, CQueueElem {
   virtual TqErr CopyFrom(const IBytesWLen* source) = 0;

@@ -1,6 +1,7 @@
 #include "platform/dynlib.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <strings.h>
 
 #include <cstring>
@@ -11,11 +12,19 @@ std::vector<std::string> dynlibCandidates(const char* name) {
   std::vector<std::string> out;
   if (!name || !*name) return out;
   size_t len = std::strlen(name);
-  if (len <= 4 || strcasecmp(name + len - 4, ".dll") != 0) {
-    out.emplace_back(name);
-    return out;
+  std::string stem;
+  if (len > 4 && strcasecmp(name + len - 4, ".dll") == 0) {
+    stem.assign(name, len - 4);
+  } else {
+    // A bare plug-in name ("TqDBODBC") means the same file as "TqDBODBC.dll".
+    const char* base = std::strrchr(name, '/');
+    base = base ? base + 1 : name;
+    if (!*base || std::strchr(base, '.')) {
+      out.emplace_back(name);
+      return out;
+    }
+    stem.assign(name, len);
   }
-  std::string stem(name, len - 4);
   size_t slash = stem.find_last_of('/');
   std::string dir = slash == std::string::npos ? std::string() : stem.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? stem : stem.substr(slash + 1);
@@ -48,9 +57,24 @@ void* dynlibSymbol(void* library, const char* symbol, std::string* error) {
   }
   dlerror();
   void* address = dlsym(library, symbol);
-  if (!address && error) {
-    const char* text = dlerror();
-    *error = text ? text : "symbol not found";
+  if (!address) {
+    if (error) {
+      const char* text = dlerror();
+      *error = text ? text : "symbol not found";
+    }
+    return nullptr;
+  }
+  // dlsym also searches the libraries this one depends on; an export is only the library's
+  // when it is defined there (a plug-in linked with libTqSys.so must not borrow its
+  // "FreeService").
+  link_map* own = nullptr;
+  link_map* owner = nullptr;
+  Dl_info info;
+  if (dlinfo(library, RTLD_DI_LINKMAP, &own) != 0 ||
+      !dladdr1(address, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) ||
+      owner != own) {
+    if (error) *error = std::string("undefined symbol: ") + symbol;
+    return nullptr;
   }
   return address;
 }

@@ -3,8 +3,9 @@
 // Plug-ins of this system are named as on the platform they were designed for: "X.dll",
 // optionally with a directory. One rule maps such a name to the files tried here, in order:
 // "libX.so", then "X.so", each in the same directory as the name gives (none: the dynamic
-// loader's search, which includes the RUNPATH "$ORIGIN" of our deliverables). A name that does
-// not end in ".dll" (any case) is tried as it stands.
+// loader's search, which includes the RUNPATH "$ORIGIN" of our deliverables). A bare name
+// without any extension ("TqDBODBC") stands for "TqDBODBC.dll"; any other name that does not
+// end in ".dll" (any case), such as "libplain.so", is tried as it stands.
 //
 // Any thread may call these functions.
 #pragma once
@@ -22,7 +23,8 @@ std::vector<std::string> dynlibCandidates(const char* name);
 // *error (when given).
 void* dynlibLoad(const char* name, std::string* error);
 
-// An exported symbol of a loaded library, or null (with the loader's message in *error).
+// A symbol that the loaded library itself exports (as GetProcAddress: not one of its
+// dependencies'), or null with the loader's message in *error.
 void* dynlibSymbol(void* library, const char* symbol, std::string* error);
 
 // Releases a handle of dynlibLoad; null does nothing.

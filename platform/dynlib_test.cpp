@@ -20,6 +20,10 @@ TEST(Dynlib, PluginNamesMapToSharedObjects) {
   EXPECT_EQ(dynlibCandidates("/opt/tq/mods/Extra.dll"),
             (V{"/opt/tq/mods/libExtra.so", "/opt/tq/mods/Extra.so"}));
   EXPECT_EQ(dynlibCandidates("libplain.so"), (V{"libplain.so"}));
+  EXPECT_EQ(dynlibCandidates("TqDBODBC"), (V{"libTqDBODBC.so", "TqDBODBC.so"}));
+  EXPECT_EQ(dynlibCandidates("/opt/tq/Extra"), (V{"/opt/tq/libExtra.so", "/opt/tq/Extra.so"}));
+  EXPECT_EQ(dynlibCandidates("/opt/t.q/Extra"), (V{"/opt/t.q/libExtra.so", "/opt/t.q/Extra.so"}));
+  EXPECT_EQ(dynlibCandidates("/opt/tq/"), (V{"/opt/tq/"}));
   EXPECT_EQ(dynlibCandidates(".dll"), (V{".dll"}));
   EXPECT_TRUE(dynlibCandidates("").empty());
   EXPECT_TRUE(dynlibCandidates(nullptr).empty());
@@ -43,9 +47,14 @@ TEST(Dynlib, LoadsTheFirstCandidateThatExists) {
   void* plug = dynlibLoad((dir + "/plug.dll").c_str(), &error);
   ASSERT_NE(plug, nullptr) << error;
   EXPECT_NE(dynlibSymbol(plug, "zlibVersion", &error), nullptr);
+  EXPECT_EQ(dynlibSymbol(plug, "malloc", &error), nullptr) << "a dependency's export";
   EXPECT_EQ(dynlibSymbol(plug, "NoSuchExport", &error), nullptr);
   EXPECT_NE(error.find("NoSuchExport"), std::string::npos) << error;
   dynlibFree(plug);
+
+  void* bare = dynlibLoad((dir + "/plug").c_str(), &error);
+  EXPECT_NE(bare, nullptr) << error;
+  dynlibFree(bare);
 
   void* second = dynlibLoad((dir + "/second.dll").c_str(), &error);
   EXPECT_NE(second, nullptr) << error;

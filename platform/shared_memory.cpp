@@ -1,6 +1,7 @@
 #include "platform/shared_memory.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +113,50 @@ void sharedMemoryCloseHandle(SharedMemory* shm) {
 int sharedMemoryUnlink(const char* name) {
   std::string posix = sharedMemoryPosixName(name);
   return shm_unlink(posix.c_str()) == 0 ? 0 : errno;
+}
+
+int sharedMemoryObjectSize(const SharedMemory* shm, size_t* size) {
+  if (!shm || shm->fd < 0 || !size) return EINVAL;
+  struct stat st;
+  if (fstat(shm->fd, &st) != 0) return errno;
+  *size = st.st_size < 0 ? 0 : static_cast<size_t>(st.st_size);
+  return 0;
+}
+
+int sharedMemoryRemap(SharedMemory* shm, size_t size) {
+  size_t have = 0;
+  int err = sharedMemoryObjectSize(shm, &have);
+  if (err) return err;
+  if (size == 0 || have < size) return EINVAL;
+  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, shm->fd, 0);
+  if (view == MAP_FAILED) return errno;
+  if (shm->view) munmap(shm->view, shm->size);
+  shm->view = view;
+  shm->size = size;
+  return 0;
+}
+
+int sharedMemoryHoldShared(SharedMemory* shm, const char* name) {
+  if (!shm || shm->fd < 0) return EINVAL;
+  if (flock(shm->fd, LOCK_SH | LOCK_NB) != 0) return errno;
+  struct stat held, named;
+  const std::string path = sharedObjectPath(name);
+  if (fstat(shm->fd, &held) != 0) return errno;
+  if (path.empty() || stat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+      named.st_dev != held.st_dev) {
+    flock(shm->fd, LOCK_UN);
+    return ENOENT;
+  }
+  return 0;
+}
+
+bool sharedMemoryTryHoldExclusive(SharedMemory* shm) {
+  if (!shm || shm->fd < 0) return false;
+  if (flock(shm->fd, LOCK_EX | LOCK_NB) == 0) return true;
+  // Linux drops the shared lock before it tries the exclusive one; take it back.
+  while (flock(shm->fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  return false;
 }
 
 bool sharedMemoryMappedHere(const char* name) {

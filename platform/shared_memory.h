@@ -44,6 +44,12 @@ int sharedMemoryOpenOwn(const char* name, size_t size, SharedMemory* out);
 // same naming rule. Empty for names that cannot name an object (empty, "." or "..").
 std::string sharedObjectPath(const char* name);
 
+// The object's size as the system has it (fstat of the descriptor). 0 or an errno value.
+int sharedMemoryObjectSize(const SharedMemory* shm, size_t* size);
+// Maps size bytes of the same object in place of the current view (the descriptor stays).
+// EINVAL when the object is smaller. 0 or an errno value; on failure the old view stays.
+int sharedMemoryRemap(SharedMemory* shm, size_t size);
+
 // Unmaps the view and closes the descriptor; the object itself stays until it is unlinked.
 void sharedMemoryClose(SharedMemory* shm);
 
@@ -53,6 +59,22 @@ void sharedMemoryCloseHandle(SharedMemory* shm);
 
 // Removes the name; mapped views stay valid. Returns 0 or an errno value.
 int sharedMemoryUnlink(const char* name);
+
+// Names that live like kernel objects: a group of named objects anchored on one mapping goes
+// away when the last process that has the group open closes it. Every process holds a shared
+// flock on its descriptor of the anchor mapping for as long as it uses the group; whoever can
+// turn its hold exclusive (a closer, or a creator that finds a leftover mapping) is the only
+// user and removes the names. The descriptor (shm->fd) must stay open while the hold lasts.
+//
+// Takes the shared hold without waiting and checks that the name still names the object held:
+// 0; ENOENT when the name is gone or names another object by now (a last closer removed it
+// meanwhile: start again); EWOULDBLOCK while a last closer holds it exclusively.
+int sharedMemoryHoldShared(SharedMemory* shm, const char* name);
+// Tries to turn this process's hold exclusive without waiting: true when nobody else holds the
+// object (the caller is then its last user), false otherwise. The shared hold is dropped for a
+// moment on the way (flock conversions are not atomic) and taken again: a caller that goes on
+// using the group checks the name again with sharedMemoryHoldShared.
+bool sharedMemoryTryHoldExclusive(SharedMemory* shm);
 
 // Whether this process has the object of that name mapped (a name that outlived the process
 // that made it is mapped by nobody here).

@@ -46,3 +46,33 @@ TEST(SharedMemory, CreateIsExclusiveAndPrivateToTheUser) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SharedMemoryHold, TheLastHolderKnowsItAndAReplacedNameIsNoticed) {
+  const std::string n = "Global\\tq_shm_hold_" + std::to_string(getpid());
+  platform::SharedMemory a, b;
+  bool existed = false;
+  ASSERT_EQ(platform::sharedMemoryCreate(n.c_str(), 64, &a, &existed), 0);
+  ASSERT_EQ(platform::sharedMemoryHoldShared(&a, n.c_str()), 0);
+  ASSERT_EQ(platform::sharedMemoryOpenOwn(n.c_str(), 64, &b), 0);
+  ASSERT_EQ(platform::sharedMemoryHoldShared(&b, n.c_str()), 0);
+  EXPECT_FALSE(platform::sharedMemoryTryHoldExclusive(&a));
+  EXPECT_EQ(platform::sharedMemoryHoldShared(&a, n.c_str()), 0);  // taken back
+  platform::sharedMemoryClose(&b);
+  EXPECT_TRUE(platform::sharedMemoryTryHoldExclusive(&a));
+  // The name now stands for another object: a hold on the old one is refused.
+  ASSERT_EQ(platform::sharedMemoryUnlink(n.c_str()), 0);
+  platform::SharedMemory c;
+  ASSERT_EQ(platform::sharedMemoryCreate(n.c_str(), 64, &c, &existed), 0);
+  EXPECT_EQ(platform::sharedMemoryHoldShared(&a, n.c_str()), ENOENT);
+  size_t size = 0;
+  EXPECT_EQ(platform::sharedMemoryObjectSize(&c, &size), 0);
+  EXPECT_EQ(size, 64u);
+  EXPECT_EQ(platform::sharedMemoryRemap(&c, 128), EINVAL);
+  platform::sharedMemoryClose(&a);
+  platform::sharedMemoryClose(&c);
+  platform::sharedMemoryUnlink(n.c_str());
+}
+
+}  // namespace

@@ -58,6 +58,17 @@ struct TypeConverter final : TqDBConnection {
     std::strcpy(buffer, t.c_str());
     return 0;
   }
+  TqErr GetScheme(TqDBScheme**) override { return 5; }
+  TqErr CheckTableExistence(const char*, int32_t*) override { return 5; }
+  TqErr LoadHintsFromIni(CIniImpl*) override { return 5; }
+  TqErr GetHint(uint32_t, char*, size_t*) override { return 5; }
+  TqErr SetHint(uint32_t, const char*) override { return 5; }
+  TqErr LoadThresholdsFromIni(CIniImpl*) override { return 5; }
+  TqErr GetThresholdValue(uint32_t, uint64_t*) override { return 5; }
+  TqErr CreatePreparedQuery(TqDBPreparedQuery**, TqDBRecord**, const char*,
+                            TqDBTableScheme*) override {
+    return 5;
+  }
 };
 
 class SchemeSql : public SchemeFixture {

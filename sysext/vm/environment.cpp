@@ -1,5 +1,7 @@
 #include "sysext/vm/environment.h"
 
+#include <string_view>
+
 namespace NS_TqVM {
 
 TqVMEnvironment::~TqVMEnvironment() {
@@ -13,7 +15,7 @@ void TqVMEnvironment::set(const char* name, VariantPtr value) {
 }
 
 const TqVMVariant* TqVMEnvironment::find(const char* name) const {
-  auto it = vars_.find(platform::AreaString(name));
+  auto it = vars_.find(std::string_view(name));
   return it == vars_.end() ? nullptr : it->second;
 }
 

@@ -21,7 +21,7 @@ class TqVMEnvironment final : public tq::RefCounted<IRc>, public platform::AreaO
   const TqVMVariant* find(const char* name) const;
 
  private:
-  platform::AreaMap<platform::AreaString, TqVMVariant*> vars_;  // owned values
+  platform::AreaMap<platform::AreaString, TqVMVariant*, std::less<>> vars_;  // owned values
 };
 
 }  // namespace NS_TqVM

@@ -9,33 +9,93 @@
 
 namespace NS_TqVM {
 
+namespace {
+
+// A filter run makes and frees a value per operand and a text per string it builds. Blocks of
+// the two common sizes are kept per thread for reuse, so that a warm evaluation does not go to
+// the heap at all. Each cache holds at most kCacheDepth blocks; the rest go back to the heap.
+constexpr size_t kCacheDepth = 64;
+constexpr size_t kSmallText = 64;  // texts up to this size use one block size
+
+class BlockCache {
+ public:
+  explicit BlockCache(size_t size) : size_(size) {}
+  ~BlockCache() {
+    while (count_) platform::areaFree(blocks_[--count_]);
+  }
+  void* take() {
+    if (count_) return blocks_[--count_];
+    void* block = platform::areaMalloc(size_);
+    if (!block) throw std::bad_alloc();
+    return block;
+  }
+  void give(void* block) noexcept {
+    if (count_ < kCacheDepth)
+      blocks_[count_++] = block;
+    else
+      platform::areaFree(block);
+  }
+
+ private:
+  size_t size_;
+  size_t count_ = 0;
+  void* blocks_[kCacheDepth];
+};
+
+BlockCache& valueCache() {
+  thread_local BlockCache cache(sizeof(TqVMVariant));
+  return cache;
+}
+BlockCache& textCache() {
+  thread_local BlockCache cache(kSmallText);
+  return cache;
+}
+
+// Text blocks carry their size class in the byte before the text.
+char* textAlloc(uint64_t length) {
+  if (length > UINT32_MAX) throw std::bad_alloc();
+  char* block;
+  if (length + 1 <= kSmallText) {
+    block = static_cast<char*>(textCache().take());
+    block[0] = 1;
+  } else {
+    block = static_cast<char*>(platform::areaMalloc(length + 1));
+    if (!block) throw std::bad_alloc();
+    block[0] = 0;
+  }
+  return block + 1;
+}
+
+void textFree(const char* text) noexcept {
+  char* block = const_cast<char*>(text) - 1;
+  if (block[0])
+    textCache().give(block);
+  else
+    platform::areaFree(block);
+}
+
+// An owned copy of length bytes; null for 0.
+char* copyText(const void* data, uint64_t length) {
+  if (length == 0) return nullptr;
+  char* text = textAlloc(length);
+  std::memcpy(text, data, length);
+  return text;
+}
+
+}  // namespace
+
 TqVMVariant* variantNew(uint32_t type) {
-  auto* value = static_cast<TqVMVariant*>(platform::areaCalloc(1, sizeof(TqVMVariant)));
-  if (!value) throw std::bad_alloc();
+  auto* value = static_cast<TqVMVariant*>(valueCache().take());
+  std::memset(value, 0, sizeof *value);
   value->type = type;
   return value;
 }
 
 void variantFree(TqVMVariant* value) noexcept {
   if (!value) return;
-  if (value->type == TQVM_TYPE_STRING && value->v.str.text)
-    platform::areaFree(const_cast<char*>(value->v.str.text));
-  platform::areaFree(value);
+  if (value->type == TQVM_TYPE_STRING && value->v.str.text) textFree(value->v.str.text);
+  valueCache().give(value);
 }
-
-namespace {
-
-// An owned copy of length bytes; null for 0.
-char* copyText(const void* data, uint64_t length) {
-  if (length == 0) return nullptr;
-  if (length > UINT32_MAX) throw std::bad_alloc();
-  auto* text = static_cast<char*>(platform::areaMalloc(length));
-  if (!text) throw std::bad_alloc();
-  std::memcpy(text, data, length);
-  return text;
-}
-
-}  // namespace
 
 VariantPtr variantCopy(const TqVMVariant& source) {
   VariantPtr copy(variantNew(TQVM_TYPE_NONE));
@@ -197,14 +257,11 @@ void concatenate(TqVMVariant& left, const TqVMVariant& right) {
   uint64_t length = leftBytes + right.v.str.length;
   char* text = nullptr;
   if (length) {
-    if (length > UINT32_MAX) throw std::bad_alloc();
-    text = static_cast<char*>(platform::areaMalloc(length));
-    if (!text) throw std::bad_alloc();
+    text = textAlloc(length);
     if (leftBytes) std::memcpy(text, left.v.str.text, leftBytes);
     if (right.v.str.length) std::memcpy(text + leftBytes, right.v.str.text, right.v.str.length);
   }
-  if (left.type == TQVM_TYPE_STRING && left.v.str.text)
-    platform::areaFree(const_cast<char*>(left.v.str.text));
+  if (left.type == TQVM_TYPE_STRING && left.v.str.text) textFree(left.v.str.text);
   left.type = TQVM_TYPE_STRING;
   left.v.str.text = text;
   left.v.str.length = length;

@@ -118,7 +118,11 @@ TEST(VmOperators, StringAddConcatenatesIntoAnOwnedString) {
   EXPECT_STREQ(empty.v.str.text, "xy");
   EXPECT_EQ(empty.v.str.length, 3u);
   TqVMVariant* owned[] = {&left, &empty};
-  for (TqVMVariant* v : owned) platform::areaFree(const_cast<char*>(v->v.str.text));
+  for (TqVMVariant* v : owned) {  // hand the owned texts to heap values that free them
+    TqVMVariant* holder = variantNew(TQVM_TYPE_NONE);
+    *holder = *v;
+    variantFree(holder);
+  }
 }
 
 TEST(VmOperators, MisfitsAndZeroDivisorsRaiseTheirCodes) {

@@ -1,0 +1,111 @@
+// The plug-in entry of the ODBC driver: the service object CDriver (module version 8.0 for
+// host 1.0, build 'r'), the exports "GetService" and "FreeService", the module identity
+// ("TqDBODBC" load-once guard, version note, "BinaryModule" statistics) and the C exports.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "TqDBODBC.h"
+#include "common/db_driver.h"
+#include "common/module_identity.h"
+#include "common/rc.h"
+#include "conn_proxy.h"
+#include "environment.h"
+#include "platform/version_note.h"
+
+TQ_VERSION_NOTE(TQ_VERSION_ENTRY("/StringFileInfo/040904b0/FileVersion", TQSYS_FILE_VERSION));
+
+namespace NS_TqDBODBC {
+namespace {
+
+__attribute__((init_priority(101))) tq::ModuleLoadGuards g_guards{"TqDBODBC"};
+__attribute__((init_priority(102))) tq::BinaryModuleRegistration g_registration;
+
+class CDriver final : public tq::RefCounted<TqDBDriver>,
+                      public IMQPluginImpl<8, 0, TqDBHostControl> {
+ public:
+  TqErr CheckVersion(int32_t hostMajor, int32_t hostMinor, int32_t* major, int32_t* minor,
+                     char hostBuild, char* build) override {
+    return IMQPluginImpl<8, 0, TqDBHostControl>::CheckVersion(hostMajor, hostMinor, major, minor,
+                                                               hostBuild, build);
+  }
+  TqErr CreateConnection(TqDBConnection** out, TqDBHostControl* host) override {
+    if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
+    *out = new (std::nothrow) CConnProxy(host);
+    return *out ? 0 : TQERR_COMMON_NO_MEMORY;
+  }
+};
+
+// The proxy behind a connection handle of this driver, or null.
+CConnProxy* proxyOf(TqDBConnection* connection) { return dynamic_cast<CConnProxy*>(connection); }
+
+}  // namespace
+}  // namespace NS_TqDBODBC
+
+#define TQDBODBC_PLUGIN_API extern "C" __attribute__((visibility("default")))
+
+TQDBODBC_PLUGIN_API bool GetService(IModuleServices*, void** service) {
+  using namespace NS_TqDBODBC;
+  if (!service) return false;
+  auto* driver = new (std::nothrow) CDriver;
+  if (!driver) return false;
+  if (acquireEnvironment() != 0) {
+    driver->Release();
+    return false;
+  }
+  *service = static_cast<TqDBDriver*>(driver);
+  return true;
+}
+
+TQDBODBC_PLUGIN_API void FreeService(void* service) {
+  if (!service) return;
+  NS_TqDBODBC::releaseEnvironment();
+  static_cast<TqDBDriver*>(service)->Release();
+}
+
+extern "C" TQDBODBC_API SQLHENV TqODBCGetHENV(void) { return NS_TqDBODBC::currentEnvironment(); }
+
+extern "C" TQDBODBC_API TqErr TqODBCGetSqlErrDescr(int16_t handleType, SQLHANDLE handle,
+                                                   TqDBConnection* connection, TqErr* code,
+                                                   char* buffer, size_t bufferSize) {
+  using namespace NS_TqDBODBC;
+  if (!buffer || bufferSize < 2 || !connection) return TQERR_COMMON_WRONG_ARGUMENTS;
+  CConnProxy* proxy = proxyOf(connection);
+  if (!proxy) return TQERR_COMMON_WRONG_ARGUMENTS;
+  CConnection* inner = proxy->acquireInner();
+  if (!inner) return TQERR_DB_NOT_CONNECTED;
+  std::string text = BuildSqlErrorDescr(handleType, handle, &inner->errorMap(), code);
+  inner->Release();
+  size_t length = std::min(text.size(), bufferSize - 1);
+  std::memcpy(buffer, text.data(), length);
+  buffer[length] = '\0';
+  buffer[bufferSize - 1] = '\0';
+  return 0;
+}
+
+extern "C" TQDBODBC_API TqErr TqODBCSqlTypeToTqType(TqDBConnection* connection, int16_t sqlType,
+                                                    uint32_t columnSize, int32_t digits,
+                                                    char* buffer, size_t* length, uint32_t* n,
+                                                    int32_t* m) {
+  using namespace NS_TqDBODBC;
+  if (!connection) return TQERR_COMMON_WRONG_ARGUMENTS;
+  CConnProxy* proxy = proxyOf(connection);
+  if (!proxy) return TQERR_COMMON_WRONG_ARGUMENTS;
+  CConnection* inner = proxy->acquireInner();
+  if (!inner) return TQERR_DB_NOT_CONNECTED;
+  MappedType mapped;
+  TqErr rc = inner->types().MapSqlType(&mapped, sqlType, columnSize, digits);
+  inner->Release();
+  if (rc != 0) return rc;
+  if (!length) return TQERR_COMMON_WRONG_ARGUMENTS;
+  size_t needed = mapped.typeText.size() + 1;
+  size_t given = *length;
+  *length = needed;
+  if (!buffer) return TQERR_COMMON_REAL_SIZE_RETURNED;
+  if (given < needed) return TQERR_COMMON_BUFFER_TOO_SMALL;
+  std::memcpy(buffer, mapped.typeText.c_str(), needed);
+  if (!n || !m) return TQERR_COMMON_WRONG_ARGUMENTS;
+  *n = mapped.n;
+  *m = mapped.m;
+  return 0;
+}

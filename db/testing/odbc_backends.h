@@ -1,0 +1,89 @@
+// The data sources of the ODBC driver's tests: SQLite3 through its ODBC driver on a file
+// database (always there) and PostgreSQL through its ODBC driver on the throwaway server of
+// tests/support/pg_fixture.sh (its directory in TQTEST_PG_DIR; skipped with the fixture's
+// reason when it did not start). The tests use their own odbcinst.ini (ODBCSYSINI), set before
+// the first ODBC call of the process.
+#pragma once
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "testing/temp_dir.h"
+
+namespace tqtest {
+
+inline void useOwnOdbcInst() {
+  static TempDir* dir = [] {
+    auto* d = new TempDir("tqodbcinst");
+    d->write("odbcinst.ini",
+             "[SQLite3]\nDescription=SQLite3 ODBC\n"
+             "Driver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\n\n"
+             "[PostgreSQL]\nDescription=PostgreSQL ODBC (ANSI)\n"
+             "Driver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so\n");
+    d->write("odbc.ini", "");
+    setenv("ODBCSYSINI", d->path().c_str(), 1);
+    setenv("ODBCINI", d->file("odbc.ini").c_str(), 1);
+    return d;
+  }();
+  (void)dir;
+}
+
+struct OdbcBackend {
+  std::string name;
+  std::string skip;         // non-empty: why this backend cannot run
+  std::string odbc;         // ODBC connection string without the password
+  std::string password;     // the login password, "" when the source has none
+  std::string settings;     // lines the settings INI of this backend needs
+};
+
+inline OdbcBackend sqliteBackend(const std::string& databaseFile) {
+  OdbcBackend b;
+  b.name = "SQLite3";
+  b.odbc = "DRIVER={SQLite3};Database=" + databaseFile;
+  return b;
+}
+
+// PostgreSQL lacks datetime, image, varbinary, nvarchar and ntext: its settings INI maps them.
+inline OdbcBackend postgresBackend() {
+  OdbcBackend b;
+  b.name = "PostgreSQL";
+  const char* dir = getenv("TQTEST_PG_DIR");
+  if (!dir) {
+    b.skip = "TQTEST_PG_DIR is not set (run through ctest)";
+    return b;
+  }
+  std::ifstream skip(std::string(dir) + "/pg.skip");
+  if (skip) {
+    std::getline(skip, b.skip);
+    return b;
+  }
+  std::ifstream env(std::string(dir) + "/pg.env");
+  if (!env) {
+    b.skip = "the PostgreSQL fixture did not run";
+    return b;
+  }
+  std::string port, user, database;
+  for (std::string line; std::getline(env, line);) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+    if (k == "PG_PORT") port = v;
+    if (k == "PG_USER") user = v;
+    if (k == "PG_PASSWORD") b.password = v;
+    if (k == "PG_DATABASE") database = v;
+  }
+  b.odbc = "DRIVER={PostgreSQL};Server=127.0.0.1;Port=" + port + ";Database=" + database +
+           ";UID=" + user;
+  b.settings =
+      "[tqdbodbc:tq_to_sql]\n"
+      "t=TIMESTAMP;timestamp(3) NOT NULL\n"
+      "b=VARBINARY;bytea NOT NULL\nbl=LONGVARBINARY;bytea NOT NULL\n"
+      "z=VARBINARY;bytea NOT NULL\nzl=LONGVARBINARY;bytea NOT NULL\n"
+      "w=WVARCHAR;varchar(%DBN%) NOT NULL\nwl=WLONGVARCHAR;text NOT NULL\n";
+  return b;
+}
+
+}  // namespace tqtest

@@ -1,0 +1,109 @@
+#include "platform/iocp.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(CompletionPortTest, EveryPostedPacketReachesExactlyOneWaiterInOrder) {
+  platform::CompletionPort port;
+  ASSERT_TRUE(port.create());
+  EXPECT_FALSE(port.create());
+  constexpr int kPosters = 4, kPerPoster = 5000, kWaiters = 3;
+  std::vector<std::atomic<int>> seen(kPosters * kPerPoster);
+  std::atomic<int> got{0};
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < kWaiters; ++w) {
+    waiters.emplace_back([&] {
+      for (;;) {
+        platform::CompletionPort::Packet p;
+        ASSERT_TRUE(port.get(&p, 0xFFFFFFFFu));
+        if (p.key == 0) return;
+        seen[p.bytes].fetch_add(1);
+        got.fetch_add(1);
+      }
+    });
+  }
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kPosters; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kPerPoster; ++i)
+        ASSERT_TRUE(port.post(1, static_cast<uint32_t>(t * kPerPoster + i), nullptr));
+    });
+  for (auto& t : posters) t.join();
+  for (int w = 0; w < kWaiters; ++w) ASSERT_TRUE(port.post(0, 0, nullptr));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(got.load(), kPosters * kPerPoster);
+  for (auto& s : seen) ASSERT_EQ(s.load(), 1);
+
+  // One waiter sees the packets in posting order.
+  for (uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(port.post(2, i, nullptr));
+  for (uint32_t i = 0; i < 10; ++i) {
+    platform::CompletionPort::Packet p;
+    ASSERT_TRUE(port.get(&p, 1000));
+    EXPECT_EQ(p.bytes, i);
+  }
+}
+
+TEST(CompletionPortTest, ReadinessAndPostsReachWaitersWhileOneOfThemPolls) {
+  platform::CompletionPort port;
+  ASSERT_TRUE(port.create());
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::atomic<int> posted{0}, ready{0};
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < 2; ++w)
+    waiters.emplace_back([&] {
+      for (;;) {
+        platform::CompletionPort::Packet p;
+        ASSERT_TRUE(port.get(&p, 0xFFFFFFFFu));
+        if (p.key == 0) return;
+        if (p.key == 9 && (p.events & EPOLLIN)) ready.fetch_add(1);
+        if (p.key == 1) posted.fetch_add(1);
+      }
+    });
+  // Both waiters asleep (nothing associated): the association makes one of them the poller.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(port.associate(sv[0], 9, EPOLLIN | EPOLLET));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ready.load() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(ready.load(), 1);
+  // Posts reach the waiters whether they sleep on the condition or in epoll_wait.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(port.post(1, 0, nullptr));
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(write(sv[1], "y", 1), 1);
+  while ((posted.load() < 100 || ready.load() < 2) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(posted.load(), 100);
+  EXPECT_EQ(ready.load(), 2);
+  for (int w = 0; w < 2; ++w) ASSERT_TRUE(port.post(0, 0, nullptr));
+  for (auto& t : waiters) t.join();
+  EXPECT_TRUE(port.dissociate(sv[0]));
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST(CompletionPortTest, WaitEndsWithATimeOut) {
+  platform::CompletionPort port;
+  ASSERT_TRUE(port.create());
+  platform::CompletionPort::Packet p;
+  EXPECT_FALSE(port.get(&p, 50));
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_FALSE(port.get(&p, 0));
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+// The ODBC driver through the DB library, as a program uses it: libTqDB.so loads
+// libTqDBODBC.so by name. Each test runs on SQLite3 (file database) and PostgreSQL (the
+// server of tests/support/pg_fixture.sh; skipped with its reason when it did not start).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <string>
+
+#include "TqDB.h"
+#include "TqDBODBC.h"
+#include "common/db_driver.h"
+#include "db/testing/odbc_backends.h"
+#include "testing/log_capture.h"
+
+namespace {
+
+using tqtest::OdbcBackend;
+
+class OdbcDriverTest : public tqtest::ProcessLogTest,
+                       public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    tqtest::useOwnOdbcInst();
+    ProcessLogTest::SetUp();
+    backend_ = std::string(GetParam()) == "SQLite3" ? tqtest::sqliteBackend(dir_.file("t.db"))
+                                                    : tqtest::postgresBackend();
+    if (!backend_.skip.empty()) GTEST_SKIP() << backend_.name << ": " << backend_.skip;
+  }
+  void TearDown() override {
+    if (conn_) {
+      // Leave nothing behind on a shared server.
+      TqDBExecute(conn_, "DROP TABLE tq_t1");
+      TqDBDisconnect(conn_);
+      TqDBFreeConnection(conn_);
+    }
+    ProcessLogTest::TearDown();
+  }
+  std::string odbc() const {
+    return backend_.odbc + (backend_.password.empty() ? "" : ";PWD=" + backend_.password);
+  }
+  // "TqDBODBC;<settings INI>;<ODBC connection string>" with the backend's own settings.
+  std::string connectString(const std::string& settings = "") {
+    std::string ini = dir_.write("db.ini", backend_.settings + settings);
+    return "TqDBODBC;" + ini + ";" + odbc();
+  }
+  TqErr open(const std::string& settings = "") {
+    return TqDBOpenConnection(nullptr, connectString(settings).c_str(), &conn_);
+  }
+
+  OdbcBackend backend_;
+  TqDBConnection* conn_ = nullptr;
+};
+
+TEST_P(OdbcDriverTest, ConnectsAndClosesWithLogLines) {
+  ASSERT_EQ(open(), 0u);
+  EXPECT_TRUE(logged({";tqdb-odbc;;Connection established;conn_str '", ";dbc 0x"}));
+  ASSERT_EQ(TqDBDisconnect(conn_), 0u);
+  EXPECT_TRUE(logged({";tqdb-odbc;;Connection closed;dbc 0x"}));
+  EXPECT_EQ(TqDBExecute(conn_, "SELECT 1"), 0x801Bu);
+  EXPECT_EQ(TqDBDisconnect(conn_), 0x801Bu);
+}
+
+TEST_P(OdbcDriverTest, NoSecretReachesTheLog) {
+  std::string secret = "s3cret-Pw";
+  std::string text = "TqDBODBC;;" + backend_.odbc + ";PWD=" + secret;
+  TqDBConnection* c = nullptr;
+  if (backend_.password.empty()) {
+    ASSERT_EQ(TqDBOpenConnection(nullptr, text.c_str(), &c), 0u);
+    EXPECT_TRUE(logged({"Connection established;conn_str '", "PWD=***"}));
+    TqDBCloseConnection(c);
+  } else {
+    EXPECT_EQ(TqDBOpenConnection(nullptr, text.c_str(), &c), 0x8000u);
+    EXPECT_TRUE(logged({"Couldn't establish connection;conn_str '", "PWD=***"}));
+  }
+  // Nor does the server's real password.
+  ASSERT_EQ(open(), 0u);
+  for (const std::string& line : lines()) {
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    if (!backend_.password.empty()) {
+      EXPECT_EQ(line.find(backend_.password), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_P(OdbcDriverTest, UnknownDataSourceIsAnOpenError) {
+  TqDBConnection* c = nullptr;
+  EXPECT_EQ(TqDBOpenConnection(nullptr, "TqDBODBC;;DSN=NoSuchSource", &c), 0x8000u);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_TRUE(logged({";tqdb-odbc;error;Couldn't establish connection;conn_str 'DSN=NoSuchSource';"
+                      "sql-error -1;descr 'state:IM002"}));
+  EXPECT_EQ(TqDBOpenConnection(nullptr, "TqDBODBC;x", &c), 2u) << "text without settings field";
+}
+
+TEST_P(OdbcDriverTest, ProxyStates) {
+  ASSERT_EQ(TqDBCreateConnection("TqDBODBC", &conn_), 0u);
+  EXPECT_EQ(TqDBExecute(conn_, "SELECT 1"), 0x801Bu);
+  char buffer[32];
+  size_t size = sizeof buffer;
+  EXPECT_EQ(TqODBCSqlTypeToTqType(conn_, SQL_VARCHAR, 30, 0, buffer, &size, nullptr, nullptr),
+            0x801Bu);
+  EXPECT_EQ(TqODBCGetSqlErrDescr(SQL_HANDLE_ENV, TqODBCGetHENV(), conn_, nullptr, buffer, 10),
+            0x801Bu);
+  std::string text = connectString().substr(std::string("TqDBODBC;").size());
+  ASSERT_EQ(TqDBConnect(conn_, nullptr, text.c_str()), 0u);
+  EXPECT_EQ(TqDBConnect(conn_, nullptr, text.c_str()), 0x801Cu);
+  EXPECT_EQ(TqDBExecute(conn_, "CREATE TABLE tq_t1 (a int)"), 0u);
+
+  // Reconnect with other settings: the new connection uses the new text and INI.
+  ASSERT_EQ(TqDBDisconnect(conn_), 0u);
+  tqtest::LogCapture::clear();
+  std::string other = dir_.write("other.ini", backend_.settings +
+                                                   "[tqdbodbc:driver]\nselect_cursor=static\n");
+  ASSERT_EQ(TqDBConnect(conn_, nullptr, (other + ";" + odbc()).c_str()), 0u);
+  EXPECT_TRUE(logged({"Additional settings INI-file used for connection '" + other + "'"}));
+  EXPECT_EQ(TqDBExecute(conn_, "INSERT INTO tq_t1 VALUES (1)"), 0u);
+  EXPECT_TRUE(logged({";tqdb-odbc;;Default cursor type changed;stmt 0x", ";cursor_type 3"}));
+}
+
+TEST_P(OdbcDriverTest, IncorrectCursorKeepsForwardOnly) {
+  ASSERT_EQ(open("[tqdbodbc:driver]\nselect_cursor=fast\n"), 0u);
+  EXPECT_TRUE(logged({"Incorrect INI parameter;section 'tqdbodbc:driver';key 'select_cursor';"
+                      "value 'fast'"}));
+  EXPECT_EQ(TqDBExecute(conn_, "CREATE TABLE tq_t1 (a int)"), 0u);
+  EXPECT_FALSE(logged({"Default cursor type changed"}));
+}
+
+TEST_P(OdbcDriverTest, TypeMapOfTheConnection) {
+  ASSERT_EQ(open(), 0u);
+  char buffer[8];
+  size_t size = 1;
+  uint32_t n = 0;
+  int32_t m = -1;
+  EXPECT_EQ(TqODBCSqlTypeToTqType(conn_, SQL_VARCHAR, 30, 0, buffer, &size, &n, &m), 7u);
+  EXPECT_EQ(size, 2u);
+  size = 2;
+  ASSERT_EQ(TqODBCSqlTypeToTqType(conn_, SQL_VARCHAR, 30, 0, buffer, &size, &n, &m), 0u);
+  EXPECT_STREQ(buffer, "c");
+  EXPECT_EQ(n, 30u);
+  EXPECT_EQ(m, 0);
+  size = sizeof buffer;
+  EXPECT_EQ(TqODBCSqlTypeToTqType(conn_, SQL_TYPE_DATE, 10, 0, buffer, &size, &n, &m), 0x800Au);
+  TqDBConnection* bad = nullptr;
+  EXPECT_EQ(TqDBOpenConnection(nullptr,
+                               ("TqDBODBC;" + dir_.write("bad.ini", "[tqdbodbc:tq_to_sql]\nc=NVARCHAR\n") +
+                                ";" + odbc())
+                                   .c_str(),
+                               &bad),
+            0x800Au);
+}
+
+// The core's CREATE TABLE text, with the column types of this connection's map, runs on the
+// backend; rows then go in and come back by plain ODBC.
+TEST_P(OdbcDriverTest, CreatedTableHoldsRows) {
+  ASSERT_EQ(open(), 0u);
+  TqDBTableScheme* table = IntCreateTableScheme("tq_t1", 1);
+  ASSERT_NE(table, nullptr);
+  for (const char* line : {"field=a,i4", "field=b,c20", "field=c,d18.6", "field=d,t", "field=e,f",
+                           "field=g,u4", "field=h,i8", "field=i,b16", "field=j,w10", "field=k,c9000"}) {
+    std::string text = line;
+    std::string key = text.substr(0, text.find('='));
+    std::string value = text.substr(text.find('=') + 1);
+    std::vector<char> v(value.begin(), value.end());
+    v.push_back('\0');
+    ASSERT_EQ(IntAddTextCbk("table:tq_t1", key.c_str(), v.data(), table), 0u) << line;
+  }
+  TqDBExecute(conn_, "DROP TABLE tq_t1");
+  tqtest::LogCapture::clear();
+  ASSERT_EQ(TqDBCreateTable(conn_, table), 0u) << ::testing::PrintToString(lines());
+  int32_t exists = 0;
+  ASSERT_EQ(TqDBCheckTableExistence(conn_, "tq_t1", &exists), 0u);
+  EXPECT_EQ(exists, 1);
+  EXPECT_EQ(TqDBExecute(conn_, "INSERT INTO tq_t1 (a,b,c,d,e,g,h,i,j,k) VALUES "
+                               "(1,'x',1.5,'2024-01-02 03:04:05',2.5,4000000000,"
+                               "9000000000,'zz','w','long')"),
+            0u);
+  EXPECT_NE(TqDBExecute(conn_, "INSERT INTO tq_t1 (a) VALUES (NULL)"), 0u) << "NOT NULL columns";
+  TqSchemeFreeTableScheme(table);
+}
+
+TEST_P(OdbcDriverTest, DiagnosticTextOfAnyHandle) {
+  ASSERT_EQ(open(), 0u);
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, TqODBCGetHENV(), &dbc)));
+  std::string text = odbc();
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS,
+                                             nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt)));
+  EXPECT_EQ(SQLExecDirect(stmt, (SQLCHAR*)"SELEKT nothing FROM nowhere", SQL_NTS), SQL_ERROR);
+
+  // The data source's own words, read independently.
+  SQLCHAR state[6] = {};
+  SQLINTEGER native = 0;
+  SQLCHAR message[512] = {};
+  SQLSMALLINT length = 0;
+  ASSERT_EQ(SQLGetDiagRec(SQL_HANDLE_STMT, stmt, 1, state, &native, message, sizeof message, &length),
+            SQL_SUCCESS);
+  std::string expected = std::string("state:") + (const char*)state +
+                         " native_error:" + std::to_string(native) + (const char*)message;
+
+  char buffer[1024];
+  TqErr code = 0;
+  ASSERT_EQ(TqODBCGetSqlErrDescr(SQL_HANDLE_STMT, stmt, conn_, &code, buffer, sizeof buffer), 0u);
+  std::string descr = buffer;
+  EXPECT_EQ(descr.rfind(expected, 0), 0u) << descr << "\nexpected start: " << expected;
+  EXPECT_EQ(code, 0x8001u);
+  char small[10];
+  ASSERT_EQ(TqODBCGetSqlErrDescr(SQL_HANDLE_STMT, stmt, conn_, nullptr, small, sizeof small), 0u);
+  EXPECT_EQ(std::string(small), descr.substr(0, 9));
+  EXPECT_EQ(TqODBCGetSqlErrDescr(SQL_HANDLE_STMT, stmt, conn_, nullptr, small, 1), 2u);
+  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  SQLDisconnect(dbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+}
+
+TEST_P(OdbcDriverTest, FailedStatementIsLoggedWithItsDiagnostics) {
+  ASSERT_EQ(open(), 0u);
+  EXPECT_EQ(TqDBExecute(conn_, "SELEKT 1"), 0x8001u);
+  EXPECT_TRUE(logged({";tqdb-odbc;error;SQL-statement execution error;stmt 0x", ";sql: SELEKT 1;",
+                      "sql-error -1;descr '", "state:", " native_error:"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OdbcDriverTest, ::testing::Values("SQLite3", "PostgreSQL"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The plug-in's handshake, asked directly.
+TEST(OdbcDriverPlugin, VersionCheck) {
+  tqtest::useOwnOdbcInst();
+  void* lib = dlopen((std::string(TQ_BINARY_DIR) + "/bin/libTqDBODBC.so").c_str(), RTLD_NOW);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto get = reinterpret_cast<TqPluginGetService>(dlsym(lib, "GetService"));
+  auto release = reinterpret_cast<TqPluginFreeService>(dlsym(lib, "FreeService"));
+  ASSERT_TRUE(get && release);
+  void* first = nullptr;
+  void* second = nullptr;
+  ASSERT_TRUE(get(nullptr, &first));
+  ASSERT_TRUE(get(nullptr, &second));
+  auto* driver = static_cast<TqDBDriver*>(first);
+  int32_t major = 0, minor = -1;
+  char build = 0;
+  EXPECT_EQ(static_cast<IMQPlugin*>(driver)->CheckVersion(2, 0, &major, &minor, 'r', &build), 10u);
+  EXPECT_EQ(major, 8);
+  EXPECT_EQ(minor, 0);
+  EXPECT_EQ(build, 'r');
+  EXPECT_EQ(static_cast<IMQPlugin*>(driver)->CheckVersion(1, 0, &major, &minor, 'd', &build), 18u);
+  EXPECT_EQ(static_cast<IMQPlugin*>(driver)->CheckVersion(1, 7, &major, &minor, 'r', &build), 0u);
+  // Two services share one environment; it goes with the last.
+  EXPECT_NE(TqODBCGetHENV(), nullptr);
+  release(first);
+  EXPECT_NE(TqODBCGetHENV(), nullptr);
+  release(second);
+  EXPECT_EQ(TqODBCGetHENV(), nullptr);
+  dlclose(lib);
+}
+
+}  // namespace
