@@ -11,8 +11,10 @@
 #   given as MAIN and left out of the object library so the tests can link the rest).
 #   With OBJECTS, only the object library and its test program are made (a part of a program
 #   that later programs link).
+#   EXCLUDE names sources under the folders that another target builds (a static library of
+#   their own that this one links).
 function(tq_library NAME)
-  cmake_parse_arguments(A "PROGRAM;OBJECTS" "MAIN" "DIRS;LINK;DEFINE;TEST_LINK" ${ARGN})
+  cmake_parse_arguments(A "PROGRAM;OBJECTS" "MAIN" "DIRS;LINK;DEFINE;TEST_LINK;EXCLUDE" ${ARGN})
   set(srcs)
   set(tests)
   foreach(dir ${A_DIRS})
@@ -30,6 +32,10 @@ function(tq_library NAME)
     get_filename_component(main_abs ${A_MAIN} ABSOLUTE)
     list(REMOVE_ITEM srcs ${main_abs})
   endif()
+  foreach(f ${A_EXCLUDE})
+    get_filename_component(f_abs ${f} ABSOLUTE)
+    list(REMOVE_ITEM srcs ${f_abs})
+  endforeach()
 
   add_library(${NAME}_obj OBJECT ${srcs})
   target_compile_definitions(${NAME}_obj PRIVATE ${A_DEFINE})
@@ -56,7 +62,7 @@ function(tq_library NAME)
     tq_test_setup(${NAME}_tests)
     target_compile_definitions(${NAME}_tests PRIVATE TQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                TQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${NAME}_tests DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(${NAME}_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
 endfunction()

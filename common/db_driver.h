@@ -13,9 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "TqSys.h"
 #include "common/plugin.h"
 #include "common/service_driver.h"
-#include "core/include/TqSys.h"
 
 // The library's record of one loaded driver, one per created connection: the plug-in holder of
 // common/service_driver.h (library, GetService, FreeService, service, load count, in-process

@@ -1,6 +1,7 @@
 // The identity of a library or program of the system in its process: load-once guards, the
-// version note and the "BinaryModule" statistics registration. Every binary but libTqSys.so
-// itself (which owns the statistics registry and registers from its own start-up) uses this:
+// version note and the "BinaryModule" statistics registration. Every binary uses these pieces;
+// libTqSys.so itself, which owns the statistics registry, takes its guards and registers from
+// its own start-up steps (core/library.cpp) instead of through static objects:
 //
 //   // in one source of the binary, at namespace scope:
 //   TQ_VERSION_NOTE(TQ_VERSION_ENTRY("/StringFileInfo/040904b0/FileVersion", TQSYS_FILE_VERSION));
@@ -27,10 +28,13 @@ namespace tq {
 class ModuleLoadGuards {
  public:
   ModuleLoadGuards(std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-      if (count_ == kMax) break;
-      atoms_[count_++] = platform::moduleLoadGuard(name);
-    }
+    for (const char* name : names) add(name);
+  }
+  // Empty, for a binary whose guards are taken one by one between other start-up steps (add);
+  // all of them are still released together, in reverse, when the object goes.
+  ModuleLoadGuards() = default;
+  void add(const char* name) {
+    if (count_ < kMax) atoms_[count_++] = platform::moduleLoadGuard(name);
   }
   ~ModuleLoadGuards() {
     while (count_ > 0) platform::moduleLoadGuardRelease(atoms_[--count_]);
@@ -46,9 +50,10 @@ class ModuleLoadGuards {
 
 class BinaryModuleRegistration {
  public:
-  BinaryModuleRegistration() {
-    // Any address inside this binary names it: the registration object itself is one.
-    TqMQStatSetBinaryModuleVersion(this, &owner_, &name_, &module_, version_,
+  // binary names the binary: its handle, or any address inside it (null: the registration
+  // object itself, which is one).
+  explicit BinaryModuleRegistration(const void* binary = nullptr) {
+    TqMQStatSetBinaryModuleVersion(binary ? binary : this, &owner_, &name_, &module_, version_,
                                    static_cast<int32_t>(sizeof version_), path_,
                                    static_cast<int32_t>(sizeof path_));
   }

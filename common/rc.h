@@ -35,12 +35,16 @@ class RefCounted : public Base {
   std::atomic<int32_t> refs_{1};
 };
 
-// The same count for classes that are not IRc (no virtual AddRef/Release to override).
+// The same count for classes that cannot derive from RefCounted (no virtual AddRef/Release to
+// override, or a layout that must not change) or that destroy themselves in their own way.
 class RefCount {
  public:
   void add() { refs_.fetch_add(1, std::memory_order_relaxed); }
   // True when the caller dropped the last reference and must destroy the object.
   bool release() { return refs_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+  // As add and release, returning the new count (what AddRef and Release report).
+  int32_t increment() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  int32_t decrement() { return refs_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
   int32_t value() const { return refs_.load(std::memory_order_relaxed); }
 
  private:

@@ -107,6 +107,10 @@ TEST_P(CipherKnownAnswer, OneCallPiecesAndDecryption) {
   EXPECT_EQ(data, plain);
 }
 
+// gtest shows a parameter in messages (and in its test list) by this; the default is a dump of
+// the object's bytes, pointers included.
+void PrintTo(const KnownAnswer& ka, std::ostream* os) { *os << ka.name; }
+
 INSTANTIATE_TEST_SUITE_P(Crypt, CipherKnownAnswer, ::testing::ValuesIn(kKnownAnswers),
                          [](const auto& info) { return std::string(info.param.name); });
 

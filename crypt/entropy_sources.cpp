@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
@@ -21,6 +20,9 @@
 #include <x86intrin.h>
 #define TQCRYPT_X86 1
 #endif
+
+#include "platform/random.h"
+#include "platform/tick_count.h"
 
 namespace NS_TqCrypt {
 namespace {
@@ -89,14 +91,7 @@ __attribute__((target("rdrnd"))) bool rdrand64(unsigned long long* out) {
 class LinuxEntropySources final : public IEntropySources {
  public:
   bool systemGenerator(uint8_t* out, size_t size) override {
-    size_t done = 0;
-    while (done < size) {
-      const ssize_t n = getrandom(out + done, size - done, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
+    return platform::randomBytes(out, size);
   }
 
   int pollNetwork(IEntropySink& sink, const std::function<bool()>& stop) override {
@@ -168,7 +163,7 @@ class LinuxEntropySources final : public IEntropySources {
             static_cast<uint32_t>(sched_getcpu()),
             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&sink)),  // where the stack is
             static_cast<uint32_t>(getpgrp()),
-            tickCount(),
+            platform::tickCount(),
         };
         sink.add(values, sizeof values);
         break;
@@ -222,11 +217,6 @@ class LinuxEntropySources final : public IEntropySources {
   }
 
  private:
-  static uint32_t tickCount() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-  }
 };
 
 }  // namespace

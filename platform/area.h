@@ -42,4 +42,19 @@ uint32_t areaMSize(const void* block);
 // Frees *slot when it is not null and clears it.
 void areaFreeSafe(void** slot);
 
+// Holders of a block of this heap, freed when the holder goes.
+//   AreaBlock: for a callee that hands a block out through a uint8_t** (pass &block.p).
+//   AreaDeleter: the deleter of a std::unique_ptr that owns a block.
+struct AreaBlock {
+  uint8_t* p = nullptr;
+  AreaBlock() = default;
+  ~AreaBlock() { areaFree(p); }
+  AreaBlock(const AreaBlock&) = delete;
+  AreaBlock& operator=(const AreaBlock&) = delete;
+};
+
+struct AreaDeleter {
+  void operator()(void* block) const noexcept { areaFree(block); }
+};
+
 }  // namespace platform

@@ -31,6 +31,13 @@ const ClockSource* setClockSource(const ClockSource* source) {
 
 uint64_t counter() { return g_source.load(std::memory_order_acquire)->monotonicNs(); }
 uint64_t monotonicMs() { return counter() / 1000000u; }
+uint64_t monotonicCoarseMs() {
+  const ClockSource* source = g_source.load(std::memory_order_acquire);
+  if (source != &kSystem) return source->monotonicNs() / 1000000u;
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
 struct timespec wallTime() { return g_source.load(std::memory_order_acquire)->wallTime(); }
 
 }  // namespace platform

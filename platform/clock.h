@@ -26,6 +26,10 @@ struct ClockSource {
 };
 
 uint64_t monotonicMs();
+// The same clock read at the scheduler tick's resolution (up to a few ms behind) for a
+// fraction of the cost: for stamps taken on hot paths and compared with limits of many ms.
+// Follows a test's clock source like the others.
+uint64_t monotonicCoarseMs();
 uint64_t counter();
 constexpr uint64_t kCounterFrequency = 1000000000u;
 struct timespec wallTime();

@@ -85,7 +85,7 @@ bool fullPath(const char* path, std::string* out) {
     result += '/';
     result += p;
   }
-  if (result.empty()) result = "/";
+  if (result.empty()) result.push_back('/');
   // A trailing separator names a directory; keep it so callers can tell.
   if (joined.size() > 1 && joined.back() == '/' && result != "/") result += '/';
   *out = result;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/file.h"
+
 namespace platform {
 namespace {
 
@@ -99,7 +101,7 @@ std::mutex& profileLock() {
 bool readFile(const char* path, std::string& out, bool& exists) {
   out.clear();
   exists = false;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  int fd = fileOpen(path, O_RDONLY);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR;
   exists = true;
   struct stat st;
@@ -123,14 +125,7 @@ bool readFile(const char* path, std::string& out, bool& exists) {
 }
 
 bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return fileWriteAll(fd, text.data(), text.size());
 }
 
 // Replaces the file's text. An existing file is replaced through a temporary file in the
@@ -156,14 +151,14 @@ bool writeFile(const char* path, const std::string& text, bool existed) {
       if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
         // Not the owner: the new file keeps our ids, as a rewrite in place would not.
       }
-      ok = ok && writeAll(fd, text) && ::fsync(fd) == 0;
+      ok = ok && writeAll(fd, text) && fileSync(fd) == 0;
       ok = (::close(fd) == 0) && ok;
-      if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
-      ::unlink(tmp.c_str());
+      if (ok && fileRename(tmp.c_str(), target.c_str()) == 0) return true;
+      fileRemove(tmp.c_str());
       return false;
     }
   }
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = fileOpen(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return false;
   bool ok = writeAll(fd, text);
   return (::close(fd) == 0) && ok;
@@ -317,6 +312,18 @@ void ProfileText::replaceLines(size_t first, size_t last, const std::string& wit
   parse();
 }
 
+std::string ProfileText::sectionHeader(std::string_view section) const {
+  // Appended piece by piece: GCC 12 reports a false -Wrestrict inside "[" + std::string(...)
+  // at -O3.
+  std::string header;
+  header.reserve(section.size() + 2 + eol_.size());
+  header.push_back('[');
+  header.append(section);
+  header.push_back(']');
+  header.append(eol_);
+  return header;
+}
+
 bool ProfileText::writeString(std::string_view section, std::string_view key,
                               const char* value) {
   std::string_view v = value != nullptr ? std::string_view(value) : std::string_view();
@@ -335,8 +342,7 @@ bool ProfileText::writeString(std::string_view section, std::string_view key,
   }
   std::string line = std::string(key) + "=" + std::string(v);
   if (r.header == npos) {
-    replaceLines(lines_.size(), lines_.size(),
-                 "[" + std::string(section) + "]" + eol_ + line + eol_);
+    replaceLines(lines_.size(), lines_.size(), sectionHeader(section) + line + eol_);
     return true;
   }
   for (size_t i = r.bodyBegin; i < r.bodyEnd; ++i) {
@@ -364,7 +370,7 @@ bool ProfileText::writeSection(std::string_view section, const char* lines) {
   if (refused) return false;
   SectionRange r = findSection(section);
   if (r.header == npos) {
-    replaceLines(lines_.size(), lines_.size(), "[" + std::string(section) + "]" + eol_ + block);
+    replaceLines(lines_.size(), lines_.size(), sectionHeader(section) + block);
     return true;
   }
   replaceLines(r.bodyBegin, lastContentLine(r), block);

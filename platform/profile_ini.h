@@ -101,6 +101,8 @@ class ProfileText {
   size_t lastContentLine(const SectionRange& range) const;
   size_t offsetOfLine(size_t index) const;
   void replaceLines(size_t first, size_t last, const std::string& with);
+  // "[section]" and the file's line end.
+  std::string sectionHeader(std::string_view section) const;
 
   std::string text_;
   std::string eol_;

@@ -15,15 +15,13 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace platform {
 
 namespace {
 
-int64_t monotonicNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+int64_t monotonicNs() { return static_cast<int64_t>(counter()); }
 
 // ppoll with a limit in nanoseconds (< 0: none); an interrupted wait goes on with the time
 // that is left. Returns the ready count, or -1 with errno set.
@@ -220,6 +218,35 @@ int socketShutdown(int fd) { return shutdown(fd, SHUT_RDWR) != 0 ? errno : 0; }
 
 void socketClose(int fd) {
   if (fd >= 0) close(fd);
+}
+
+int udpSocketCreate(int* fd) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return errno;
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  // Unbound, the first send would bind it the same way.
+  (void)bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  *fd = s;
+  return 0;
+}
+
+int socketSetSendBuffer(int fd, int bytes) {
+  return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0 ? errno : 0;
+}
+
+int udpSendTo(int fd, uint32_t address, uint16_t port, const void* data, size_t size) {
+  sockaddr_in target = {};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = address;
+  for (;;) {
+    ssize_t r = sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target),
+                       sizeof target);
+    if (r >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
 }
 
 }  // namespace platform

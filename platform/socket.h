@@ -1,7 +1,8 @@
 // TCP sockets, the stand-in for the WinSock calls of the MQ client: start-up and clean-up,
 // IPv4 address making with the dotted-text-then-name-lookup rule, non-blocking connect, sends
 // that never raise SIGPIPE, a gather send that finishes the whole batch, and select-style
-// waits (one socket, or many at once) with nanosecond limits.
+// waits (one socket, or many at once) with nanosecond limits; and the UDP datagrams of the
+// remote log.
 //
 // Sockets are plain descriptors (kInvalidSocket when none). Functions return 0 or an errno
 // value unless stated; a "would block" condition is EWOULDBLOCK (EINPROGRESS for a connect
@@ -66,5 +67,15 @@ int socketSetNoDelay(int fd, int value);
 // Shuts both directions down (the peer sees the end of the stream).
 int socketShutdown(int fd);
 void socketClose(int fd);
+
+// ------------------------------------------------------------------------------------- UDP
+
+// A new UDP/IPv4 socket (close-on-exec) bound to a free port on every local address.
+int udpSocketCreate(int* fd);
+// The socket's send buffer size (SO_SNDBUF) in bytes.
+int socketSetSendBuffer(int fd, int bytes);
+// Sends one datagram of size bytes to address:port (address in network byte order as
+// resolveIPv4 gives it, port in host order); never raises SIGPIPE.
+int udpSendTo(int fd, uint32_t address, uint16_t port, const void* data, size_t size);
 
 }  // namespace platform

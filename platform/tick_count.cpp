@@ -5,5 +5,6 @@
 namespace platform {
 
 uint32_t tickCount() { return static_cast<uint32_t>(monotonicMs()); }
+uint32_t coarseTickCount() { return static_cast<uint32_t>(monotonicCoarseMs()); }
 
 }  // namespace platform

@@ -11,5 +11,7 @@
 namespace platform {
 
 uint32_t tickCount();
+// tickCount() at the scheduler tick's resolution (monotonicCoarseMs), for hot paths.
+uint32_t coarseTickCount();
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "tbl/database.h"
 
+#include "TqDB.h"
+
 namespace NS_TqISAM {
 
 CDataBase::CDataBase(TqTblHostControl* host)
@@ -74,7 +76,7 @@ TqErr CDataBase::Connect(TqDBScheme* scheme, const char* driverString) {
   shared_->corrupted = 0;
   depth_ = 0;
   rolledBack_ = false;
-  TQLOG_GATED(TqLogInfoEx, "tqisam", "Connection opened;db-connect '%s'", MaskDbConnect(dbConnect_).c_str());
+  TQLOG_GATED(TqLogInfoEx, "tqisam", "Connection opened;db-connect '%s'", tq::db::maskPasswords(dbConnect_.c_str()).c_str());
   logOn_ = true;
   return 0;
 }
@@ -103,7 +105,7 @@ void CDataBase::disconnectLocked() {
   TqSchemeFreeScheme(scheme_);
   scheme_ = nullptr;
   shared_->corrupted = 0;
-  TQLOG_GATED(TqLogInfoEx, "tqisam", "Connection closed;db-connect '%s'", MaskDbConnect(dbConnect_).c_str());
+  TQLOG_GATED(TqLogInfoEx, "tqisam", "Connection closed;db-connect '%s'", tq::db::maskPasswords(dbConnect_.c_str()).c_str());
   dbConnect_.clear();
 }
 

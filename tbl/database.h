@@ -13,7 +13,6 @@
 #include "common/rc.h"
 #include "common/tbl_driver.h"
 #include "tbl/conn_shared.h"
-#include "tbl/db_connect_mask.h"
 #include "tbl/include/TqTbl.h"
 #include "tbl/table.h"
 #include "tbl/transaction_log.h"

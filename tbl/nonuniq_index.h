@@ -29,6 +29,7 @@ class CIndex final : public IIndex, public CIndexFieldInfo {
   using Tree = std::multiset<CRecDescr, CLess, block_allocator<CRecDescr>>;
   using PosC = CPos_<IPosC, Tree::const_iterator>;
   using PosRevC = CPos_<IPosRevC, Tree::const_reverse_iterator>;
+  static_assert(sizeof(PosC) <= sizeof(PosStorage) && sizeof(PosRevC) <= sizeof(PosStorage));
 
   // The extension area holds a node position; it may sit at any 4-aligned offset, so it is
   // read and written bytewise.

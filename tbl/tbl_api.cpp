@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/tbl_driver.h"
-#include "tbl/db_connect_mask.h"
 #include "tbl/driver_manager.h"
+#include "TqDB.h"
 #include "tbl/include/TqTbl.h"
 
 namespace {
@@ -46,7 +46,7 @@ TqErr onTemporaryConnection(const char* tblConnect, Op op) {
   if (startsWithOptionWord(rest)) {
     const char* close = std::strchr(rest, '}');
     if (!close) {
-      TQLOG_GATED(TqLogErrorEx, "tqtbl", "There is no close bracket in %s", NS_TqISAM::MaskDbConnect(rest).c_str());
+      TQLOG_GATED(TqLogErrorEx, "tqtbl", "There is no close bracket in %s", tq::db::maskPasswords(rest).c_str());
       NS_TqTbl::FreeConnection(conn);
       return TQERR_COMMON_WRONG_ARGUMENTS;
     }
@@ -88,7 +88,7 @@ TqErr TqTBLConnect(TqTblConnection* conn, TqDBScheme* scheme, const char* driver
     const char* close = std::strchr(driverString, '}');
     if (!close) {
       TQLOG_GATED(TqLogErrorEx, "tqtbl", "There is no close bracket in %s",
-                  NS_TqISAM::MaskDbConnect(driverString).c_str());
+                  tq::db::maskPasswords(driverString).c_str());
       return TQERR_COMMON_INTERNAL_ERROR;
     }
     // A signed 32-bit parse that saturates like the C library's 32-bit strtol.
@@ -99,7 +99,7 @@ TqErr TqTBLConnect(TqTblConnection* conn, TqDBScheme* scheme, const char* driver
     if (v < INT32_MIN) v = INT32_MIN;
     if (end != close || v == INT32_MAX || v == INT32_MIN) {
       TQLOG_GATED(TqLogErrorEx, "tqtbl", "Can not convert %s to UINT32",
-                  NS_TqISAM::MaskDbConnect(driverString + 1).c_str());
+                  tq::db::maskPasswords(driverString + 1).c_str());
       return TQERR_COMMON_INTERNAL_ERROR;
     }
     haveOptions = true;

@@ -114,9 +114,9 @@ TEST_F(TblApi, OptionWordAndDbStringKeepPasswordsOutOfTheLog) {
   TqTblConnection* conn = nullptr;
   EXPECT_EQ(TqTBLOpenConnection(s, ":TQISAM:;{0x4G};DSN=x;PWD=hush", &conn), TQERR_COMMON_INTERNAL_ERROR);
   ASSERT_EQ(TqTBLOpenConnection(s, ":TQISAM:;TqDBODBC.dll;;DSN=x;UID=u;pwd=hush", &conn), 0u);
-  EXPECT_TRUE(logged({"Connection opened;db-connect 'TqDBODBC.dll;;DSN=x;UID=u;pwd=*****'"}));
+  EXPECT_TRUE(logged({"Connection opened;db-connect 'TqDBODBC.dll;;DSN=x;UID=u;pwd=***'"}));
   TqTBLFreeConnection(conn);
-  EXPECT_TRUE(logged({"Connection closed;db-connect 'TqDBODBC.dll;;DSN=x;UID=u;pwd=*****'"}));
+  EXPECT_TRUE(logged({"Connection closed;db-connect 'TqDBODBC.dll;;DSN=x;UID=u;pwd=***'"}));
   for (const std::string& line : lines()) EXPECT_EQ(line.find("hush"), std::string::npos) << line;
 }
 

@@ -50,6 +50,7 @@ class CUniqI64Index final : public IIndex {
                                AreaAllocator<std::pair<const int64_t, void*>>>;
   using PosC = CPos_<IPosC, Tree::const_iterator>;
   using PosRevC = CPos_<IPosRevC, Tree::const_iterator>;
+  static_assert(sizeof(PosC) <= sizeof(PosStorage) && sizeof(PosRevC) <= sizeof(PosStorage));
 
   int64_t KeyOf(const void* record) const {
     int64_t k;
@@ -86,6 +87,7 @@ class CUniqIndex final : public IIndex, public FieldInfo {
   using Tree = absl::btree_set<Descr, CLess, AreaAllocator<Descr>>;
   using PosC = CPos_<IPosC, typename Tree::const_iterator>;
   using PosRevC = CPos_<IPosRevC, typename Tree::const_iterator>;
+  static_assert(sizeof(PosC) <= sizeof(PosStorage) && sizeof(PosRevC) <= sizeof(PosStorage));
 
   CUniqIndex(uint32_t indexNumber, size_t structSize)
       : structSize_(structSize), tree_(CLess{this}) {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/include/TqSys.h"
+#include "TqSys.h"
 #include "core/mq/conn_factory.h"
 #include "core/mq/conn_string.h"
 #include "core/mq/ll_msg.h"

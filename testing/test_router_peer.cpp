@@ -427,6 +427,13 @@ void TestRouterPeer::HandleGreeting(Client& c, const std::string& text) {
 
 void TestRouterPeer::Reply(Client& c, uint32_t type, const std::vector<uint8_t>& body) {
   std::vector<uint8_t> m = LLMsg(type, body.data(), body.size());
+  const bool answer = type == kOperResult || type == kResolveResult || type == kLoginResult;
+  if (options_.stallAnswers && answer && !m.empty()) {
+    // A router that stops in the middle of a message: the header promises a body that never
+    // comes.
+    c.out.insert(c.out.end(), m.begin(), m.begin() + 20);
+    return;
+  }
   c.out.insert(c.out.end(), m.begin(), m.end());
 }
 

@@ -38,6 +38,8 @@ class TestRouterPeer {
     uint32_t routerState = 0x40000;
     std::string admins;            // Tq_ListAdmins; empty: the field is absent
     bool answerGreeting = true;    // false: greetings are read and never answered
+    bool stallAnswers = false;     // answers to operations (results, resolve, login) stop
+                                   // after their header
   };
 
   TestRouterPeer() : TestRouterPeer(Options()) {}

@@ -7,6 +7,7 @@
 #include <sqlext.h>
 
 #include <string>
+#include <vector>
 
 #include "TqDB.h"
 #include "TqDBODBC.h"
@@ -221,6 +222,231 @@ TEST_P(OdbcDriverTest, FailedStatementIsLoggedWithItsDiagnostics) {
   EXPECT_TRUE(logged({";tqdb-odbc;error;SQL-statement execution error;stmt 0x", ";sql: SELEKT 1;",
                       "sql-error -1;descr '", "state:", " native_error:"}));
 }
+
+// Rows of tq_t1 (a int, b varchar(20), c numeric(18,2), e float) for the recordset tests.
+class OdbcRecordsetTest : public OdbcDriverTest {
+ protected:
+  void SetUp() override {
+    OdbcDriverTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(open(), 0u);
+    TqDBExecute(conn_, "DROP TABLE tq_t1");
+    ASSERT_EQ(TqDBExecute(conn_, "CREATE TABLE tq_t1 (a int, b varchar(20), c numeric(18,2), "
+                                 "e float)"),
+              0u);
+    ASSERT_EQ(TqDBExecute(conn_, "INSERT INTO tq_t1 VALUES (1, 'one', -5, 2.5)"), 0u);
+    ASSERT_EQ(TqDBExecute(conn_, "INSERT INTO tq_t1 VALUES (2, NULL, 7.25, 3.5)"), 0u);
+    ASSERT_EQ(TqDBExecute(conn_, "INSERT INTO tq_t1 VALUES (3, 'three', 0, 4.5)"), 0u);
+  }
+  TqDBTableScheme* scheme(std::initializer_list<const char*> fields) {
+    TqDBTableScheme* table = IntCreateTableScheme("tq_t1", 1);
+    for (const char* f : fields) EXPECT_EQ(IntAddTextCbk("table:tq_t1", "field", f, table), 0u) << f;
+    return table;
+  }
+};
+
+TEST_P(OdbcRecordsetTest, FetchesEveryRowThenStaysAtTheEnd) {
+  TqDBRecordset* rs = nullptr;
+  ASSERT_EQ(TqDBSQLStatementToRecordset(conn_, "SELECT a, b FROM tq_t1 ORDER BY a", &rs, nullptr), 0u);
+  int32_t value = 0;
+  EXPECT_EQ(TqDBGetFieldByIndexWithoutSchemeINT32(rs, 0, &value), 0x800Eu);
+  for (int row = 1; row <= 3; ++row) {
+    ASSERT_EQ(TqDBRecordsetFetchNext(rs), 0u);
+    ASSERT_EQ(TqDBGetFieldByIndexWithoutSchemeINT32(rs, 0, &value), 0u);
+    EXPECT_EQ(value, row);
+  }
+  EXPECT_EQ(TqDBRecordsetFetchNext(rs), 0x8006u);
+  EXPECT_EQ(TqDBRecordsetFetchNext(rs), 0x8006u);
+  EXPECT_EQ(TqDBGetFieldByIndexWithoutSchemeINT32(rs, 0, &value), 0x8006u);
+  TqDBRecord* record = nullptr;
+  ASSERT_EQ(TqDBGetRecordFromRecordset(rs, &record), 0u);
+  EXPECT_EQ(TqDBSetFieldByIndex(record, 0, &value, 4), 0x8015u);
+  TqDBFreeRecord(record);
+  TqDBFreeRecordset(rs);
+
+  EXPECT_EQ(TqDBSQLStatementToRecordset(conn_, "UPDATE tq_t1 SET a = a", &rs, nullptr), 0x800Bu);
+}
+
+TEST_P(OdbcRecordsetTest, ValuesConvertOnRead) {
+  TqDBRecordset* rs = nullptr;
+  ASSERT_EQ(TqDBSQLStatementToRecordset(conn_, "SELECT a, b FROM tq_t1 ORDER BY a", &rs, nullptr),
+            0u);
+  ASSERT_EQ(TqDBRecordsetFetchNext(rs), 0u);
+  int isNull = -1;
+  char text[32];
+  size_t size = sizeof text;
+  EXPECT_EQ(TqDBGetFieldByIndexWithoutSchemeEx(rs, 1, text, &size, &isNull, "c", 20, 0), 0u);
+  EXPECT_STREQ(text, "one");
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(isNull, 0);
+  double d = 0;
+  size = 8;
+  EXPECT_EQ(TqDBGetFieldByIndexWithoutSchemeEx(rs, 0, &d, &size, &isNull, "f", 8, 0), 0u);
+  EXPECT_EQ(d, 1.0);
+  ASSERT_EQ(TqDBRecordsetFetchNext(rs), 0u);
+  size = sizeof text;
+  EXPECT_EQ(TqDBGetFieldByIndexWithoutSchemeEx(rs, 1, text, &size, &isNull, "c", 20, 0), 0u);
+  EXPECT_EQ(isNull, 1);
+  EXPECT_EQ(size, 0u);
+  EXPECT_STREQ(text, "");
+  TqDBFreeRecordset(rs);
+
+  // SQLite3's ODBC driver reports numeric and float columns as SQL_DOUBLE, which has no
+  // reverse mapping: without a result scheme they cannot be read there.
+  TqErr numeric = TqDBSQLStatementToRecordset(conn_, "SELECT c, e FROM tq_t1 ORDER BY a", &rs, nullptr);
+  if (backend_.name == "SQLite3") {
+    EXPECT_EQ(numeric, 0x800Au);
+    return;
+  }
+  ASSERT_EQ(numeric, 0u) << ::testing::PrintToString(lines());
+  ASSERT_EQ(TqDBRecordsetFetchNext(rs), 0u);
+  int64_t big = 0;
+  size = 8;
+  EXPECT_EQ(TqDBGetFieldByIndexWithoutSchemeEx(rs, 0, &big, &size, &isNull, "i8", 8, 0), 0u);
+  EXPECT_EQ(big, -5);
+  float small = 0;
+  size = sizeof small;
+  EXPECT_EQ(TqDBGetFieldByIndexWithoutSchemeEx(rs, 1, &small, &size, &isNull, "f", 8, 0), 7u);
+  size = 8;
+  EXPECT_EQ(TqDBGetFieldByIndexWithoutSchemeEx(rs, 1, &d, &size, &isNull, "f", 8, 0), 0u);
+  EXPECT_EQ(d, 2.5);
+  size = sizeof text;
+  EXPECT_EQ(TqDBGetFieldByIndexWithoutSchemeEx(rs, 0, text, &size, &isNull, "c", 0, 0), 0u);
+  EXPECT_STREQ(text, "-5.00");
+  TqDBFreeRecordset(rs);
+}
+
+TEST_P(OdbcRecordsetTest, ResultSchemeRules) {
+  TqDBTableScheme* three = scheme({"a,i4", "b,c20", "e,f"});
+  TqDBTableScheme* two = scheme({"a,i4", "b,c20"});
+  TqDBRecordset* rs = nullptr;
+  EXPECT_NE(TqDBSQLStatementToRecordset(conn_, "SELECT a, b, e FROM tq_t1", &rs, two), 0u);
+  EXPECT_TRUE(logged({"Couldn't get field info from scheme for bind;fld_idx 2"}));
+
+  ASSERT_EQ(TqDBSQLStatementToRecordset(conn_, "SELECT a, b, e FROM tq_t1 ORDER BY a", &rs, three),
+            0u);
+  ASSERT_EQ(TqDBRecordsetFetchNext(rs), 0u);
+  int32_t a = 0;
+  EXPECT_EQ(TqDBGetFieldINT32(rs, "a", &a), 0u);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(TqDBGetFieldByIndexWithoutSchemeINT32(rs, 0, &a), 0x800Fu);
+  size_t size = 0;
+  EXPECT_EQ(TqDBCopyToStruct(rs, nullptr, &size), 15u);
+  std::vector<uint8_t> image(size);
+  EXPECT_EQ(TqDBCopyToStruct(rs, image.data(), &size), 0u);
+  ASSERT_EQ(TqDBRecordsetFetchNext(rs), 0u);
+  EXPECT_EQ(TqDBCopyToStruct(rs, image.data(), &size), 0x8019u) << "b is NULL in row 2";
+  TqDBFreeRecordset(rs);
+
+  ASSERT_EQ(TqDBSQLStatementToRecordset(conn_, "SELECT a FROM tq_t1", &rs, nullptr), 0u);
+  ASSERT_EQ(TqDBRecordsetFetchNext(rs), 0u);
+  EXPECT_EQ(TqDBGetFieldByIndexINT32(rs, 0, &a), 0x8009u);
+  TqDBFreeRecordset(rs);
+  TqSchemeFreeTableScheme(three);
+  TqSchemeFreeTableScheme(two);
+}
+
+TEST_P(OdbcRecordsetTest, DisconnectWaitsForHeldRecordsets) {
+  TqDBRecordset* rs = nullptr;
+  ASSERT_EQ(TqDBSQLStatementToRecordset(conn_, "SELECT a FROM tq_t1", &rs, nullptr), 0u);
+  EXPECT_EQ(TqDBDisconnect(conn_), 0x800Du);
+  EXPECT_EQ(TqDBExecute(conn_, "INSERT INTO tq_t1 (a) VALUES (4)"), 0u) << "still usable";
+  TqDBFreeRecordset(rs);
+}
+
+TqErr countRows(TqDBRecord*, void* user) {
+  ++*static_cast<int*>(user);
+  return 0;
+}
+TqErr cancelAtFirst(TqDBRecord*, void* user) {
+  ++*static_cast<int*>(user);
+  return 12;
+}
+
+TEST_P(OdbcRecordsetTest, EnumerationStopsAtTheCallbacksAnswer) {
+  int calls = 0;
+  EXPECT_EQ(TqDBSQLStatement2EnumEx(conn_, "SELECT a FROM tq_t1 WHERE a > 99", &countRows, &calls), 0u);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(TqDBSQLStatement2EnumEx(conn_, "SELECT a FROM tq_t1", &countRows, &calls), 0u);
+  EXPECT_EQ(calls, 3);
+  calls = 0;
+  EXPECT_EQ(TqDBSQLStatement2EnumEx(conn_, "SELECT a FROM tq_t1", &cancelAtFirst, &calls), 12u);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_P(OdbcRecordsetTest, CatalogListsTheTable) {
+  TqDBRecordset* rs = nullptr;
+  ASSERT_EQ(TqODBCSchemaTables(conn_, &rs, nullptr, nullptr, "tq_t1", nullptr), 0u);
+  ASSERT_EQ(TqDBRecordsetFetchNext(rs), 0u);
+  char name[128];
+  size_t size = sizeof name;
+  int isNull = 0;
+  ASSERT_EQ(TqDBGetFieldByIndexWithoutSchemeEx(rs, 2, name, &size, &isNull, "c", 127, 0), 0u);
+  EXPECT_STREQ(name, "tq_t1");
+  EXPECT_EQ(TqDBRecordsetFetchNext(rs), 0x8006u);
+  TqDBFreeRecordset(rs);
+
+  TqDBConnection* unconnected = nullptr;
+  ASSERT_EQ(TqDBCreateConnection("TqDBODBC", &unconnected), 0u);
+  EXPECT_EQ(TqODBCSchemaTables(unconnected, &rs, nullptr, nullptr, nullptr, nullptr), 0x801Bu);
+  EXPECT_EQ(TqODBCSchemaColumns(nullptr, &rs, nullptr, nullptr, nullptr, nullptr), 2u);
+  TqDBFreeConnection(unconnected);
+}
+
+TEST_P(OdbcDriverTest, SlowRunsAreReported) {
+  ASSERT_EQ(open("[tqdb:options]\nexec_total_threshold=1\n"), 0u);
+  TqDBExecute(conn_, "DROP TABLE tq_t1");
+  ASSERT_EQ(TqDBExecute(conn_, "CREATE TABLE tq_t1 (a int)"), 0u);
+  ASSERT_EQ(TqDBExecute(conn_, "INSERT INTO tq_t1 VALUES (1)"), 0u);
+  tqtest::LogCapture::clear();
+  TqDBRecordset* rs = nullptr;
+  ASSERT_EQ(TqDBSQLStatementToRecordset(conn_, "SELECT a FROM tq_t1", &rs, nullptr), 0u);
+  while (TqDBRecordsetFetchNext(rs) == 0) {
+  }
+  TqDBFreeRecordset(rs);
+  EXPECT_TRUE(logged({";SQLExecutionTimeWatcher;warning;exec_total exceeded; stmt 0x",
+                      "threshold: 1 mcs", " 2 fetches: "}))
+      << ::testing::PrintToString(lines());
+}
+
+// The native error of a UNIQUE violation, as the data source reports it to plain ODBC.
+int32_t nativeErrorOfDuplicate(const std::string& odbc) {
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  SQLAllocHandle(SQL_HANDLE_DBC, TqODBCGetHENV(), &dbc);
+  SQLDriverConnect(dbc, nullptr, (SQLCHAR*)odbc.c_str(), SQL_NTS, nullptr, 0, nullptr,
+                   SQL_DRIVER_NOPROMPT);
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+  SQLExecDirect(stmt, (SQLCHAR*)"INSERT INTO tq_t1 (a) VALUES (1)", SQL_NTS);
+  SQLCHAR state[6] = {};
+  SQLINTEGER native = -12345;
+  SQLCHAR message[512];
+  SQLSMALLINT length = 0;
+  SQLGetDiagRec(SQL_HANDLE_STMT, stmt, 1, state, &native, message, sizeof message, &length);
+  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  SQLDisconnect(dbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  return native;
+}
+
+TEST_P(OdbcDriverTest, ErrorMapNamesTheCodeOfANativeError) {
+  ASSERT_EQ(open(), 0u);
+  TqDBExecute(conn_, "DROP TABLE tq_t1");
+  ASSERT_EQ(TqDBExecute(conn_, "CREATE TABLE tq_t1 (a int NOT NULL)"), 0u);
+  ASSERT_EQ(TqDBExecute(conn_, "CREATE UNIQUE INDEX tq_t1_a ON tq_t1 (a)"), 0u);
+  ASSERT_EQ(TqDBExecute(conn_, "INSERT INTO tq_t1 (a) VALUES (1)"), 0u);
+  int32_t native = nativeErrorOfDuplicate(odbc());
+  ASSERT_NE(native, -12345);
+  EXPECT_EQ(TqDBExecute(conn_, "INSERT INTO tq_t1 (a) VALUES (1)"), 0x8001u) << "unmapped";
+  TqDBDisconnect(conn_);
+  TqDBFreeConnection(conn_);
+  conn_ = nullptr;
+  ASSERT_EQ(open("[tqdbodbc:error_map]\n" + std::to_string(native) + "=32792\n"), 0u);
+  EXPECT_EQ(TqDBExecute(conn_, "INSERT INTO tq_t1 (a) VALUES (1)"), 0x8018u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OdbcRecordsetTest, ::testing::Values("SQLite3", "PostgreSQL"),
+                         [](const auto& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Backends, OdbcDriverTest, ::testing::Values("SQLite3", "PostgreSQL"),
                          [](const auto& info) { return std::string(info.param); });

@@ -225,6 +225,14 @@ TEST_F(LrpcqE2eTest, SilentPeerIsNoticedAfterThePeerAliveTime) {
   EXPECT_EQ(peer.Wait(), 0);
 }
 
+// The test name part of a corruption mode: its name with '_' for '-'.
+std::string modeName(const ::testing::TestParamInfo<const char*>& info) {
+  std::string name = info.param;
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+}
+
 class LrpcqHostileServer : public LrpcqE2eTest,
                            public ::testing::WithParamInterface<const char*> {};
 
@@ -247,7 +255,8 @@ TEST_P(LrpcqHostileServer, ClientGetsCorruptedAndSurvives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LrpcqHostileServer,
-                         ::testing::Values("write-offset", "size", "marker", "read-offset"));
+                         ::testing::Values("write-offset", "size", "marker", "read-offset"),
+                         modeName);
 
 class LrpcqHostileClient : public LrpcqE2eTest,
                            public ::testing::WithParamInterface<const char*> {};
@@ -294,6 +303,6 @@ TEST_P(LrpcqHostileClient, ServerRefusesAndSurvives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LrpcqHostileClient,
-                         ::testing::Values("buffer-size", "offsets", "write-offset"));
+                         ::testing::Values("buffer-size", "offsets", "write-offset"), modeName);
 
 }  // namespace

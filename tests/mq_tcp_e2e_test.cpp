@@ -148,7 +148,7 @@ TEST_F(MqTcp, ConnectFailures) {
             TQERR_MQ_ACCESS_DENY);
   EXPECT_EQ(Status(h), 1u);
 
-  // A name that does not resolve is permanent; a closed port is refused.
+  // A name that does not resolve is permanent; a closed port is refused (0x600F).
   fatal = -1;
   EXPECT_EQ(TqMQConnectEx(h, "APPNAME=a;PORT=4001;HOST=no-such-host.invalid", kWait, &fatal),
             TQERR_MQ_SOCK_MAKEADDR);
@@ -159,7 +159,9 @@ TEST_F(MqTcp, ConnectFailures) {
     closedPort = gone.port();
   }
   TqErr e = TqMQConnect(h, "appA", closedPort, kWait, nullptr, nullptr, &fatal);
-  EXPECT_TRUE(e == TQERR_MQ_SOCK_CONNECT || e == TQERR_MQ_SOCK_ERROR) << std::hex << e;
+  // The connect starts (the loopback answers later), so the refusal is the socket's pending
+  // error, as TqSys.h says.
+  EXPECT_EQ(e, TQERR_MQ_SOCK_ERROR) << std::hex << e;
   EXPECT_EQ(fatal, 0);
   EXPECT_EQ(Status(h), 1u);
 
@@ -355,6 +357,46 @@ TEST_F(MqTcp, BadSignatureMarksTheTransportFailed) {
   EXPECT_EQ(TqMQGetMsg(a, &none.m, kWait), TQERR_MQ_INVALID_CONNECTION);
 }
 
+// A header whose body never comes must not hold a call for ever, even one without a local
+// time limit; the rest of a started LLMsg has MSG_TIMEOUT to arrive.
+TEST_F(MqTcp, RouterStoppingInsideAMessageFailsTheTransport) {
+  TestRouterPeer::Options o;
+  o.stallAnswers = true;
+  TestRouterPeer peer(o);
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call == 0 ? "resolve" : "post");
+    TQMQ_CONN_HANDLE h = 0;
+    ASSERT_EQ(TqMQCreateConnection(&h), 0u);
+    int fatal = -1;
+    const std::string app = call == 0 ? "appR" : "appS";
+    const std::string s =
+        "APPNAME=" + app + ";MSG_TIMEOUT=300;PORT=" + std::to_string(peer.port());
+    ASSERT_EQ(TqMQConnectEx(h, s.c_str(), kWait, &fatal), 0u);
+    std::atomic<bool> done{false};
+    TqErr result = 0;
+    std::thread caller([&] {
+      if (call == 0) {
+        char address[256];
+        size_t size = sizeof address;
+        result = TqMQServiceResolve(h, "svc", address, &size, nullptr, 0);
+      } else {
+        MsgHolder post{makeMsg("TESTNODE.nobody", "x")};
+        result = TqMQPostMsg(h, post.m);
+      }
+      done = true;
+    });
+    for (int i = 0; i < 600 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!done) peer.Close(app);  // unblock the caller so that the test ends
+    caller.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(result, TQERR_MQ_SOCK_ERROR) << std::hex << result;
+    MsgHolder none;
+    EXPECT_EQ(TqMQGetMsg(h, &none.m, 0), TQERR_MQ_INVALID_CONNECTION);
+    EXPECT_EQ(TqMQFreeConnection(h), 0u);
+  }
+}
+
 TEST_F(MqTcp, PeerCloseGivesSockClosed) {
   TestRouterPeer peer;
   TQMQ_CONN_HANDLE a = Connect(peer, "appA");
@@ -458,6 +500,35 @@ TEST_F(MqTcp, ApplicationLLMsgReachesItsHandler) {
   EXPECT_EQ(seenConn.load(), a);
   EXPECT_EQ(seenBody, "abc");
   EXPECT_EQ(TqMQRegisterLLMsgHandler(0x12001, nullptr), 0u);
+}
+
+// Several LLMsgs in one segment arrive in one read; each is still delivered once and in order,
+// also to a wait over several connections while the socket itself has nothing more to read.
+TEST_F(MqTcp, LLMsgsArrivingTogetherAreEachDelivered) {
+  TestRouterPeer peer;
+  TQMQ_CONN_HANDLE a = Connect(peer, "appA");
+  Bytes wire;
+  for (const char* body : {"one", "two", "three", "four"}) {
+    MsgHolder m{makeMsg("TESTNODE.appA", body)};
+    Bytes block = blockOf(m.m);
+    Bytes ll = TestRouterPeer::LLMsg(kMessage, block.data(), block.size());
+    wire.insert(wire.end(), ll.begin(), ll.end());
+  }
+  ASSERT_TRUE(peer.SendRaw("appA", wire));
+  MsgHolder first;
+  ASSERT_EQ(TqMQGetMsg(a, &first.m, kWait), 0u);
+  EXPECT_EQ(bodyOf(first.m), "one");
+  MsgHolder second;
+  ASSERT_EQ(TqMQGetMsg(a, &second.m, 0), 0u);  // a poll finds it without waiting
+  EXPECT_EQ(bodyOf(second.m), "two");
+  for (const char* expected : {"three", "four"}) {
+    size_t count = 1;
+    MsgHolder m;
+    ASSERT_EQ(TqMQGetMsgFromMultiple(&count, &a, &m.m, 2000), 0u) << expected;
+    EXPECT_EQ(bodyOf(m.m), expected);
+  }
+  MsgHolder none;
+  EXPECT_EQ(TqMQGetMsg(a, &none.m, 0), TQERR_MQ_TIMEOUT);
 }
 
 // ------------------------------------------------------------------------- several connections

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "TqSys.h"
-#include "core/data/scheme_url.h"
+#include "core/mq/scheme_url.h"
 #include "testing/scope_guard.h"
 #include "testing/temp_dir.h"
 #include "testing/test_router_peer.h"

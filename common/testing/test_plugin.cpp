@@ -3,7 +3,7 @@
 // leaves out the "FreeService" export. "TestPluginLive" counts the service objects alive.
 #include <atomic>
 
-#include "common/plugin.h"
+#include "common/router_module.h"
 
 #define TEST_PLUGIN_API extern "C" __attribute__((visibility("default")))
 

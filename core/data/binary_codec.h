@@ -40,6 +40,7 @@
 #include <cstring>
 
 #include "TqSys.h"
+#include "common/rc.h"
 
 namespace NS_TqSys {
 
@@ -58,13 +59,10 @@ class CAreaObject {
 
 // ITqBinComposer: a reference-counted ComposeBuffer. Single-threaded use; the count alone is
 // atomic.
-class ITqBinComposer final : public ITqSysComposer, public CAreaObject {
+class ITqBinComposer final : public tq::RefCounted<ITqSysComposer>, public CAreaObject {
  public:
   ITqBinComposer();
   ~ITqBinComposer() override;
-
-  int32_t AddRef() override { return ++refs_; }
-  int32_t Release() override;
 
   TqErr SetOption(uint32_t option) override { return TQERR_OK; }
   TqErr Compose(const char* format, va_list args) override;
@@ -74,18 +72,14 @@ class ITqBinComposer final : public ITqSysComposer, public CAreaObject {
   TqErr Reset() override;
 
  private:
-  std::atomic<int32_t> refs_{1};
   ComposeBuffer buffer_;
 };
 
 // ITqBinParser: a reference-counted ParseState over bytes it does not own; parses in mode 4
 // (into the arguments).
-class ITqBinParser final : public ITqSysParser, public CAreaObject {
+class ITqBinParser final : public tq::RefCounted<ITqSysParser>, public CAreaObject {
  public:
   ITqBinParser();
-
-  int32_t AddRef() override { return ++refs_; }
-  int32_t Release() override;
 
   TqErr SetOption(uint32_t option) override { return TQERR_OK; }
   TqErr Init(const void* data, size_t size) override;
@@ -94,7 +88,6 @@ class ITqBinParser final : public ITqSysParser, public CAreaObject {
   TqErr GetIndex(size_t* offset) override;
 
  private:
-  std::atomic<int32_t> refs_{1};
   ParseState state_;
 };
 

@@ -14,12 +14,6 @@ ITqBinComposer::ITqBinComposer() { TqMsgInitCompose(&buffer_); }
 
 ITqBinComposer::~ITqBinComposer() { TqMsgFreeCompose(&buffer_); }
 
-int32_t ITqBinComposer::Release() {
-  int32_t n = --refs_;
-  if (n == 0) delete this;
-  return n;
-}
-
 TqErr ITqBinComposer::Compose(const char* format, va_list args) {
   return TqMsgVCompose(&buffer_, format, args);
 }
@@ -48,12 +42,6 @@ TqErr ITqBinComposer::GetSize(size_t* size) {
 TqErr ITqBinComposer::Reset() { return TqMsgResetCompose(&buffer_); }
 
 ITqBinParser::ITqBinParser() { TqMsgInitParse(&state_, nullptr, 0); }
-
-int32_t ITqBinParser::Release() {
-  int32_t n = --refs_;
-  if (n == 0) delete this;
-  return n;
-}
 
 TqErr ITqBinParser::Init(const void* data, size_t size) {
   return TqMsgInitParse(&state_, data, size);

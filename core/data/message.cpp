@@ -211,10 +211,11 @@ CTqMessage* CTqMessage::FromHandle(TqMessage* handle) {
   return reinterpret_cast<CTqMessage*>(reinterpret_cast<char*>(handle) - sizeof(void*));
 }
 
-int32_t CTqMessage::AddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+int32_t CTqMessage::AddRef() { return refs_.increment(); }
 
+// Made in place in a private-heap block (Create), so destroyed and freed the same way.
 int32_t CTqMessage::Release() {
-  int32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  int32_t left = refs_.decrement();
   if (left == 0) {
     this->~CTqMessage();
     platform::areaFree(this);

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "TqSys.h"
+#include "common/rc.h"
 
 // One custom field: name and value are owned by the message (arena or own heap block).
 struct TqMsgCustomField {
@@ -73,7 +74,7 @@ class CTqMessage final : public IRc {
   void FreeValues();
 
   TqMessage part_;
-  std::atomic<int32_t> refs_{1};
+  tq::RefCount refs_;
 };
 
 // Standard fields in lookup order.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "core/data/message.h"
 #include "platform/area.h"
 
@@ -14,14 +15,6 @@ namespace {
 
 constexpr char kSignature[5] = {'Z', 'O', 'R', 'K', '\0'};
 constexpr size_t kMaxBlockInput = 0xFFFFFFFEu;
-
-inline uint32_t loadU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-inline void storeU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 // A read position in a block; every step checks the bytes left before touching them.
 struct Cursor {
@@ -33,7 +26,7 @@ struct Cursor {
 
   bool u32(uint32_t* v) {
     if (left() < 4) return false;
-    *v = loadU32(data + off);
+    *v = tq::loadLE32(data + off);
     off += 4;
     return true;
   }
@@ -124,7 +117,7 @@ TqErr skipCustom(Cursor& c, size_t* count) {
 }
 
 inline uint8_t* putU32(uint8_t* p, uint32_t v) {
-  storeU32(p, v);
+  tq::storeLE32(p, v);
   return p + 4;
 }
 
@@ -354,7 +347,7 @@ extern "C" TQSYS_API TqErr TqMsgSaveMessageToComposerWithLength(ComposeBuffer* b
   size_t size = msgBlockSize(msg);
   TqErr e = size > kMaxBlockInput ? TQERR_COMMON_BUFFER_TOO_LARGE : composeReserve(buffer, 4);
   if (e == TQERR_OK) {
-    storeU32(buffer->data + start, static_cast<uint32_t>(size));
+    tq::storeLE32(buffer->data + start, static_cast<uint32_t>(size));
     buffer->length += 4;
     e = appendBlock(buffer, msg);
   }

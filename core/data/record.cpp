@@ -7,7 +7,7 @@
 #include <new>
 
 #include "core/data/type_codes.h"
-#include "core/runtime/typed_text.h"
+#include "core/data/typed_text.h"
 #include "platform/area.h"
 
 namespace NS_TqSys {
@@ -77,12 +77,6 @@ TqErr CRecord::Create(TqDBTableScheme* table, void** fieldPointers, size_t* imag
 CRecord::~CRecord() {
   if (!external_) platform::areaFree(image_);
   TqSchemeFreeTableScheme(table_);
-}
-
-int32_t CRecord::Release() {
-  const int32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) delete this;
-  return left;
 }
 
 TqErr CRecord::Layout() {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "TqSys.h"
+#include "common/rc.h"
 #include "core/data/binary_codec.h"
 
 namespace NS_TqSys {
@@ -29,7 +30,7 @@ namespace NS_TqSys {
 // Log category of everything record code writes.
 constexpr const char* kRecordLogCategory = "TqSysRecord";
 
-class CRecord final : public TqDBRecord, public CAreaObject {
+class CRecord final : public tq::RefCounted<TqDBRecord>, public CAreaObject {
  public:
   // TqRecordCreateInMemoryEx: takes a reference to table, lays the fields out and attaches the
   // image (external, or an owned one). fieldPointers (one per field) and imageSize are
@@ -38,8 +39,6 @@ class CRecord final : public TqDBRecord, public CAreaObject {
   static TqErr Create(TqDBTableScheme* table, void** fieldPointers, size_t* imageSize,
                       void* externalImage, CRecord** out);
 
-  int32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  int32_t Release() override;
 
   TqErr GetFieldsCount(size_t* count) override;
   TqErr GetFieldByIndexWithoutScheme(uint32_t index, void* buffer, size_t* size, int* isNull,
@@ -91,7 +90,6 @@ class CRecord final : public TqDBRecord, public CAreaObject {
   // Every field set with its full C size and not null (a whole image was loaded).
   void MarkAllSet();
 
-  std::atomic<int32_t> refs_{1};
   TqDBTableScheme* table_ = nullptr;  // counted reference
   std::vector<FieldSlot> fields_;
   std::vector<uint8_t> nullFlags_;

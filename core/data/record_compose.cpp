@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "core/data/record.h"
-#include "core/runtime/typed_text.h"
+#include "core/data/type_codes.h"
+#include "core/data/typed_text.h"
 
 using namespace NS_TqSys;
 
@@ -25,24 +26,9 @@ uint64_t loadLe(const uint8_t* in, size_t n) {
 // composer or parser can carry.
 TqErr valueAreaSize(const FieldInfo& info, size_t* size) {
   const char letter = info.type[0];
-  switch (letter) {
-    case 'a':
-    case 'b':
-    case 'c':
-    case 'w':
-    case 'z':
-    case 'd':
-    case 's':
-    case 'f':
-    case 't':
-      break;
-    case 'i':
-    case 'u':
-      if (info.size == 1 || info.size == 2 || info.size == 4 || info.size == 8) break;
-      return TQERR_DB_WRONG_DB_SCHEME;
-    default:
-      return TQERR_DB_WRONG_DB_SCHEME;
-  }
+  const TypeFacts* facts = typeFacts(letter);
+  if (!facts || (facts->length == TypeLength::Width && !isIntWidth(info.size)))
+    return TQERR_DB_WRONG_DB_SCHEME;
   *size = typeValueSize(letter, info.size, static_cast<uint32_t>(info.scale));
   return TQERR_OK;
 }

@@ -6,18 +6,14 @@
 #include <cstring>
 #include <new>
 
-#include "core/runtime/typed_text.h"
+#include "common/bytes.h"
+#include "core/data/typed_text.h"
 
 namespace NS_TqStructParser {
 
 using namespace NS_TqSys;
 
 namespace {
-
-uint32_t load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 void storeLe(uint8_t* out, uint64_t v, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -71,21 +67,18 @@ bool codeMatchesField(const TypeCode& code, const FieldType& field, bool composi
   const bool blobs = (code.letter == 'b' || code.letter == 'z') &&
                      (field.letter == 'b' || field.letter == 'z');
   if (code.letter != field.letter && !blobs) return false;
-  switch (field.letter) {
-    case 'b':
-    case 'c':
-    case 'w':
-    case 'z':
+  const TypeFacts* facts = typeFacts(field.letter);
+  switch (facts ? facts->length : TypeLength::None) {
+    case TypeLength::Count:
       return code.size == field.size || (composing && code.size == 0);
-    case 'i':
-    case 'u':
+    case TypeLength::Width:
       return code.size == field.size;
-    case 'd':
-    case 's':
+    case TypeLength::Decimal:
       return code.size == field.size && code.scale == static_cast<uint32_t>(field.scale);
-    default:
-      return true;
+    case TypeLength::None:
+      break;
   }
+  return true;
 }
 
 namespace {
@@ -146,12 +139,6 @@ TqErr CStructComposer::Create(TqDBTableScheme* table, CStructComposer** out) {
 CStructComposer::~CStructComposer() {
   TqRecordFree(record_);
   TqSchemeFreeTableScheme(table_);
-}
-
-int32_t CStructComposer::Release() {
-  const int32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) delete this;
-  return left;
 }
 
 TqErr CStructComposer::Compose(const char* format, va_list args) {
@@ -231,7 +218,7 @@ TqErr CStructComposer::ComposeOne(const TypeCode& code, const FieldType& field, 
         const auto* blob = va_arg(args, const uint8_t*);
         if (blob) {
           data = blob + 4;
-          size = load32(blob);
+          size = tq::loadLE32(blob);
         }
       }
       break;
@@ -240,7 +227,7 @@ TqErr CStructComposer::ComposeOne(const TypeCode& code, const FieldType& field, 
         const auto* blob = va_arg(args, const uint8_t*);
         if (blob) {
           data = blob;
-          size = static_cast<size_t>(load32(blob)) + 4;
+          size = static_cast<size_t>(tq::loadLE32(blob)) + 4;
         }
       } else {
         const void* bytes = va_arg(args, const void*);
@@ -315,12 +302,6 @@ CStructParser::~CStructParser() {
   TqSchemeFreeTableScheme(table_);
 }
 
-int32_t CStructParser::Release() {
-  const int32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) delete this;
-  return left;
-}
-
 TqErr CStructParser::Init(const void* data, size_t size) {
   if (!data || !size) return TQERR_COMMON_WRONG_ARGUMENTS;
   TqRecordFree(record_);
@@ -369,7 +350,7 @@ TqErr CStructParser::ParseOne(const TypeCode& code, const FieldType& field, va_l
     size_t size = cSize;
     TqErr err = TqRecordGetFieldByIndex(record_, index, scratch.data(), &size);
     if (err != TQERR_OK) return err;
-    const uint32_t blobLength = load32(scratch.data());
+    const uint32_t blobLength = tq::loadLE32(scratch.data());
     if (blobLength > field.size) return TQERR_COMMON_BUFFER_TOO_SMALL;
     if (code.letter == 'z') {
       std::memcpy(destination, scratch.data(), static_cast<size_t>(blobLength) + 4);

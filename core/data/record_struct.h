@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "TqSys.h"
+#include "common/rc.h"
 #include "core/data/binary_codec.h"
 #include "core/data/record.h"
 #include "core/data/type_codes.h"
@@ -32,14 +33,13 @@ struct FieldType {
 // True when code may stand for a field of type field.
 bool codeMatchesField(const NS_TqSys::TypeCode& code, const FieldType& field, bool composing);
 
-class CStructComposer final : public ITqSysComposer, public NS_TqSys::CAreaObject {
+class CStructComposer final : public tq::RefCounted<ITqSysComposer>,
+                              public NS_TqSys::CAreaObject {
  public:
   // Takes a reference to table and builds the record over the composer's own image. 0x8007
   // for a scheme without fields, 0x1 no memory, the record's errors otherwise.
   static TqErr Create(TqDBTableScheme* table, CStructComposer** out);
 
-  int32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  int32_t Release() override;
 
   TqErr SetOption(uint32_t option) override { return TQERR_COMMON_WRONG_ARGUMENTS; }
   TqErr Compose(const char* format, va_list args) override;
@@ -56,7 +56,6 @@ class CStructComposer final : public ITqSysComposer, public NS_TqSys::CAreaObjec
   // Stores one argument as the current field's value.
   TqErr ComposeOne(const NS_TqSys::TypeCode& code, const FieldType& field, va_list args);
 
-  std::atomic<int32_t> refs_{1};
   TqDBTableScheme* table_ = nullptr;  // counted reference
   size_t count_ = 0;
   TqDBRecord* record_ = nullptr;      // over the composer's own image
@@ -66,14 +65,13 @@ class CStructComposer final : public ITqSysComposer, public NS_TqSys::CAreaObjec
   size_t index_ = 0;  // the next field to fill
 };
 
-class CStructParser final : public ITqSysParser, public NS_TqSys::CAreaObject {
+class CStructParser final : public tq::RefCounted<ITqSysParser>,
+                            public NS_TqSys::CAreaObject {
  public:
   // Takes a reference to table; the parser has no image until Init. 0x8007 for a scheme
   // without fields, 0x1 no memory.
   static TqErr Create(TqDBTableScheme* table, CStructParser** out);
 
-  int32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  int32_t Release() override;
 
   TqErr SetOption(uint32_t option) override { return TQERR_COMMON_WRONG_ARGUMENTS; }
   // A record over the caller's image, which must be exactly the scheme's image size (0x16)
@@ -88,7 +86,6 @@ class CStructParser final : public ITqSysParser, public NS_TqSys::CAreaObject {
   ~CStructParser() override;
   TqErr ParseOne(const NS_TqSys::TypeCode& code, const FieldType& field, va_list args);
 
-  std::atomic<int32_t> refs_{1};
   TqDBTableScheme* table_ = nullptr;  // counted reference
   size_t count_ = 0;
   TqDBRecord* record_ = nullptr;      // over the caller's image; none before Init

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "core/data/type_codes.h"
-#include "core/runtime/typed_text.h"
+#include "core/data/typed_text.h"
 
 namespace NS_TqSysScheme {
 
@@ -65,30 +65,10 @@ TqErr TqDBField::Create(const char* fieldName, const char* typeText, uint32_t fi
   if (std::strlen(fieldName) > kNameChars || std::strlen(srcTable) > kSourceChars ||
       std::strlen(srcField) > kSourceChars)
     return TQERR_COMMON_BUFFER_TOO_SMALL;
-  char text[64];
-  const char letter = typeText[0];
-  switch (letter) {
-    case 'a':
-    case 'f':
-    case 't':
-      std::snprintf(text, sizeof text, "%c", letter);
-      break;
-    case 'b':
-    case 'c':
-    case 'i':
-    case 'u':
-    case 'w':
-    case 'z':
-      std::snprintf(text, sizeof text, "%c%u", letter, fieldSize);
-      break;
-    case 'd':
-    case 's':
-      // The scale is signed: a block may carry any 32-bit pattern.
-      std::snprintf(text, sizeof text, "%c%u.%d", letter, fieldSize, fieldScale);
-      break;
-    default:
-      return TQERR_DB_INVALID_TYPE;
-  }
+  char text[64] = {};
+  // The scale is signed: a block may carry any 32-bit pattern.
+  TqErr err = NS_TqSys::canonicalTypeText(typeText[0], fieldSize, fieldScale, text, sizeof text);
+  if (err != TQERR_OK) return err;
   TqDBField* field = new TqDBField();
   if (!field) return TQERR_COMMON_NO_MEMORY;
   std::memcpy(field->type, text, sizeof text);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "TqSys.h"
+#include "common/rc.h"
 #include "core/data/binary_codec.h"
 
 namespace NS_TqSysScheme {
@@ -35,18 +36,7 @@ extern std::atomic<int32_t> g_openTables;
 extern std::atomic<int32_t> g_openFields;
 
 // The IRc implementation shared by the four classes.
-class CSchemeRc : public IRc, public NS_TqSys::CAreaObject {
- public:
-  int32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  int32_t Release() override {
-    int32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  std::atomic<int32_t> refs_{1};
-};
+class CSchemeRc : public tq::RefCounted<IRc>, public NS_TqSys::CAreaObject {};
 
 class TqDBField final : public CSchemeRc {
  public:

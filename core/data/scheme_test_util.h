@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/include/TqSys.h"
+#include "TqSys.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 

@@ -24,29 +24,67 @@ bool readNumber(const char* text, size_t* pos, uint32_t* value, size_t* digits) 
   return true;
 }
 
-bool isIntWidth(size_t w) { return w == 1 || w == 2 || w == 4 || w == 8; }
+// {letter, length, digits, codeSize, align, fixedSize, perUnit, roundTo, extra}
+constexpr TypeFacts kTypes[] = {
+    {'a', TypeLength::None, TypeDigits::None, 1, 1, 1, 0, 0, 0},
+    {'b', TypeLength::Count, TypeDigits::None, 0, 1, 0, 1, 1, 0},
+    {'c', TypeLength::Count, TypeDigits::None, 0, 1, 0, 1, 1, 1},
+    {'w', TypeLength::Count, TypeDigits::None, 0, 2, 0, 2, 1, 2},
+    {'z', TypeLength::Count, TypeDigits::None, 0, 4, 0, 1, 4, 4},
+    {'d', TypeLength::Decimal, TypeDigits::None, 0, 1, 0, 0, 0, 0},
+    {'s', TypeLength::Decimal, TypeDigits::None, 0, 1, 0, 0, 0, 0},
+    {'f', TypeLength::None, TypeDigits::BinaryFloat, 8, 4, 8, 0, 0, 0},
+    {'i', TypeLength::Width, TypeDigits::None, 0, 0, 0, 0, 0, 0},
+    {'u', TypeLength::Width, TypeDigits::None, 0, 0, 0, 0, 0, 0},
+    {'t', TypeLength::None, TypeDigits::Always, 0, 2, 10, 0, 0, 0},
+};
+
+size_t countSize(const TypeFacts& f, size_t n) {
+  return CStructLayout::roundUp(n, f.roundTo) * f.perUnit + f.extra;
+}
 
 }  // namespace
+
+const TypeFacts* typeFacts(char letter) {
+  for (const TypeFacts& f : kTypes)
+    if (f.letter == letter) return &f;
+  return nullptr;
+}
+
+size_t typeCSize(char letter, size_t size, size_t scale) {
+  const TypeFacts* f = typeFacts(letter);
+  if (!f) return 0;
+  switch (f->length) {
+    case TypeLength::None: return f->fixedSize;
+    case TypeLength::Count: return countSize(*f, size);
+    case TypeLength::Width: return size;
+    case TypeLength::Decimal: return decimalImageSize(size, scale);
+  }
+  return 0;
+}
 
 TqErr readTypeCode(const char* text, bool skipFloatDigits, TypeCode* out) {
   TypeCode code;
   size_t pos = 1;
   code.letter = text[0];
-  switch (code.letter) {
-    case '\0':
-      pos = 0;
+  if (code.letter == '\0') {
+    *out = TypeCode{};
+    return TQERR_OK;
+  }
+  const TypeFacts* f = typeFacts(code.letter);
+  if (!f) return TQERR_COMMON_WRONG_ARGUMENTS;
+  switch (f->length) {
+    case TypeLength::None:
+      code.size = f->codeSize;
+      if (f->digits == TypeDigits::Always ||
+          (f->digits == TypeDigits::BinaryFloat && skipFloatDigits)) {
+        while (isDigit(text[pos])) ++pos;
+      }
       break;
-    case 'a':
-      code.size = 1;
-      break;
-    case 'b':
-    case 'c':
-    case 'w':
-    case 'z':
+    case TypeLength::Count:
       if (!readNumber(text, &pos, &code.size, nullptr)) return TQERR_COMMON_WRONG_ARGUMENTS;
       break;
-    case 'd':
-    case 's': {
+    case TypeLength::Decimal: {
       size_t digits = 0;
       if (!readNumber(text, &pos, &code.size, &digits)) return TQERR_COMMON_WRONG_ARGUMENTS;
       if (digits == 0 || code.size == 0) return TQERR_COMMON_WRONG_ARGUMENTS;
@@ -56,25 +94,12 @@ TqErr readTypeCode(const char* text, bool skipFloatDigits, TypeCode* out) {
       }
       break;
     }
-    case 'f':
-      code.size = 8;
-      if (skipFloatDigits) {
-        while (isDigit(text[pos])) ++pos;
-      }
-      break;
-    case 'i':
-    case 'u':
+    case TypeLength::Width:
       if (!isDigit(text[1]) || !isIntWidth(static_cast<size_t>(text[1] - '0')))
         return TQERR_COMMON_WRONG_ARGUMENTS;
       code.size = static_cast<uint32_t>(text[1] - '0');
       pos = 2;
       break;
-    case 't':
-      // Digits after t carry nothing; every reader skips them.
-      while (isDigit(text[pos])) ++pos;
-      break;
-    default:
-      return TQERR_COMMON_WRONG_ARGUMENTS;
   }
   code.consumed = pos;
   *out = code;
@@ -90,80 +115,43 @@ size_t decimalImageSize(size_t precision, size_t scale) {
 TqErr typeSizeAndAlign(char letter, size_t size, size_t scale, size_t* cSize, size_t* align) {
   // Record images and their offsets are 32-bit quantities in every stored form.
   const size_t kMaxLength = UINT32_MAX - 8;
-  size_t s = 0;
-  size_t a = 1;
-  switch (letter) {
-    case 'a':
-      s = 1;
+  const TypeFacts* f = typeFacts(letter);
+  if (!f) return TQERR_DB_INVALID_TYPE;
+  size_t a = f->align;
+  switch (f->length) {
+    case TypeLength::Count:
+      if (size > kMaxLength / f->perUnit) return TQERR_DB_INVALID_TYPE;
       break;
-    case 'b':
-      if (size > kMaxLength) return TQERR_DB_INVALID_TYPE;
-      s = size;
-      break;
-    case 'c':
-      if (size > kMaxLength) return TQERR_DB_INVALID_TYPE;
-      s = size + 1;
-      break;
-    case 'w':
-      if (size > kMaxLength / 2) return TQERR_DB_INVALID_TYPE;
-      s = 2 * size + 2;
-      a = 2;
-      break;
-    case 'z':
-      if (size > kMaxLength) return TQERR_DB_INVALID_TYPE;
-      s = CStructLayout::roundUp(size, 4) + 4;
-      a = 4;
-      break;
-    case 'd':
-    case 's':
-      s = decimalImageSize(size, scale);
-      break;
-    case 'f':
-      s = 8;
-      a = 4;
-      break;
-    case 'i':
-    case 'u':
+    case TypeLength::Width:
       *cSize = size;
       if (!isIntWidth(size)) return TQERR_DB_INVALID_TYPE;
-      s = size;
       a = size > 4 ? 4 : size;
       break;
-    case 't':
-      s = 10;
-      a = 2;
+    case TypeLength::None:
+    case TypeLength::Decimal:
       break;
-    default:
-      return TQERR_DB_INVALID_TYPE;
   }
-  *cSize = s;
+  *cSize = typeCSize(letter, size, scale);
   *align = a;
   return TQERR_OK;
 }
 
-TqErr canonicalTypeText(char letter, uint32_t size, uint32_t scale, char* out, size_t outSize) {
-  char text[32];
+TqErr canonicalTypeText(char letter, uint32_t size, int64_t scale, char* out, size_t outSize) {
+  const TypeFacts* f = typeFacts(letter);
+  if (!f) return TQERR_DB_INVALID_TYPE;
+  char text[48];
   int n = 0;
-  switch (letter) {
-    case 'a':
-    case 'f':
-    case 't':
+  switch (f->length) {
+    case TypeLength::None:
       n = snprintf(text, sizeof text, "%c", letter);
       break;
-    case 'b':
-    case 'c':
-    case 'i':
-    case 'u':
-    case 'w':
-    case 'z':
+    case TypeLength::Count:
+    case TypeLength::Width:
       n = snprintf(text, sizeof text, "%c%u", letter, size);
       break;
-    case 'd':
-    case 's':
-      n = snprintf(text, sizeof text, "%c%u.%u", letter, size, scale);
+    case TypeLength::Decimal:
+      n = snprintf(text, sizeof text, "%c%u.%lld", letter, size, static_cast<long long>(scale));
       break;
-    default:
-      return TQERR_DB_INVALID_TYPE;
   }
   if (!out || static_cast<size_t>(n) + 1 > outSize) return TQERR_COMMON_BUFFER_TOO_SMALL;
   memcpy(out, text, static_cast<size_t>(n) + 1);
@@ -200,30 +188,15 @@ extern "C" TQSYS_API TqErr TqSysGetNextType(const char* text, size_t* consumed, 
 
 extern "C" TQSYS_API TqErr TqSysTypeGetAlign(char letter, size_t size, size_t* align) {
   if (!align) return TQERR_COMMON_WRONG_ARGUMENTS;
-  switch (letter) {
-    case 'a':
-    case 'b':
-    case 'c':
-    case 'd':
-    case 's':
-      *align = 1;
-      return TQERR_OK;
-    case 'w':
-    case 't':
-      *align = 2;
-      return TQERR_OK;
-    case 'z':
-    case 'f':
-      *align = 4;
-      return TQERR_OK;
-    case 'i':
-    case 'u':
-      if (!isIntWidth(size)) return TQERR_DB_INVALID_TYPE;
-      *align = size > 4 ? 4 : size;
-      return TQERR_OK;
-    default:
-      return TQERR_DB_INVALID_TYPE;
+  const TypeFacts* f = typeFacts(letter);
+  if (!f) return TQERR_DB_INVALID_TYPE;
+  if (f->length == TypeLength::Width) {
+    if (!isIntWidth(size)) return TQERR_DB_INVALID_TYPE;
+    *align = size > 4 ? 4 : size;
+    return TQERR_OK;
   }
+  *align = f->align;
+  return TQERR_OK;
 }
 
 extern "C" TQSYS_API TqErr TqSysTypeGetSizeAndAlign(char letter, size_t size, size_t scale,

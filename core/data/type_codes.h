@@ -26,6 +26,44 @@
 
 namespace NS_TqSys {
 
+// How the length of a type is written after its letter.
+enum class TypeLength : uint8_t {
+  None,     // a, f, t: the letter alone
+  Count,    // b, c, w, z: N, the characters or bytes
+  Width,    // i, u: one digit, the integer width 1, 2, 4 or 8
+  Decimal,  // d, s: the precision P, then optionally '.' and the scale S
+};
+
+// What trails the letter of a type without a length in a format string.
+enum class TypeDigits : uint8_t {
+  None,         // nothing (a)
+  BinaryFloat,  // digits that only the binary composer and parser skip (f)
+  Always,       // digits that every reader skips (t)
+};
+
+// The facts of one type letter: the one table that every user of type letters asks (the
+// table in the file comment, as data).
+struct TypeFacts {
+  char letter;
+  TypeLength length;
+  TypeDigits digits;   // None types only
+  uint8_t codeSize;    // None types: the size readTypeCode reports (a 1, f 8, t 0)
+  uint8_t align;       // C alignment; Width types: the width up to 4 instead
+  uint8_t fixedSize;   // None types: the C size (a 1, f 8, t 10)
+  uint8_t perUnit;     // Count types: C bytes per unit of N (w 2, else 1)
+  uint8_t roundTo;     // Count types: N is first rounded up to a multiple of this (z 4, else 1)
+  uint8_t extra;       // Count types: C bytes after the N units (c 1, w 2, z 4, b 0)
+};
+
+// The facts of a letter; null when the letter is not a type.
+const TypeFacts* typeFacts(char letter);
+
+inline bool isIntWidth(size_t w) { return w == 1 || w == 2 || w == 4 || w == 8; }
+
+// C size of a type, without the checks of typeSizeAndAlign (for types already checked, and
+// for the typed-value helpers that size a buffer): 0 for an unknown letter.
+size_t typeCSize(char letter, size_t size, size_t scale);
+
 // One code of a format string as read by readTypeCode.
 struct TypeCode {
   char letter = 0;       // 0 at the end of the format
@@ -55,9 +93,10 @@ size_t decimalImageSize(size_t precision, size_t scale);
 TqErr typeSizeAndAlign(char letter, size_t size, size_t scale, size_t* cSize, size_t* align);
 
 // The canonical type text of a field: a, f, t alone; b, c, i, u, w, z with N (c20, i4); d, s
-// with P, a point and S (d16.5). 0x800A for another letter; 0x7 COMMON:BUFFER_TOO_SMALL when
-// the text and its NUL do not fit outSize.
-TqErr canonicalTypeText(char letter, uint32_t size, uint32_t scale, char* out, size_t outSize);
+// with P, a point and S (d16.5; a scheme block may carry a negative scale, written with its
+// sign). 0x800A for another letter; 0x7 COMMON:BUFFER_TOO_SMALL when the text and its NUL do
+// not fit outSize.
+TqErr canonicalTypeText(char letter, uint32_t size, int64_t scale, char* out, size_t outSize);
 
 // Lays fields out one after another as a C structure image: each field at the next multiple
 // of its alignment; the image's size is the end rounded up to the largest alignment met.

@@ -132,6 +132,12 @@ TEST(TypeCodes, CanonicalTextReadsBackAsTheSameCode) {
     ASSERT_EQ(TqSysGetNextType(text, &consumed, nullptr, nullptr), 0u);
     EXPECT_EQ(consumed, strlen(text));
   }
+  // A scheme block may carry a negative scale: it is written with its sign.
+  char text[64];
+  ASSERT_EQ(NS_TqSys::canonicalTypeText('d', 10, -2, text, sizeof text), 0u);
+  EXPECT_STREQ(text, "d10.-2");
+  ASSERT_EQ(NS_TqSys::canonicalTypeText('s', 4294967295u, INT32_MIN, text, sizeof text), 0u);
+  EXPECT_STREQ(text, "s4294967295.-2147483648");
   char small[5];
   EXPECT_EQ(NS_TqSys::canonicalTypeText('d', 16, 5, small, sizeof small), TQERR_COMMON_BUFFER_TOO_SMALL);
   EXPECT_EQ(NS_TqSys::canonicalTypeText('x', 1, 0, small, sizeof small), TQERR_DB_INVALID_TYPE);

@@ -701,7 +701,7 @@ TQSYS_API uint64_t TqBCDIICalcHashTL(const uint8_t* digits, uint16_t type);
      %t  TqTIME* (precision = parts shown;   '#': time parts only)
      %b  base-100 digit bytes + int decimal type     %B  TqBCDII*
      %z  %Z  byte dump of precision bytes (default 16; '#': hex pairs)
-     %H  u32 as 0x hex   %P  u64 decimal   %w  wchar_t* wide string (written as UTF-8)
+     %H  u32 as 0x hex   %P  u64 decimal   %w  NUL-terminated UTF-16 text (written as UTF-8)
    An unknown conversion appends "???" and ends the text. Thread-safe; no shared state. */
 
 /* Formats into a new text of the library's heap (*out; null when an allocation failed,
@@ -1326,7 +1326,7 @@ typedef NS_TqSysScheme::TqDBScheme TqDBScheme;
 typedef NS_TqSysScheme::TqDBTableScheme TqDBTableScheme;
 typedef NS_TqSysScheme::TqDBField TqDBField;
 typedef NS_TqSysScheme::TqDBIndex TqDBIndex;
-struct TqDBConnection; /* the DB library's connection (common/db_driver.h) */
+struct TqDBConnection; /* the DB library's connection */
 #else
 typedef struct TqDBScheme TqDBScheme;
 typedef struct TqDBTableScheme TqDBTableScheme;
@@ -1494,8 +1494,7 @@ TQSYS_API TqErr TqSchemeSetLifeNumToIni(TqDBScheme* scheme, uint32_t lifeNum);
 TQSYS_API TqErr TqSchemeSetLifeNumToIni2(const char* iniPath, TqDBScheme* scheme,
                                          uint32_t lifeNum);
 
-/* Scheme block: the binary form (versions 4 and 5), drawn in core/data/scheme_block.cpp.
-   Writer flags: */
+/* Scheme block: the binary form (versions 4 and 5). Writer flags: */
 #define TQSCHEME_BLOCK_ALL_TABLES 1 /* every item written as a table */
 #define TQSCHEME_BLOCK_V5 2         /* version 5: with the custom fields */
 #define TQSCHEME_BLOCK_REPL 4       /* replication form: the first two indexes of each item */
@@ -1876,8 +1875,8 @@ namespace platform { struct NamedEvent; }
 typedef NS_TqSys::LrpcqChannel LrpcqChannel;
 typedef NS_TqSys::LrpcqServer LrpcqServer;
 /* A wait handle: one of the channel's events, owned by the channel and valid until it is
-   disconnected. Wait on it with platform::waitForEvents (platform/named_event.h), alone or
-   together with other descriptors; never close it. */
+   disconnected. Wait on it with the platform layer's waitForEvents, alone or together with
+   other descriptors; never close it. */
 typedef platform::NamedEvent* LrpcqWaitHandle;
 #else
 typedef struct LrpcqChannel LrpcqChannel;
@@ -2029,7 +2028,7 @@ TQSYS_API TqErr TqMQStatRevokeStatisticData(StatModule* module, StatItem* stat);
 TQSYS_API TqErr TqMQStatPurgeStatistics(StatModule* module);
 /* Registers the binary that contains the address binary (its module handle, or any address
    inside it) as a module "BinaryModule" with the statistics "Name" (its file path) and
-   "Version" (FileVersion and SpecialBuild of its version note, see platform/version_note.h).
+   "Version" (FileVersion and SpecialBuild of its version note).
    *owner receives binary and *name "BinaryModule". The two buffers (sizes with the NUL) hold
    the values and must live until the module is unregistered. 0x15 when the path or the
    version note cannot be had (the module then stays registered without statistics), 0x7 when
@@ -2122,9 +2121,11 @@ TQSYS_API TqErr TqSysUnscrambleLocalPassword(const char* text, void* data, uint3
    KEY=VALUE pairs separated by ';' or ',', without quoting. Keys (case-insensitive): APPNAME
    (required), PORT (TCP) or LRPCQ_PORT (local queue), HOST, THREAD_POLICY ("LOCK" or
    "NOLOCK"), CONNFACTORY (a registered factory; "DEFAULT" is the built-in one), BUFSZ,
-   TIMEOUT, TCP_NODELAY, LOCALTIMEOUT, PASSWORD. The first pair of a key counts.
-   An IMQConnection is the reference-counted object behind a connection (IRc; its operations
-   are drawn in core/mq/mq_connection.h); C code sees it opaque. */
+   TIMEOUT, TCP_NODELAY, LOCALTIMEOUT, PASSWORD, MSG_TIMEOUT (TCP: milliseconds within which
+   an incoming LLMsg whose first byte has arrived must be complete, default 5000; else the
+   call answers 0x600F and the connection is marked failed). The first pair of a key counts.
+   An IMQConnection is the reference-counted object behind a connection (IRc); C code sees it
+   opaque. */
 #ifdef __cplusplus
 namespace NS_TqSys { namespace NS_TqMQ { class IMQConnection; } }
 typedef NS_TqSys::NS_TqMQ::IMQConnection IMQConnection;
@@ -2182,8 +2183,9 @@ TQSYS_API TqErr TqMQFreeConnection(TQMQ_CONN_HANDLE conn);
    (host "127.0.0.1" when null or empty). fatal (may be null) is set to 1 for failures that a
    retry cannot cure. 0x6002 MQ:ALREADY_CONNECTED when the handle is connected (a handle that
    is not may be connected again, also over another transport); the transport's errors
-   (0x600D unknown host, 0x600E refused, 0x6004 no answer in time); the router's refusal code
-   as it came. */
+   (0x600D unknown host; 0x600F refused, the socket's pending error once the connect has
+   started; 0x600E a connect that fails at once; 0x6004 no answer in time); the router's
+   refusal code as it came. */
 TQSYS_API TqErr TqMQConnect(TQMQ_CONN_HANDLE conn, const char* appName, uint16_t port,
                             uint32_t timeoutMs, const char* host, const char* password,
                             int* fatal);

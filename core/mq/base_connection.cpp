@@ -29,12 +29,6 @@ TqErr copyOutText(const std::string& text, char* buffer, size_t* size) {
   return TQERR_OK;
 }
 
-// Frees a private-heap block when it goes out of scope.
-struct AreaBlock {
-  uint8_t* p = nullptr;
-  ~AreaBlock() { platform::areaFree(p); }
-};
-
 }  // namespace
 
 CBaseMqConnection::CBaseMqConnection(uint64_t connId) : connId_(connId) {
@@ -118,7 +112,7 @@ TqErr CBaseMqConnection::Connect(const char* connStr, uint32_t timeoutMs, int* f
     if (r != TQERR_OK) return r;
     // The answer is a raw u32; anything shorter is no answer.
     if (received != sizeof answerBytes) return TQERR_MQ_PROTOCOL_ERROR;
-    TqErr answer = loadU32(answerBytes);
+    TqErr answer = tq::loadLE32(answerBytes);
     if (answer != TQERR_OK) return answer;
     connected_ = true;
     transportOpen_ = true;
@@ -160,7 +154,7 @@ void CBaseMqConnection::Disconnect() {
 TqErr CBaseMqConnection::RunOperation(uint32_t type, const void* payload, size_t size,
                                       uint8_t** raw) {
   if (raw != nullptr) *raw = nullptr;
-  AreaBlock msg;
+  platform::AreaBlock msg;
   size_t msgSize = 0;
   uint32_t num = 0;
   TqErr e = buildLLOperMsg(&operNum_, type, payload, size, &msg.p, &msgSize, &num);
@@ -243,7 +237,7 @@ TqErr CBaseMqConnection::RunMessageOperation(TqMessage* msg, uint32_t type,
               connWord(this), type, static_cast<uint32_t>(composeBuffer_.length - kLLHeaderSize),
               static_cast<int>(num));
 
-  AreaBlock raw;
+  platform::AreaBlock raw;
   int32_t result = 0;
   e = WaitOperResult(num, &result, &raw.p);
   if (e == TQERR_OK && raw.p == nullptr) e = TQERR_COMMON_INTERNAL_ERROR;
@@ -261,7 +255,7 @@ TqErr CBaseMqConnection::RunMessageOperation(TqMessage* msg, uint32_t type,
     if (TqMsgGetBinaryField(msg, "Tq_Flags", &flags, &flagsSize) == TQERR_OK && flagsSize > 0 &&
         (static_cast<const uint8_t*>(flags)[0] & 1)) {
       // Guaranteed delivery: the result carries the id the router keeps the message under.
-      TqErr g2 = h.size >= 16 ? TqMsgSetFieldUINT64(msg, "Tq_GrntId", loadU64(body + 8))
+      TqErr g2 = h.size >= 16 ? TqMsgSetFieldUINT64(msg, "Tq_GrntId", tq::loadLE64(body + 8))
                               : TQERR_MQ_PROTOCOL_ERROR;
       if (g2 != TQERR_OK) {
         TQLOG_GATED(TqLogErrorWithCodeEx, g2, kCategory, "Couldn't process grnt post");
@@ -277,7 +271,7 @@ TqErr CBaseMqConnection::RunMessageOperation(TqMessage* msg, uint32_t type,
       transportOpen_ = false;
       return TQERR_MQ_PROTOCOL_ERROR;
     }
-    *sendId = loadU64(body + 8);
+    *sendId = tq::loadLE64(body + 8);
   }
   return static_cast<TqErr>(result);
 }
@@ -289,7 +283,7 @@ TqErr CBaseMqConnection::Login(const char* text, int* loginId) {
   COptionalLockGuard g(lock_);
   TqErr e = CheckUsable();
   if (e != TQERR_OK) return e;
-  AreaBlock raw;
+  platform::AreaBlock raw;
   e = RunOperation(LLT_LOGIN, text, std::strlen(text), &raw.p);
   if (e != TQERR_OK) return e;
   LLMsgHeader h{};
@@ -298,7 +292,7 @@ TqErr CBaseMqConnection::Login(const char* text, int* loginId) {
     transportOpen_ = false;
     return TQERR_MQ_PROTOCOL_ERROR;
   }
-  lastLoginId_ = loadU32(raw.p + kLLHeaderSize + 8);
+  lastLoginId_ = tq::loadLE32(raw.p + kLLHeaderSize + 8);
   *loginId = static_cast<int>(lastLoginId_);
   return TQERR_OK;
 }
@@ -356,7 +350,7 @@ TqErr CBaseMqConnection::PostMultipleMsgs(TqMessage** msgs, uint32_t count, uint
     transportOpen_ = false;
     return e;
   }
-  AreaBlock raw;
+  platform::AreaBlock raw;
   int32_t result = 0;
   e = WaitOperResult(num, &result, &raw.p);
   if (e != TQERR_OK) {
@@ -383,7 +377,7 @@ TqErr CBaseMqConnection::PostMultipleMsgs(TqMessage** msgs, uint32_t count, uint
   const uint8_t* data = raw.p + kLLHeaderSize + 8;
   size_t dataSize = h.size - 8;
   if (dataSize < 4) return TQERR_MSG_BAD_PARSE_BLOCK;
-  if (loadU32(data) != count) {
+  if (tq::loadLE32(data) != count) {
     TqLogFatalEx(kCategory, "Error in %s (%d) ", __FILE__, __LINE__);
     transportOpen_ = false;
     return TQERR_MQ_PROTOCOL_ERROR;
@@ -391,7 +385,7 @@ TqErr CBaseMqConnection::PostMultipleMsgs(TqMessage** msgs, uint32_t count, uint
   size_t offset = 4;
   for (uint32_t i = 0; i < count; ++i, offset += 12) {
     if (dataSize - offset < 12) return TQERR_MSG_BAD_PARSE_BLOCK;
-    results[i] = loadU32(data + offset);
+    results[i] = tq::loadLE32(data + offset);
   }
   return TQERR_MQ_NOT_ALL_POSTED;
 }
@@ -484,7 +478,7 @@ TqErr CBaseMqConnection::CheckOperResultBody(const uint8_t* body, uint32_t size,
     MarkTransportFailed();
     return TQERR_MQ_INCORRECT_LLMSG;
   }
-  uint32_t received = loadU32(body);
+  uint32_t received = tq::loadLE32(body);
   if (received != operNum) {
     TQLOG_GATED(TqLogErrorEx, kCategory,
                 "Incorrect operation result received - unexpected operation number;mq-conn "
@@ -493,7 +487,7 @@ TqErr CBaseMqConnection::CheckOperResultBody(const uint8_t* body, uint32_t size,
     MarkTransportFailed();
     return TQERR_MQ_PROTOCOL_ERROR;
   }
-  *result = static_cast<int32_t>(loadU32(body + 4));
+  *result = static_cast<int32_t>(tq::loadLE32(body + 4));
   return TQERR_OK;
 }
 
@@ -536,7 +530,7 @@ TqErr CBaseMqConnection::ServiceResolve(const char* name, char* buffer, size_t* 
   e = TqMsgCompose(&payload, "c", name);
   for (uint32_t i = 0; e == TQERR_OK && excludes != nullptr && i < count; ++i)
     if (excludes[i] != nullptr && *excludes[i] != '\0') e = TqMsgCompose(&payload, "c", excludes[i]);
-  AreaBlock raw;
+  platform::AreaBlock raw;
   if (e == TQERR_OK) {
     // The router may ask further routers: the answer has no local time limit.
     uint32_t saved = localTimeout_;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "TqSys.h"
+#include "common/rc.h"
 #include "core/mq/mq_connection.h"
 #include "core/mq/optional_lock.h"
 #include "core/mq/received_llmsg.h"
@@ -40,20 +41,15 @@ struct QueuedCompletion {
   void* user;
 };
 
-class CBaseMqConnection : public IMQConnection {
+class CBaseMqConnection : public tq::RefCounted<IMQConnection> {
  public:
   static constexpr uint32_t kDefaultLocalTimeoutMs = 30000;
 
   explicit CBaseMqConnection(uint64_t connId);
   ~CBaseMqConnection() override;
 
-  // The object starts with one reference and deletes itself when the last one goes.
-  int32_t AddRef() override { return refs_.fetch_add(1) + 1; }
-  int32_t Release() override {
-    int32_t n = refs_.fetch_sub(1) - 1;
-    if (n == 0) delete this;
-    return n;
-  }
+  // The object starts with one reference and deletes itself when the last one goes
+  // (tq::RefCounted).
   int32_t GetVersion() override { return 1; }
   TqErr Connect(const char* connStr, uint32_t timeoutMs, int* fatal) override;
   void Disconnect() override;
@@ -148,8 +144,6 @@ class CBaseMqConnection : public IMQConnection {
   void* multiGetToken_ = nullptr;  // the multi-connection wait that owns the connection
 
  private:
-  std::atomic<int32_t> refs_{1};
-
   TqErr BuildOwnAddress(std::string* out);
   void FailPendingAsyncRequests();
   bool OfferAsyncReply(TqMessage* msg, uint64_t sendId, bool peek);

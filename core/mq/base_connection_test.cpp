@@ -12,7 +12,8 @@ using namespace mqtest;
 
 using BaseConnection = MqConnFixture;
 
-INSTANTIATE_TEST_SUITE_P(Policies, BaseConnection, ::testing::Values("LOCK", "NOLOCK"));
+INSTANTIATE_TEST_SUITE_P(Policies, BaseConnection, ::testing::Values("LOCK", "NOLOCK"),
+                         policyName);
 
 TEST_P(BaseConnection, ConnectSendsTheGreetingAndReadsTheStatus) {
   ASSERT_EQ(connect(";PASSWORD=pw"), 0u);

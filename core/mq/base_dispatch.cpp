@@ -36,7 +36,7 @@ bool bodyId(const void* conn, const ReceivedLLMsg& m, uint64_t* id) {
                 connWord(conn), TQMQ_HDR_ARGS(h));
     return false;
   }
-  *id = loadU64(m.body());
+  *id = tq::loadLE64(m.body());
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "platform/area.h"
 
 namespace NS_TqSys {
@@ -13,8 +14,6 @@ namespace {
 
 constexpr size_t kMaxLLTotal = 0xFFFFFFFEu;
 constexpr const char* kCategory = "tqmq-cli";
-
-inline void putU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 // Starts an LLMsg in a reused compose buffer: the header with size 0 and the given words.
 TqErr startBlockMsg(ComposeBuffer* buffer, uint32_t type, uint32_t flags, const uint32_t* words,
@@ -36,7 +35,7 @@ TqErr finishBlockMsg(ComposeBuffer* buffer, TqMessage* msg) {
   TqErr e = TqMsgSaveMessageToComposer(buffer, msg);
   if (e != TQERR_OK) return e;
   if (buffer->length > kMaxLLTotal) return TQERR_COMMON_BUFFER_TOO_LARGE;
-  putU32(buffer->data + offsetof(LLMsgHeader, size),
+  tq::storeLE32(buffer->data + offsetof(LLMsgHeader, size),
          static_cast<uint32_t>(buffer->length - kLLHeaderSize));
   return TQERR_OK;
 }
@@ -58,8 +57,8 @@ TqErr readTextField(TqMessage* msg, const char* name, const char** text) {
 bool parseLLOperResult(const void* body, size_t size, LLOperResult* result) {
   if (body == nullptr || size < kLLOperResultHead) return false;
   auto p = static_cast<const uint8_t*>(body);
-  std::memcpy(&result->operNum, p, 4);
-  std::memcpy(&result->result, p + 4, 4);
+  result->operNum = tq::loadLE32(p);
+  result->result = tq::loadLE32(p + 4);
   result->dataSize = size - kLLOperResultHead;
   result->data = result->dataSize > 0 ? p + kLLOperResultHead : nullptr;
   return true;
@@ -79,7 +78,7 @@ TqErr buildLLOperMsg(uint32_t* operCounter, uint32_t type, const void* payload,
   LLMsgHeader header;
   header.Init(type, static_cast<uint32_t>(bodySize), 0);
   storeLLMsgHeader(header, p);
-  putU32(p + kLLHeaderSize, num);
+  tq::storeLE32(p + kLLHeaderSize, num);
   if (payloadSize > 0) std::memcpy(p + kLLHeaderSize + kLLOperNumSize, payload, payloadSize);
   *message = p;
   *messageSize = kLLHeaderSize + bodySize;

@@ -387,6 +387,7 @@ TEST_P(LrpcqConnectionTest, NoServerIsNotAnMqError) {
   platform::mailslotClose(&slot);
 }
 
-INSTANTIATE_TEST_SUITE_P(Policies, LrpcqConnectionTest, ::testing::Values("NOLOCK", "LOCK"));
+INSTANTIATE_TEST_SUITE_P(Policies, LrpcqConnectionTest, ::testing::Values("NOLOCK", "LOCK"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "platform/tick_count.h"
 
 namespace NS_TqSys {
@@ -26,6 +30,21 @@ void logSysError(const char* what, int err) {
 }
 
 std::atomic_ref<uint32_t> at(uint32_t* field) { return std::atomic_ref<uint32_t>(*field); }
+
+// Spin budget bounds, in rounds of a few pause instructions (a round is some 0.1 to 0.5 us).
+constexpr uint32_t kMinSpin = 16;
+constexpr uint32_t kMaxSpin = 1024;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+  _mm_pause();
+  _mm_pause();
+  _mm_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
 
 }  // namespace
 
@@ -203,11 +222,29 @@ TqErr LrpcqRing::WaitFor(platform::NamedEvent* event, uint32_t startTick, uint32
   return TQERR_COMMON_SYSCALL_FAILED;
 }
 
+bool LrpcqRing::SpinWhile(int field, uint32_t seen) {
+  for (uint32_t round = 0; round < spinBudget_; ++round) {
+    cpuRelax();
+    if (at(Field(field)).load(std::memory_order_relaxed) != seen ||
+        at(Field(kClosed)).load(std::memory_order_relaxed) != 0) {
+      spinBudget_ = spinBudget_ * 2 > kMaxSpin ? kMaxSpin : spinBudget_ * 2;
+      return true;
+    }
+  }
+  spinBudget_ = spinBudget_ / 2 < kMinSpin ? kMinSpin : spinBudget_ / 2;
+  return false;
+}
+
 TqErr LrpcqRing::Write(const void* data, uint32_t size, uint32_t timeoutMs) {
   if (!batchOpen_) return TQERR_LRPCQ_WRITE_NOT_STARTED;
   TqErr err = TryWrite(data, size);
   if (err != TQERR_LRPCQ_NOWRITEABLE) return err;
   if (timeoutMs == 0) return TQERR_LRPCQ_TIMEOUT;
+  // A reader that is running releases soon: look again after a short spin before blocking.
+  if (SpinWhile(kReadOffset, at(Field(kReadOffset)).load())) {
+    err = TryWrite(data, size);
+    if (err != TQERR_LRPCQ_NOWRITEABLE) return err;
+  }
 
   // From here on every release wakes us; the exchange comes before the next look at
   // read_offset (in TryWrite), so a release between the two is never missed.
@@ -253,8 +290,8 @@ TqErr LrpcqRing::Read(const void** data, uint32_t* size, uint32_t timeoutMs) {
     *size = takenSize_;
     return 0;
   }
-  uint32_t start = platform::tickCount();
-  bool closedEvent = false;
+  uint32_t start = 0;
+  bool spun = false, waiting = false, closedEvent = false;
   for (;;) {
     uint32_t writeOffset = at(Field(kWriteOffset)).load();
     if (writeOffset != readOffset_) {
@@ -283,6 +320,15 @@ TqErr LrpcqRing::Read(const void** data, uint32_t* size, uint32_t timeoutMs) {
     if (closedEvent || at(Field(kClosed)).load(std::memory_order_relaxed) != 0)
       return TQERR_LRPCQ_CLOSED;
     if (timeoutMs == 0) return TQERR_LRPCQ_TIMEOUT;
+    // A writer that is running publishes soon: spin once before the first block.
+    if (!spun) {
+      spun = true;
+      if (SpinWhile(kWriteOffset, writeOffset)) continue;
+    }
+    if (!waiting) {
+      waiting = true;
+      start = platform::tickCount();
+    }
     // After the closed event, one more look: what the peer published before it closed is
     // still delivered.
     TqErr err = WaitFor(&dataWritten_, start, timeoutMs);
@@ -295,7 +341,7 @@ TqErr LrpcqRing::Read(const void** data, uint32_t* size, uint32_t timeoutMs) {
 
 TqErr LrpcqRing::Release() {
   if (!taken_) return 0;
-  at(Field(kReaderTick)).store(platform::tickCount(), std::memory_order_relaxed);
+  at(Field(kReaderTick)).store(platform::coarseTickCount(), std::memory_order_relaxed);
   at(Field(kReadOffset)).exchange(takenNext_);
   readOffset_ = takenNext_;
   taken_ = false;

@@ -34,6 +34,17 @@
 // writer_waiting before it looks at read_offset again, the reader stores read_offset before it
 // looks at writer_waiting, so a writer waiting for room never misses a release.
 //
+// Waiting. A side that finds nothing to do (the reader no packet, the writer no room) first
+// spins on the peer's offset for a short, adaptive while: a running peer publishes or releases
+// within microseconds, far sooner than a block and a wake-up (system calls and two context
+// switches) take. The spin budget doubles after a spin that saw the offset move and halves
+// after one that ended in a block, so an idle side soon blocks almost at once and burns no CPU
+// while blocked. Only a wait that really starts reads the clock; the reader's release stamps
+// reader_tick with the coarse tick (a few ms of resolution, against peer-alive limits of many).
+// The events are set only when the peer may be blocked on them (named_event.h: a set without
+// a waiter costs no system call). The header keeps both offsets on one cache line (its layout
+// is fixed by the peer), so the two sides' stores to it share that line.
+//
 // Trust. The peer can write anything into the mapping at any time. Each side keeps its own
 // offset privately (the mapping's copy is only published for the peer), reads the peer's
 // offset once per look and checks it, checks every packet header it follows, and keeps the
@@ -116,6 +127,9 @@ class LrpcqRing {
   TqErr TryWrite(const void* data, uint32_t size);
   TqErr Corrupt(const char* what, uint32_t value);
   TqErr WaitFor(platform::NamedEvent* event, uint32_t startTick, uint32_t timeoutMs);
+  // Spins until the peer's field (read_offset or write_offset) differs from seen, or the
+  // ring is closed; false when the budget ran out. Adapts the budget.
+  bool SpinWhile(int field, uint32_t seen);
 
   std::string name_;
   platform::NamedEvent dataRead_;
@@ -140,6 +154,7 @@ class LrpcqRing {
   uint32_t takenNext_ = 0;
 
   bool broken_ = false;
+  uint32_t spinBudget_ = 256;  // current spin rounds before a block (SpinWhile)
 };
 
 }  // namespace NS_TqSys

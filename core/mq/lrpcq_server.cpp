@@ -1,16 +1,17 @@
 #include "core/mq/lrpcq_server.h"
 
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "common/bytes.h"
 #include "core/mq/lrpcq_channel.h"
 #include "core/mq/lrpcq_ring.h"
 #include "core/mq/mq_clock.h"
 #include "platform/named_event.h"
+#include "platform/random.h"
 #include "platform/shared_memory.h"
 
 namespace NS_TqSys {
@@ -21,14 +22,6 @@ constexpr const char* kGlobalPrefix = "Global\\";
 constexpr const char* kLocalPrefix = "Local\\";
 constexpr size_t kNamespaceTestSize = 0x10000;
 
-uint32_t loadU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void storeU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
-
 bool isNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -36,8 +29,7 @@ bool isNameChar(char c) {
 uint32_t randomU32() {
   uint32_t v = 0;
   // Names must not be guessable by whoever wants to take them first.
-  while (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v) && errno == EINTR) {
-  }
+  platform::randomBytes(&v, sizeof v);
   return v;
 }
 
@@ -107,8 +99,8 @@ TqErr requestChannel(const ChannelParts& parts, const char* serverName, uint32_t
   }
   uint8_t request[kLrpcqRequestSize] = {};
   std::memcpy(request, parts.name.c_str(), parts.name.size());
-  storeU32(request + kLrpcqRequestNameSize, kLrpcqRequestVersion);
-  storeU32(request + kLrpcqRequestNameSize + 4, bufferSize);
+  tq::storeLE32(request + kLrpcqRequestNameSize, kLrpcqRequestVersion);
+  tq::storeLE32(request + kLrpcqRequestNameSize + 4, bufferSize);
   size_t written = 0;
   err = platform::mailslotWrite(&slot, request, sizeof request, &written, timeoutMs);
   platform::mailslotCloseWriter(&slot);
@@ -210,8 +202,8 @@ TqErr LrpcqServer::Listen(LrpcqChannel** out, uint32_t timeoutMs) {
   if (platform::mailslotRead(&mailslot_, request, sizeof request, &received, readTimeout_) != 0)
     return TQERR_LRPCQ_TIMEOUT;
   if (received != kLrpcqRequestSize) return TQERR_COMMON_INTERNAL_ERROR;
-  uint32_t version = loadU32(request + kLrpcqRequestNameSize);
-  uint32_t bufferSize = loadU32(request + kLrpcqRequestNameSize + 4);
+  uint32_t version = tq::loadLE32(request + kLrpcqRequestNameSize);
+  uint32_t bufferSize = tq::loadLE32(request + kLrpcqRequestNameSize + 4);
   if (version != kLrpcqRequestVersion) {
     TQLOG_GATED(TqLogWarningEx, "lrpcq", "Version mismatch");
     return 0;

@@ -1,21 +1,18 @@
 #include "core/mq/mq_clock.h"
 
-#include <chrono>
 #include <limits>
+
+#include "platform/clock.h"
 
 namespace NS_TqSys::NS_TqMQ {
 
 namespace {
-constexpr int64_t kFrequency = 1000000000;  // nanosecond ticks
+constexpr int64_t kFrequency = static_cast<int64_t>(platform::kCounterFrequency);
 }
 
 int64_t counterFrequency() { return kFrequency; }
 
-int64_t counterNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t counterNow() { return static_cast<int64_t>(platform::counter()); }
 
 int64_t msToTicks(uint64_t ms) {
   int64_t product;

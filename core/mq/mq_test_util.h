@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "TqSys.h"
 #include "testing/bytes.h"
 #include "testing/log_capture.h"
 #include "testing/scripted_router.h"
@@ -17,6 +18,11 @@ namespace mqtest {
 using namespace tqtest;
 using namespace NS_TqSys;
 using namespace NS_TqSys::NS_TqMQ;
+
+// The test name part of a thread policy parameter: the policy's own name.
+inline std::string policyName(const ::testing::TestParamInfo<const char*>& info) {
+  return info.param;
+}
 
 // A connected connection over a scripted router; param "LOCK" or "NOLOCK".
 class MqConnFixture : public ::testing::TestWithParam<const char*> {

@@ -4,21 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "core/mq/received_llmsg.h"
 
 namespace NS_TqSys::NS_TqMQ {
-
-// Little-endian words at any alignment (ll_msg.h: the wire is the host's byte order).
-inline uint32_t loadU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline uint64_t loadU64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 // Log lines that print the connection as a 32-bit word ("mq-conn 0x%X").
 inline uint32_t connWord(const void* conn) {

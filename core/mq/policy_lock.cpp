@@ -152,14 +152,14 @@ TqErr CBaseMqConnectionLock::WaitOperResult(uint32_t operNum, int32_t* result, u
   }
   uint32_t size = m.header.size;
   const uint8_t* body = m.body();
-  if (body != nullptr && size >= kLLOperResultHead && loadU32(body) == operNum) {
-    *result = static_cast<int32_t>(loadU32(body + 4));
+  if (body != nullptr && size >= kLLOperResultHead && tq::loadLE32(body) == operNum) {
+    *result = static_cast<int32_t>(tq::loadLE32(body + 4));
     if (raw != nullptr) *raw = m.TakeRaw();
     return TQERR_OK;
   }
   TQLOG_GATED(TqLogErrorEx, kCategory, "Incorrect operRes; len %d; msgOperNum %d; operNum %d;connID %d",
               static_cast<int>(size),
-              body != nullptr && size >= 4 ? static_cast<int>(loadU32(body)) : 0,
+              body != nullptr && size >= 4 ? static_cast<int>(tq::loadLE32(body)) : 0,
               static_cast<int>(operNum), static_cast<int>(connId()));
   MarkTransportFailed();
   return TQERR_MQ_INCORRECT_LLMSG;

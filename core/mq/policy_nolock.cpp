@@ -14,11 +14,6 @@ namespace {
 
 constexpr const char* kCategory = "tqmq-cli";
 
-struct AreaBlock {
-  uint8_t* p = nullptr;
-  ~AreaBlock() { platform::areaFree(p); }
-};
-
 }  // namespace
 
 // ------------------------------------------------------------------------- receiver role
@@ -182,7 +177,7 @@ TqErr CBaseMqConnectionNoLock::WaitOperResult(uint32_t operNum, int32_t* result,
   int64_t remaining = msToTicks(localTimeout_);
   TqErr e = WaitForTask(operRes_, &remaining);
   if (e != TQERR_OK) return e;
-  AreaBlock block;
+  platform::AreaBlock block;
   block.p = operRes_.Take();
   if (block.p == nullptr) return TQERR_MQ_TIMEOUT;  // taken by a concurrent waiter
   LLMsgHeader h;

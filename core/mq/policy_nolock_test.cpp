@@ -15,7 +15,7 @@ namespace {
 using namespace mqtest;
 
 class NoLockThreads : public MqConnFixture {};
-INSTANTIATE_TEST_SUITE_P(Policy, NoLockThreads, ::testing::Values("NOLOCK"));
+INSTANTIATE_TEST_SUITE_P(Policy, NoLockThreads, ::testing::Values("NOLOCK"), policyName);
 
 TEST_P(NoLockThreads, GetMsgAndSendMsgEachGetTheirOwnMessage) {
   // Between the send's result and its reply the router delivers a message to the program.

@@ -152,7 +152,7 @@ void appendModulePart(const StatModule& m, std::string* out) {
   out->append(m.name);
   int n = TqSysSNPrintf(buf, sizeof buf, "; 0x%016I64X; %I64u",
                         static_cast<uint64_t>(reinterpret_cast<uintptr_t>(m.owner)),
-                        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&m)));
+                        m.handle);
   out->append(buf, static_cast<size_t>(n > 0 ? n : 0));
 }
 
@@ -191,7 +191,7 @@ void listSelection(const CMQStat::ModuleMap& modules, const Query& q, std::strin
   for (const auto& entry : modules) {
     for (StatModule* m : entry.second) {
       if (q.modules == Select::ByIndex) {
-        if (reinterpret_cast<uintptr_t>(m) != q.moduleIndex) continue;
+        if (m->handle != q.moduleIndex) continue;
         listModule(*m, q, out);
         return;
       }

@@ -44,8 +44,13 @@ class StatQueryTest : public stattest::ProcessLogFixture {
     EXPECT_EQ(run(query, &out), 0u) << query;
     return out;
   }
+  // A handle is no address: the module's name comes from the registry's map.
   std::string row(StatModule* m, const void* owner, const char* rest) {
-    return modulePart(m->name.c_str(), owner, m) + rest + "\n";
+    std::string name;
+    for (const auto& [n, list] : stat_.modules())
+      for (const StatModule* e : list)
+        if (e->handle == reinterpret_cast<uintptr_t>(m)) name = n;
+    return modulePart(name.c_str(), owner, m) + rest + "\n";
   }
 
   CMQStat stat_;

@@ -155,6 +155,17 @@ bool appendUnlocked(const StatItem& stat, bool named, std::string* out) {
 std::mutex g_creationLock;
 std::atomic<CMQStat*> g_registry{nullptr};
 
+// Shared by every registry of the process, so that a registry made again after a destroy hands
+// out no handle of the one before.
+std::atomic<uint64_t> g_nextHandle{1};
+
+uint64_t handleValue(const void* handle) { return reinterpret_cast<uintptr_t>(handle); }
+
+template <class T>
+T* handleOf(uint64_t value) {
+  return reinterpret_cast<T*>(static_cast<uintptr_t>(value));
+}
+
 }  // namespace
 
 bool appendStatValue(const StatItem& stat, bool named, std::string* out) {
@@ -185,30 +196,43 @@ TqErr CMQStat::RegisterModule(const void* owner, const char* name, StatModule** 
       for (StatModule* m : it->second)
         if (m->owner == owner) return TQERR_MQSTAT_ALREADY_REGISTERED;
     auto* made = new StatModule();
+    made->handle = g_nextHandle.fetch_add(1);
     made->owner = owner;
     made->name = name;
     try {
-      liveModules_.insert(made);
+      modulesByHandle_.emplace(made->handle, made);
       modules_[name].push_back(made);
     } catch (...) {
-      liveModules_.erase(made);
+      modulesByHandle_.erase(made->handle);
       auto again = modules_.find(name);
       if (again != modules_.end() && again->second.empty()) modules_.erase(again);
       delete made;
       throw;
     }
-    *module = made;
+    *module = handleOf<StatModule>(made->handle);
     return 0;
   } catch (const std::bad_alloc&) {
     return TQERR_COMMON_NO_MEMORY;
   }
 }
 
-TqErr CMQStat::UnregisterModule(StatModule* module) {
-  if (!module) return TQERR_COMMON_WRONG_ARGUMENTS;
-  PurgeStatistics(module);
+StatModule* CMQStat::FindModule(const StatModule* handle) const {
+  auto it = modulesByHandle_.find(handleValue(handle));
+  return it == modulesByHandle_.end() ? nullptr : it->second;
+}
+
+StatItem* CMQStat::FindStatistic(const StatItem* handle) {
+  std::lock_guard<std::mutex> guard(handlesLock_);
+  auto it = statsByHandle_.find(handleValue(handle));
+  return it == statsByHandle_.end() ? nullptr : it->second;
+}
+
+TqErr CMQStat::UnregisterModule(StatModule* handle) {
+  if (!handle) return TQERR_COMMON_WRONG_ARGUMENTS;
+  PurgeStatistics(handle);
   COptionalLockGuard guard(lock_);
-  if (!IsRegistered(module)) return TQERR_MQSTAT_NOT_REGISTERED;
+  StatModule* module = FindModule(handle);
+  if (!module) return TQERR_MQSTAT_NOT_REGISTERED;
   auto it = modules_.find(module->name);
   if (it != modules_.end()) {
     ModuleList& list = it->second;
@@ -220,18 +244,19 @@ TqErr CMQStat::UnregisterModule(StatModule* module) {
     }
     if (list.empty()) modules_.erase(it);
   }
-  liveModules_.erase(module);
+  modulesByHandle_.erase(module->handle);
   delete module;
   return 0;
 }
 
-TqErr CMQStat::Announce(StatModule* module, const char* name, uint32_t type, const void* data,
+TqErr CMQStat::Announce(StatModule* handle, const char* name, uint32_t type, const void* data,
                         size_t size, bool lockable, StatItem** stat) {
-  if (!module || !name || !*name || !data) return TQERR_COMMON_WRONG_ARGUMENTS;
+  if (!handle || !name || !*name || !data) return TQERR_COMMON_WRONG_ARGUMENTS;
   if (hasQuote(name)) return TQERR_MQSTAT_INVALID_NAME;
   if (size > kMaxSize) return TQERR_COMMON_BUFFER_TOO_LARGE;
   COptionalLockGuard guard(lock_);
-  if (!IsRegistered(module)) return TQERR_MQSTAT_NOT_REGISTERED;
+  StatModule* module = FindModule(handle);
+  if (!module) return TQERR_MQSTAT_NOT_REGISTERED;
   std::string kept = keptName(name);
   for (StatItem* s : module->statistics)
     if (s && kept == s->name) return TQERR_MQSTAT_ALREADY_ANNOUNCED;
@@ -254,12 +279,17 @@ TqErr CMQStat::Announce(StatModule* module, const char* name, uint32_t type, con
   std::vector<StatItem*>& slots = module->statistics;
   size_t index = 0;
   while (index < slots.size() && slots[index]) ++index;
+  made->handle = g_nextHandle.fetch_add(1);
   try {
-    liveStats_.insert(made);
+    {
+      std::lock_guard<std::mutex> handles(handlesLock_);
+      statsByHandle_.emplace(made->handle, made);
+    }
     if (index == slots.size()) slots.push_back(made);
     else slots[index] = made;
   } catch (const std::bad_alloc&) {
-    liveStats_.erase(made);
+    std::lock_guard<std::mutex> handles(handlesLock_);
+    statsByHandle_.erase(made->handle);
     delete made->lock;
     delete made;
     return TQERR_COMMON_NO_MEMORY;
@@ -269,7 +299,7 @@ TqErr CMQStat::Announce(StatModule* module, const char* name, uint32_t type, con
     made->ownsFunctor = true;
     static_cast<IStatFunctor*>(const_cast<void*>(data))->AddRef();
   }
-  if (stat) *stat = made;
+  if (stat) *stat = handleOf<StatItem>(made->handle);
   return 0;
 }
 
@@ -285,15 +315,19 @@ TqErr CMQStat::AnnounceFunctor(StatModule* module, const char* name, IStatFuncto
                   lockable, stat);
 }
 
-TqErr CMQStat::LockStatisticData(StatModule* module, StatItem* stat) {
-  if (!module || !stat) return TQERR_COMMON_WRONG_ARGUMENTS;
+TqErr CMQStat::LockStatisticData(StatModule* module, StatItem* handle) {
+  if (!module || !handle) return TQERR_COMMON_WRONG_ARGUMENTS;
+  StatItem* stat = FindStatistic(handle);
+  if (!stat) return TQERR_MQSTAT_NOT_ANNOUNCED;
   if (!stat->lockable || !stat->lock) return TQERR_MQSTAT_LAME_STATISTIC;
   stat->lock->lock();
   return 0;
 }
 
-TqErr CMQStat::UnlockStatisticData(StatModule* module, StatItem* stat) {
-  if (!module || !stat) return TQERR_COMMON_WRONG_ARGUMENTS;
+TqErr CMQStat::UnlockStatisticData(StatModule* module, StatItem* handle) {
+  if (!module || !handle) return TQERR_COMMON_WRONG_ARGUMENTS;
+  StatItem* stat = FindStatistic(handle);
+  if (!stat) return TQERR_MQSTAT_NOT_ANNOUNCED;
   if (!stat->lockable || !stat->lock) return TQERR_MQSTAT_LAME_STATISTIC;
   stat->lock->unlock();
   return 0;
@@ -302,18 +336,23 @@ TqErr CMQStat::UnlockStatisticData(StatModule* module, StatItem* stat) {
 void CMQStat::FreeSlot(StatModule* module, uint32_t index) {
   StatItem* stat = module->statistics[index];
   module->statistics[index] = nullptr;
-  liveStats_.erase(stat);
+  {
+    std::lock_guard<std::mutex> handles(handlesLock_);
+    statsByHandle_.erase(stat->handle);
+  }
   if (stat->ownsFunctor) static_cast<IStatFunctor*>(const_cast<void*>(stat->data))->Release();
   delete stat->lock;
   delete stat;
 }
 
-TqErr CMQStat::RevokeStatisticData(StatModule* module, StatItem* stat) {
-  if (!module || !stat) return TQERR_COMMON_WRONG_ARGUMENTS;
+TqErr CMQStat::RevokeStatisticData(StatModule* handle, StatItem* statHandle) {
+  if (!handle || !statHandle) return TQERR_COMMON_WRONG_ARGUMENTS;
   COptionalLockGuard guard(lock_);
-  if (!IsRegistered(module)) return TQERR_MQSTAT_NOT_REGISTERED;
-  // A handle that was revoked before addresses an empty slot; it is not read again.
-  if (!liveStats_.count(stat)) return TQERR_MQSTAT_NOT_ANNOUNCED;
+  StatModule* module = FindModule(handle);
+  if (!module) return TQERR_MQSTAT_NOT_REGISTERED;
+  // A handle that was revoked before is found no more, whatever took its memory since.
+  StatItem* stat = FindStatistic(statHandle);
+  if (!stat) return TQERR_MQSTAT_NOT_ANNOUNCED;
   uint32_t index = stat->index;
   if (index >= module->statistics.size()) return TQERR_MQSTAT_LAME_STATISTIC;
   if (!module->statistics[index]) return TQERR_MQSTAT_NOT_ANNOUNCED;
@@ -321,10 +360,11 @@ TqErr CMQStat::RevokeStatisticData(StatModule* module, StatItem* stat) {
   return 0;
 }
 
-TqErr CMQStat::PurgeStatistics(StatModule* module) {
-  if (!module) return TQERR_COMMON_WRONG_ARGUMENTS;
+TqErr CMQStat::PurgeStatistics(StatModule* handle) {
+  if (!handle) return TQERR_COMMON_WRONG_ARGUMENTS;
   COptionalLockGuard guard(lock_);
-  if (!IsRegistered(module)) return TQERR_MQSTAT_NOT_REGISTERED;
+  StatModule* module = FindModule(handle);
+  if (!module) return TQERR_MQSTAT_NOT_REGISTERED;
   for (uint32_t i = 0; i < module->statistics.size(); ++i)
     if (module->statistics[i]) FreeSlot(module, i);
   return 0;

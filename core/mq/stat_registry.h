@@ -4,14 +4,18 @@
 // Modules are kept in a map from name (byte order, a shorter prefix first) to the modules of
 // that name in registration order; a module's statistics sit in a vector whose slot i holds the
 // statistic with index i, or null after a revoke (a new statistic takes the first empty slot).
-// Handles are the addresses of the StatModule and StatItem objects; the registry also keeps the
-// sets of live handles, so a handle that is no longer registered is refused without being read.
+// Handles are numbers from one process-wide counter, never handed out twice while the library is
+// loaded: the memory of a freed entry may come back at the next allocation, its handle does not.
+// The registry maps handles to entries, so a handle that is no longer registered is refused
+// without being read, even when a new entry sits at the old entry's address. A module's handle is
+// also its index in queries (stat_query.h).
 //
-// Locks: lock_ (re-entrant) guards the map, the live sets, every module's vector and
-// routerHandler_; it is held for a whole query listing (stat_query.h). A lockable statistic's
-// own lock is taken inside lock_ while its value is rendered, and by its publisher without
-// lock_ (Lock/UnlockStatisticData do not take lock_, so a publisher holding a statistic's lock
-// never waits for the registry). requestCounter_ is atomic.
+// Locks: lock_ (re-entrant) guards the map, the handle maps, every module's vector and
+// routerHandler_; it is held for a whole query listing (stat_query.h). handlesLock_ is a leaf
+// lock that additionally guards the statistics' handle map for Lock/UnlockStatisticData, which do
+// not take lock_ (a publisher holding a statistic's lock never waits for the registry); nothing
+// else is taken while it is held. A lockable statistic's own lock is taken inside lock_ while its
+// value is rendered. requestCounter_ is atomic.
 #pragma once
 
 #include <atomic>
@@ -19,15 +23,16 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "TqSys.h"
-#include "common/plugin.h"
+#include "common/router_module.h"
 #include "core/mq/optional_lock.h"
 
-// One statistic; its address is the statistic handle.
+// One statistic; handle is the statistic handle that its publisher holds.
 struct StatItem {
+  uint64_t handle = 0;
   const void* data = nullptr;  // publisher memory, or the IStatFunctor of types 14 and 15
   int32_t type = 0;
   int32_t size = 0;            // value bytes (the given size for types 10 and 11)
@@ -38,8 +43,9 @@ struct StatItem {
   bool ownsFunctor = false;    // types 14, 15: the registry holds one reference
 };
 
-// One registered module; its address is the module handle.
+// One registered module; handle is the module handle that its publisher holds.
 struct StatModule {
+  uint64_t handle = 0;
   const void* owner = nullptr;
   std::string name;
   std::vector<StatItem*> statistics;  // guarded by the registry lock
@@ -94,19 +100,23 @@ class CMQStat final : public IStat {
   void SetRouterHandler(OnRouterStartedHandler* handler);
   void ClearRouterHandler(OnRouterStartedHandler* handler);
 
+  // The statistic behind a handle, or null when it is not (or no longer) announced.
+  StatItem* FindStatistic(const StatItem* handle);
+
  private:
   TqErr Announce(StatModule* module, const char* name, uint32_t type, const void* data,
                  size_t size, bool lockable, StatItem** stat);
-  // Whether the handle is a registered module; under lock_.
-  bool IsRegistered(StatModule* module) const { return liveModules_.count(module) != 0; }
+  // The module behind a handle, or null when it is not registered; under lock_.
+  StatModule* FindModule(const StatModule* handle) const;
   // Empties slot index of the module and frees its statistic; under lock_.
   void FreeSlot(StatModule* module, uint32_t index);
 
   std::atomic<uint32_t> requestCounter_{0};
   NS_TqMQ::COptionalLock lock_;
   ModuleMap modules_;                             // guarded by lock_
-  std::unordered_set<StatModule*> liveModules_;   // guarded by lock_
-  std::unordered_set<StatItem*> liveStats_;       // guarded by lock_
+  std::unordered_map<uint64_t, StatModule*> modulesByHandle_;  // guarded by lock_
+  std::mutex handlesLock_;
+  std::unordered_map<uint64_t, StatItem*> statsByHandle_;  // changed under lock_ and handlesLock_
   OnRouterStartedHandler* routerHandler_ = nullptr;  // guarded by lock_
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "core/mq/stat_query.h"
@@ -89,7 +90,7 @@ TEST(StatRegistry, RevokedSlotIsReusedAndStaleHandlesAreRefused) {
   EXPECT_EQ(stat.RevokeStatisticData(m, b), 0u);
   EXPECT_EQ(stat.RevokeStatisticData(m, b), TQERR_MQSTAT_NOT_ANNOUNCED);
   ASSERT_EQ(stat.AnnounceStatisticForUserData(m, "d", 5, &value32, 0, false, &d), 0u);
-  EXPECT_EQ(d->index, 1u);
+  EXPECT_EQ(stat.FindStatistic(d)->index, 1u);
   // The stale handle of b does not reach d, which now sits in b's old slot.
   EXPECT_EQ(stat.RevokeStatisticData(m, b), TQERR_MQSTAT_NOT_ANNOUNCED);
 
@@ -109,7 +110,36 @@ TEST(StatRegistry, RevokedSlotIsReusedAndStaleHandlesAreRefused) {
   EXPECT_EQ(listAll(stat, "GET STATS m"), stattest::kStatsHeader);
   StatItem* e;
   ASSERT_EQ(stat.AnnounceStatisticForUserData(m, "e", 5, &value32, 0, false, &e), 0u);
-  EXPECT_EQ(e->index, 0u);
+  EXPECT_EQ(stat.FindStatistic(e)->index, 0u);
+}
+
+// The allocator hands a freed entry's memory to the next one of the same size at once (in a
+// plain build); the old handle must still be refused and must not reach the new entry.
+TEST(StatRegistry, HandlesAreNeverReused) {
+  CMQStat stat;
+  std::set<const void*> seen;
+  StatModule* keep = nullptr;
+  ASSERT_EQ(stat.RegisterModule(&ownerB, "keep", &keep), 0u);
+  for (int round = 0; round < 200; ++round) {
+    StatModule *m = nullptr, *next = nullptr;
+    ASSERT_EQ(stat.RegisterModule(&ownerA, "m", &m), 0u);
+    ASSERT_TRUE(seen.insert(m).second) << "module handle reused in round " << round;
+    StatItem *old = nullptr, *fresh = nullptr;
+    ASSERT_EQ(stat.AnnounceStatisticForUserData(keep, "s", 5, &value32, 0, true, &old), 0u);
+    ASSERT_TRUE(seen.insert(old).second) << "statistic handle reused in round " << round;
+    ASSERT_EQ(stat.RevokeStatisticData(keep, old), 0u);
+    ASSERT_EQ(stat.AnnounceStatisticForUserData(keep, "s", 5, &value32, 0, true, &fresh), 0u);
+    ASSERT_TRUE(seen.insert(fresh).second) << "statistic handle reused in round " << round;
+    EXPECT_EQ(stat.RevokeStatisticData(keep, old), TQERR_MQSTAT_NOT_ANNOUNCED);
+    EXPECT_EQ(stat.LockStatisticData(keep, old), TQERR_MQSTAT_NOT_ANNOUNCED);
+    EXPECT_EQ(stat.RevokeStatisticData(keep, fresh), 0u);  // the stale handle left it alone
+
+    ASSERT_EQ(stat.UnregisterModule(m), 0u);
+    ASSERT_EQ(stat.RegisterModule(&ownerA, "m", &next), 0u);
+    ASSERT_TRUE(seen.insert(next).second) << "module handle reused in round " << round;
+    EXPECT_EQ(stat.UnregisterModule(m), TQERR_MQSTAT_NOT_REGISTERED);
+    EXPECT_EQ(stat.UnregisterModule(next), 0u);  // the stale handle left it alone
+  }
 }
 
 TEST(StatRegistry, LockingNeedsALockableStatistic) {
@@ -136,12 +166,12 @@ TEST(StatRegistry, FunctorReferencesFollowTheStatistic) {
     StatItem* s;
     ASSERT_EQ(stat.RegisterModule(&ownerA, "m", &m), 0u);
     ASSERT_EQ(stat.AnnounceFunctor(m, "f", &f, false, false, &s), 0u);
-    EXPECT_EQ(s->type, TQSTAT_TYPE_FUNCTOR);
+    EXPECT_EQ(stat.FindStatistic(s)->type, TQSTAT_TYPE_FUNCTOR);
     EXPECT_EQ(f.refs, 2);
     EXPECT_EQ(stat.RevokeStatisticData(m, s), 0u);
     EXPECT_EQ(f.refs, 1);
     ASSERT_EQ(stat.AnnounceFunctor(m, "f", &f, false, true, &s), 0u);
-    EXPECT_EQ(s->type, TQSTAT_TYPE_ACTION);
+    EXPECT_EQ(stat.FindStatistic(s)->type, TQSTAT_TYPE_ACTION);
     EXPECT_EQ(stat.UnregisterModule(m), 0u);
     EXPECT_EQ(f.refs, 1);
     StatModule* m2;
@@ -197,9 +227,9 @@ TEST(StatExports, FlagsAreOneForYes) {
   EXPECT_EQ(TqMQStatUnlockStatisticData(m, s), 0u);
   CountingFunctor f(nullptr);
   ASSERT_EQ(TqMQStatAnnounceFunctor(m, "h", &f, 0, 2, &s), 0u);
-  EXPECT_EQ(s->type, TQSTAT_TYPE_FUNCTOR);
+  EXPECT_EQ(statRegistry()->FindStatistic(s)->type, TQSTAT_TYPE_FUNCTOR);
   ASSERT_EQ(TqMQStatAnnounceFunctor(m, "h1", &f, 0, 1, &s), 0u);
-  EXPECT_EQ(s->type, TQSTAT_TYPE_ACTION);
+  EXPECT_EQ(statRegistry()->FindStatistic(s)->type, TQSTAT_TYPE_ACTION);
   EXPECT_EQ(TqMQStatRevokeStatisticData(m, s), 0u);
   EXPECT_EQ(TqMQStatPurgeStatistics(m), 0u);
   EXPECT_EQ(TqMQStatUnregisterModule(m), 0u);

@@ -28,17 +28,10 @@ void copyCut(const char* text, char* buf, uint32_t len) {
 }
 
 // One reply on its way back to the requester; the router runs it on its dedicated thread.
-class ReplyPostStruct final : public ICallInDeducatedThread {
+class ReplyPostStruct final : public tq::RefCounted<ICallInDeducatedThread> {
  public:
   ReplyPostStruct(IModuleServices* host, TqMessage* reply, int64_t requestNumber, char* receiver)
       : host_(host), reply_(reply), requestNumber_(requestNumber), receiver_(receiver) {}
-
-  int32_t AddRef() override { return refs_.fetch_add(1) + 1; }
-  int32_t Release() override {
-    int32_t n = refs_.fetch_sub(1) - 1;
-    if (n == 0) delete this;
-    return n;
-  }
 
   void Run() override {
     IUser* user = host_->GetUser();
@@ -57,7 +50,6 @@ class ReplyPostStruct final : public ICallInDeducatedThread {
     TqMsgFreeMessage(reply_);
   }
 
-  std::atomic<int32_t> refs_{1};
   IModuleServices* host_;
   TqMessage* reply_;       // owned
   int64_t requestNumber_;
@@ -85,12 +77,6 @@ std::string statBodyDump(const void* body, uint32_t len) {
 
 CMQStatRouter::CMQStatRouter(IModuleServices* host, uint64_t luid, CMQStat* stat)
     : host_(host), luid_(luid), stat_(stat) {}
-
-int32_t CMQStatRouter::Release() {
-  int32_t n = refs_.fetch_sub(1) - 1;
-  if (n == 0) delete this;
-  return n;
-}
 
 const char* CMQStatRouter::GetHost(char* buf, uint32_t len) {
   copyCut("(127.0.0.1)", buf, len);

@@ -1,8 +1,9 @@
 // The statistics plug-in of the router: the core library, loaded by the router through the
-// plug-in contract (common/plugin.h), hands out the process's statistics registry and attaches
-// a pseudo-connection to the router as the local application "@MQ_STAT@". Statistics requests
-// routed to that application arrive on the connection's send slots and are answered from the
-// registry; replies go back through the router's local-client module on its dedicated thread.
+// plug-in contract (common/plugin.h, common/router_module.h), hands out the process's
+// statistics registry and attaches a pseudo-connection to the router as the local application
+// "@MQ_STAT@". Statistics requests routed to that application arrive on the connection's send
+// slots and are answered from the registry; replies go back through the router's local-client
+// module on its dedicated thread.
 //
 // At most one plug-in object exists (between GetService and FreeService). FreeService also
 // detaches it from the registry, so a later IStat::OnRouterStarted is refused (0xD) instead
@@ -18,7 +19,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/plugin.h"
+#include "common/rc.h"
+#include "common/router_module.h"
 #include "core/mq/stat_registry.h"
 
 namespace NS_TqSys::NS_Stat {
@@ -26,12 +28,11 @@ namespace NS_TqSys::NS_Stat {
 constexpr const char* kStatRouterCategory = "MQ_stat_router";
 constexpr const char* kStatAppName = "@MQ_STAT@";
 
-class CMQStatRouter final : public IMsgConnection, public OnRouterStartedHandler {
+class CMQStatRouter final : public tq::RefCounted<IMsgConnection>,
+                            public OnRouterStartedHandler {
  public:
   CMQStatRouter(IModuleServices* host, uint64_t luid, CMQStat* stat);
 
-  int32_t AddRef() override { return refs_.fetch_add(1) + 1; }
-  int32_t Release() override;
 
   uint64_t GetLUID() override { return luid_; }
   bool IsOutgoing() override { return false; }
@@ -63,7 +64,6 @@ class CMQStatRouter final : public IMsgConnection, public OnRouterStartedHandler
   ~CMQStatRouter() override = default;
   TqErr HandleBuffer(IBytesWLenPriority* buffer);
 
-  std::atomic<int32_t> refs_{1};
   IModuleServices* host_;
   std::atomic<IRouter*> router_{nullptr};
   uint64_t luid_;

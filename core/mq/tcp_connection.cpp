@@ -25,6 +25,8 @@ namespace {
 constexpr const char* kCategory = "tqmq-cli";
 constexpr uint32_t kChunkMs = 1500;
 constexpr uint32_t kKeepAliveAfterMs = 3000;
+// A started LLMsg must be complete within this time (connection string key MSG_TIMEOUT).
+constexpr uint32_t kDefaultMsgLimitMs = 5000;
 constexpr int kDumpBytes = 45;
 constexpr size_t kMaxWaitConnections = 64;
 constexpr char kStatCategory[] = "Tq_MQ_STAT";
@@ -54,8 +56,6 @@ int64_t ticksToNs(int64_t ticks) {
 
 }  // namespace
 
-void AreaBlockDeleter::operator()(uint8_t* p) const { platform::areaFree(p); }
-
 CConnection::CConnection(uint64_t connId) : CBaseMqConnection(connId), sock_(this) {}
 
 CConnection::~CConnection() {
@@ -80,6 +80,8 @@ TqErr CConnection::TransportOpen(const char* connStr, int64_t* remaining, int* f
     return TQERR_COMMON_WRONG_ARGUMENTS;
   }
   uint16_t portNumber = static_cast<uint16_t>(connStrAtol(port));
+  const int32_t msgLimit = connStrAtol(connStrLookup(connStr, "MSG_TIMEOUT"));
+  msgLimitMs_ = msgLimit > 0 ? static_cast<uint32_t>(msgLimit) : kDefaultMsgLimitMs;
   bool permanent = false;
   TqErr e = sock_.Connect(host.c_str(), portNumber, remaining, &permanent);
   if (e != TQERR_OK && permanent && fatal != nullptr) *fatal = 1;
@@ -124,6 +126,7 @@ void CConnection::ResetReader() {
   body_ = nullptr;
   inHeader_ = true;
   recvRem_ = kLLHeaderSize;
+  msgTimed_ = false;
 }
 
 TqErr CConnection::RecvLLMsg(uint8_t** out, int64_t* remaining) {
@@ -136,6 +139,28 @@ TqErr CConnection::RecvLLMsg(uint8_t** out, int64_t* remaining) {
     // Short chunks let a long wait send keep-alives in between.
     int64_t chunkMax = msToTicks(kChunkMs);
     int64_t chunk = *remaining < 0 ? chunkMax : std::min(chunkMax, *remaining);
+    const bool started = !inHeader_ || recvRem_ < kLLHeaderSize;
+    if (started && sock_.buffered() < recvRem_) {
+      // A router that stops in the middle of an LLMsg must not hold the call (and the
+      // connection lock) for ever: the rest of a started LLMsg has a time limit of its own,
+      // counted from the first time the reader has to wait for it.
+      const uint32_t now = platform::coarseTickCount();
+      if (!msgTimed_) {
+        msgTimed_ = true;
+        msgStartTick_ = now;
+      }
+      const uint32_t elapsed = now - msgStartTick_;
+      if (elapsed >= msgLimitMs_) {
+        TQLOG_GATED(TqLogErrorEx, kCategory,
+                    "LLMsg not completed in time;mq-conn 0x%p;InHdr %d;recvRem %d;limit %u ms",
+                    static_cast<void*>(this), static_cast<int>(inHeader_),
+                    static_cast<int>(recvRem_), msgLimitMs_);
+        MarkTransportFailed();
+        result = TQERR_MQ_SOCK_ERROR;
+        break;
+      }
+      chunk = std::min(chunk, msToTicks(msgLimitMs_ - elapsed));
+    }
     uint8_t* dst;
     if (inHeader_) {
       dst = headerBuf_ + (kLLHeaderSize - recvRem_);
@@ -378,7 +403,7 @@ TqErr CConnection::MatchReply(const uint8_t* raw, uint64_t sendId, TqMessage** r
                   TQMQ_HDR_ARGS(h));
       return TQERR_OK;
     }
-    if (loadU64(body) != sendId) return TQERR_OK;
+    if (tq::loadLE64(body) != sendId) return TQERR_OK;
     TqErr e = MakeReplyFailedMessage(sendId, reply);
     if (e != TQERR_OK) {
       TQLOG_GATED(TqLogErrorWithCodeEx, e, kCategory, "Couldn't create reply failed message");

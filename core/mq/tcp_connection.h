@@ -8,9 +8,12 @@
 // RecvLLMsg reads the byte stream in chunks of at most 1.5 s; while it waits for the rest of
 // an LLMsg and nothing was sent for more than 3 s it sends a keep-alive. A read that times out
 // keeps the partial header or body for the next call, so LLMsgs are never lost or split by
-// time limits. Headers are checked as ll_msg.h says: a bad signature gives 0x6014, a body
-// above 16 MiB 0x6013; either, and every socket failure, marks the transport failed (later
-// calls answer 0x6009 until Disconnect and Connect).
+// time limits. A started LLMsg (its first header byte arrived) must be complete within the
+// connection string's MSG_TIMEOUT milliseconds (default 5000) from the first time the reader
+// waits for its rest, however long the call may wait; else the transport is marked failed and the call answers 0x600F. Headers are checked as
+// ll_msg.h says: a bad signature gives 0x6014, a body above 16 MiB 0x6013; either, and every
+// socket failure, marks the transport failed (later calls answer 0x6009 until Disconnect and
+// Connect).
 //
 // Raw LLMsgs are private-heap blocks holding header and body (20 + size bytes).
 #pragma once
@@ -23,13 +26,11 @@
 
 #include "core/mq/base_connection.h"
 #include "core/mq/tcp_socket.h"
+#include "platform/area.h"
 
 namespace NS_TqSys::NS_TqMQ {
 
-struct AreaBlockDeleter {
-  void operator()(uint8_t* p) const;
-};
-using RawLLMsg = std::unique_ptr<uint8_t, AreaBlockDeleter>;
+using RawLLMsg = std::unique_ptr<uint8_t, platform::AreaDeleter>;
 
 class CConnection final : public CBaseMqConnection {
  public:
@@ -85,6 +86,9 @@ class CConnection final : public CBaseMqConnection {
   uint32_t recvRem_ = 20;          // bytes still missing from the header or the body
   uint8_t headerBuf_[20] = {};
   uint8_t* body_ = nullptr;        // 20 + size bytes: header copy, then the body
+  bool msgTimed_ = false;          // the current LLMsg had to wait for its rest once
+  uint32_t msgStartTick_ = 0;      // coarse tick of that first wait
+  uint32_t msgLimitMs_ = 5000;     // time a started LLMsg has to complete (MSG_TIMEOUT)
 };
 
 // The wait of TqMQGetMsgFromMultiple over at most 64 connections: *index receives the

@@ -9,8 +9,11 @@
 #include <new>
 #include <vector>
 
+#include <cstring>
+
 #include "core/mq/ll_msg.h"
 #include "core/mq/mq_clock.h"
+#include "platform/area.h"
 #include "platform/tick_count.h"
 
 namespace NS_TqSys::NS_TqMQ {
@@ -32,6 +35,7 @@ int64_t ticksToNs(int64_t ticks) {
 
 CSock::~CSock() {
   if (handle_ != nullptr) handle_->Release();
+  platform::areaFree(rx_);
 }
 
 CSockHandle* CSock::ShareHandle() {
@@ -102,6 +106,8 @@ void CSock::Close() {
                 "Couldn't restore blocking mode for socket;conn 0x%p;sock_err %r", conn_, e);
   handle_->Release();
   handle_ = nullptr;
+  DropReceived();
+  socketMayHaveMore_ = false;
   TQLOG_GATED(TqLogInfoEx, kCategory, "Socket closed;conn 0x%p", conn_);
 }
 
@@ -172,16 +178,43 @@ TqErr CSock::Recv(void* buffer, size_t size, uint32_t* received, int64_t* remain
   if (handle_ == nullptr) return Fail(TQERR_MQ_SOCK_ERROR, EBADF);
   CTimeBudget budget(remaining);
   auto p = static_cast<uint8_t*>(buffer);
+  if (rx_ == nullptr) rx_ = static_cast<uint8_t*>(platform::areaMalloc(kRecvBufferSize));
   while (*received < size) {
-    size_t n = 0;
-    int e = platform::socketRecv(handle_->fd(), p + *received, size - *received, &n);
-    if (e == 0 && n > 0) {
-      TQLOG_GATED0(TqLogInfoEx, kCategory, "Recv completed;;conn 0x%p;count %d; data %#.*Z", conn_,
-                   static_cast<int>(n), std::min(static_cast<int>(n), kDumpBytes),
-                   static_cast<const void*>(p + *received));
+    if (rxBegin_ < rxEnd_) {
+      const size_t n = std::min(rxEnd_ - rxBegin_, size - *received);
+      std::memcpy(p + *received, rx_ + rxBegin_, n);
+      rxBegin_ += n;
       *received += static_cast<uint32_t>(n);
       continue;
     }
+    // Nothing buffered. Unless the last read filled its room, the socket was drained then:
+    // wait for it first rather than try a read that fails (a poll-only call just tries).
+    if (!socketMayHaveMore_ && *remaining != 0) {
+      TqErr w = WaitReady(false, remaining);
+      if (w != TQERR_OK) return w;
+      budget.CountDown();
+    }
+    // A large remainder goes straight to the caller; a small one reads what the socket has.
+    const size_t want = size - *received;
+    const bool direct = rx_ == nullptr || want >= kRecvBufferSize;
+    uint8_t* dst = direct ? p + *received : rx_;
+    const size_t room = direct ? want : kRecvBufferSize;
+    size_t n = 0;
+    int e = platform::socketRecv(handle_->fd(), dst, room, &n);
+    if (e == 0 && n > 0) {
+      TQLOG_GATED0(TqLogInfoEx, kCategory, "Recv completed;;conn 0x%p;count %d; data %#.*Z", conn_,
+                   static_cast<int>(n), std::min(static_cast<int>(n), kDumpBytes),
+                   static_cast<const void*>(dst));
+      socketMayHaveMore_ = n == room;
+      if (direct) {
+        *received += static_cast<uint32_t>(n);
+      } else {
+        rxBegin_ = 0;
+        rxEnd_ = n;
+      }
+      continue;
+    }
+    socketMayHaveMore_ = false;
     if (e == 0) {
       TQLOG_GATED(TqLogInfoEx, kCategory, "Socket closed by peer;conn 0x%p", conn_);
       return TQERR_MQ_SOCK_CLOSED;
@@ -192,9 +225,7 @@ TqErr CSock::Recv(void* buffer, size_t size, uint32_t* received, int64_t* remain
       return TQERR_MQ_SOCK_ERROR;
     }
     if (*remaining == 0) return TQERR_MQ_TIMEOUT;
-    TqErr w = WaitReady(false, remaining);
-    if (w != TQERR_OK) return w;
-    budget.CountDown();
+    budget.CountDown();  // the next round waits with poll
   }
   return TQERR_OK;
 }

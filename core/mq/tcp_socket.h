@@ -7,11 +7,17 @@
 // time limit, TCP_NODELAY, the keep-alive LLMsg and close. Between a successful connect and
 // the close the socket is non-blocking and every wait is a poll with the remaining time.
 //
+// Receiving is buffered: a read takes what the socket has (up to 64 KiB) into the socket's own
+// buffer, and Recv hands bytes out of it, so several LLMsgs that arrive together cost one
+// system call; a large remainder is read straight into the caller's buffer. When the last read
+// drained the socket, the next one first waits with poll (no failing non-blocking try before
+// it); when it filled the buffer, the next one reads at once. Close drops what is buffered.
+//
 // Remaining times are counter ticks (mq_clock.h), counted down by the callee.
 //
 // Results: 0x600B MQ:SOCK_CREATE, 0x600D MQ:SOCK_MAKEADDR (unknown host), 0x600E
-// MQ:SOCK_CONNECT, 0x600F MQ:SOCK_ERROR (send/receive failures, a socket that reports an
-// error while waited on), 0x6011 MQ:SOCK_CLOSED (the peer closed), 0x6004 MQ:TIMEOUT, 0x3 for
+// MQ:SOCK_CONNECT (a connect that fails at once), 0x600F MQ:SOCK_ERROR (send/receive failures,
+// a socket that reports an error while waited on, such as a refused connect), 0x6011 MQ:SOCK_CLOSED (the peer closed), 0x6004 MQ:TIMEOUT, 0x3 for
 // impossible results of the system. lastError() holds the system error of the last failure
 // (the stand-in for the socket layer's last error).
 //
@@ -23,22 +29,16 @@
 #include <cstdint>
 
 #include "TqSys.h"
+#include "common/rc.h"
 #include "core/mq/mq_connection.h"
 #include "platform/socket.h"
 
 namespace NS_TqSys::NS_TqMQ {
 
-class CSockHandle final : public IRc {
+class CSockHandle final : public tq::RefCounted<IRc> {
  public:
   explicit CSockHandle(int fd) : fd_(fd) {}
   ~CSockHandle() override { platform::socketClose(fd_); }
-
-  int32_t AddRef() override { return refs_.fetch_add(1) + 1; }
-  int32_t Release() override {
-    int32_t n = refs_.fetch_sub(1) - 1;
-    if (n == 0) delete this;
-    return n;
-  }
 
   int fd() const { return fd_; }
   // Shuts the socket down once; later calls do nothing.
@@ -47,7 +47,6 @@ class CSockHandle final : public IRc {
   }
 
  private:
-  std::atomic<int32_t> refs_{1};
   const int fd_;
   std::atomic<bool> shutDown_{false};
 };
@@ -70,7 +69,8 @@ class CSock {
   TqErr Send(const void* data, size_t size, uint32_t* sent, int64_t* remaining);
   // Sends all buffers as one batch, without a time limit.
   TqErr SendMultiple(const LLSendBuffer* buffers, uint32_t count);
-  // Receives exactly size bytes; *received counts what came (also on 0x6004).
+  // Receives exactly size bytes (buffered bytes first); *received counts what came (also on
+  // 0x6004).
   TqErr Recv(void* buffer, size_t size, uint32_t* received, int64_t* remaining);
   // Waits until the socket can be written (or read): 0, 0x6004, or 0x600F.
   TqErr WaitReady(bool write, int64_t* remaining);
@@ -79,6 +79,8 @@ class CSock {
   TqErr SendKeepAlive();
 
   bool isOpen() const { return handle_ != nullptr; }
+  // Bytes received and not handed out yet.
+  size_t buffered() const { return rxEnd_ - rxBegin_; }
   // The handle with one added reference for the caller, or null without a socket.
   CSockHandle* ShareHandle();
   // Tick (platform::tickCount) at the start of the last send of any kind.
@@ -91,8 +93,16 @@ class CSock {
     return code;
   }
 
+  void DropReceived() { rxBegin_ = rxEnd_ = 0; }
+
+  static constexpr size_t kRecvBufferSize = 64 * 1024;
+
   const void* conn_;
   CSockHandle* handle_ = nullptr;
+  uint8_t* rx_ = nullptr;      // receive buffer (private heap), made at the first receive
+  size_t rxBegin_ = 0;         // bytes [rxBegin_, rxEnd_) are received and not handed out
+  size_t rxEnd_ = 0;
+  bool socketMayHaveMore_ = false;  // the last read filled what it was given
   uint32_t lastSendTime_ = 0;
   int lastError_ = 0;
 };

@@ -285,11 +285,12 @@ uint32_t modValues(uint8_t* rd, uint16_t rt, const uint8_t* ad, uint16_t at, con
                    uint16_t bt, int mode) {
   Operand a = inspect(ad, at), b = inspect(bd, bt);
   TypeInfo r = typeInfo(rt);
-  if (a.nan || b.nan) return kFlagOverflow;
+  // The zero divisor is checked first: NaN by zero is still a NaN result, not an unwritten one.
   if (allZero(bd, b.t.n)) {
     setNan(rd, r);
     return kFlagOverflow;
   }
+  if (a.nan || b.nan) return kFlagOverflow;
   Wide wa, wb, n, d, q, rem;
   loadWide(ad, a.t, wa);
   loadWide(bd, b.t, wb);

@@ -122,6 +122,13 @@ TEST(BcdArith, RemainderLimitsLeaveResultUnwritten) {
   TqBCDIISetNAN(&nan);
   EXPECT_EQ(TqBCDIIMod(&r, &nan, &one), 17u);
   EXPECT_EQ(text(r), "42");
+  // The zero divisor comes first: NaN by zero is written as NaN.
+  TqBCDII zero = dec(3, 0, "0");
+  EXPECT_EQ(TqBCDIIMod(&r, &nan, &zero), 17u);
+  EXPECT_EQ(text(r), "nan");
+  r = dec(5, 0, "42");
+  EXPECT_EQ(TqBCDIIMod(&r, &one, &nan), 17u);
+  EXPECT_EQ(text(r), "42");
   TqBCDII fine = dec(40, 0, "1000000000000000000000000000000");  // 31 digits
   EXPECT_EQ(TqBCDIIMod(&r, &fine, &(one = dec(2, 0, "7"))), 0u);
   EXPECT_EQ(text(r), "1");  // 10^6 leaves 1 modulo 7, so 10^30 does too

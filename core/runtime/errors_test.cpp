@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -78,3 +82,49 @@ TEST(ErrGetDescrStr, SameTextPointerEachTime) {
 
 static_assert(sizeof(TqTIME) == 10, "TqTIME is 10 bytes");
 static_assert(offsetof(TqTIME, msec) == 8, "msec follows the pad byte");
+
+// The public header and the text table are kept apart (the header is C, the table lives in the
+// library), so each constant of TqSys.h is held to the text its comment names, and every text
+// of the table to a constant: a code added to one side only fails here.
+namespace {
+
+struct HeaderCode {
+  std::string name;
+  TqErr code;
+  std::string text;
+};
+
+std::vector<HeaderCode> readHeaderCodes() {
+  std::ifstream in(std::string(TQ_SOURCE_DIR) + "/core/include/TqSys.h");
+  const std::regex line(R"re(^#define (TQERR_[A-Z0-9_]+) +0x([0-9A-F]+)U /\* "([^"]*)" \*/$)re");
+  std::vector<HeaderCode> codes;
+  std::string s;
+  std::smatch m;
+  while (std::getline(in, s)) {
+    if (std::regex_match(s, m, line))
+      codes.push_back({m[1], static_cast<TqErr>(std::stoul(m[2], nullptr, 16)), m[3]});
+  }
+  return codes;
+}
+
+TEST(ErrGetDescrStr, EveryHeaderConstantNamesItsText) {
+  std::vector<HeaderCode> codes = readHeaderCodes();
+  ASSERT_FALSE(codes.empty());
+  std::set<TqErr> seen;
+  for (const HeaderCode& c : codes) {
+    EXPECT_TRUE(seen.insert(c.code).second) << c.name << " repeats 0x" << std::hex << c.code;
+    EXPECT_STREQ(TqErrGetDescrStr(c.code), c.text.c_str()) << c.name;
+  }
+  // Every text of the table (each facility up to its fallback text) has its constant.
+  for (TqErr facility = 0; facility < 23; ++facility) {
+    const std::string fallback = TqErrGetDescrStr(facility << 12 | 0xFFF);
+    for (TqErr index = 0; index < 0xFFF; ++index) {
+      TqErr code = facility << 12 | index;
+      if (TqErrGetDescrStr(code) == fallback) break;
+      EXPECT_EQ(seen.count(code), 1u) << "no constant for 0x" << std::hex << code << " "
+                                      << TqErrGetDescrStr(code);
+    }
+  }
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file.h"
 #include "platform/profile_ini.h"
 
 namespace NS_TqSysIni {
@@ -48,33 +49,15 @@ size_t cleanList(char* buffer, size_t n) {
   return w;
 }
 
-// Makes the missing directories above a file (isDirectory false) or of a directory and the
-// directory itself (true). A parent that cannot be looked at for lack of permission stops
-// the walk.
-bool makeParentDirs(const std::string& path, bool isDirectory) {
-  std::string p = path;
-  if (!isDirectory) {
-    char full[kMaxPath];
-    uint32_t n = platform::fullPathName(path.c_str(), full, kMaxPath);
-    if (n == 0 || n >= kMaxPath) return false;
-    p = full;
-  }
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string parent = p.substr(0, slash);
-    struct stat st;
-    if (::stat(parent.c_str(), &st) != 0) {
-      if (errno == EACCES) return false;
-      if (!makeParentDirs(parent, true)) return false;
-    }
-  }
-  if (isDirectory) return ::mkdir(p.c_str(), 0777) == 0;
-  return true;
+// Makes the missing directories above a file given by its full path.
+void makeParentDirs(const std::string& fullPath) {
+  size_t slash = fullPath.rfind('/');
+  if (slash != std::string::npos && slash > 0)
+    platform::makeDirectories(fullPath.substr(0, slash).c_str());
 }
 
 bool fileReadable(const char* path) {
-  std::FILE* f = std::fopen(path, "rb");
+  std::FILE* f = platform::fileOpenStream(path, "rb");
   if (f == nullptr) return false;
   struct stat st;
   bool ok = ::fstat(fileno(f), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -139,14 +122,6 @@ CIniImpl::~CIniImpl() {
   opened_ = false;
 }
 
-int32_t CIniImpl::AddRef() { return refCount_.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-int32_t CIniImpl::Release() {
-  int32_t n = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (n == 0) delete this;
-  return n;
-}
-
 TqErr CIniImpl::Open(const char* path, int option) {
   if (path == nullptr || *path == '\0') return TQERR_COMMON_WRONG_ARGUMENTS;
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -165,8 +140,8 @@ TqErr CIniImpl::OpenFile(const char* path, int option) {
   path_ = full;
   if (fileReadable(full)) return TQERR_OK;
   if (option == 0) return TQERR_INI_FILE_NOT_FOUND;
-  makeParentDirs(path_, false);
-  std::FILE* f = std::fopen(full, "ab");
+  makeParentDirs(path_);
+  std::FILE* f = platform::fileOpenStream(full, "ab");
   if (f == nullptr) return TQERR_INI_WRITE_ERROR;
   std::fclose(f);
   return TQERR_OK;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "TqSys.h"
+#include "common/rc.h"
 
 namespace NS_TqSysIni {
 
@@ -21,12 +22,10 @@ namespace NS_TqSysIni {
 // Values read through GetStr have the system's comment rule applied: "//" starts a comment
 // that runs to the end of the value, "////" stands for a literal "//"; blanks and tabs around
 // the value are removed. GetSection and EnumKeys apply the same rule to whole lines.
-class CIniImpl {
+class CIniImpl : public tq::RefCounted<IRc> {
  public:
   CIniImpl();
-  virtual ~CIniImpl();
-  int32_t AddRef();
-  int32_t Release();
+  ~CIniImpl() override;
 
   // Makes this object name the file and marks it open: null or empty path 2, already open
   // 0x4000, and the codes of OpenFile. option 1 creates a missing file and its directories.
@@ -60,7 +59,6 @@ class CIniImpl {
   TqErr EnumKeys(const char* section, TqIniKeyEnumProc proc, void* context);
 
  private:
-  std::atomic<int32_t> refCount_{1};
   std::recursive_mutex lock_;  // serialises the profile calls on the file
   bool opened_ = false;        // guarded by lock_
   std::string path_;           // guarded by lock_; kept after a close

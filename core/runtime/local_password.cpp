@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "common/bytes.h"
+#include "platform/clock.h"
 
 namespace NS_TqSys::localpwd {
 
@@ -27,17 +29,6 @@ int hexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-uint32_t readU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void writeU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
 }
 
 // XORs bytes [4, 4 + count) of record with the key (cycling from key byte 0 at offset 4) and
@@ -138,13 +129,13 @@ TqErr CLocalPasswordScrambler::scrambleLocalPassword(uint8_t* record, const void
     *room = uint32_t(needed);
     return TQERR_COMMON_BUFFER_TOO_SMALL;
   }
-  writeU32(record, randomSalt());
-  writeU32(record + 4, n);
+  tq::storeLE32(record, randomSalt());
+  tq::storeLE32(record + 4, n);
   std::memmove(record + 8, data, n);
   xorScramble(record, size_t(n) + 4, key_);
   const uint32_t pad = randomPadCount();
   for (uint32_t i = 0; i < pad; ++i) record[8 + n + i] = randomByte();
-  writeU32(record + 8 + n + pad, crc32Of(record + 4, size_t(n) + 4));
+  tq::storeLE32(record + 8 + n + pad, crc32Of(record + 4, size_t(n) + 4));
   *room = n + pad + kRecordOverhead;
   return TQERR_OK;
 }
@@ -206,11 +197,11 @@ TqErr unscrambleLocalPassword(const LocalPasswordKey& key, const char* text, voi
   uint8_t lengthField[4];
   for (uint32_t j = 0; j < 4; ++j)
     lengthField[j] = record[4 + j] ^ record[0] ^ key.bytes[j % key.length];
-  const uint32_t length = readU32(lengthField);
+  const uint32_t length = tq::loadLE32(lengthField);
   // At least one pad byte must remain between the data and the CRC.
   if (length == 0 || uint64_t(length) > n - (kRecordOverhead + 1))
     return TQERR_MQCRYPT_NOT_ENCRYPTED_OR_BAD;
-  if (crc32Of(record.data() + 4, size_t(length) + 4) != readU32(record.data() + n - 4))
+  if (crc32Of(record.data() + 4, size_t(length) + 4) != tq::loadLE32(record.data() + n - 4))
     return TQERR_MQCRYPT_NOT_ENCRYPTED_OR_BAD;
   if (length > *size) {
     *size = length;
@@ -230,7 +221,7 @@ struct ProcessScrambler {
   std::mutex lock;
   LocalPasswordKey key = builtInLocalPasswordKey();  // kept when the setting is malformed
   TqErr keyError = buildLocalPasswordKey(std::getenv(kKeySetting), &key);  // set once
-  CLocalPasswordScrambler scrambler{key, uint32_t(std::time(nullptr))};    // guarded by lock
+  CLocalPasswordScrambler scrambler{key, uint32_t(platform::wallTime().tv_sec)};    // guarded by lock
 };
 
 ProcessScrambler& processScrambler() {

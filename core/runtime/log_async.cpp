@@ -250,13 +250,22 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
     return run->abandoned;
   };
 
+  // Lines written since the last flush: the batch taken in one swap goes to the file with
+  // one flush when the queue runs dry, rather than line by line.
+  bool unflushed = false;
   while (run->stop.load() == 0) {
     LogQueueItem* item = next();
     if (!item) {
       if (abandoned()) break;
+      if (unflushed) {
+        unflushed = false;
+        log->callFlusher();
+        continue;  // lines may have come meanwhile
+      }
       self->waitForWake();
       continue;
     }
+    unflushed = !item->flushRequest;  // a flush request covers the lines before it
     handle(item);
   }
   while (!abandoned() &&

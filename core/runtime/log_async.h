@@ -3,6 +3,8 @@
 //
 // Contract:
 // - Any thread may Push; only the writer thread pops (it takes the whole shared queue at once).
+// - The writer thread hands each line to the log's writer and calls the log's flusher once
+//   each time the queue runs dry after lines, so a batch reaches the file in one write.
 // - Start and Stop are called by the log's open and close, under the log's object lock.
 // - A caller that queued a flush request blocks until the writer thread has passed it; the
 //   writer thread always answers every request it takes, also when it drops lines at stop.
@@ -16,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/include/TqSys.h"
+#include "TqSys.h"
 
 namespace NS_TqSysLog {
 

@@ -3,7 +3,7 @@
 
 #include <cstdarg>
 
-#include "core/include/TqSys.h"
+#include "TqSys.h"
 
 namespace NS_TqSysLog {
 

@@ -15,16 +15,18 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "core/runtime/log_impl.h"
+#include "platform/clock.h"
+#include "platform/file.h"
 
 namespace NS_TqSysLog {
 
 namespace {
 
 constexpr size_t kMaxNameLength = 258;
+constexpr size_t kAsyncFileBuffer = 64 * 1024;
 
 bool usableName(const std::string& name) {
   return !name.empty() && name.size() <= kMaxNameLength;
@@ -86,8 +88,9 @@ TqErr TqLogImpl::writeToFile(const LogRecord* record, int32_t severity, const ch
     // No memory for a file name: the line is lost for the file, as when it cannot be opened.
   }
   if (!file_) return TQERR_COMMON_INTERNAL_ERROR;
-  fwrite(line, 1, std::strlen(line), file_);
-  fputc('\n', file_);
+  // fileLock_ serialises every use of file_, so the stream's own lock is not needed.
+  fwrite_unlocked(line, 1, std::strlen(line), file_);
+  fputc_unlocked('\n', file_);
   if (severity == 2 || severity == 3) fflush(file_);
   return 0;
 }
@@ -108,7 +111,7 @@ void TqLogImpl::closeFile() {
   file_ = nullptr;
   fileYear_ = 0;
   fileMonth_ = fileDay_ = fileHour_ = 0;
-  lastOpenFailure_ = {};
+  openFailed_ = false;
 }
 
 void TqLogImpl::rotateLogFile(const LogRecord* record) {
@@ -144,14 +147,14 @@ void TqLogImpl::rotateLogFile(const LogRecord* record) {
     std::string name = generation(i);
     if (!usableName(name)) continue;
     if (i == depth_ - 1) {
-      unlink(name.c_str());
+      platform::fileRemove(name.c_str());
       continue;
     }
     if (access(name.c_str(), F_OK) != 0) continue;
     std::string next = generation(i + 1);
     if (!usableName(next)) continue;
-    unlink(next.c_str());
-    rename(name.c_str(), next.c_str());
+    platform::fileRemove(next.c_str());
+    platform::fileRename(name.c_str(), next.c_str());
   }
   std::string current = generation(0);
   if (usableName(current)) openLogFile(current.c_str());
@@ -160,40 +163,40 @@ void TqLogImpl::rotateLogFile(const LogRecord* record) {
 // A file that could not be opened is tried again at most once a second, so that a broken log
 // directory does not cost a rotation and a system-log report for every line.
 bool TqLogImpl::retryTooSoon() {
-  auto now = std::chrono::steady_clock::now();
-  if (lastOpenFailure_ != std::chrono::steady_clock::time_point{} &&
-      now - lastOpenFailure_ < std::chrono::seconds(1))
-    return true;
-  return false;
+  return openFailed_ && platform::monotonicMs() - lastOpenFailureMs_ < 1000;
 }
 
 void TqLogImpl::openLogFile(const char* name) {
   std::filesystem::path dir = std::filesystem::path(name).parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec && access(dir.c_str(), W_OK | X_OK) != 0) ec.assign(errno, std::generic_category());
-    if (ec) {
+    int err = platform::makeDirectories(dir.c_str());
+    if (err == 0 && access(dir.c_str(), W_OK | X_OK) != 0) err = errno;
+    if (err != 0) {
       systemLogF(3, "tqsyslog", useConsole_, "Couldn't create directory for '%s'; sysError %r",
-                 name, ec.value());
+                 name, err);
     }
   }
-  FILE* f = fopen(name, "ae");  // append, create, close-on-exec
+  FILE* f = platform::fileOpenStream(name, "a");  // append, create, close-on-exec
   if (!f) {
     int err = errno;
-    lastOpenFailure_ = std::chrono::steady_clock::now();
+    openFailed_ = true;
+    lastOpenFailureMs_ = platform::monotonicMs();
     if (useSystemLog_ == 1) {
       systemLogF(3, "tqsyslog", useConsole_, "Couldn't open log file;err '%s';file '%s'",
                  std::strerror(err), name);
     }
     return;
   }
-  lastOpenFailure_ = {};
+  openFailed_ = false;
   posix_fadvise(fileno(f), 0, 0, POSIX_FADV_SEQUENTIAL);
   if (cache_ == 0) {
     setvbuf(f, nullptr, _IONBF, 0);
   } else if (cache_ > 0) {
     setvbuf(f, nullptr, _IOFBF, static_cast<size_t>(cache_ == 1 ? 2 : cache_));
+  } else if (wantAsync_) {
+    // The writer thread flushes once per batch it takes: room for a whole batch makes that
+    // one write.
+    setvbuf(f, nullptr, _IOFBF, kAsyncFileBuffer);
   }
   file_ = f;
 }
@@ -235,7 +238,7 @@ void TqLogImpl::removeOldLogFiles(const char* keep) {
   if (names.size() <= depth) return;
   for (size_t i = 0; i < names.size() - depth; ++i) {
     if (names[i] == keepName) continue;
-    unlink((dir + (dir.back() == '/' ? "" : "/") + names[i]).c_str());
+    platform::fileRemove((dir + (dir.back() == '/' ? "" : "/") + names[i]).c_str());
   }
 }
 

@@ -1,6 +1,5 @@
 #include "core/runtime/log_impl.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +7,7 @@
 #include "core/runtime/ini_impl.h"
 #include "core/runtime/log_remote.h"
 #include "core/runtime/trace_storage.h"
+#include "platform/clock.h"
 #include "platform/process_info.h"
 
 namespace NS_TqSysLog {
@@ -16,11 +16,7 @@ namespace {
 
 constexpr const char* kDefaultSection = "tqsyslog";
 
-int64_t counterNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t counterNow() { return static_cast<int64_t>(platform::counter()); }
 
 // An integer key through the option table, then the INI.
 int32_t readOptionInt(const LogOption* options, CIniImpl* ini, const char* section,
@@ -125,12 +121,6 @@ TqLogImpl::TqLogImpl() : asyncWriter_(this) {
 
 TqLogImpl::~TqLogImpl() {
   Close(true);
-}
-
-int32_t TqLogImpl::Release() {
-  int32_t left = refs_.fetch_sub(1) - 1;
-  if (left == 0) delete this;
-  return left;
 }
 
 LogWriter TqLogImpl::SetWriter(LogWriter writer) {

@@ -22,7 +22,8 @@
 #include <set>
 #include <string>
 
-#include "core/include/TqSys.h"
+#include "common/rc.h"
+#include "TqSys.h"
 #include "core/runtime/log_async.h"
 
 namespace NS_TqSysLog {
@@ -45,12 +46,10 @@ const char* severityWord(int32_t severity);
 // The local time of a record: a leap second is kept as 59.999.
 void currentRecordTime(TqTIME* time);
 
-class TqLogImpl {
+class TqLogImpl : public tq::RefCounted<IRc> {
  public:
   TqLogImpl();
-  virtual ~TqLogImpl();
-  int32_t AddRef() { return refs_.fetch_add(1) + 1; }
-  int32_t Release();
+  ~TqLogImpl() override;
 
   // Opens from the section of the INI (see log_impl.cpp for the steps and their codes).
   TqErr openLog(const char* section, CIniImpl* ini, const LogOption* options);
@@ -118,7 +117,6 @@ class TqLogImpl {
   uint64_t microsecondStamp(bool* ok);
   void closeTraceIni();
 
-  std::atomic<int32_t> refs_{1};
   bool isProcess_ = false;
   std::recursive_mutex lock_;
 
@@ -166,7 +164,8 @@ class TqLogImpl {
   FILE* file_ = nullptr;
   uint16_t fileYear_ = 0;
   uint8_t fileMonth_ = 0, fileDay_ = 0, fileHour_ = 0;
-  std::chrono::steady_clock::time_point lastOpenFailure_{};
+  bool openFailed_ = false;          // the last open failed, at lastOpenFailureMs_
+  uint64_t lastOpenFailureMs_ = 0;  // platform::monotonicMs()
 
   std::atomic<LogWriter> writer_;
   std::atomic<LogFlusher> flusher_;

@@ -1,7 +1,6 @@
 #include "core/runtime/log_remote.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,19 +11,14 @@
 
 #include "core/runtime/log_impl.h"
 #include "platform/process_info.h"
+#include "platform/socket.h"
 
 namespace NS_TqSysLog {
 
 // ----------------------------------------------------------------------------- remote object
 
 RemoteLogImpl::~RemoteLogImpl() {
-  if (socket_ >= 0) close(socket_);
-}
-
-int32_t RemoteLogImpl::Release() {
-  int32_t left = refs_.fetch_sub(1) - 1;
-  if (left == 0) delete this;
-  return left;
+  if (socket_ >= 0) platform::socketClose(socket_);
 }
 
 TqErr RemoteLogImpl::Init(const char* section, CIniImpl* ini) {
@@ -48,30 +42,27 @@ TqErr RemoteLogImpl::Init(const char* section, CIniImpl* ini) {
   if (!ip[0]) return TQERR_LOG_INVALID_INI_VALUE;
   uint16_t port = static_cast<uint16_t>(TqIniCustGetInt(ini, section, "remote_port", 514));
 
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) {
-    systemLogF(3, "TqSysLog", 1, "Creates DGRAM socket failed err(%i)", errno);
+  int s = platform::kInvalidSocket;
+  if (int err = platform::udpSocketCreate(&s)) {
+    systemLogF(3, "TqSysLog", 1, "Creates DGRAM socket failed err(%i)", err);
     return TQERR_CONN_SOCK_ERROR;
   }
-  sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  (void)bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
 
   int sendBuf = TqIniCustGetInt(ini, section, "remote_log_snd_buf", 0);
-  if (sendBuf > 0 && setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sendBuf, sizeof sendBuf) != 0)
-    systemLogF(1, "TqSysLog", 1, "Couldn't set send bufsize to %i err %i", sendBuf, errno);
+  if (sendBuf > 0) {
+    if (int err = platform::socketSetSendBuffer(s, sendBuf))
+      systemLogF(1, "TqSysLog", 1, "Couldn't set send bufsize to %i err %i", sendBuf, err);
+  }
 
   // A dotted address only, no name resolution; the broadcast and the null address are refused.
   in_addr_t addr = inet_addr(ip);
   if (addr == INADDR_NONE || addr == htonl(INADDR_ANY)) {
     systemLogF(3, "TqSysLog", 1, "Not valid ip address (%s)", ip);
-    close(s);
+    platform::socketClose(s);
     return TQERR_LOG_INVALID_INI_VALUE;
   }
-  target_.sin_family = AF_INET;
-  target_.sin_port = htons(port);
-  target_.sin_addr.s_addr = addr;
+  targetAddress_ = addr;
+  targetPort_ = port;
   socket_ = s;
   ready_ = true;
   return 0;
@@ -102,10 +93,9 @@ TqErr RemoteLogImpl::Send(const LogRecord* record, int32_t severity, const char*
   if (!ready_) return TQERR_LOG_NOT_OPENED_YET;
   char text[kDatagramCapacity];
   int length = Datagram(record, severity, line, text);
-  ssize_t sent = sendto(socket_, text, static_cast<size_t>(length), MSG_NOSIGNAL,
-                        reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
-  if (sent < 0) {
-    systemLogF(1, "TqSysLog", 1, "sending data failed (0x%x)", errno);
+  if (int err = platform::udpSendTo(socket_, targetAddress_, targetPort_, text,
+                                    static_cast<size_t>(length))) {
+    systemLogF(1, "TqSysLog", 1, "sending data failed (0x%x)", err);
     return TQERR_CONN_SOCK_ERROR;
   }
   return 0;

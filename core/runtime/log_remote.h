@@ -10,20 +10,18 @@
 // for the duration of a send.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
+#include <cstdint>
 
-#include "core/include/TqSys.h"
+#include "common/rc.h"
+#include "TqSys.h"
 
 namespace NS_TqSysLog {
 
-class RemoteLogImpl {
+class RemoteLogImpl : public tq::RefCounted<IRc> {
  public:
   RemoteLogImpl() = default;
-  virtual ~RemoteLogImpl();
-  int32_t AddRef() { return refs_.fetch_add(1) + 1; }
-  int32_t Release();
+  ~RemoteLogImpl() override;
 
   // Reads the remote keys of the section: 0, or 0x2006 (socket), 0x5002 (no or bad address).
   TqErr Init(const char* section, CIniImpl* ini);
@@ -39,9 +37,9 @@ class RemoteLogImpl {
   const char* applicationName() const { return applicationName_; }
 
  private:
-  std::atomic<int32_t> refs_{1};
   char hostName_[256] = {};
-  sockaddr_in target_ = {};
+  uint32_t targetAddress_ = 0;  // network byte order
+  uint16_t targetPort_ = 0;
   int socket_ = -1;
   char applicationName_[261] = {};
   bool ready_ = false;

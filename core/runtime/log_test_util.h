@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/include/TqSys.h"
+#include "TqSys.h"
 #include "testing/temp_dir.h"
 
 namespace logtest {

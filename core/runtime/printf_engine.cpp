@@ -211,9 +211,8 @@ char* digitsBackwards(char* end, uint64_t v, int base, const char* digits) {
   return p;
 }
 
-// Number of bytes of the UTF-8 form of one wide character ('?' for what is no character).
-inline int utf8Length(wchar_t wc) {
-  uint32_t c = static_cast<uint32_t>(wc);
+// Number of bytes of the UTF-8 form of one code point ('?' for what is no character).
+inline int utf8Length(uint32_t c) {
   if (c < 0x80) return 1;
   if (c < 0x800) return 2;
   if (c >= 0xD800 && c <= 0xDFFF) return 1;
@@ -222,8 +221,7 @@ inline int utf8Length(wchar_t wc) {
   return 1;
 }
 
-inline int utf8Encode(wchar_t wc, char* out) {
-  uint32_t c = static_cast<uint32_t>(wc);
+inline int utf8Encode(uint32_t c, char* out) {
   if (c < 0x80) {
     out[0] = static_cast<char>(c);
     return 1;
@@ -297,7 +295,7 @@ class Formatter {
   void dump(const uint8_t* bytes, bool upper);
   void sysError();
   void errCode();
-  void wide(const wchar_t* s);
+  void wide(const char16_t* s);
 
   FormatAppendFn append_;
   FormatSink* sink_;
@@ -455,7 +453,7 @@ int Formatter::run(const char* format) {
         break;
       }
       case Kind::Wide:
-        wide(va_arg(*args_, const wchar_t*));
+        wide(va_arg(*args_, const char16_t*));
         break;
       case Kind::Unknown:
         break;
@@ -823,25 +821,42 @@ void Formatter::errCode() {
   padAfter(length);
 }
 
-void Formatter::wide(const wchar_t* s) {
+// One character of NUL-terminated UTF-16 text at s[*at]: a surrogate pair is one character, a
+// lone surrogate stays a surrogate (utf8Encode turns it into '?').
+inline uint32_t nextUtf16(const char16_t* s, size_t* at) {
+  const uint32_t unit = s[*at];
+  ++*at;
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    const uint32_t low = s[*at];
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      ++*at;
+      return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+  }
+  return unit;
+}
+
+void Formatter::wide(const char16_t* s) {
   if (s == nullptr) {
     string("(NULL)");
     return;
   }
   const size_t limit = d_.precision >= 0 ? static_cast<size_t>(d_.precision) : SIZE_MAX;
-  size_t count = 0;
+  size_t units = 0;
   int64_t length = 0;
-  for (; count < limit && s[count] != L'\0'; ++count) length += utf8Length(s[count]);
+  for (size_t count = 0; count < limit && s[units] != u'\0'; ++count) {
+    length += utf8Length(nextUtf16(s, &units));
+  }
 
   padBefore(length);
   char area[kWideAreaSize];
   char* out = area;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t at = 0; at < units;) {
     if (out - area > kWideAreaSize - 4) {
       put(area, static_cast<size_t>(out - area));
       out = area;
     }
-    out += utf8Encode(s[i], out);
+    out += utf8Encode(nextUtf16(s, &at), out);
   }
   put(area, static_cast<size_t>(out - area));
   padAfter(length);

@@ -248,17 +248,23 @@ TEST(PrintfTest, ErrorCodes) {
   });
 }
 
-TEST(PrintfTest, WideStringsBecomeUtf8) {
-  const wchar_t* null = nullptr;
+TEST(PrintfTest, WideStringsAreUtf16AndBecomeUtf8) {
+  const char16_t* null = nullptr;
   checkRows({
-      {fmt("%w", L"plain"), "plain"},
-      {fmt("%w", L"h\u00e9\u20ac\U0001F600"), "h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {fmt("%.2w", L"h\u00e9\u20ac"), "h\xC3\xA9"},  // the precision counts characters
-      {fmt("%6w|", L"\u00e9"), "    \xC3\xA9|"},
-      {fmt("%w", L"a\xD800z"), "a?z"},  // a lone surrogate is no character
+      {fmt("%w", u"Hello"), "Hello"},
+      {fmt("%w", u"h\u00e9\u20ac\U0001F600"), "h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {fmt("%.2w", u"h\u00e9\u20ac"), "h\xC3\xA9"},  // the precision counts characters
+      {fmt("%.2w", u"\U0001F600z!"), "\xF0\x9F\x98\x80z"},  // a surrogate pair is one
+      {fmt("%6w|", u"\u00e9"), "    \xC3\xA9|"},
+      {fmt("%-7w|", u"ab"), "ab     |"},
+      {fmt("%w", u"a\xD800z"), "a?z"},  // a lone surrogate is no character
+      {fmt("%w", u"a\xDC00"), "a?"},
       {fmt("[%w]", null), "[(NULL)]"},
   });
-  std::wstring big(500, L'\u00e9');
+  // Bytes as a caller on the wire would hand them over: "Hi" as UTF-16LE with its NUL.
+  const uint16_t raw[] = {0x0048, 0x0069, 0x0000, 0x0041};
+  EXPECT_EQ(fmt("%w", raw), "Hi");
+  std::u16string big(500, u'\u00e9');
   std::string expected;
   for (int i = 0; i < 500; ++i) expected += "\xC3\xA9";
   EXPECT_EQ(fmt("%w", big.c_str()), expected);

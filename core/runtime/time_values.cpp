@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "TqSys.h"
+#include "platform/clock.h"
 
 namespace NS_TqSys {
 namespace {
@@ -343,8 +344,7 @@ extern "C" TQSYS_API int TqTimeGetWDay(const TqTIME* time) {
 extern "C" TQSYS_API int TqTimeGetDaysInYear(int year) { return isLeapYear(year) ? 365 : 364; }
 
 extern "C" TQSYS_API void TqTimeGetCurrent(TqTIME* time) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
+  struct timespec now = platform::wallTime();
   struct tm local;
   localtime_r(&now.tv_sec, &local);
   time->year = static_cast<uint16_t>(local.tm_year + 1900);

@@ -38,7 +38,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/include/TqSys.h"
+#include "TqSys.h"
 #include "platform/shared_memory.h"
 
 namespace NS_TqSysLog {

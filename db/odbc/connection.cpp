@@ -1,11 +1,15 @@
 #include "connection.h"
 
+#include "recordset.h"
+
 #include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "common/rc.h"
 
 namespace NS_TqDBODBC {
 namespace {
@@ -15,15 +19,9 @@ constexpr const char* kDriverSection = "tqdbodbc:driver";
 constexpr size_t kMaxSqlText = 4095;
 
 // A WHERE, ORDER BY or SET clause: its text, nothing more.
-class CClausePart final : public TqDBClausePart {
+class CClausePart final : public tq::RefCounted<TqDBClausePart> {
  public:
   explicit CClausePart(const char* text) : text_(text ? text : "") {}
-  int32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  int32_t Release() override {
-    int32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
   TqErr GetText(char* buffer, size_t* size) override {
     if (!size) return TQERR_COMMON_WRONG_ARGUMENTS;
     size_t needed = text_.size() + 1;
@@ -36,7 +34,6 @@ class CClausePart final : public TqDBClausePart {
 
  private:
   std::string text_;
-  std::atomic<int32_t> refs_{1};
 };
 
 struct ErrorMapLoad {
@@ -185,14 +182,44 @@ TqErr CConnection::OpenTableByName(const char* name, TqDBTable** out) {
   return rc;
 }
 
-// Tables, recordsets and prepared queries are the statement side of the driver, which is
-// not part of this build yet.
+// Table handles and prepared queries are not part of this build yet.
 TqErr CConnection::OpenTable(TqDBTableScheme*, TqDBTable**) { return TQERR_COMMON_NOT_IMPLEMENTED; }
-TqErr CConnection::SQLStatementToRecordset(const char*, TqDBRecordset**, TqDBTableScheme*) {
-  return TQERR_COMMON_NOT_IMPLEMENTED;
+
+TqErr CConnection::SQLStatementToRecordset(const char* sql, TqDBRecordset** out,
+                                           TqDBTableScheme* resultScheme) {
+  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
+  TqDBTableScheme* scheme = nullptr;
+  if (resultScheme) TqDBMakeNewPtrTableScheme(resultScheme, &scheme);
+  auto* recordset = new (std::nothrow) CRecordset(this, scheme);
+  if (!recordset) {
+    TqSchemeFreeTableScheme(scheme);
+    return TQERR_COMMON_NO_MEMORY;
+  }
+  TqErr rc = recordset->OpenSql(sql);
+  if (rc != 0) {
+    recordset->Release();
+    return rc;
+  }
+  *out = recordset;
+  return 0;
 }
-TqErr CConnection::SQLStatement2Enum(const char*, TqDBRecordEnumProc, void*) {
-  return TQERR_COMMON_NOT_IMPLEMENTED;
+
+TqErr CConnection::SQLStatement2Enum(const char* sql, TqDBRecordEnumProc proc, void* user) {
+  TqDBRecordset* recordset = nullptr;
+  TqErr rc = SQLStatementToRecordset(sql, &recordset, nullptr);
+  if (rc != 0) return rc;
+  while (true) {
+    rc = recordset->FetchNext();
+    if (rc == TQERR_DB_EOF) {
+      rc = 0;
+      break;
+    }
+    if (rc != 0) break;
+    rc = proc(recordset, user);
+    if (rc != 0) break;
+  }
+  recordset->Release();
+  return rc;
 }
 TqErr CConnection::CreatePreparedQuery(TqDBPreparedQuery**, TqDBRecord**, const char*,
                                        TqDBTableScheme*) {
@@ -212,7 +239,7 @@ TqErr CConnection::CreateSet(const char* text, TqDBClausePart** out) { return cr
 TqErr CConnection::Execute(const char* sql) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!execute_.open()) {
-    TqErr rc = execute_.Open(this, nullptr, cursorType_, checkAllResultsets_);
+    TqErr rc = execute_.Open(this, nullptr, cursorType_, checkAllResultsets_, thresholds_);
     if (rc != 0) return rc;
   }
   TqErr rc = execute_.ExecDirect(sql, true);
@@ -235,7 +262,7 @@ TqErr CConnection::GetScheme(TqDBScheme** out) {
 TqErr CConnection::CheckTableExistence(const char* name, int32_t* exists) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!execute_.open()) {
-    TqErr rc = execute_.Open(this, nullptr, cursorType_, checkAllResultsets_);
+    TqErr rc = execute_.Open(this, nullptr, cursorType_, checkAllResultsets_, thresholds_);
     if (rc != 0) return rc;
   }
   TqErr rc = execute_.CheckTableExistence(name, exists);

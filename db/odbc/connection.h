@@ -34,6 +34,7 @@ class CConnection final : public tq::RefCounted<TqDBConnection>, public CHDBC {
   const TypesMapper& types() const { return types_; }
   int32_t cursorType() const { return cursorType_; }
   bool checkAllResultsets() const { return checkAllResultsets_; }
+  TqDBThresholds* thresholds() const { return thresholds_; }
 
   // TqDBConnection
   TqErr Connect(TqDBScheme*, const char*) override { return TQERR_DB_ALREADY_CONNECTED; }

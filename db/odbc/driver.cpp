@@ -11,6 +11,7 @@
 #include "common/rc.h"
 #include "conn_proxy.h"
 #include "environment.h"
+#include "recordset.h"
 #include "platform/version_note.h"
 
 TQ_VERSION_NOTE(TQ_VERSION_ENTRY("/StringFileInfo/040904b0/FileVersion", TQSYS_FILE_VERSION));
@@ -108,4 +109,61 @@ extern "C" TQDBODBC_API TqErr TqODBCSqlTypeToTqType(TqDBConnection* connection, 
   *n = mapped.n;
   *m = mapped.m;
   return 0;
+}
+
+namespace {
+
+// A catalog call as a recordset of the connection: 2 for null arguments, 0x801B unconnected.
+template <class Open>
+TqErr catalogRecordset(TqDBConnection* connection, TqDBRecordset** out, Open open) {
+  using namespace NS_TqDBODBC;
+  if (!connection || !out) return TQERR_COMMON_WRONG_ARGUMENTS;
+  CConnProxy* proxy = proxyOf(connection);
+  if (!proxy) return TQERR_COMMON_WRONG_ARGUMENTS;
+  CConnection* inner = proxy->acquireInner();
+  if (!inner) return TQERR_DB_NOT_CONNECTED;
+  auto* recordset = new (std::nothrow) CRecordset(inner, nullptr);
+  TqErr rc = recordset ? open(recordset) : TQERR_COMMON_NO_MEMORY;
+  if (rc == 0) {
+    *out = recordset;
+  } else if (recordset) {
+    recordset->Release();
+  }
+  inner->Release();
+  return rc;
+}
+
+}  // namespace
+
+extern "C" TQDBODBC_API TqErr TqODBCSchemaTables(TqDBConnection* connection, TqDBRecordset** out,
+                                                 const char* catalog, const char* schema,
+                                                 const char* table, const char* tableType) {
+  return catalogRecordset(connection, out, [&](NS_TqDBODBC::CRecordset* r) {
+    return r->OpenCatalogTables(catalog, schema, table, tableType);
+  });
+}
+
+extern "C" TQDBODBC_API TqErr TqODBCSchemaColumns(TqDBConnection* connection, TqDBRecordset** out,
+                                                  const char* catalog, const char* schema,
+                                                  const char* table, const char* column) {
+  return catalogRecordset(connection, out, [&](NS_TqDBODBC::CRecordset* r) {
+    return r->OpenCatalogColumns(catalog, schema, table, column);
+  });
+}
+
+extern "C" TQDBODBC_API TqErr TqODBCSchemaStatistics(TqDBConnection* connection,
+                                                     TqDBRecordset** out, const char* catalog,
+                                                     const char* schema, const char* table,
+                                                     uint32_t unique, uint32_t reserved) {
+  return catalogRecordset(connection, out, [&](NS_TqDBODBC::CRecordset* r) {
+    return r->OpenCatalogStatistics(catalog, schema, table, static_cast<uint16_t>(unique),
+                                    static_cast<uint16_t>(reserved));
+  });
+}
+
+extern "C" TQDBODBC_API TqErr TqODBCGetTypeInfo(TqDBConnection* connection, TqDBRecordset** out,
+                                                int32_t dataType) {
+  return catalogRecordset(connection, out, [&](NS_TqDBODBC::CRecordset* r) {
+    return r->OpenCatalogTypeInfo(static_cast<int16_t>(dataType));
+  });
 }

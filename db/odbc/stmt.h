@@ -12,6 +12,8 @@
 
 #include "TqSys.h"
 #include "diagnostics.h"
+#include "types_mapper.h"
+#include "watcher.h"
 
 namespace NS_TqDBODBC {
 
@@ -21,14 +23,19 @@ class CStmt {
  public:
   // map: the connection's native-error map, which outlives the statement.
   explicit CStmt(const ErrorMap* map) : map_(map) {}
-  ~CStmt() { Close(); }
+  ~CStmt() {
+    Close();
+    if (watcher_) watcher_->Release();
+  }
   CStmt(const CStmt&) = delete;
   CStmt& operator=(const CStmt&) = delete;
 
   // Allocates a handle on the connection with the cursor type (0 forward only: no attribute).
   // owner (may be null) is referenced while the statement is open; drain copies the
   // connection's check_all_resultsets.
-  TqErr Open(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain);
+  // thresholds: the connection's store for the execution-time watcher (null: unmeasured).
+  TqErr Open(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+             TqDBThresholds* thresholds = nullptr);
   TqErr ExecDirect(const char* sql, bool drain);
   // SQL_SUCCESS and SQL_NO_DATA: 0; SQL_SUCCESS_WITH_INFO: a warning line, 0; else an error
   // line and the mapped code.
@@ -39,11 +46,43 @@ class CStmt {
   void Close();
   TqErr CheckTableExistence(const char* name, int32_t* exists);
 
+  TqErr Prepare(const char* sql);
+  TqErr Execute(bool drain);
+  // 0x800B DB:NO_RECORDSET_RETURNED (count stored) when the statement returns no columns.
+  TqErr GetResultColumnCount(SQLSMALLINT* count);
+  // The field binding of result column `column` (0-based) through the reverse type map.
+  TqErr DescribeColumn(SQLUSMALLINT column, MappedType* out, const TypesMapper& types);
+  // A long binding (C buffer size 0) is not bound: its indicator becomes SQL_NULL_DATA.
+  TqErr BindColumn(SQLUSMALLINT column, const MappedType& type, void* buffer, SQLLEN* indicator);
+  TqErr BindParameter(SQLUSMALLINT parameter, const MappedType& type, void* buffer,
+                      SQLLEN* indicator);
+  TqErr GetData(SQLUSMALLINT column, SQLSMALLINT cType, void* buffer, SQLLEN length,
+                SQLLEN* indicator);
+  // 0x8006 DB:EOF after the last row.
+  TqErr Fetch();
+  // Open on the connection and run the catalog function; the rows are then read as a recordset.
+  TqErr CatalogTables(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+                      TqDBThresholds* thresholds,
+                      const char* catalog, const char* schema, const char* table,
+                      const char* tableType);
+  TqErr CatalogColumns(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+                      TqDBThresholds* thresholds,
+                       const char* catalog, const char* schema, const char* table,
+                       const char* column);
+  TqErr CatalogStatistics(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+                      TqDBThresholds* thresholds,
+                          const char* catalog, const char* schema, const char* table,
+                          uint16_t unique, uint16_t reserved);
+  TqErr CatalogTypeInfo(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
+                      TqDBThresholds* thresholds,
+                        int16_t dataType);
+
   SQLHSTMT handle() const { return handle_; }
   bool open() const { return handle_ != SQL_NULL_HSTMT; }
 
  private:
   TqErr statementError(const char* message, SQLRETURN rc);
+  TqErr bindingError(const char* message, const char* what, int number, SQLRETURN rc);
   void statementWarning(const char* message, SQLRETURN rc);
 
   SQLHSTMT handle_ = SQL_NULL_HSTMT;
@@ -53,6 +92,7 @@ class CStmt {
   bool drain_ = false;
   const ErrorMap* map_;
   std::string sql_;
+  CSQLExecutionTimeWatcher* watcher_ = nullptr;  // one per opened handle
 };
 
 }  // namespace NS_TqDBODBC

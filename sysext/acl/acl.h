@@ -38,6 +38,9 @@ namespace NS_TqACL {
 // acl_ini.cpp
 TqErr createFromIni(CIniImpl* ini, const char* name, TqACL** out);
 TqErr dumpAcl(const TqACL& acl, int32_t order);
+// The dump asks its header line's trace switch once per process; this makes the next dump ask
+// again (for tests that switch it).
+void forgetDumpGate();
 
 // Runs body at the boundary of an export: running out of memory gives COMMON:NO MEMORY,
 // anything else unexpected COMMON:INTERNAL_ERROR.

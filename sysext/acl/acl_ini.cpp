@@ -57,6 +57,8 @@ platform::AreaMap<Name, NameSet, std::less<>> byRight(const TqACL& acl) {
 
 }  // namespace
 
+void forgetDumpGate() { g_dumpGate.store(-1, std::memory_order_relaxed); }
+
 TqErr createFromIni(CIniImpl* ini, const char* name, TqACL** out) {
   if (!name || std::strlen(name) > kMaxAclName) return TQERR_COMMON_WRONG_ARGUMENTS;
   Name section("ACL:");

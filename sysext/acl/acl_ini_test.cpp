@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "TqSysExt.h"
+#include "sysext/acl/acl.h"
 #include "sysext/acl/acl_test_util.h"
 #include "sysext/testing/vm_test_util.h"
 
@@ -14,6 +15,10 @@ using acltest::contentOf;
 
 class AclIni : public vmtest::LogCapture {
  protected:
+  void SetUp() override {
+    LogCapture::SetUp();
+    NS_TqACL::forgetDumpGate();  // the switch of this test's log, not an earlier one's
+  }
   TqACL* fromIni(const std::string& text, const char* name) {
     CIniImpl* ini = nullptr;
     std::string path = dir_.write("acl.ini", text);

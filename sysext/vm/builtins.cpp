@@ -57,21 +57,6 @@ class Builtin {
   const char* message_;
 };
 
-// The scheme's description of a record's field; failures carry the position.
-FieldInfo fieldOf(Builtin& op, TqDBRecord* record, const TqVMVariant& name, size_t maxName) {
-  // The constant's length counts its NUL.
-  if (name.v.str.length == 0 || name.v.str.length - 1 > maxName ||
-      name.v.str.text[name.v.str.length - 1] != 0)
-    op.fail(TQERR_COMMON_WRONG_ARGUMENTS, true);
-  TqDBTableScheme* table = nullptr;
-  if (TqErr rc = TqRecordGetSchemeFromRecord(record, &table)) op.fail(rc, true);
-  FieldInfo info;
-  TqErr rc = TqSchemeGetFieldInfoByName(table, name.v.str.text, &info);
-  TqSchemeFreeTableScheme(table);
-  if (rc) op.fail(rc, true);
-  return info;
-}
-
 size_t byteSizeOf(const FieldInfo& info) {
   char letter = info.type[0];
   if (letter < 'a' || letter > 'z') return 0;
@@ -79,6 +64,37 @@ size_t byteSizeOf(const FieldInfo& info) {
   if (TqSysTypeGetSizeAndAlign(letter, info.size, static_cast<size_t>(info.scale), &size, &align))
     return 0;
   return size;
+}
+
+// The scheme's description of a record's field, remembered per opcode and table scheme;
+// failures carry the position.
+const CVmProgram::FieldSite& fieldOf(Builtin& op, CVmProgram& program, const uint8_t* at,
+                                     TqDBRecord* record, const TqVMVariant& name, size_t maxName) {
+  // The constant's length counts its NUL.
+  if (name.v.str.length == 0 || name.v.str.length - 1 > maxName ||
+      name.v.str.text[name.v.str.length - 1] != 0)
+    op.fail(TQERR_COMMON_WRONG_ARGUMENTS, true);
+  TqDBTableScheme* table = nullptr;
+  if (TqErr rc = TqRecordGetSchemeFromRecord(record, &table)) op.fail(rc, true);
+  for (const CVmProgram::FieldSite& f : program.fieldSites) {
+    if (f.site == at && f.table == table && std::strcmp(f.info.name, name.v.str.text) == 0) {
+      TqSchemeFreeTableScheme(table);
+      return f;
+    }
+  }
+  CVmProgram::FieldSite fresh{at, table, {}, 0};
+  if (TqErr rc = TqSchemeGetFieldInfoByName(table, name.v.str.text, &fresh.info)) {
+    TqSchemeFreeTableScheme(table);
+    op.fail(rc, true);
+  }
+  fresh.byteSize = byteSizeOf(fresh.info);
+  try {
+    program.fieldSites.push_back(fresh);  // keeps the reference
+  } catch (...) {
+    TqSchemeFreeTableScheme(table);
+    throw;
+  }
+  return program.fieldSites.back();
 }
 
 uint16_t decimalType(const FieldInfo& info) { return TQBCDII_TYPE(info.size, info.scale); }
@@ -129,14 +145,15 @@ VariantPtr ownedString(const char* data, size_t n) {
   return v;
 }
 
-void field(Builtin& op) {
+void field(Builtin& op, CVmProgram& program, const uint8_t* at) {
   VariantPtr name = op.pop(TQVM_TYPE_STRREF);
   VariantPtr rec = op.pop(TQVM_TYPE_RECORD);
-  FieldInfo info = fieldOf(op, rec->v.record, *name, kFieldName - 2);
-  FieldBuffer buffer(byteSizeOf(info));
+  const CVmProgram::FieldSite& site = fieldOf(op, program, at, rec->v.record, *name, kFieldName - 2);
+  const FieldInfo& info = site.info;
+  FieldBuffer buffer(site.byteSize);
   size_t size = buffer.size();
   int isNull = 0;
-  if (TqErr rc = TqRecordGetFieldEx(rec->v.record, name->v.str.text, buffer.data(), &size, &isNull))
+  if (TqErr rc = TqRecordGetFieldByIndexEx(rec->v.record, info.index, buffer.data(), &size, &isNull))
     op.fail(rc, false);
   if (isNull) {
     size = buffer.size();
@@ -203,15 +220,16 @@ void field(Builtin& op) {
   op.push(std::move(v));
 }
 
-void empty(Builtin& op) {
+void empty(Builtin& op, CVmProgram& program, const uint8_t* at) {
   VariantPtr name = op.pop(TQVM_TYPE_STRREF);
   VariantPtr rec = op.pop(TQVM_TYPE_RECORD);
-  FieldInfo info = fieldOf(op, rec->v.record, *name, kFieldName - 1);
+  const CVmProgram::FieldSite& site = fieldOf(op, program, at, rec->v.record, *name, kFieldName - 1);
+  const FieldInfo& info = site.info;
   int isNull = 0;
   if (TqErr rc = TqRecordIsFieldNullByIndex(rec->v.record, info.index, &isNull))
     op.fail(rc, false);
   if (isNull) return;
-  FieldBuffer buffer(byteSizeOf(info));
+  FieldBuffer buffer(site.byteSize);
   if (!writeEmpty(info, buffer.data(), buffer.size())) op.fail(TQERR_COMMON_WRONG_ARGUMENTS, false);
   if (TqErr rc = TqRecordSetField(rec->v.record, name->v.str.text, buffer.data(), buffer.size()))
     op.fail(rc, false);
@@ -274,12 +292,12 @@ void runBuiltin(uint8_t opcode, CVmProgram& program, const uint8_t* at, const ui
   switch (opcode) {
     case kField: {
       Builtin op(program, at, codeStart, "execute FIELD");
-      field(op);
+      field(op, program, at);
       break;
     }
     case kEmpty: {
       Builtin op(program, at, codeStart, "execute EMPTY");
-      empty(op);
+      empty(op, program, at);
       break;
     }
     case kNull: {

@@ -4,7 +4,10 @@
 
 #include "platform/dynlib.h"
 
-CVmProgram::~CVmProgram() { clearStack(); }
+CVmProgram::~CVmProgram() {
+  clearStack();
+  for (FieldSite& f : fieldSites) TqSchemeFreeTableScheme(f.table);
+}
 
 TqErr CVmProgram::releaseLibraries() noexcept {
   TqErr first = 0;

@@ -17,6 +17,15 @@ class CVmProgram final : public platform::AreaObject {
     void* handle;
     TqVMDefineDeinit deinit;
   };
+  // What FIELD and EMPTY learnt about a field at one opcode: the record's table scheme (one
+  // reference held), the field's description and its byte size. Schemes never change once
+  // built, so the description holds while the reference does.
+  struct FieldSite {
+    const uint8_t* site;
+    TqDBTableScheme* table;
+    FieldInfo info;
+    size_t byteSize;
+  };
 
   CVmProgram() = default;
   ~CVmProgram();
@@ -40,4 +49,5 @@ class CVmProgram final : public platform::AreaObject {
   std::deque<TqVMVariant*, platform::AreaAllocator<TqVMVariant*>> stack;  // owned values
   std::deque<uint64_t, platform::AreaAllocator<uint64_t>> marks;          // SEQBEGIN depths
   uint64_t argBase = 0;  // depth an external function may not pop below
+  platform::AreaVector<FieldSite> fieldSites;
 };

@@ -14,41 +14,52 @@ namespace {
 // A filter run makes and frees a value per operand and a text per string it builds. Blocks of
 // the two common sizes are kept per thread for reuse, so that a warm evaluation does not go to
 // the heap at all. Each cache holds at most kCacheDepth blocks; the rest go back to the heap.
-constexpr size_t kCacheDepth = 64;
+constexpr size_t kCacheDepth = 32;
 constexpr size_t kSmallText = 64;  // texts up to this size use one block size
 
-class BlockCache {
- public:
-  explicit BlockCache(size_t size) : size_(size) {}
-  ~BlockCache() {
-    while (count_) platform::areaFree(blocks_[--count_]);
-  }
-  void* take() {
-    if (count_) return blocks_[--count_];
-    void* block = platform::areaMalloc(size_);
-    if (!block) throw std::bad_alloc();
-    return block;
-  }
-  void give(void* block) noexcept {
-    if (count_ < kCacheDepth)
-      blocks_[count_++] = block;
-    else
-      platform::areaFree(block);
-  }
-
- private:
-  size_t size_;
-  size_t count_ = 0;
-  void* blocks_[kCacheDepth];
+// The caches are plain thread-local data in the static TLS block, reached without a call;
+// a second thread-local object, touched once per thread, empties them when the thread ends.
+// They are kept small (about 550 bytes together): a process that opens this library with
+// dlopen takes them from the loader's small surplus of static TLS.
+struct BlockCache {
+  void* blocks[kCacheDepth];
+  size_t count;
+  bool registered;  // the thread's cleaner exists
+  bool closed;      // the thread is ending: blocks go straight back to the heap
 };
 
-BlockCache& valueCache() {
-  thread_local BlockCache cache(sizeof(TqVMVariant));
-  return cache;
+__attribute__((tls_model("initial-exec"))) thread_local BlockCache t_values;
+__attribute__((tls_model("initial-exec"))) thread_local BlockCache t_texts;
+
+void drain(BlockCache& cache) noexcept {
+  while (cache.count) platform::areaFree(cache.blocks[--cache.count]);
+  cache.closed = true;
 }
-BlockCache& textCache() {
-  thread_local BlockCache cache(kSmallText);
-  return cache;
+
+struct CacheCleaner {
+  ~CacheCleaner() {
+    drain(t_values);
+    drain(t_texts);
+  }
+};
+
+void* take(BlockCache& cache, size_t size) {
+  if (cache.count) return cache.blocks[--cache.count];
+  if (!cache.registered) {
+    thread_local CacheCleaner cleaner;
+    (void)&cleaner;
+    t_values.registered = t_texts.registered = true;
+  }
+  void* block = platform::areaMalloc(size);
+  if (!block) throw std::bad_alloc();
+  return block;
+}
+
+void give(BlockCache& cache, void* block) noexcept {
+  if (cache.count < kCacheDepth && !cache.closed)
+    cache.blocks[cache.count++] = block;
+  else
+    platform::areaFree(block);
 }
 
 // Text blocks carry their size class in the byte before the text.
@@ -56,7 +67,7 @@ char* textAlloc(uint64_t length) {
   if (length > UINT32_MAX) throw std::bad_alloc();
   char* block;
   if (length + 1 <= kSmallText) {
-    block = static_cast<char*>(textCache().take());
+    block = static_cast<char*>(take(t_texts, kSmallText));
     block[0] = 1;
   } else {
     block = static_cast<char*>(platform::areaMalloc(length + 1));
@@ -69,7 +80,7 @@ char* textAlloc(uint64_t length) {
 void textFree(const char* text) noexcept {
   char* block = const_cast<char*>(text) - 1;
   if (block[0])
-    textCache().give(block);
+    give(t_texts, block);
   else
     platform::areaFree(block);
 }
@@ -85,7 +96,7 @@ char* copyText(const void* data, uint64_t length) {
 }  // namespace
 
 TqVMVariant* variantNew(uint32_t type) {
-  auto* value = static_cast<TqVMVariant*>(valueCache().take());
+  auto* value = static_cast<TqVMVariant*>(take(t_values, sizeof(TqVMVariant)));
   std::memset(value, 0, sizeof *value);
   value->type = type;
   return value;
@@ -94,7 +105,7 @@ TqVMVariant* variantNew(uint32_t type) {
 void variantFree(TqVMVariant* value) noexcept {
   if (!value) return;
   if (value->type == TQVM_TYPE_STRING && value->v.str.text) textFree(value->v.str.text);
-  valueCache().give(value);
+  give(t_values, value);
 }
 
 VariantPtr variantCopy(const TqVMVariant& source) {

@@ -130,20 +130,27 @@ class LocPwdsUtilFiles : public ::testing::Test {
 
 }  // namespace
 
-TEST(LocPwdsUtil, UsageWithoutArguments) {
-  const Result r = runTool({});
-  EXPECT_EQ(r.exitCode, 1);
-  ASSERT_EQ(r.out.rfind("\nTqMQLocPwdsUtil", 0), 0u) << r.out;  // empty line, then the banner
-  const size_t bannerEnd = r.out.find('\n', 1);
-  ASSERT_NE(bannerEnd, std::string::npos);
-  EXPECT_EQ(r.out.substr(bannerEnd + 1),
-            "\n"
-            "Usage: TqMQLocPwdsUtil <data_string> [options]\n"
-            "\n"
-            " /i<key_name>   Make INI entry string\n"
-            " /f<file_name>  Add resulting INI entry to the specified INI file\n"
-            "                (/i and /s must be specified)\n"
-            " /s<section>    Set INI section name\n");
+// No argument, or a request for help, prints the usage text (every switch) and exits as for a
+// bad command line; the help word is not taken as a data string.
+TEST(LocPwdsUtil, UsageWithoutArgumentsOrOnHelp) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"--help"}, {"-h"}, {"/?"}, {"--help", "/ikey"}}) {
+    SCOPED_TRACE(args.empty() ? "none" : args[0]);
+    const Result r = runTool(args);
+    EXPECT_EQ(r.exitCode, 1);
+    ASSERT_EQ(r.out.rfind("\nTqMQLocPwdsUtil", 0), 0u) << r.out;  // empty line, then the banner
+    const size_t bannerEnd = r.out.find('\n', 1);
+    ASSERT_NE(bannerEnd, std::string::npos);
+    EXPECT_EQ(r.out.substr(bannerEnd + 1),
+              "\n"
+              "Usage: TqMQLocPwdsUtil <data_string> [options]\n"
+              "\n"
+              " /i<key_name>   Make INI entry string\n"
+              " /f<file_name>  Add resulting INI entry to the specified INI file\n"
+              "                (/i and /s must be specified)\n"
+              " /s<section>    Set INI section name\n"
+              " /d             Turn text back into data (not implemented: error 0x5)\n");
+  }
 }
 
 TEST(LocPwdsUtil, IncorrectArguments) {

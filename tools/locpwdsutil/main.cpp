@@ -33,11 +33,18 @@ struct Options {
   bool reverse = false;           // /d
 };
 
-// argv[1] is always the data string, even when it starts with a slash. Every further argument
+// Whether the first argument asks for help rather than naming a data string.
+bool asksForHelp(const char* arg) {
+  return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0 ||
+         std::strcmp(arg, "/?") == 0;
+}
+
+// argv[1] is the data string, even when it starts with a slash (only the help words above are
+// taken as a request for the usage text). Every further argument
 // is a slash or backslash, an option letter in either case and the value; a later option of
 // the same letter replaces the earlier one.
 Options parseCommandLine(int argc, char** argv) {
-  if (argc < 2) throw CCLErr(-1);
+  if (argc < 2 || asksForHelp(argv[1])) throw CCLErr(-1);
   Options options;
   options.data = argv[1];
   for (int i = 2; i < argc; ++i) {
@@ -77,7 +84,8 @@ void printUsage() {
       " /i<key_name>   Make INI entry string\n"
       " /f<file_name>  Add resulting INI entry to the specified INI file\n"
       "                (/i and /s must be specified)\n"
-      " /s<section>    Set INI section name\n",
+      " /s<section>    Set INI section name\n"
+      " /d             Turn text back into data (not implemented: error 0x5)\n",
       stdout);
 }
 

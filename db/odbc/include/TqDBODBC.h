@@ -17,7 +17,10 @@
 #endif
 
 #ifdef __cplusplus
+struct TqDBRecordset;
 extern "C" {
+#else
+typedef struct TqDBRecordset TqDBRecordset;
 #endif
 
 /* The process-wide ODBC environment of the driver (null while no service exists). */
@@ -38,6 +41,22 @@ TQDBODBC_API TqErr TqODBCGetSqlErrDescr(int16_t handleType, SQLHANDLE handle,
 TQDBODBC_API TqErr TqODBCSqlTypeToTqType(TqDBConnection* connection, int16_t sqlType,
                                          uint32_t columnSize, int32_t digits, char* buffer,
                                          size_t* length, uint32_t* n, int32_t* m);
+
+/* The catalog functions (SQLTables, SQLColumns, SQLStatistics, SQLGetTypeInfo) as recordsets
+   without result scheme: the columns are those ODBC defines, typed through the connection's
+   reverse type map and read with TqDBGetFieldByIndexWithoutScheme and a requested type. A null
+   name is passed as none. 0x2 for a null connection or out, 0x801B when not connected. */
+TQDBODBC_API TqErr TqODBCSchemaTables(TqDBConnection* connection, TqDBRecordset** out,
+                                      const char* catalog, const char* schema, const char* table,
+                                      const char* tableType);
+TQDBODBC_API TqErr TqODBCSchemaColumns(TqDBConnection* connection, TqDBRecordset** out,
+                                       const char* catalog, const char* schema, const char* table,
+                                       const char* column);
+TQDBODBC_API TqErr TqODBCSchemaStatistics(TqDBConnection* connection, TqDBRecordset** out,
+                                          const char* catalog, const char* schema,
+                                          const char* table, uint32_t unique, uint32_t reserved);
+TQDBODBC_API TqErr TqODBCGetTypeInfo(TqDBConnection* connection, TqDBRecordset** out,
+                                     int32_t dataType);
 
 #ifdef __cplusplus
 }

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "TqSys.h"
-#include "common/plugin.h"
+#include "common/router_module.h"
 #include "common/rc.h"
 #include "platform/area_allocator.h"
 #include "router/core/engine/live_counter.h"

@@ -182,3 +182,20 @@ TEST_F(BuffersTest, LiveCountersFollowTheObjects) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BuffersTest, LiveObjectsAreReportedByClassNameAfterTheFact) {
+  auto* leaked = new CLLMsgBuffer;
+  auto* other = new CBytesWLenI;
+  other->Release();
+  engine::logLiveObjects();
+  EXPECT_EQ(LogCapture::count({";IRC;;class CLLMsgBuffer, cnt 1"}), 1) << LogCapture::all();
+  EXPECT_EQ(LogCapture::count({"class CBytesWLenI,"}), 0);
+  leaked->Release();
+  LogCapture::clear();
+  engine::logLiveObjects();
+  EXPECT_EQ(LogCapture::count({"class "}), 0) << LogCapture::all();
+}
+
+}  // namespace

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "TqSys.h"
-#include "common/plugin.h"
+#include "common/router_module.h"
 #include "router/core/engine/iocp.h"
 #include "testing/log_capture.h"
 

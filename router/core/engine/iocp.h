@@ -28,7 +28,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/plugin.h"
+#include "common/router_module.h"
 #include "common/rc.h"
 #include "platform/iocp.h"
 #include "router/core/engine/live_counter.h"

@@ -1,12 +1,42 @@
 #include "router/core/engine/live_counter.h"
 
-namespace engine {
+#include <map>
+#include <string>
 
-LiveCounter kLiveCBytesWLenPriorityI{"CBytesWLenPriorityI"};
-LiveCounter kLiveCBytesWLenI{"CBytesWLenI"};
-LiveCounter kLiveCLLMsgBuffer{"CLLMsgBuffer"};
-LiveCounter kLiveCComposerAsIBytesWLenPriority{"CComposerAsIBytesWLenPriority"};
-LiveCounter kLiveIocpTask{"iocp::CIocpTask"};
-LiveCounter kLiveCSchJob{"CSchJob"};
+#include "TqSys.h"
+
+namespace engine {
+namespace {
+
+// Filled during static initialisation (one thread), read after main starts.
+std::map<std::string, std::atomic<uint32_t>*>& registry() {
+  static std::map<std::string, std::atomic<uint32_t>*> counters;
+  return counters;
+}
+
+}  // namespace
+
+LiveCounter::LiveCounter(const char* className) : name(className) {
+  registerObjectCounter(&count, className);
+}
+
+void registerObjectCounter(std::atomic<uint32_t>* counter, const char* className) {
+  counter->store(0, std::memory_order_relaxed);
+  registry().emplace(className, counter);
+}
+
+void logLiveObjects() {
+  for (const auto& [name, counter] : registry()) {
+    uint32_t n = counter->load(std::memory_order_relaxed);
+    if (n != 0) TQLOG_GATED(TqLogInfoEx, "IRC", "class %s, cnt %d", name.c_str(), static_cast<int>(n));
+  }
+}
+
+LiveCounter kLiveCBytesWLenPriorityI("CBytesWLenPriorityI");
+LiveCounter kLiveCBytesWLenI("CBytesWLenI");
+LiveCounter kLiveCLLMsgBuffer("CLLMsgBuffer");
+LiveCounter kLiveCComposerAsIBytesWLenPriority("CComposerAsIBytesWLenPriority");
+LiveCounter kLiveIocpTask("iocp::CIocpTask");
+LiveCounter kLiveCSchJob("CSchJob");
 
 }  // namespace engine

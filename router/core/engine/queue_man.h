@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "TqSys.h"
-#include "common/plugin.h"
+#include "common/router_module.h"
 
 template <class T>
 class CQueueMan {

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <map>
 
-#include "common/plugin.h"
+#include "common/router_module.h"
 #include "common/rc.h"
 #include "router/core/engine/live_counter.h"
 #include "router/core/engine/sync.h"

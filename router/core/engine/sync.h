@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "common/plugin.h"
+#include "common/router_module.h"
 #include "platform/wait_event.h"
 
 class CCSI : public ICs {

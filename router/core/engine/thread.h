@@ -23,7 +23,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "common/plugin.h"
+#include "common/router_module.h"
 #include "router/core/engine/sync.h"
 
 typedef uint32_t (*ThreadRoutine)(void* argument);

@@ -19,7 +19,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "common/plugin.h"
+#include "common/router_module.h"
 #include "router/core/engine/sync.h"
 #include "router/core/engine/thread.h"
 

@@ -1,4 +1,4 @@
-#include "core/data/scheme_url.h"
+#include "core/mq/scheme_url.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

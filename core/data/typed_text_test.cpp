@@ -1,4 +1,4 @@
-#include "core/runtime/typed_text.h"
+#include "core/data/typed_text.h"
 
 #include <gtest/gtest.h>
 
@@ -356,7 +356,8 @@ TEST(TypedText, StrToNeededSizes) {
       {"a", 0, 0, "x", 0, 1},       {"i", 4, 0, "1", 0, 4},   {"u", 8, 0, "1", 0, 8},
       {"c", 9, 0, "abc", 0, 4},     {"d", 5, 2, "1", 0, 5},   {"d", 10, 2, "1", 0, 7},
       {"f", 0, 0, "1", 0, 8},       {"t", 0, 0, "2024", 0, 10}, {"w", 4, 0, "abc", 0, 8},
-      {"z", 8, 0, "0102", 1, 6},    {"b", 8, 0, "0102", 1, 2}, {"b", 8, 0, "0102", 0, 4},
+      {"z", 8, 0, "0102", 1, 6},    {"b", 8, 0, "0102", 1, 8}, {"b", 8, 0, "0102", 0, 8},
+      {"b", 8, 0, "01ABff", 1, 8},  {"b", 2, 0, "01ABff", 1, 2},  // b asks for its N
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.text);

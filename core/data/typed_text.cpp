@@ -8,7 +8,7 @@
 // The system's "ANSI code page" is UTF-8 in this build (the printf engine writes wide strings
 // the same way), so a w value may need more text bytes than its UTF-16 byte size: the size a
 // caller is told to allocate always covers the converted text.
-#include "core/runtime/typed_text.h"
+#include "core/data/typed_text.h"
 
 #include <strings.h>
 
@@ -23,26 +23,7 @@ namespace NS_TqSys {
 
 namespace {
 
-bool isKnownLetter(char letter) {
-  switch (letter) {
-    case 'a':
-    case 'b':
-    case 'c':
-    case 'w':
-    case 'z':
-    case 'd':
-    case 's':
-    case 'f':
-    case 'i':
-    case 'u':
-    case 't':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isIntWidth(uint32_t n) { return n == 1 || n == 2 || n == 4 || n == 8; }
+bool isKnownLetter(char letter) { return typeFacts(letter) != nullptr; }
 
 // Bytes a decimal text needs: TqBCDIIFormat writes at most max(i, 1) + d + 4 characters, and
 // with a precision of at most 63 and a scale of -62..62 that stays far below this.
@@ -275,31 +256,7 @@ bool decimalType(uint32_t n, uint32_t s, uint16_t* word) {
 
 }  // namespace
 
-size_t typeValueSize(char letter, uint32_t n, uint32_t s) {
-  switch (letter) {
-    case 'a':
-      return 1;
-    case 'b':
-    case 'i':
-    case 'u':
-      return n;
-    case 'c':
-      return static_cast<size_t>(n) + 1;
-    case 'w':
-      return 2 * static_cast<size_t>(n) + 2;
-    case 'z':
-      return CStructLayout::roundUp(n, 4) + 4;
-    case 'f':
-      return 8;
-    case 't':
-      return 10;
-    case 'd':
-    case 's':
-      return decimalImageSize(n, s);
-    default:
-      return 0;
-  }
-}
+size_t typeValueSize(char letter, uint32_t n, uint32_t s) { return typeCSize(letter, n, s); }
 
 size_t typeStrValueSize(const char* text) { return text ? std::strlen(text) + 1 : 0; }
 
@@ -503,7 +460,8 @@ extern "C" TQSYS_API TqErr TqStrToTqType(void* value, size_t* size, int* isNull,
       return TQERR_DB_INVALID_TYPE;
   }
   if (!out) {
-    *size = need;
+    // A binary field asks for its declared size N; the decoded size only counts once written.
+    *size = letter == 'b' ? n : need;
     return TQERR_COMMON_REAL_SIZE_RETURNED;
   }
   if (room < need) {

@@ -1,0 +1,76 @@
+// The read-only result of one statement (CRecordset): the rows of a SELECT or of a catalog
+// function. The recordset is the record of its current row; its write operations refuse. With
+// a result scheme, the scheme's fields type the columns by position; without one the columns
+// are typed from their SQL types through the connection's reverse type map and read with a
+// requested type. Every operation but the reference count, GetScheme and the fixed answers
+// runs under the recordset's lock.
+#pragma once
+
+#include <mutex>
+
+#include "bind_buf.h"
+#include "common/db_driver.h"
+#include "common/rc.h"
+#include "stmt.h"
+
+namespace NS_TqDBODBC {
+
+class CConnection;
+
+class CRecordset final : public tq::RefCounted<TqDBRecordset> {
+ public:
+  // connection: referenced here; scheme: a reference the recordset takes over (may be null).
+  CRecordset(CConnection* connection, TqDBTableScheme* scheme);
+  ~CRecordset() override;
+
+  TqErr OpenSql(const char* sql);
+  TqErr OpenCatalogTables(const char* catalog, const char* schema, const char* table,
+                          const char* tableType);
+  TqErr OpenCatalogColumns(const char* catalog, const char* schema, const char* table,
+                           const char* column);
+  TqErr OpenCatalogStatistics(const char* catalog, const char* schema, const char* table,
+                              uint16_t unique, uint16_t reserved);
+  TqErr OpenCatalogTypeInfo(int16_t dataType);
+
+  // TqDBRecord
+  TqErr GetFieldsCount(size_t* count) override;
+  TqErr GetFieldByIndexWithoutScheme(uint32_t index, void* buffer, size_t* size, int* isNull,
+                                     const char* type, uint32_t typeSize, uint32_t scale) override;
+  TqErr GetFieldByIndex(uint32_t index, void* buffer, size_t* size, int* isNull) override;
+  TqErr GetField(const char* name, void* buffer, size_t* size, int* isNull) override;
+  TqErr SetField(const char*, const void*, size_t) override { return TQERR_DB_READONLY_RECORD; }
+  TqErr SetFieldByIndex(uint32_t, const void*, size_t) override { return TQERR_DB_READONLY_RECORD; }
+  TqErr SetFieldNull(const char*) override { return TQERR_DB_READONLY_RECORD; }
+  TqErr SetFieldNullByIndex(uint32_t) override { return TQERR_DB_READONLY_RECORD; }
+  TqErr CopyToStruct(void* image, size_t* size) override;
+  TqErr CopyFromStruct(const void*, size_t) override { return TQERR_DB_READONLY_RECORD; }
+  TqErr GetScheme(TqDBTableScheme** out) override;
+  TqErr Insert() override { return TQERR_DB_READONLY_RECORD; }
+  TqErr Update() override { return TQERR_DB_READONLY_RECORD; }
+  TqErr Delete() override { return TQERR_DB_READONLY_RECORD; }
+  TqErr PrepareForUpdate() override { return TQERR_DB_READONLY_RECORD; }
+  TqErr PrepareForInsert() override { return TQERR_DB_READONLY_RECORD; }
+  TqErr Clear() override { return TQERR_DB_READONLY_RECORD; }
+  TqErr PrepareForUpdateEx(const uint32_t*, uint32_t) override { return TQERR_DB_READONLY_RECORD; }
+  TqErr GetBuffers(void**, uint8_t**) override { return TQERR_DB_NO_NATIVE_BUFFER; }
+  TqErr IsFieldNullByIndex(uint32_t index, int* isNull) override;
+  // TqDBRecordset
+  TqErr Reserved1() override { return 0; }
+  TqErr Reserved2() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
+  TqErr FetchNext() override;
+  TqErr Reserved3() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
+
+ private:
+  TqErr describeAndBind();
+  TqErr rowCheck() const;
+
+  TqDBTableScheme* scheme_;
+  CConnection* connection_;
+  std::mutex lock_;
+  bool notFetched_ = true;  // guarded by lock_
+  bool atEnd_ = false;      // guarded by lock_
+  CBindBuf buffer_;         // guarded by lock_
+  CStmt statement_;         // guarded by lock_
+};
+
+}  // namespace NS_TqDBODBC

@@ -1,0 +1,65 @@
+#include "router/core/host/dedicated_calls.h"
+
+#include "router/core/engine/thread.h"
+
+namespace module {
+
+engine::LiveCounter kLiveCDedicatedFuncall("CDedicatedFuncall");
+
+CDedicatedCalls::CDedicatedCalls() : event_(false, true) {}
+
+int32_t CDedicatedCalls::CallInDedicatedThread(ICallInDeducatedThread* call) {
+  if (closed_.load(std::memory_order_acquire)) return 1;
+  call->AddRef();
+  queue_.Push(call);
+  event_.Set();  // a failure ends the process
+  return 1;
+}
+
+void CDedicatedCalls::FuncallInDedicatedThread(void (*function)(void*), void* argument) {
+  auto* call = new CDedicatedFuncall(function, argument);
+  CallInDedicatedThread(call);
+  call->Release();
+}
+
+void CDedicatedCalls::SetDedicatedThread() {
+  threadId_.store(currentThreadId(), std::memory_order_release);
+}
+
+bool CDedicatedCalls::IsDedicatedThread() const {
+  return threadId_.load(std::memory_order_acquire) == currentThreadId();
+}
+
+void CDedicatedCalls::Drain(IThreadWatchDog* watchdog) {
+  while (ICallInDeducatedThread* call = queue_.Pop()) {
+    if (watchdog) watchdog->SetBusy();
+    call->Run();
+    call->Release();
+    if (watchdog) watchdog->SetIdle();
+  }
+}
+
+void CDedicatedCalls::Clear() {
+  uint32_t n = queue_.Count();
+  if (n) TQLOG_GATED(TqLogInfoEx, "service", "Clear dedicated thread queue; sz %P", static_cast<uint64_t>(n));
+  queue_.Clear();
+}
+
+void CDedicatedCalls::Close() {
+  closed_.store(1, std::memory_order_release);
+  Clear();
+}
+
+uint32_t CDedicatedCalls::WaitWithPump(uint32_t count, const platform::WaitItem* items,
+                                       uint32_t timeoutMs) {
+  if (count > 63 || (count && !items)) return kWaitFailed;
+  platform::WaitItem all[64];
+  for (uint32_t i = 0; i < count; ++i) all[i] = items[i];
+  all[count] = platform::waitItem(event_.Handle());
+  int r = platform::waitAny(all, static_cast<int>(count) + 1, timeoutMs);
+  if (r == platform::kWaitTimeout) return kWaitTimeout;
+  if (r < 0) return kWaitFailed;
+  return kWaitObject0 + static_cast<uint32_t>(r);
+}
+
+}  // namespace module
