@@ -58,7 +58,8 @@ function(tq_library NAME)
 
   if(TQ_BUILD_TESTS AND tests)
     add_executable(${NAME}_tests ${tests})
-    target_link_libraries(${NAME}_tests PRIVATE ${NAME}_obj ${A_TEST_LINK} tq_testing GTest::gmock GTest::gtest_main)
+    target_link_libraries(${NAME}_tests PRIVATE ${NAME}_obj ${A_TEST_LINK})
+    tq_test_setup(${NAME}_tests)
     target_compile_definitions(${NAME}_tests PRIVATE TQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                TQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${NAME}_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
@@ -72,4 +73,18 @@ function(tq_program NAME)
   add_executable(${NAME} ${A_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${A_LINK})
   target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# tq_test_setup(TARGET)
+#   What every test program gets: the shared helpers of testing/, GoogleTest and GoogleMock
+#   with their main(), and the test framework's header precompiled once for the program.
+#   The program is also listed in <build>/test_programs.txt ("<program>|<working dir>" a line),
+#   which scripts/test uses to run every program once more in one process, shuffled.
+function(tq_test_setup TARGET)
+  target_link_libraries(${TARGET} PRIVATE tq_testing GTest::gmock GTest::gtest_main)
+  set_property(GLOBAL APPEND PROPERTY TQ_TEST_PROGRAMS
+               "$<TARGET_FILE:${TARGET}>|${CMAKE_CURRENT_BINARY_DIR}")
+  if(TQ_TEST_PCH)
+    target_precompile_headers(${TARGET} PRIVATE <gtest/gtest.h>)
+  endif()
 endfunction()

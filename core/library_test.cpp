@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -61,9 +62,8 @@ TEST(LibraryLoadChild, DISABLED_LoadCopies) {
 TEST(LibraryLoad, SecondCopyWarnsAndLoads) {
   std::string library = std::string(TQ_BINARY_DIR) + "/bin/libTqSys.so";
   if (!std::filesystem::exists(library)) GTEST_SKIP() << "libTqSys.so is not built";
-  char tmpl[] = "/tmp/tqlibload.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  tqtest::TempDir tmp("tqlibload");
+  std::string dir = tmp.path();
   std::filesystem::copy_file(library, dir + "/libTqSysCopyA.so");
   std::filesystem::copy_file(library, dir + "/libTqSysCopyB.so");
   std::filesystem::copy_file(library, dir + "/libTqSysCopyC.so");
@@ -123,7 +123,6 @@ TEST(LibraryLoad, SecondCopyWarnsAndLoads) {
       expected.push_back(std::string(module) + ": Module has already been loaded");
   }
   EXPECT_EQ(warnings, expected) << all.str();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -19,9 +19,7 @@ const Bytes kBfIv = fromHex("fedcba9876543210");
 //   -provider legacy -provider default | xxd -p
 const char kBfCfb[] = "9e6b56b6d860289ef3901ab601f3e81a4ac69d444d7f40d7";
 
-void putLe32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void putLe32(Bytes& b, uint32_t v) { tqtest::put32(&b, v); }
 
 void putBlock(Bytes& b, const Bytes& bytes) {
   putLe32(b, static_cast<uint32_t>(bytes.size()));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -395,25 +396,46 @@ TEST_F(CryptContexts, ContextsWorkFromManyThreads) {
   ASSERT_EQ(makeCipher(shared, TQCRYPT_ALG_BLOWFISH, TQCRYPT_MODE_OFB,
                        fromHex("0123456789abcdeff0e1d2c3b4a59687"), fromHex("fedcba9876543210")),
             0u);
-  std::vector<std::thread> threads;
-  std::vector<std::string> results(4);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      Context own;
-      if (makeCipher(own, TQCRYPT_ALG_BLOWFISH, TQCRYPT_MODE_OFB,
-                     fromHex("0123456789abcdeff0e1d2c3b4a59687"), fromHex("fedcba9876543210")) != 0)
-        return;
-      Bytes data = fromText(kNowIsTheTime);
-      for (int i = 0; i < 50; ++i) {
-        Bytes scratch(64);
-        encrypt(shared.ctx, scratch.data(), scratch.size());
-      }
-      encrypt(own.ctx, data.data(), data.size());
-      results[static_cast<size_t>(t)] = toHex(data);
-    });
-  }
-  for (auto& th : threads) th.join();
+  constexpr size_t kThreads = 4, kCalls = 50, kChunk = 64;
+  std::vector<std::string> results(kThreads);
+  std::vector<std::vector<Bytes>> chunks(kThreads);  // what each shared call produced
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Context own;
+        if (makeCipher(own, TQCRYPT_ALG_BLOWFISH, TQCRYPT_MODE_OFB,
+                       fromHex("0123456789abcdeff0e1d2c3b4a59687"),
+                       fromHex("fedcba9876543210")) != 0)
+          return;
+        Bytes data = fromText(kNowIsTheTime);
+        for (size_t i = 0; i < kCalls; ++i) {
+          Bytes zeros(kChunk);  // encrypting zeros shows the key stream itself
+          if (encrypt(shared.ctx, zeros.data(), zeros.size()) == 0) chunks[t].push_back(zeros);
+        }
+        encrypt(own.ctx, data.data(), data.size());
+        results[t] = toHex(data);
+      });
+    }
+  }  // every thread joined here
   for (const auto& r : results) EXPECT_EQ(r, "9e6b56b6d860289e44b914985b7b1d271ed7c2d904251222");
+
+  // Serialised, each call on the shared context took the next whole 64 bytes of its key
+  // stream: together the calls hold every step of the stream exactly once, in some order.
+  Context serial;
+  ASSERT_EQ(makeCipher(serial, TQCRYPT_ALG_BLOWFISH, TQCRYPT_MODE_OFB,
+                       fromHex("0123456789abcdeff0e1d2c3b4a59687"), fromHex("fedcba9876543210")),
+            0u);
+  Bytes stream(kThreads * kCalls * kChunk);
+  ASSERT_EQ(encrypt(serial.ctx, stream.data(), stream.size()), 0u);
+  std::map<Bytes, int> steps;
+  for (size_t off = 0; off < stream.size(); off += kChunk)
+    ++steps[Bytes(stream.begin() + off, stream.begin() + off + kChunk)];
+  for (const auto& list : chunks) {
+    EXPECT_EQ(list.size(), kCalls);
+    for (const Bytes& c : list) --steps[c];
+  }
+  for (const auto& [step, count] : steps) EXPECT_EQ(count, 0) << toHex(step);
 }
 
 }  // namespace

@@ -8,29 +8,14 @@
 #include <vector>
 
 #include "TqCrypt.h"
+#include "testing/bytes.h"
 
 namespace crypt_test {
 
-using Bytes = std::vector<uint8_t>;
+using tqtest::Bytes;
+using tqtest::toHex;
 
-inline Bytes fromHex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-inline std::string toHex(const uint8_t* data, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < size; ++i) {
-    s += digits[data[i] >> 4];
-    s += digits[data[i] & 15];
-  }
-  return s;
-}
-
-inline std::string toHex(const Bytes& b) { return toHex(b.data(), b.size()); }
+inline Bytes fromHex(const std::string& hex) { return tqtest::hex(hex.c_str()); }
 
 inline Bytes fromText(const std::string& text) { return Bytes(text.begin(), text.end()); }
 

@@ -3,9 +3,11 @@
 // -fsanitize=fuzzer the same target source builds for libFuzzer instead of this file.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -24,8 +26,14 @@ int main(int argc, char** argv) {
     for (const auto& p : inputs) {
       std::ifstream in(p, std::ios::binary);
       std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      // Every prefix as well: truncated inputs are where bounds checks matter most.
-      for (size_t n = 0; n <= bytes.size(); ++n) LLVMFuzzerTestOneInput(bytes.data(), n);
+      // Every prefix as well: truncated inputs are where bounds checks matter most. Each one
+      // goes in a buffer of exactly its size, so a read past its end is a read outside the
+      // allocation, which AddressSanitizer reports (inside the whole file's buffer it is not).
+      for (size_t n = 0; n <= bytes.size(); ++n) {
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[n]);
+        if (n) std::memcpy(exact.get(), bytes.data(), n);
+        LLVMFuzzerTestOneInput(exact.get(), n);
+      }
       ++files;
     }
   }

@@ -1,6 +1,7 @@
 // Scheme INI loader over arbitrary text: the text is read as INI sections ("[name]" lines and
 // "key=value" lines) into a static text table, scheme "S" is loaded from it, and every section
-// is also read as a recordset layout. A scheme that loads is saved as rows and loaded again.
+// is also read as a recordset layout. A scheme that loads is saved as rows and loaded again,
+// and the scheme loaded back must save as the same rows.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -95,12 +96,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (CbkSaveToDb(scheme, reinterpret_cast<uintptr_t>(&rows), Rows::Add) != TQERR_OK) std::abort();
   Table saved(rows.sections);
   const SchemeTextSection* savedFirst = saved.sections.data();
-  // The rows are the INI form again (names with commas do not survive it, so the result is
-  // not compared).
+  // The rows are the INI form again. Not every part of a scheme travels in them (the life
+  // number, column defaults, names with commas), so the scheme loaded back from the rows is
+  // not the first one; but it must give exactly the same rows again.
+  bool commaNames = false;
+  for (const Section& s : sections) commaNames = commaNames || s.name.find(',') != std::string::npos;
   TqDBScheme* back = nullptr;
-  TqSchemeCreateSchemeFromStruct(&back, &savedFirst, "S");
-  size_t blockSize = 0;
-  TqSchemeSaveSchemeToBlock2(scheme, nullptr, &blockSize, TQSCHEME_BLOCK_V5);
+  TqErr backErr = TqSchemeCreateSchemeFromStruct(&back, &savedFirst, "S");
+  if (commaNames) {
+    TqSchemeFreeScheme(back);
+    TqSchemeFreeScheme(scheme);
+    return 0;
+  }
+  if (backErr != TQERR_OK || back == nullptr) std::abort();
+  Rows again;
+  if (CbkSaveToDb(back, reinterpret_cast<uintptr_t>(&again), Rows::Add) != TQERR_OK) std::abort();
+  if (again.sections.size() != rows.sections.size()) std::abort();
+  for (size_t i = 0; i < rows.sections.size(); ++i)
+    if (again.sections[i].name != rows.sections[i].name ||
+        again.sections[i].lines != rows.sections[i].lines)
+      std::abort();
   TqSchemeFreeScheme(back);
   TqSchemeFreeScheme(scheme);
   return 0;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "testing/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -37,9 +38,8 @@ TEST(Dynlib, LoadsTheFirstCandidateThatExists) {
   std::string real = map->l_name;
   dlclose(z);
 
-  char tmpl[] = "/tmp/tqdynlib.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  tqtest::TempDir tmp("tqdynlib");
+  std::string dir = tmp.path();
   std::filesystem::copy_file(real, dir + "/libplug.so");
   std::filesystem::copy_file(real, dir + "/second.so");
 
@@ -63,7 +63,6 @@ TEST(Dynlib, LoadsTheFirstCandidateThatExists) {
   EXPECT_EQ(dynlibLoad((dir + "/none.dll").c_str(), &error), nullptr);
   EXPECT_NE(error.find("none.so"), std::string::npos) << error;
   dynlibFree(nullptr);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

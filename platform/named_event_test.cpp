@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <atomic>
 #include <thread>
 
 #include "platform/shared_memory.h"
+#include "testing/thread_state.h"
 
 namespace {
 
@@ -61,9 +63,19 @@ TEST_F(NamedEventTest, ManualResetStaysSetAndWakesEveryWaiter) {
   EXPECT_EQ(waitOne(&b, 0), platform::kWaitTimeout);
 
   int r1 = 99, r2 = 99;
-  std::thread t1([&] { r1 = waitOne(&a, platform::kWaitInfinite); });
-  std::thread t2([&] { r2 = waitOne(&b, 60000); });
-  usleep(20000);
+  std::atomic<pid_t> id1{0}, id2{0};
+  std::jthread t1([&] {
+    id1 = tqtest::currentThreadId();
+    r1 = waitOne(&a, platform::kWaitInfinite);
+  });
+  std::jthread t2([&] {
+    id2 = tqtest::currentThreadId();
+    r2 = waitOne(&b, 60000);
+  });
+  // Both waiters asleep in their waits before the event is set.
+  while (id1.load() == 0 || id2.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(tqtest::waitUntilBlocked(id1.load()));
+  EXPECT_TRUE(tqtest::waitUntilBlocked(id2.load()));
   ASSERT_EQ(platform::namedEventSet(&b), 0);
   t1.join();
   t2.join();
@@ -88,7 +100,7 @@ TEST_F(NamedEventTest, ManyWakeUpsAcrossThreadsLoseNone) {
   ASSERT_EQ(platform::namedEventOpen(pongName.c_str(), &pong2), 0);
   constexpr int kRounds = 5000;
   int failures = 0;
-  std::thread other([&] {
+  std::jthread other([&] {
     for (int i = 0; i < kRounds; ++i) {
       if (waitOne(&ping2, 60000) != 0) ++failures;
       platform::namedEventSet(&pong2);
@@ -133,7 +145,7 @@ TEST_F(NamedEventTest, OwnPollLoopProtocol) {
   ASSERT_EQ(platform::namedEventOpen(name.c_str(), &watcher), 0);
   platform::namedEventBeginWait(&watcher);
   EXPECT_FALSE(platform::namedEventTake(&watcher));
-  std::thread t([&] {
+  std::jthread t([&] {
     usleep(20000);
     platform::namedEventSet(&setter);
   });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -21,12 +22,9 @@ namespace fs = std::filesystem;
 class ProfileIni : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "profile_ini_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     path_ = dir_ + "/test.ini";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void Write(const std::string& text) {
     std::ofstream(path_, std::ios::binary) << text;
@@ -44,6 +42,7 @@ class ProfileIni : public ::testing::Test {
     return buf;
   }
 
+  tqtest::TempDir tmp_{"profile_ini"};
   std::string dir_;
   std::string path_;
 };

@@ -17,6 +17,7 @@
 #include "TqSysExt.h"
 #include "platform/named_mutex.h"
 #include "platform/named_semaphore.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -25,9 +26,7 @@ constexpr uint32_t kAreaSize = 65536;
 class LrpcProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tqlrpce2e.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     static int counter = 0;
     name_ = "tqlrpce2e_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
     const std::string ini = dir_ + "/s.ini";
@@ -41,8 +40,6 @@ class LrpcProcesses : public ::testing::Test {
       waitpid(child, nullptr, 0);
     }
     TqSchemeFreeScheme(scheme_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   static TqErr reply(void* parameters, void*) {
@@ -104,6 +101,7 @@ class LrpcProcesses : public ::testing::Test {
     return false;
   }
 
+  tqtest::TempDir tmp_{"tqlrpce2e"};
   std::string dir_, name_;
   TqDBScheme* scheme_ = nullptr;
   std::vector<pid_t> children_;

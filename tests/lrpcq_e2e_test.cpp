@@ -144,7 +144,7 @@ TEST_F(LrpcqE2eTest, HundredThousandPacketsBothWaysWithChecksums) {
 
   uint32_t mismatches = 0, received = 0;
   TqErr readError = 0;
-  std::thread reader([&] {
+  std::jthread reader([&] {
     for (uint32_t i = 0; i < kCount; ++i) {
       const void* data;
       uint32_t size;
@@ -293,7 +293,7 @@ TEST_P(LrpcqHostileClient, ServerRefusesAndSurvives) {
 
   // The server goes on serving.
   LrpcqChannel* accepted = nullptr;
-  std::thread listener([&] { TqLRPCQListen(server, &accepted, kWait); });
+  std::jthread listener([&] { TqLRPCQListen(server, &accepted, kWait); });
   ASSERT_EQ(TqLRPCQCreate(&channel_), 0u);
   EXPECT_EQ(TqLRPCQConnect(channel_, name.c_str(), kWait), 0u);
   listener.join();

@@ -1,5 +1,5 @@
 // The MQ client over TCP, end to end on loopback: the TqMQ API against TestRouterPeer, a small
-// stand-in for the router's side of the link (tests/support/test_router_peer.h).
+// stand-in for the router's side of the link (testing/test_router_peer.h).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +11,7 @@
 
 #include "TqSys.h"
 #include "core/mq/mq_connection.h"
-#include "tests/support/test_router_peer.h"
+#include "testing/test_router_peer.h"
 
 namespace {
 
@@ -185,7 +185,7 @@ TEST_F(MqTcp, SendGetsTheReplyWhoseReplyIdIsTheSendId) {
   TQMQ_CONN_HANDLE a = Connect(peer, "appA");
   TQMQ_CONN_HANDLE b = Connect(peer, "appB");
 
-  std::thread responder([&] {
+  std::jthread responder([&] {
     MsgHolder req;
     ASSERT_EQ(TqMQGetMsg(b, &req.m, kWait), 0u);
     ASSERT_NE(req.m, nullptr);
@@ -563,7 +563,7 @@ TEST_F(MqTcp, WaitOverSeveralConnections) {
   m.m = nullptr;
 
   // Arriving while the wait selects; meanwhile both connections are owned by it.
-  std::thread waiter([&] {
+  std::jthread waiter([&] {
     size_t n = 2;
     MsgHolder w;
     EXPECT_EQ(TqMQGetMsgFromMultiple(&n, both, &w.m, kWait), 0u);

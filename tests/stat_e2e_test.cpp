@@ -1,5 +1,5 @@
 // Statistics queries and schema repository requests, end to end on loopback: MQ clients of
-// this process talk through TestRouterPeer (tests/support/test_router_peer.h), one asking and
+// this process talk through TestRouterPeer (testing/test_router_peer.h), one asking and
 // one answering.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,7 +15,9 @@
 
 #include "TqSys.h"
 #include "core/mq/scheme_url.h"
-#include "tests/support/test_router_peer.h"
+#include "testing/scope_guard.h"
+#include "testing/temp_dir.h"
+#include "testing/test_router_peer.h"
 
 namespace {
 
@@ -81,6 +83,8 @@ TEST_F(StatE2E, QueryIsAnsweredInsideTheReceivingProgram) {
   StatModule* module = nullptr;
   uint32_t counter = 1234;
   ASSERT_EQ(TqMQStatRegisterModule(&owner, "E2EModule", &module), 0u);
+  // The registry is the process's and points at counter: unregister however the test ends.
+  tqtest::ScopeExit unregister([&module] { TqMQStatUnregisterModule(module); });
   ASSERT_EQ(TqMQStatAnnounceStatisticForUserData(module, "Counter", TQSTAT_TYPE_UINT32, &counter,
                                                  0, 0, nullptr),
             0u);
@@ -113,15 +117,13 @@ TEST_F(StatE2E, QueryIsAnsweredInsideTheReceivingProgram) {
   EXPECT_EQ(server.received(), 0);  // the query never reached the application
   TqMsgFreeMessage(reply);
   TqMsgFreeMessage(request);
-  TqMQStatUnregisterModule(module);
 }
 
 // ----------------------------------------------------------------------- schema repository
 
 std::string schemeBlock() {
-  char tmpl[] = "/tmp/tqstate2e.XXXXXX";
-  EXPECT_NE(mkdtemp(tmpl), nullptr);
-  std::string ini = std::string(tmpl) + "/s.ini";
+  tqtest::TempDir tmp("tqstate2e");
+  std::string ini = tmp.file("s.ini");
   std::ofstream(ini) << "[dbscheme:Deals]\ntable=T\n[table:Deals:T]\nfield=id,u4\n"
                         "field=name,c20\nindex=IX,unique,id\n";
   TqDBScheme* scheme = nullptr;
@@ -131,7 +133,6 @@ std::string schemeBlock() {
   std::string block(size, '\0');
   EXPECT_EQ(TqSchemeSaveSchemeToBlock(scheme, block.data(), &size), 0u);
   TqSchemeFreeScheme(scheme);
-  std::filesystem::remove_all(tmpl);
   return block;
 }
 
@@ -186,6 +187,8 @@ TEST_F(StatE2E, SchemaRepositoryOverTheMessageQueue) {
 
   NS_TqSys::SchemaRepositoryMq previous = NS_TqSys::setSchemaRepositoryMq(
       NS_TqSys::SchemaRepositoryMq{resolveToRepo, TqMQSendMsg, TqMQAsyncSendMsg});
+  // The hook is the process's: put the old one back however the test ends.
+  tqtest::ScopeExit restore([previous] { NS_TqSys::setSchemaRepositoryMq(previous); });
   // Nobody answers for the address: the queue's failure notice reads as a time-out.
   EXPECT_EQ(TqSchemeCreateSchemeFromUrl(&scheme, "|MQ|schemes|Deals", client, kWait, 0),
             TQERR_MQ_TIMEOUT);
@@ -220,7 +223,6 @@ TEST_F(StatE2E, SchemaRepositoryOverTheMessageQueue) {
   EXPECT_EQ(done.result, 0u);
   EXPECT_NE(done.scheme, nullptr);
   TqSchemeFreeScheme(done.scheme);
-  NS_TqSys::setSchemaRepositoryMq(previous);
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "TqSys.h"
-#include "core/data/bytes_test_util.h"
+#include "testing/bytes.h"
 #include "platform/area.h"
 
 namespace {
 
-using bytestest::Bytes;
-using bytestest::hex;
+using tqtest::Bytes;
+using tqtest::hex;
 
 Bytes contents(const ComposeBuffer& b) { return Bytes(b.data, b.data + b.length); }
 

@@ -9,24 +9,12 @@
 #include <vector>
 
 #include "core/data/message.h"
+#include "testing/bytes.h"
 
 namespace {
 
 // Builds block bytes element by element, independently of the encoder under test.
-struct Bytes {
-  std::vector<uint8_t> v;
-  Bytes& u32(uint32_t x) {
-    for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-    return *this;
-  }
-  Bytes& u64(uint64_t x) {
-    for (int i = 0; i < 8; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-    return *this;
-  }
-  Bytes& raw(const void* p, size_t n) {
-    v.insert(v.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-    return *this;
-  }
+struct Bytes : tqtest::ByteWriter<Bytes> {
   Bytes& str(const char* s) { return s ? u32(std::strlen(s) + 1).raw(s, std::strlen(s) + 1) : u32(0xFFFFFFFF); }
   Bytes& blob(const void* p, size_t n) { return p ? u32(n).raw(p, n) : u32(0xFFFFFFFF); }
   Bytes& head(int32_t type, uint64_t sendId, uint64_t replyId) {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "TqSys.h"
-#include "core/data/bytes_test_util.h"
+#include "testing/bytes.h"
 #include "platform/area.h"
 
 namespace {
 
-using bytestest::Bytes;
-using bytestest::hex;
+using tqtest::Bytes;
+using tqtest::hex;
 
 // Any mode, through the va_list entry point.
 TqErr parseMode(ParseState* st, int mode, TqParserAllocFn alloc, const char* format, ...) {

@@ -273,7 +273,7 @@ TEST_F(Records, ErrorLinesNameTheRecordAndField) {
   EXPECT_TRUE(logged({"TqRecordSetFieldNullByIndex error;rec 0x0;fld_idx 4"}));
 
   // A size report is not a failure worth a line.
-  lines().clear();
+  clearLines();
   ASSERT_EQ(TqRecordSetFieldByIndex(r, 0, "a", 2), 0u);
   EXPECT_EQ(TqRecordGetFieldByIndex(r, 0, nullptr, &size), TQERR_COMMON_REAL_SIZE_RETURNED);
   EXPECT_FALSE(logged({"error"}));

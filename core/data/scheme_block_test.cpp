@@ -6,22 +6,16 @@
 
 #include "core/data/scheme_objects.h"
 #include "core/data/scheme_test_util.h"
+#include "testing/bytes.h"
 
 namespace {
 
 using schemetest::SchemeFixture;
 
 // An independent writer of the block's values, for expected bytes and malformed blocks.
-struct Bytes {
-  std::vector<uint8_t> v;
-  Bytes& i1(int x) {
-    v.push_back(static_cast<uint8_t>(x));
-    return *this;
-  }
-  Bytes& u4(uint32_t x) {
-    for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-    return *this;
-  }
+struct Bytes : tqtest::ByteWriter<Bytes> {
+  Bytes& i1(int x) { return u8(static_cast<uint32_t>(x)); }
+  Bytes& u4(uint32_t x) { return u32(x); }
   Bytes& c(const std::string& s) {
     u4(static_cast<uint32_t>(s.size() + 1));
     v.insert(v.end(), s.begin(), s.end());
@@ -261,7 +255,7 @@ TEST_F(SchemeBlock, MalformedBlocks) {
   }
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    lines().clear();
+    clearLines();
     TqDBScheme* s = reinterpret_cast<TqDBScheme*>(1);
     EXPECT_EQ(TqSchemeCreateSchemeFromBlock(c.block.v.data(), c.block.v.size(), &s), c.err);
     EXPECT_EQ(s, nullptr);

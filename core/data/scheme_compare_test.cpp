@@ -141,7 +141,7 @@ field=x,u4
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    lines().clear();
+    clearLines();
     TqDBScheme* other = mustLoad(c.client, c.name);
     out = nullptr;
     EXPECT_EQ(TqDBIsSchemeSubset(server, other, &out), 0);
@@ -160,7 +160,7 @@ field=x,u4
 
 TEST_F(SchemeCompare, Dumps) {
   TqDBScheme* s = mustLoad(kBase);
-  lines().clear();
+  clearLines();
   DumpScheme(s);
   EXPECT_EQ(infoLines(), (std::vector<std::string>{
                              "---Scheme 'S'",
@@ -175,13 +175,13 @@ TEST_F(SchemeCompare, Dumps) {
                              "---",
                          }));
 
-  lines().clear();
+  clearLines();
   TqDBTableScheme* view = item(s, "V");
   DumpTableScheme(view);
   EXPECT_EQ(infoLines(), (std::vector<std::string>{" View V (primary V, key ):",
                                                    "  field id[u4, 4.0]<-\"T.id\" default \"\""}));
 
-  lines().clear();
+  clearLines();
   TqDBTableScheme* copy = nullptr;
   ASSERT_EQ(TqSchemeCopyTableScheme(view, &copy), 0u);
   DumpTableScheme(copy);
@@ -189,7 +189,7 @@ TEST_F(SchemeCompare, Dumps) {
   EXPECT_TRUE(logged({";Scheme;error;", "Wrong item type V"}));
   TqSchemeFreeTableScheme(copy);
 
-  lines().clear();
+  clearLines();
   DumpScheme(nullptr);
   DumpTableScheme(nullptr);
   EXPECT_TRUE(lines().empty());

@@ -62,7 +62,7 @@ TEST_F(SchemeIni, FieldLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    lines().clear();
+    clearLines();
     size_t before = table_->fields.size();
     ASSERT_EQ(IntAddTextCbk(nullptr, "Field", c.line.c_str(), table_), c.err);
     if (c.err) {
@@ -110,7 +110,7 @@ TEST_F(SchemeIni, IndexLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    lines().clear();
+    clearLines();
     size_t before = table_->indexes.size();
     ASSERT_EQ(IntAddTextCbk(nullptr, "INDEX", c.line.c_str(), table_), c.err);
     if (c.err) {
@@ -242,7 +242,7 @@ TEST_F(SchemeIni, LoadFailures) {
   const int32_t tables0 = NS_TqSysScheme::g_openTables, fields0 = NS_TqSysScheme::g_openFields;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    lines().clear();
+    clearLines();
     TqDBScheme* s = nullptr;
     EXPECT_EQ(load(c.text, &s), c.err);
     EXPECT_EQ(s, nullptr);

@@ -1,56 +1,34 @@
-// Fixture of the scheme tests: a scratch directory, the process log opened on it with a writer
-// that keeps every line, and helpers that build schemes from INI text.
+// Fixture of the scheme tests: a scratch directory, the process log captured line by line
+// (testing/log_capture.h), and helpers that build schemes from INI text.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "TqSys.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace schemetest {
 
 class SchemeFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tqschemetest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(path("log.ini")) << "[tqsyslog]\nlogtime=0\nlogtoconsole=0\nlogtosyslog=0\n"
-                                   << "logfile=" << dir_ << "/app.log\n";
-    ASSERT_EQ(TqIniCustOpen(&logIni_, path("log.ini").c_str()), 0u);
-    ASSERT_EQ(TqLogOpenEx("tqsyslog", logIni_), 0u);
-    TqLogCustSetWriter(TQLOG_PROCESS, Capture);
-    lines().clear();
-  }
+  void SetUp() override { log_ = std::make_unique<tqtest::LogCapture>(); }
   void TearDown() override {
-    TqLogClose();
-    TqIniCustClose(logIni_);
+    log_.reset();
     for (TqDBScheme* s : schemes_) TqSchemeFreeScheme(s);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> captured;
-    return captured;
-  }
-  static uint32_t Capture(TqLogImpl*, const LogRecord*, int32_t, const char* line) {
-    lines().push_back(line);
-    return 0;
-  }
+  // The process log's lines so far (a copy).
+  static std::vector<std::string> lines() { return tqtest::LogCapture::lines(); }
+  static void clearLines() { tqtest::LogCapture::clear(); }
   // Whether a line holding every one of the texts was logged.
   static bool logged(std::initializer_list<std::string> parts) {
-    for (const std::string& line : lines()) {
-      bool all = true;
-      for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
-      if (all) return true;
-    }
-    return false;
+    return tqtest::LogCapture::logged(parts);
   }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
@@ -88,8 +66,9 @@ class SchemeFixture : public ::testing::Test {
     return t;
   }
 
-  std::string dir_;
-  CIniImpl* logIni_ = nullptr;
+  tqtest::TempDir tmp_{"tqschemetest"};
+  std::string dir_ = tmp_.path();
+  std::unique_ptr<tqtest::LogCapture> log_;
   std::vector<TqDBScheme*> schemes_;
 };
 

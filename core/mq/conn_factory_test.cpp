@@ -161,7 +161,7 @@ TEST(ConnFactory, CreationLogShowsTheStringWithoutSecretsOrConnectKeys) {
   TqMQUnRegisterConnectionFactory("Logged");
   EXPECT_TRUE(LogCapture::logged(
       {"tqmq-cli", "Connection connID 12 created; conn str APPNAME=a;CONNFACTORY=Logged;PASSWORD=***"}));
-  for (const std::string& line : LogCapture::all()) {
+  for (const std::string& line : LogCapture::lines()) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
     EXPECT_EQ(line.find("TIMEOUT"), std::string::npos) << line;
   }

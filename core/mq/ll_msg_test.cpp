@@ -7,17 +7,13 @@
 #include <vector>
 
 #include "platform/area.h"
+#include "testing/bytes.h"
 
 namespace {
 
 using namespace NS_TqSys;
 
-std::vector<uint8_t> Le32(std::initializer_list<uint32_t> words) {
-  std::vector<uint8_t> v;
-  for (uint32_t w : words)
-    for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(w >> (8 * i)));
-  return v;
-}
+constexpr auto Le32 = &tqtest::le32;
 
 // The empty message's block, as the block format draws it.
 const std::vector<uint8_t> kEmptyBlock = [] {

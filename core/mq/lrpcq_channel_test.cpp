@@ -229,7 +229,7 @@ TEST_F(LrpcqChannelTest, ObjectsArePrivateAndGoneAfterTheHandshake) {
 
   ASSERT_EQ(TqLRPCQCreate(&client_), 0u);
   TqErr result = 1;
-  std::thread client([&] { result = TqLRPCQConnect(client_, name_.c_str(), 60000); });
+  std::jthread client([&] { result = TqLRPCQConnect(client_, name_.c_str(), 60000); });
   uint8_t request[64];
   size_t got = 0;
   ASSERT_EQ(platform::mailslotRead(&slot, request, sizeof request, &got, 60000), 0);

@@ -61,6 +61,13 @@ class CMqConnectionLRPCQ : public Policy {
 using CMqConnectionLRPCQNoLock = CMqConnectionLRPCQ<CBaseMqConnectionNoLock>;
 using CMqConnectionLRPCQLock = CMqConnectionLRPCQ<CBaseMqConnectionLock>;
 
+// Defined in lrpcq_connection.cpp; declared here, before the extern template lines, so every
+// user sees the specializations before anything instantiates the member.
+template <>
+const char* const CMqConnectionLRPCQ<CBaseMqConnectionNoLock>::kPolicyName;
+template <>
+const char* const CMqConnectionLRPCQ<CBaseMqConnectionLock>::kPolicyName;
+
 extern template class CMqConnectionLRPCQ<CBaseMqConnectionNoLock>;
 extern template class CMqConnectionLRPCQ<CBaseMqConnectionLock>;
 

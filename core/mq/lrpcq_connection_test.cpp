@@ -164,7 +164,7 @@ TEST_F(LrpcqTransportTest, BadLLMsgIsConsumedAndTheNextOneRead) {
 TEST_F(LrpcqTransportTest, CloseWakesAWaitingReaderAndThePeerSeesIt) {
   Open();
   TqErr got = 1;
-  std::thread reader([&] {
+  std::jthread reader([&] {
     ReceivedLLMsg m;
     int64_t forever = -1;
     got = conn_->ReceiveLLMsg(&m, &forever);

@@ -7,10 +7,12 @@
 
 #include <cstring>
 #include <string>
+#include <atomic>
 #include <thread>
 
 #include "platform/named_event.h"
 #include "platform/shared_memory.h"
+#include "testing/thread_state.h"
 
 namespace {
 
@@ -198,8 +200,10 @@ TEST_F(LrpcqRingTest, FullRingAndWaits) {
 
   // A writer waiting for room wakes on the release; the flag it raised is down afterwards.
   TqErr waited = 1;
-  std::thread w([&] { waited = Put(std::string(100, 'g'), 60000); });
-  usleep(20000);
+  std::jthread w([&] { waited = Put(std::string(100, 'g'), 60000); });
+  // The writer raises writer_waiting before it sleeps on the reader's release.
+  for (int i = 0; i < 20000 && Header(4) == 0; ++i) usleep(1000);
+  EXPECT_NE(Header(4), 0u);
   std::string s;
   ASSERT_EQ(Get(&s), 0u);
   w.join();
@@ -210,8 +214,15 @@ TEST_F(LrpcqRingTest, FullRingAndWaits) {
   while (Get(&s) == 0) {
   }
   TqErr got = 1;
-  std::thread r([&] { got = Get(&s, 60000); });
-  usleep(20000);
+  pid_t readerId = 0;
+  std::atomic<bool> started{false};
+  std::jthread r([&] {
+    readerId = tqtest::currentThreadId();
+    started = true;
+    got = Get(&s, 60000);
+  });
+  while (!started.load()) std::this_thread::yield();
+  EXPECT_TRUE(tqtest::waitUntilBlocked(readerId));  // asleep on the data event
   ASSERT_EQ(Put("late"), 0u);
   r.join();
   EXPECT_EQ(got, 0u);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/mq/mq_test_util.h"
+#include "testing/thread_state.h"
 
 namespace {
 
@@ -36,14 +37,20 @@ TEST_P(NoLockThreads, GetMsgAndSendMsgEachGetTheirOwnMessage) {
     std::string tag = std::to_string(round);
     TqErr getResult = 1;
     std::string gotBody;
-    std::thread getter([&] {
+    std::atomic<pid_t> getterId{0};
+    std::jthread getter([&] {
+      getterId = tqtest::currentThreadId();
       TqMessage* got = nullptr;
       getResult = conn_->GetMsg(&got, 10000);
       if (got) gotBody = bodyText(got);
       TqMsgFreeMessage(got);
     });
     // Whichever thread ends up reading, the reply reaches the sender.
-    if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Every other round the getter is already waiting for the link when the request goes.
+    if (round % 2 == 0) {
+      while (getterId.load() == 0) std::this_thread::yield();
+      EXPECT_TRUE(tqtest::waitUntilBlocked(getterId.load()));
+    }
     TqMessage* req = makeMsg({.body = tag.c_str()});
     TqMessage* reply = nullptr;
     EXPECT_EQ(conn_->SendMsg(req, &reply, 1000, nullptr), 0u);
@@ -98,7 +105,7 @@ TEST_P(NoLockThreads, EveryCompletionRunsOnceWithTwoReceivers) {
       TqMsgFreeMessage(got);
     }
   };
-  std::thread r1(receiver), r2(receiver);
+  std::jthread r1(receiver), r2(receiver);
   for (size_t i = 0; i < kSends; ++i) {
     records[i] = SendRecord{&all, i};
     TqMessage* req = makeMsg({.body = "x"});
@@ -117,7 +124,7 @@ TEST_P(NoLockThreads, EveryCompletionRunsOnceWithTwoReceivers) {
 
 TEST_P(NoLockThreads, OperationsRunWhileAnotherThreadWaitsInGetMsg) {
   ASSERT_EQ(connect(), 0u);
-  std::thread getter([&] {
+  std::jthread getter([&] {
     TqMessage* got = nullptr;
     EXPECT_EQ(conn_->GetMsg(&got, 10000), 0u);
     EXPECT_EQ(bodyText(got), "last");

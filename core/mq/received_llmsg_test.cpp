@@ -89,7 +89,7 @@ TEST(ReceivedLLMsg, HeaderDump) {
 
 TEST(MqClock, Conversions) {
   const int64_t f = counterFrequency();
-  EXPECT_EQ(msToTicks(1500), 1500 * f / 1000);
+  EXPECT_EQ(msToTicks(1000), f);  // a second is the counter's frequency
   EXPECT_EQ(msToTicks(0), 0);
   EXPECT_GT(msToTicks(0xFFFFFFFFu), 0);  // about 49.7 days fits
   EXPECT_EQ(msToTicks(std::numeric_limits<uint64_t>::max()), std::numeric_limits<int64_t>::max());

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "testing/scope_guard.h"
+#include "testing/temp_dir.h"
 
 namespace NS_TqSys {
 namespace {
@@ -59,13 +61,11 @@ constexpr const char* kSchemeIni =
 class SchemeUrlIni : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tqschemeurl.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     path_ = dir_ + "/schemes.ini";
     std::ofstream(path_) << kSchemeIni;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  tqtest::TempDir tmp_{"tqschemeurl"};
   std::string dir_, path_;
 };
 
@@ -89,15 +89,31 @@ TEST_F(SchemeUrlIni, LoadsAndWritesBack) {
             TQERR_DB_INVALID_SCHEME_URL);
 }
 
+// The block of a scheme: equal blocks, equal schemes.
+std::string blockOf(TqDBScheme* scheme) {
+  size_t size = 0;
+  TqSchemeSaveSchemeToBlock(scheme, nullptr, &size);
+  std::string block(size, '\0');
+  EXPECT_EQ(TqSchemeSaveSchemeToBlock(scheme, block.data(), &size), 0u);
+  return block;
+}
+
 TEST_F(SchemeUrlIni, ProcessIni) {
+  TqDBScheme* direct = nullptr;
+  ASSERT_EQ(TqSchemeCreateSchemeFromIni2(&direct, path_.c_str(), "S"), 0u);
+  const std::string expected = blockOf(direct);
+  TqSchemeFreeScheme(direct);
+
   ASSERT_EQ(TqIniOpen(path_.c_str()), 0u);
+  tqtest::ScopeExit closeIni([] { TqIniClose(); });
   for (const char* url : {"S", "|FILE||S"}) {
     TqDBScheme* scheme = nullptr;
     EXPECT_EQ(TqSchemeCreateSchemeFromUrl(&scheme, url, 0, 0, 0), 0u) << url;
-    EXPECT_NE(scheme, nullptr) << url;
+    ASSERT_NE(scheme, nullptr) << url;
+    // The scheme S of the process INI's file, not just some scheme.
+    EXPECT_EQ(blockOf(scheme), expected) << url;
     TqSchemeFreeScheme(scheme);
   }
-  TqIniClose();
 }
 
 struct Completion {

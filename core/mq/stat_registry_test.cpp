@@ -208,8 +208,7 @@ TEST_F(StatRouterStarted, LogBinaryModulesWritesEachLineWithoutCategory) {
                                               std::strlen(path), false, nullptr),
             0u);
   EXPECT_EQ(stat.LogBinaryModules(), 0u);
-  std::lock_guard<std::mutex> g(stattest::linesLock());
-  std::vector<std::string> lines = stattest::capturedLines();
+  std::vector<std::string> lines = tqtest::LogCapture::lines();
   ASSERT_EQ(lines.size(), 2u);
   // "<stamp>;;;<text>": no category, the information severity.
   EXPECT_NE(lines[0].find(";;;<ModuleName>; <pModule>;"), std::string::npos) << lines[0];

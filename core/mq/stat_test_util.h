@@ -4,71 +4,29 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "TqSys.h"
+#include "testing/log_capture.h"
 
 namespace stattest {
-
-inline std::mutex& linesLock() {
-  static std::mutex m;
-  return m;
-}
-inline std::vector<std::string>& capturedLines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-
-inline uint32_t captureWriter(TqLogImpl*, const LogRecord*, int32_t, const char* line) {
-  std::lock_guard<std::mutex> g(linesLock());
-  capturedLines().emplace_back(line);
-  return 0;
-}
 
 // Opens the process log on a fresh INI (file, console and system log off) and captures its
 // lines for the test.
 class ProcessLogFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tqstattest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/log.ini") << "[tqsyslog]\nlogtoconsole=0\nlogtosyslog=0\nlogfile="
-                                     << dir_ << "/app.log\n";
-    ASSERT_EQ(TqIniCustOpen(&ini_, (dir_ + "/log.ini").c_str()), 0u);
-    ASSERT_EQ(TqLogOpenEx("tqsyslog", ini_), 0u);
-    TqLogCustSetWriter(TQLOG_PROCESS, captureWriter);
-    clearLines();
-  }
-  void TearDown() override {
-    TqLogClose();
-    TqIniCustClose(ini_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  static void clearLines() {
-    std::lock_guard<std::mutex> g(linesLock());
-    capturedLines().clear();
-  }
+  void SetUp() override { log_ = std::make_unique<tqtest::LogCapture>(/*timeStamps=*/true); }
+  void TearDown() override { log_.reset(); }
+  static void clearLines() { tqtest::LogCapture::clear(); }
   // Whether a captured line contains every one of the pieces.
-  static bool logged(std::initializer_list<const char*> pieces) {
-    std::lock_guard<std::mutex> g(linesLock());
-    for (const std::string& line : capturedLines()) {
-      bool all = true;
-      for (const char* p : pieces) all = all && line.find(p) != std::string::npos;
-      if (all) return true;
-    }
-    return false;
+  static bool logged(std::initializer_list<std::string> pieces) {
+    return tqtest::LogCapture::logged(pieces);
   }
 
-  std::string dir_;
-  CIniImpl* ini_ = nullptr;
+  std::unique_ptr<tqtest::LogCapture> log_;
 };
 
 // A functor that counts its calls and references.

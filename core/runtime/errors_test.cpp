@@ -73,8 +73,9 @@ TEST(ErrGetDescrStr, EveryFacilityHasItsCountOfTexts) {
 TEST(ErrGetDescrStr, SameTextPointerEachTime) {
   EXPECT_EQ(TqErrGetDescrStr(0x6004), TqErrGetDescrStr(0x6004));
   EXPECT_EQ(TqErrGetDescrStr(0x17000), TqErrGetDescrStr(0x20000));
-  EXPECT_EQ(TQERR_MQ_TIMEOUT, 0x6004u);
-  EXPECT_EQ(TQERR_COMMON_NO_MEMORY, 0x1u);
+  // The named constants reach the texts the error list gives them.
+  EXPECT_STREQ(TqErrGetDescrStr(TQERR_MQ_TIMEOUT), "MQ:TIMEOUT");
+  EXPECT_STREQ(TqErrGetDescrStr(TQERR_LRPCQ_TIMEOUT), "LRPCQ:TIMEOUT");
 }
 
 }  // namespace

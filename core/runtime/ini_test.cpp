@@ -17,6 +17,8 @@
 
 #include "TqSys.h"
 #include "core/runtime/ini_impl.h"
+#include "testing/fresh_process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -26,13 +28,10 @@ using NS_TqSysIni::CIniImpl;
 class Ini : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tqini_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     for (CIniImpl* h : opened_) TqIniCustClose(h);
-    fs::remove_all(dir_);
   }
 
   std::string File(const std::string& name, const std::string& text) {
@@ -60,8 +59,11 @@ class Ini : public ::testing::Test {
     return buf.data();
   }
 
+  tqtest::TempDir tmp_{"tqini"};
   std::string dir_;
   std::vector<CIniImpl*> opened_;
+
+  void processIniLife();
 };
 
 std::vector<std::string> List(const char* buf, size_t n) {
@@ -415,8 +417,13 @@ TEST_F(Ini, ConcurrentReadersAndWritersOnOneFile) {
   EXPECT_EQ(TqIniCustGetInt(a, "s", "k2", -1), 49);
 }
 
-// The process INI is one object for the whole process, so its whole life is one test.
+// The process INI is one object for the whole process, so its whole life is one test, run in a
+// fresh process where no other test has opened it yet.
 TEST_F(Ini, ProcessIniCountsOpensOfOnePathText) {
+  tqtest::runInFreshProcess([this] { processIniLife(); });
+}
+
+void Ini::processIniLife() {
   size_t size = 99;
   EXPECT_EQ(TqIniGetFileName(TQINI_PROCESS, nullptr, &size), TQERR_COMMON_REAL_SIZE_RETURNED);
   EXPECT_EQ(size, 1u);  // never opened: the empty text
@@ -425,8 +432,7 @@ TEST_F(Ini, ProcessIniCountsOpensOfOnePathText) {
   EXPECT_EQ(TqIniOpen(nullptr), TQERR_COMMON_WRONG_ARGUMENTS);
   EXPECT_EQ(TqIniOpen(""), TQERR_COMMON_WRONG_ARGUMENTS);
 
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  // Only this fresh process moves into the scratch directory.
   ASSERT_EQ(::chdir(dir_.c_str()), 0);
   File("a.ini", "[s]\nk=v // c\n");
   EXPECT_EQ(TqIniOpen("missing.ini"), TQERR_INI_FILE_NOT_FOUND);
@@ -460,7 +466,6 @@ TEST_F(Ini, ProcessIniCountsOpensOfOnePathText) {
   EXPECT_EQ(TqIniOpen("b.ini"), TQERR_OK);
   EXPECT_EQ(Str(TQINI_PROCESS, "s", "k"), "b");
   EXPECT_EQ(TqIniClose(), TQERR_OK);
-  ASSERT_EQ(::chdir(cwd), 0);
 }
 
 }  // namespace

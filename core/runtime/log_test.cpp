@@ -3,6 +3,7 @@
 
 #include "core/runtime/log_impl.h"
 #include "core/runtime/log_test_util.h"
+#include "testing/fresh_process.h"
 
 namespace {
 
@@ -190,16 +191,19 @@ TEST_F(LogLineTest, ProcessLogCountsOpens) {
   EXPECT_EQ(TqLogIsOpened(), 0u);
 }
 
+// Needs a process whose process INI was never opened: run in a fresh one.
 TEST_F(LogLineTest, OpenWithoutProcessIniNeedsItsPathForTheTraceTable) {
-  size_t size = 0;
-  TqIniGetFileName(TQINI_PROCESS, nullptr, &size);
-  if (size != 1) GTEST_SKIP() << "the process INI has been opened by another test";
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(TqLogOpen(nullptr), 0x2u);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("ERROR: Cannot generate shared memory name for trace storage; ini: ''"),
-            std::string::npos);
-  EXPECT_EQ(TqLogIsOpened(), 0u);
+  tqtest::runInFreshProcess([] {
+    size_t size = 0;
+    TqIniGetFileName(TQINI_PROCESS, nullptr, &size);
+    ASSERT_EQ(size, 1u) << "the process INI is open in a fresh process";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(TqLogOpen(nullptr), 0x2u);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("ERROR: Cannot generate shared memory name for trace storage; ini: ''"),
+              std::string::npos);
+    EXPECT_EQ(TqLogIsOpened(), 0u);
+  });
 }
 
 struct Captured {

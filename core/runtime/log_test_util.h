@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "TqSys.h"
+#include "testing/temp_dir.h"
 
 namespace logtest {
 
@@ -34,16 +35,9 @@ constexpr const char* kStamp = "####-##-## ##:##:##.###";
 
 class LogFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tqlogtest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     if (log_) TqLogCustClose(log_);
     if (ini_) TqIniCustClose(ini_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Writes the INI file with a [tqsyslog] section made of the given lines and opens it.
@@ -97,7 +91,8 @@ class LogFixture : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  tqtest::TempDir tmp_{"tqlogtest"};
+  std::string dir_ = tmp_.path();
   CIniImpl* ini_ = nullptr;
   TqLogImpl* log_ = nullptr;
 };

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -120,14 +121,10 @@ std::optional<std::string> iniValue(const std::string& ini, const std::string& s
 class LocPwdsUtilFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = std::string(TQ_TEST_TMP_DIR) + "/locpwd-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    dir_ = tmp_.path();
   }
   std::string path(const char* name) const { return dir_ + "/" + name; }
+  tqtest::TempDir tmp_{"locpwd"};
   std::string dir_;
 };
 

@@ -11,6 +11,11 @@
 // asynchronous ones) and answers a request whose destination is unknown, or whose reply
 // timeout ran out, with LLT_SYNC_REPLY_FAILED / LLT_REPLY_FAILED. Tests can also write raw
 // bytes to a client, close its link and count the LLMsgs it sent.
+//
+// It also plays the failures a real network has: a peer that never answers the greeting
+// (Options::answerGreeting), one that stops reading a client so that its sends back up
+// (StopReading), and one that drops the link while the client is in the middle of sending
+// (DropAfterReading).
 #pragma once
 
 #include <condition_variable>
@@ -32,6 +37,7 @@ class TestRouterPeer {
     uint32_t greetingAnswer = 0;   // a nonzero answer refuses the link and closes it
     uint32_t routerState = 0x40000;
     std::string admins;            // Tq_ListAdmins; empty: the field is absent
+    bool answerGreeting = true;    // false: greetings are read and never answered
     bool stallAnswers = false;     // answers to operations (results, resolve, login) stop
                                    // after their header
   };
@@ -52,6 +58,17 @@ class TestRouterPeer {
   bool SendRaw(const std::string& app, std::vector<uint8_t> bytes);
   // Closes the client's link at once.
   bool Close(const std::string& app);
+  // Closes the client's link once everything queued for it has been written.
+  bool CloseAfterFlush(const std::string& app);
+  // Stops reading what the client sends (its answers stop too); the link stays open.
+  bool StopReading(const std::string& app);
+  // Closes the client's link as soon as `bytes` more bytes have been read from it, without
+  // reading the rest: the client sees the link drop while it is sending.
+  bool DropAfterReading(const std::string& app, size_t bytes);
+  // Greetings read so far (answered or not).
+  size_t Greetings();
+  // Waits until Greetings reaches at least n.
+  bool WaitGreetings(size_t n, uint32_t timeoutMs);
   // LLMsgs of the type that the client sent so far (keep-alives included).
   size_t Count(const std::string& app, uint32_t type);
   // Waits until Count reaches at least n.
@@ -96,6 +113,7 @@ class TestRouterPeer {
   int nextClientId_ = 1;
   uint64_t nextSendId_ = 0x1000;
   uint32_t nextLoginId_ = 100;
+  size_t greetings_ = 0;  // guarded by mutex_
   std::thread thread_;
 };
 

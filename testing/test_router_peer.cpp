@@ -1,4 +1,4 @@
-#include "tests/support/test_router_peer.h"
+#include "testing/test_router_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "TqSys.h"
+#include "testing/bytes.h"
 
 namespace tqtest {
 
@@ -55,16 +56,6 @@ uint64_t nowMs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
-void put32(std::vector<uint8_t>* b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put64(std::vector<uint8_t>* b, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 // A decoded message block; null when the bytes are no block.
 struct Msg {
@@ -115,6 +106,8 @@ struct TestRouterPeer::Client {
   bool greeted = false;
   bool closeAfterFlush = false;
   bool closeNow = false;
+  bool reading = true;
+  size_t dropAfter = SIZE_MAX;  // bytes still to read before the link is dropped
   std::string app;
   std::vector<uint8_t> in;
   std::vector<uint8_t> out;
@@ -195,6 +188,44 @@ bool TestRouterPeer::Close(const std::string& app) {
   return true;
 }
 
+bool TestRouterPeer::CloseAfterFlush(const std::string& app) {
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    Client* c = FindByApp(app);
+    if (c == nullptr) return false;
+    c->closeAfterFlush = true;
+  }
+  Wake();
+  return true;
+}
+
+bool TestRouterPeer::StopReading(const std::string& app) {
+  std::lock_guard<std::mutex> l(mutex_);
+  Client* c = FindByApp(app);
+  if (c == nullptr) return false;
+  c->reading = false;
+  return true;
+}
+
+bool TestRouterPeer::DropAfterReading(const std::string& app, size_t bytes) {
+  std::lock_guard<std::mutex> l(mutex_);
+  Client* c = FindByApp(app);
+  if (c == nullptr) return false;
+  c->dropAfter = bytes;
+  return true;
+}
+
+size_t TestRouterPeer::Greetings() {
+  std::lock_guard<std::mutex> l(mutex_);
+  return greetings_;
+}
+
+bool TestRouterPeer::WaitGreetings(size_t n, uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> l(mutex_);
+  return changed_.wait_for(l, std::chrono::milliseconds(timeoutMs),
+                           [&] { return greetings_ >= n; });
+}
+
 size_t TestRouterPeer::Count(const std::string& app, uint32_t type) {
   std::lock_guard<std::mutex> l(mutex_);
   Client* c = FindByApp(app);
@@ -241,7 +272,7 @@ void TestRouterPeer::Run() {
     fds.push_back({wakeFd_, POLLIN, 0});
     fds.push_back({listenFd_, POLLIN, 0});
     for (auto& [id, c] : clients_) {
-      short events = POLLIN;
+      short events = c->reading ? POLLIN : 0;
       if (c->outPos < c->out.size()) events |= POLLOUT;
       fds.push_back({c->fd, events, 0});
       ids.push_back(id);
@@ -259,7 +290,10 @@ void TestRouterPeer::Run() {
       Client* c = FindById(ids[i]);
       if (c == nullptr) continue;
       bool keep = !c->closeNow;
-      if (keep && (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) keep = ReadFrom(*c);
+      if (keep && c->reading && (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)))
+        keep = ReadFrom(*c);
+      else if (keep && !c->reading && (fds[i + 2].revents & (POLLHUP | POLLERR)))
+        keep = false;
       if (keep) keep = WriteTo(*c);
       if (keep && c->closeAfterFlush && c->outPos == c->out.size()) keep = false;
       if (!keep) {
@@ -298,8 +332,11 @@ void TestRouterPeer::Accept() {
 bool TestRouterPeer::ReadFrom(Client& c) {
   uint8_t buf[65536];
   for (;;) {
-    ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    size_t want = std::min(sizeof buf, c.dropAfter);
+    if (want == 0) return false;  // dropped mid-send: close with the rest unread
+    ssize_t n = recv(c.fd, buf, want, 0);
     if (n > 0) {
+      if (c.dropAfter != SIZE_MAX) c.dropAfter -= static_cast<size_t>(n);
       c.in.insert(c.in.end(), buf, buf + n);
       continue;
     }
@@ -355,6 +392,11 @@ bool TestRouterPeer::HandleInput(Client& c) {
 }
 
 void TestRouterPeer::HandleGreeting(Client& c, const std::string& text) {
+  ++greetings_;
+  if (!options_.answerGreeting) {
+    c.reading = false;  // the greeting stays in c.in; nothing more is read or answered
+    return;
+  }
   std::vector<uint8_t> answer;
   put32(&answer, options_.greetingAnswer);
   c.out.insert(c.out.end(), answer.begin(), answer.end());
