@@ -24,14 +24,6 @@ using tqtest::TestRouterPeer;
 
 constexpr uint32_t kWait = 20000;  // generous: never a speed assertion
 
-std::string textField(TqMessage* m, const char* name) {
-  const void* data = nullptr;
-  size_t size = 0;
-  if (TqMsgGetBinaryField(m, name, &data, &size) != 0 || data == nullptr || size == 0)
-    return "<none>";
-  return std::string(static_cast<const char*>(data), size - 1);
-}
-
 std::string bodyOf(TqMessage* m) {
   const void* data = nullptr;
   size_t size = 0;
