@@ -155,7 +155,7 @@ TEST_F(Connection, NestedTransactionMisuse) {
     }
     // Unwind whatever depth is left, then the next Begin starts clean.
     while (db()->Depth() > 0) TqTBLRollback(conn_);
-    lines().clear();
+    tqtest::LogCapture::clear();
     EXPECT_EQ(TqTBLBeginTransaction(conn_), 0u) << c.steps;
     EXPECT_TRUE(logged({"tqisam", "Transaction started"})) << c.steps;
     EXPECT_EQ(TqTBLCommit(conn_), 0u);

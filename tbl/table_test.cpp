@@ -71,7 +71,7 @@ TEST_F(TableBuild, IndexKindByUniqueFlagAndKey) {
       {"field=id,i8\nindex=IX,id\n", "Non-unique index; table T; index 0"},
   };
   for (const Case& c : cases) {
-    lines().clear();
+    tqtest::LogCapture::clear();
     ASSERT_EQ(connect(c.lines), 0u) << c.lines;
     EXPECT_TRUE(logged({"tqisam", c.message})) << c.lines;
     TqTBLFreeConnection(conn_);
@@ -112,7 +112,7 @@ TEST_F(TableBuild, IndexSchemeFaultsRefuseTheConnect) {
        "Couldn't find index field in table by name;index 0;field 0;field_name 'B'"},
   };
   for (const Case& c : cases) {
-    lines().clear();
+    tqtest::LogCapture::clear();
     TqDBScheme* s = nullptr;
     TqErr loaded = load(std::string("[dbscheme:S]\ntable=T\n[table:S:T]\n") + c.lines, &s);
     if (loaded != 0) continue;  // the scheme loader already refuses it

@@ -39,7 +39,7 @@ TEST_F(TblApi, DriverNamesInTheConnectionString) {
       {":TQISAM:;", 0, nullptr},
   };
   for (const Case& c : cases) {
-    lines().clear();
+    tqtest::LogCapture::clear();
     TqTblConnection* conn = nullptr;
     EXPECT_EQ(TqTBLOpenConnection(s, c.text, &conn), c.code) << c.text;
     if (c.message) {
@@ -73,7 +73,7 @@ TEST_F(TblApi, OptionWords) {
       {":TQISAM:;{0xFFFFFFFF}", TQERR_COMMON_INTERNAL_ERROR, 0, "Can not convert 0xFFFFFFFF} to UINT32"},
   };
   for (const Case& c : cases) {
-    lines().clear();
+    tqtest::LogCapture::clear();
     TqTblConnection* conn = nullptr;
     ASSERT_EQ(TqTBLOpenConnection(s, c.text, &conn), c.code) << c.text;
     if (c.message) {
@@ -87,7 +87,7 @@ TEST_F(TblApi, OptionWords) {
     }
   }
   // 0x240: bit 0x200 goes in before the connect, 0x40 after it.
-  lines().clear();
+  tqtest::LogCapture::clear();
   TqTblConnection* conn = nullptr;
   ASSERT_EQ(TqTBLOpenConnection(s, ":TQISAM:;{0x240}", &conn), 0u);
   int before = lineOf("transaction log ON; CS ON");
@@ -96,7 +96,7 @@ TEST_F(TblApi, OptionWords) {
   EXPECT_TRUE(before >= 0 && before < opened && opened < after) << before << " " << opened << " " << after;
   TqTBLFreeConnection(conn);
   // A word of 0 makes no option call.
-  lines().clear();
+  tqtest::LogCapture::clear();
   ASSERT_EQ(TqTBLOpenConnection(s, ":TQISAM:;{0x0}", &conn), 0u);
   EXPECT_EQ(lineOf("Connection options were changed"), -1);
   EXPECT_EQ(TqTBLSetOptions(conn, 0x2C0), 0u);
@@ -178,19 +178,19 @@ TEST_F(TblApi, PluginDriverVersionsAndFailures) {
   EXPECT_FALSE(mapped("36"));
 
   // 3.9 passes the handshake; its connection answers 5, which is passed on.
-  lines().clear();
+  tqtest::LogCapture::clear();
   std::string d39 = testDriver("39");
   EXPECT_EQ(TqTBLCreateConnection(d39.c_str(), &conn), TQERR_COMMON_NOT_IMPLEMENTED);
   EXPECT_FALSE(logged({"Version mismatch"}));
   EXPECT_TRUE(logged({"can't open connection with driver '" + d39 + "'"}));
 
-  lines().clear();
+  tqtest::LogCapture::clear();
   std::string fail = testDriver("Fail");
   EXPECT_EQ(TqTBLCreateConnection(fail.c_str(), &conn), TQERR_COMMON_NO_MEMORY);
   EXPECT_TRUE(logged({"tqtbl", "can't open connection with driver '" + fail + "'"}));
   EXPECT_FALSE(mapped("Fail"));
 
-  lines().clear();
+  tqtest::LogCapture::clear();
   std::string missing = std::string(TQ_BINARY_DIR) + "/bin/libNoSuchDriver.so";
   EXPECT_EQ(TqTBLCreateConnection(missing.c_str(), &conn), TQERR_DB_DRIVER_ERROR);
   EXPECT_TRUE(logged({"can't load Tbl-driver '" + missing + "'"}));
