@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "TqSys.h"
+#include "testing/message_text.h"
 #include "core/mq/conn_factory.h"
 #include "core/mq/conn_string.h"
 #include "core/mq/ll_msg.h"
@@ -79,19 +80,6 @@ inline TqMessage* makeMsg(const MsgFields& s) {
 inline void setText(TqMessage* m, const char* name, const char* text) {
   TqMsgSetField(m, name, text, std::strlen(text) + 1);
 }
-inline std::string textField(TqMessage* m, const char* name) {
-  const void* data = nullptr;
-  size_t size = 0;
-  if (TqMsgGetBinaryField(m, name, &data, &size) != 0 || size == 0) return "<none>";
-  return std::string(static_cast<const char*>(data), size - 1);
-}
-inline std::string bodyText(TqMessage* m) {
-  const void* data = nullptr;
-  size_t size = 0;
-  TqMsgGetBody(m, &data, &size);
-  return data ? std::string(static_cast<const char*>(data), size) : std::string();
-}
-
 // One direction of the link.
 class PacketQueue {
  public:

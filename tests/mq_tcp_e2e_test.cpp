@@ -11,9 +11,13 @@
 
 #include "TqSys.h"
 #include "core/mq/mq_connection.h"
+#include "testing/message_text.h"
 #include "testing/test_router_peer.h"
 
 namespace {
+
+using tqtest::bodyText;
+using tqtest::textField;
 
 using tqtest::TestRouterPeer;
 using Bytes = std::vector<uint8_t>;
@@ -21,21 +25,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kWait = 20000;  // generous: never a speed assertion
 constexpr uint32_t kKeepAlive = 0x1005;
 constexpr uint32_t kMessage = 0x4004;
-
-std::string textField(TqMessage* m, const char* name) {
-  const void* data = nullptr;
-  size_t size = 0;
-  if (TqMsgGetBinaryField(m, name, &data, &size) != 0 || data == nullptr || size == 0)
-    return "<none>";
-  return std::string(static_cast<const char*>(data), size - 1);
-}
-
-std::string bodyOf(TqMessage* m) {
-  const void* data = nullptr;
-  size_t size = 0;
-  TqMsgGetBody(m, &data, &size);
-  return data != nullptr ? std::string(static_cast<const char*>(data), size) : std::string();
-}
 
 TqMessage* makeMsg(const std::string& to, const std::string& body, const char* category = "Test",
                    int32_t type = 7) {
@@ -190,7 +179,7 @@ TEST_F(MqTcp, SendGetsTheReplyWhoseReplyIdIsTheSendId) {
     ASSERT_EQ(TqMQGetMsg(b, &req.m, kWait), 0u);
     ASSERT_NE(req.m, nullptr);
     EXPECT_EQ(textField(req.m, "Tq_From"), "TESTNODE.appA");  // stamped by the sender
-    EXPECT_EQ(bodyOf(req.m), "question");
+    EXPECT_EQ(bodyText(req.m), "question");
     MsgHolder reply{makeMsg("", "answer", "Test", 8)};
     EXPECT_EQ(TqMQPostReplyMsg(b, req.m, reply.m), 0u);
   });
@@ -205,7 +194,7 @@ TEST_F(MqTcp, SendGetsTheReplyWhoseReplyIdIsTheSendId) {
   ASSERT_EQ(TqMsgCopyFieldUINT64(reply.m, "Tq_ReplyId", &replyId), 0u);
   EXPECT_NE(sendId, 0u);
   EXPECT_EQ(replyId, sendId);
-  EXPECT_EQ(bodyOf(reply.m), "answer");
+  EXPECT_EQ(bodyText(reply.m), "answer");
   EXPECT_EQ(textField(reply.m, "Tq_From"), "TESTNODE.appB");
 }
 
@@ -232,7 +221,7 @@ TEST_F(MqTcp, FailedSendGivesTheSelfBuiltReply) {
     EXPECT_EQ(type, 0);
     EXPECT_EQ(textField(reply.m, "Tq_Category"), "Tq_System");
     EXPECT_EQ(textField(reply.m, "Tq_From"), "TESTNODE.router");
-    EXPECT_EQ(bodyOf(reply.m), "");
+    EXPECT_EQ(bodyText(reply.m), "");
   }
 }
 
@@ -245,7 +234,7 @@ TEST_F(MqTcp, PostsAreDeliveredAndRefusedOnes) {
   MsgHolder got;
   ASSERT_EQ(TqMQGetMsg(b, &got.m, kWait), 0u);
   ASSERT_NE(got.m, nullptr);
-  EXPECT_EQ(bodyOf(got.m), "hello");
+  EXPECT_EQ(bodyText(got.m), "hello");
   EXPECT_EQ(textField(got.m, "Tq_From"), "TESTNODE.appA");
 
   // The router's refusal is the call's result; the connection stays usable.
@@ -264,7 +253,7 @@ TEST_F(MqTcp, PostsAreDeliveredAndRefusedOnes) {
   for (const char* expected : {"one", "three"}) {
     MsgHolder m;
     ASSERT_EQ(TqMQGetMsg(b, &m.m, kWait), 0u);
-    EXPECT_EQ(bodyOf(m.m), expected);
+    EXPECT_EQ(bodyText(m.m), expected);
   }
 }
 
@@ -282,7 +271,7 @@ TEST_F(MqTcp, AsyncSendNoLockCallbackMayUseTheConnection) {
   AsyncReplyCallback cb = [](TqMessage* reply, void* user) {
     auto* s = static_cast<State*>(user);
     ++s->calls;
-    s->body = bodyOf(reply);
+    s->body = bodyText(reply);
     // Runs after the receive call left the connection: the API is usable here.
     MsgHolder note{makeMsg("TESTNODE.appB", "done")};
     s->postResult = TqMQPostMsg(s->a, note.m);
@@ -303,7 +292,7 @@ TEST_F(MqTcp, AsyncSendNoLockCallbackMayUseTheConnection) {
   EXPECT_EQ(state.postResult, 0u);
   MsgHolder note;
   ASSERT_EQ(TqMQGetMsg(b, &note.m, kWait), 0u);
-  EXPECT_EQ(bodyOf(note.m), "done");
+  EXPECT_EQ(bodyText(note.m), "done");
 }
 
 // ------------------------------------------------------------------------- the byte stream
@@ -427,7 +416,7 @@ TEST_F(MqTcp, LLMsgArrivingSlowlyIsDeliveredWhole) {
     }
   }
   ASSERT_NE(got.m, nullptr);
-  EXPECT_EQ(bodyOf(got.m), std::string(3000000, 'b'));
+  EXPECT_EQ(bodyText(got.m), std::string(3000000, 'b'));
 }
 
 TEST_F(MqTcp, ReplyArrivingBeforeTheSendResultIsFound) {
@@ -446,7 +435,7 @@ TEST_F(MqTcp, ReplyArrivingBeforeTheSendResultIsFound) {
   MsgHolder req{makeMsg("TESTNODE.nobody", "q")};
   MsgHolder reply;
   ASSERT_EQ(TqMQSendMsg(a, req.m, &reply.m, kWait), 0u);
-  EXPECT_EQ(bodyOf(reply.m), "early");
+  EXPECT_EQ(bodyText(reply.m), "early");
   // The failure notice the peer sends afterwards is too late and dropped; the keep-alive too.
   MsgHolder none;
   EXPECT_EQ(TqMQGetMsg(a, &none.m, 300), TQERR_MQ_TIMEOUT);
@@ -460,9 +449,9 @@ TEST_F(MqTcp, PeekLeavesTheMessageQueued) {
   ASSERT_EQ(TqMQPostMsg(a, post.m), 0u);
   MsgHolder p1, g1, g2;
   ASSERT_EQ(TqMQPeekMsg(a, &p1.m, kWait), 0u);
-  EXPECT_EQ(bodyOf(p1.m), "peeked");
+  EXPECT_EQ(bodyText(p1.m), "peeked");
   ASSERT_EQ(TqMQGetMsg(a, &g1.m, 0), 0u);
-  EXPECT_EQ(bodyOf(g1.m), "peeked");
+  EXPECT_EQ(bodyText(g1.m), "peeked");
   EXPECT_EQ(TqMQGetMsg(a, &g2.m, 0), TQERR_MQ_TIMEOUT);
 }
 
@@ -517,15 +506,15 @@ TEST_F(MqTcp, LLMsgsArrivingTogetherAreEachDelivered) {
   ASSERT_TRUE(peer.SendRaw("appA", wire));
   MsgHolder first;
   ASSERT_EQ(TqMQGetMsg(a, &first.m, kWait), 0u);
-  EXPECT_EQ(bodyOf(first.m), "one");
+  EXPECT_EQ(bodyText(first.m), "one");
   MsgHolder second;
   ASSERT_EQ(TqMQGetMsg(a, &second.m, 0), 0u);  // a poll finds it without waiting
-  EXPECT_EQ(bodyOf(second.m), "two");
+  EXPECT_EQ(bodyText(second.m), "two");
   for (const char* expected : {"three", "four"}) {
     size_t count = 1;
     MsgHolder m;
     ASSERT_EQ(TqMQGetMsgFromMultiple(&count, &a, &m.m, 2000), 0u) << expected;
-    EXPECT_EQ(bodyOf(m.m), expected);
+    EXPECT_EQ(bodyText(m.m), expected);
   }
   MsgHolder none;
   EXPECT_EQ(TqMQGetMsg(a, &none.m, 0), TQERR_MQ_TIMEOUT);
@@ -558,7 +547,7 @@ TEST_F(MqTcp, WaitOverSeveralConnections) {
   count = 2;
   ASSERT_EQ(TqMQGetMsgFromMultiple(&count, both, &m.m, kWait), 0u);
   EXPECT_EQ(count, 1u);
-  EXPECT_EQ(bodyOf(m.m), "for b");
+  EXPECT_EQ(bodyText(m.m), "for b");
   TqMsgFreeMessage(m.m);
   m.m = nullptr;
 
@@ -568,7 +557,7 @@ TEST_F(MqTcp, WaitOverSeveralConnections) {
     MsgHolder w;
     EXPECT_EQ(TqMQGetMsgFromMultiple(&n, both, &w.m, kWait), 0u);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(bodyOf(w.m), "late");
+    EXPECT_EQ(bodyText(w.m), "late");
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
   while ((Status(a) & 8u) == 0 && std::chrono::steady_clock::now() < deadline)

@@ -15,21 +15,18 @@
 
 #include "TqSys.h"
 #include "testing/scope_guard.h"
+#include "testing/message_text.h"
 #include "testing/test_router_peer.h"
 #include "testing/thread_state.h"
 
 namespace {
 
+using tqtest::bodyText;
+using tqtest::textField;
+
 using tqtest::TestRouterPeer;
 
 constexpr uint32_t kWait = 20000;  // generous: never a speed assertion
-
-std::string bodyOf(TqMessage* m) {
-  const void* data = nullptr;
-  size_t size = 0;
-  TqMsgGetBody(m, &data, &size);
-  return data != nullptr ? std::string(static_cast<const char*>(data), size) : std::string();
-}
 
 TqMessage* makeMsg(const std::string& to, const std::string& body) {
   TqMessage* m = nullptr;
@@ -128,14 +125,14 @@ TEST_F(MqThreads, LockPolicyConnectionSharedByThreads) {
       while (!stop.load()) {
         MsgHolder req;
         if (TqMQGetMsg(server, &req.m, 50) != 0 || req.m == nullptr) continue;
-        MsgHolder reply{makeMsg("", "re:" + bodyOf(req.m))};
+        MsgHolder reply{makeMsg("", "re:" + bodyText(req.m))};
         TqMQPostReplyMsg(server, req.m, reply.m);
       }
     });
     std::jthread reader([&] {
       while (!stop.load() && got.size() < static_cast<size_t>(kPosts)) {
         MsgHolder m;
-        if (TqMQGetMsg(client, &m.m, 50) == 0 && m.m != nullptr) got.insert(bodyOf(m.m));
+        if (TqMQGetMsg(client, &m.m, 50) == 0 && m.m != nullptr) got.insert(bodyText(m.m));
       }
     });
     std::vector<std::jthread> senders;
@@ -146,7 +143,7 @@ TEST_F(MqThreads, LockPolicyConnectionSharedByThreads) {
           MsgHolder req{makeMsg("TESTNODE.server", body)};
           MsgHolder reply;
           TqErr e = TqMQSendMsg(client, req.m, &reply.m, kWait);
-          std::string answer = reply.m ? bodyOf(reply.m) : "<no reply>";
+          std::string answer = reply.m ? bodyText(reply.m) : "<no reply>";
           if (e != 0 || answer != "re:" + body) {
             std::lock_guard<std::mutex> g(wrongLock);
             wrong.push_back(body + " -> " + answer + " (" + std::to_string(e) + ")");
