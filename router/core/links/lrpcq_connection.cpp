@@ -105,6 +105,13 @@ void CLocalLinks::CloseOlder(bool graceful, uint64_t luidLimit) {
   }
 }
 
+std::vector<CLRPCQConnection*> CLocalLinks::Snapshot() {
+  CCSGuard g(&lock_);
+  std::vector<CLRPCQConnection*> all(links_.begin(), links_.end());
+  for (CLRPCQConnection* l : all) l->AddRef();
+  return all;
+}
+
 size_t CLocalLinks::Count() {
   CCSGuard g(&lock_);
   return links_.size();

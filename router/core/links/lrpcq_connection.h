@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <vector>
 
 #include "TqSys.h"
 #include "common/rc.h"
@@ -39,6 +40,8 @@ class CLocalLinks {
   // Closes every link whose LUID is below the limit (every link for all ones).
   void CloseOlder(bool graceful, uint64_t luidLimit);
   size_t Count();
+  // The links with a reference each (for tests and statistics).
+  std::vector<CLRPCQConnection*> Snapshot();
 
  private:
   CCS lock_{true};
