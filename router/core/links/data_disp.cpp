@@ -812,7 +812,9 @@ TqErr CDataDisp::getMemForBuffers(uint32_t size) {
   }
   work_ = static_cast<uint8_t*>(platform::areaMalloc(LZO1X_1_MEM_COMPRESS));
   inArea_ = static_cast<uint8_t*>(platform::areaMalloc(base));
-  outArea_ = static_cast<uint8_t*>(platform::areaMalloc(base + base / 64 + 43 + 24));
+  // LZO1X-1 can grow data that does not compress by up to len / 16 + 67 bytes; the batch
+  // header goes in front.
+  outArea_ = static_cast<uint8_t*>(platform::areaMalloc(base + base / 16 + 64 + 3 + 24));
   if (!work_ || !inArea_ || !outArea_) {
     freeAreas();
     return TQERR_COMMON_NO_MEMORY;

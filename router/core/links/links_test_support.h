@@ -259,8 +259,10 @@ class Services : public conn::ILinkServices {
     std::vector<int64_t> dues;
     std::vector<int32_t> periods;
     std::atomic<bool> runAtOnce{false};
+    std::atomic<bool> refusePeriodic{false};  // links then run without keep-alive pings
     TqErr AddJob(IIocpTask* task, const int64_t* requested, int32_t periodMs,
                  ISchJob** job) override {
+      if (refusePeriodic && periodMs != 0) return TQERR_COMMON_NOT_SUPPORTED;
       {
         std::lock_guard<std::mutex> g(lock);
         dues.push_back(requested ? *requested : 0);

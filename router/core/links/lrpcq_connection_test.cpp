@@ -17,12 +17,15 @@ class LocalLinkTest : public tqtest::ProcessLogTest {
  protected:
   void start(const std::string& ini = "") {
     services_ = std::make_unique<linkstest::Services>(ini);
+    services_->recording_.refusePeriodic = true;
     manager_ = std::make_unique<CManager>();
     services_->resolver_.target = manager_.get();
     ASSERT_EQ(manager_->Init(0, &services_->pool_), 0u);
     name_ = "lrpcqserv_" + std::to_string(manager_->BoundPort());
   }
   void stop() {
+    opened_ = 0;
+    tqtest::LogCapture::clear();
     if (client_) TqLRPCQFree(client_);
     client_ = nullptr;
     if (manager_) manager_->Shutdown();
@@ -40,6 +43,8 @@ class LocalLinkTest : public tqtest::ProcessLogTest {
     EXPECT_EQ(TqLRPCQSetBufferSize(client_, ringSize), 0u);
     EXPECT_EQ(TqLRPCQConnect(client_, name_.c_str(), 5000), 0u);
     CLRPCQConnection* link = nullptr;
+    // Open adds the link to the list before it enables sending; the line comes after.
+    waitFor([&] { return logCount({"created;LUID 0x"}) == ++opened_; });
     waitFor([&] {
       auto all = manager_->LocalLinks().Snapshot();
       for (auto* l : all) {
@@ -68,6 +73,7 @@ class LocalLinkTest : public tqtest::ProcessLogTest {
   std::unique_ptr<CManager> manager_;
   std::string name_;
   LrpcqChannel* client_ = nullptr;
+  int opened_ = 0;
 };
 
 TEST_F(LocalLinkTest, ClientThatLeavesAtOnceEndsTheLink) {

@@ -80,6 +80,7 @@ class ManagerTest : public tqtest::ProcessLogTest {
  protected:
   void start(const std::string& ini = "") {
     services_ = std::make_unique<linkstest::Services>(ini);
+    services_->recording_.refusePeriodic = true;  // no keep-alive pings among the messages
     manager_ = std::make_unique<CManager>();
     services_->resolver_.target = manager_.get();
     ASSERT_EQ(manager_->Init(0, &services_->pool_), 0u);
