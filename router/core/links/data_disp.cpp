@@ -100,6 +100,12 @@ CSchDummyPingTask* pingTaskOf(ISchJob* job) {
   return static_cast<CSchDummyPingTask*>(job->GetTask());
 }
 
+const char* llmsgText(const LLMsgHeader* h, const void* body, char* text, uint32_t size) {
+  text[0] = 0;
+  if (ILinkServices* s = LinkServices()) s->LLMsgToText(h, body, text, size);
+  return text;
+}
+
 void copyText(const char* text, char* buf, uint32_t len) {
   size_t n = std::strlen(text);
   if (n > len - 1) n = len - 1;
@@ -649,11 +655,10 @@ TqErr CDataDisp::addLLMsg(uint32_t type, const void* body, uint32_t len, uint32_
   NS_TqSys::storeLLMsgHeader(h, b->GetData());
   if (len) std::memcpy(b->GetData() + kLLHeaderSize, body, len);
   if (type != kPingType) {
-    ILinkServices* s = LinkServices();
+    // The text is made only when the line is written.
     char text[301];
-    text[0] = 0;
-    if (s) s->LLMsgToText(&h, body, text, sizeof text);
-    TQLOG_GATED0(TqLogInfoEx, "datadisp", "LLMsg prepared for send;msg %s", text);
+    TQLOG_GATED0(TqLogInfoEx, "datadisp", "LLMsg prepared for send;msg %s",
+                 llmsgText(&h, body, text, sizeof text));
   }
   postQueue_.Push(b);
   return 0;
