@@ -48,12 +48,14 @@ bool onPath(const char* program) {
 
 ControlSignals::ControlSignals() {
   sigset_t set = controlSet();
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  if (pthread_sigmask(SIG_BLOCK, &set, &previous_) != 0) return;
+  blocked_ = true;
   fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
 ControlSignals::~ControlSignals() {
   if (fd_ >= 0) close(fd_);
+  if (blocked_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 int ControlSignals::take() {

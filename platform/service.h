@@ -12,6 +12,8 @@
 // - setTerminalTitle shows a text in the title of the terminal on standard output.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 
 namespace platform {
@@ -30,6 +32,8 @@ class ControlSignals {
 
  private:
   int fd_ = -1;
+  sigset_t previous_;
+  bool blocked_ = false;
 };
 
 // The unit directory (see above).

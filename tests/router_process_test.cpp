@@ -283,4 +283,37 @@ TEST(RouterProcess, RootHandsTheOperatorListToRoutingUnlessVerySimple) {
   }
 }
 
+TEST(RouterProcess, ModulesSectionLoadsOnlyModuleKeys) {
+  RouterProcess router;
+  std::string ini = router.writeIni(
+      "r.ini", std::string("[TqMqRouter]\nport=1\n[Modules]\nModule=") + PLUGIN_V1 +
+                   "\nplugin=" + PLUGIN_NO_FREE +
+                   "\n[RouterDoubles]\nshutdown_with_calls=1\nshutdown_code=0\n");
+  EXPECT_EQ(router.run({"/INI:" + ini}), 0);
+  std::string log = router.log();
+  EXPECT_TRUE(has(log, std::string("Additional module loaded;dll '") + PLUGIN_V1 + "'")) << log;
+  EXPECT_FALSE(has(log + router.out(), PLUGIN_NO_FREE)) << log;
+}
+
+TEST(RouterProcess, AnExtraModuleThatFailsToLoadFailsTheStart) {
+  struct Case {
+    const char* plugin;
+    const char* why;  // in the system log (standard output) or the process log
+  };
+  for (const Case& c : std::vector<Case>{
+           {PLUGIN_NO_FREE, "Couldn't get 'FreeService' address in dynamic library"},
+           {PLUGIN_V9, "Version mismatch: we want module v.01.00, was loaded v.09.02"},
+       }) {
+    RouterProcess router;
+    std::string ini = router.writeIni(
+        "r.ini", std::string("[TqMqRouter]\nport=1\n[Modules]\nMODULE=") + c.plugin + "\n");
+    EXPECT_EQ(router.run({"/INI:" + ini}), 13) << c.plugin;
+    std::string log = router.log();
+    EXPECT_TRUE(has(log + router.out(), c.why)) << log << router.out();
+    EXPECT_TRUE(has(log, std::string("Couldn't load additional module;dll '") + c.plugin + "'"))
+        << log;
+    EXPECT_FALSE(has(log, "TqMQRouter started.")) << log;
+  }
+}
+
 }  // namespace

@@ -133,21 +133,25 @@ void CModule::RunDedicatedCall(ICallInDeducatedThread* call) {
   if (watchdog) watchdog->SetIdle();
 }
 
-std::string CModule::ConsoleTitle() {
-  char node[1025] = {};
-  const char* role = "client";
-  if (IRouter* router = GetRouter()) {
-    uint32_t size = sizeof node;
-    if (router->GetNodeName(node, &size) != 0) node[0] = 0;
-    int32_t r = router->GetRole();
-    role = r == 1 ? "server" : r == 2 ? "root" : "client";
-  }
+std::string consoleTitle(const char* node, uint32_t port, int32_t role) {
+  const char* roleText = role == 1 ? "server" : role == 2 ? "root" : "client";
   char title[200];
-  int n = TqSysSNPrintf(title, sizeof title, "TqMQRouter - %s.router : %d, %s", node,
-                        static_cast<int>(port_), role);
+  int n = TqSysSNPrintf(title, sizeof title, "TqMQRouter - %s.router : %d, %s", node ? node : "",
+                        static_cast<int>(port), roleText);
   if (n < 1) return std::string();
   if (n == static_cast<int>(sizeof title) - 1) std::memcpy(title + n - 3, "..>", 3);
   return std::string(title, static_cast<size_t>(n));
+}
+
+std::string CModule::ConsoleTitle() {
+  char node[1025] = {};
+  int32_t role = 0;
+  if (IRouter* router = GetRouter()) {
+    uint32_t size = sizeof node;
+    if (router->GetNodeName(node, &size) != 0) node[0] = 0;
+    role = router->GetRole();
+  }
+  return consoleTitle(node, port_, role);
 }
 
 void CModule::SetConsoleTitle() {

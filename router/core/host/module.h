@@ -116,8 +116,7 @@ class CModule : public IModuleServices, public CService {
   // Appends a processor that sees every LLMsg first; null is skipped with a warning.
   void AddStackProc(ILLMsgStackProc* proc);
 
-  // The console title: "TqMQRouter - <node>.router : <port>, <role>" cut to 199 characters
-  // ("..>" at the end when cut).
+  // consoleTitle of the routing module's node name and role and the port.
   std::string ConsoleTitle();
   uint32_t Port() const { return port_; }
 
@@ -164,6 +163,10 @@ uint32_t resolveIniPath(int argc, char** argv, std::string* path, std::string* d
 // The arguments of the installed service's command line (each token quoted for systemd, the
 // install switches left out, " /service" added unless given).
 std::string makeServiceCommandLine(int argc, char** argv);
+
+// "TqMQRouter - <node>.router : <port>, <role>" (role 1 server, 2 root, else client), cut to
+// 199 characters with "..>" at the end when longer.
+std::string consoleTitle(const char* node, uint32_t port, int32_t role);
 
 // The program's one module object.
 CModule& theModule();

@@ -71,6 +71,8 @@ class CService {
   uint32_t Uninstall(const char* name);
 
   CDedicatedCalls& Calls() { return calls_; }
+  // Whether a stop request ended (or will end) the loop.
+  bool StopRequested() const { return quit_.load(std::memory_order_acquire); }
 
   // SERVICE_STOPPED 1, SERVICE_START_PENDING 2, SERVICE_STOP_PENDING 3, SERVICE_RUNNING 4.
   uint32_t CurrentState() const { return state_.load(std::memory_order_acquire); }
