@@ -178,7 +178,7 @@ struct ILLMsgTypeProc {
   // A processor registered with AddBufferTypeProc: the whole message (header and body) in a
   // counted buffer that the processor may keep with a reference of its own. Only processors
   // registered that way are called here.
-  virtual TqErr ProcessLLMsgBuffer(IBytesWLen* buffer, IMsgConnection* link) {
+  virtual TqErr ProcessLLMsgBuffer(IBytesWLenPriority* buffer, IMsgConnection* link) {
     (void)buffer;
     (void)link;
     return TQERR_COMMON_INTERNAL_ERROR;

@@ -179,7 +179,7 @@ TqErr CLLMsgDispatch::ProcessLLMsgRaw(uint32_t type, const void* body, uint32_t 
   return ProcessLLMsg(&header, body, link);
 }
 
-TqErr CLLMsgDispatch::ProcessLLMsgBuffer(IBytesWLen* buffer, IMsgConnection* link) {
+TqErr CLLMsgDispatch::ProcessLLMsgBuffer(IBytesWLenPriority* buffer, IMsgConnection* link) {
   // The header and the body it announces must lie inside the buffer.
   uint32_t length = buffer ? buffer->GetLength() : 0;
   if (length < kLLHeaderSize || !buffer->GetData()) return TQERR_COMMON_WRONG_ARGUMENTS;
@@ -189,7 +189,7 @@ TqErr CLLMsgDispatch::ProcessLLMsgBuffer(IBytesWLen* buffer, IMsgConnection* lin
     logFailed(TQERR_COMMON_WRONG_ARGUMENTS, header, nullptr, link);
     return TQERR_COMMON_WRONG_ARGUMENTS;
   }
-  return dispatch(Entry::Buffer, header, header->size ? body : nullptr, buffer, link);
+  return dispatch(Entry::Buffer, header, body, buffer, link);
 }
 
 TqErr CLLMsgDispatch::toBuffer(ILLMsgTypeProc* proc, const LLMsgHeader* header,
@@ -213,7 +213,7 @@ TqErr CLLMsgDispatch::toBuffer(ILLMsgTypeProc* proc, const LLMsgHeader* header,
 }
 
 TqErr CLLMsgDispatch::dispatch(Entry entry, const LLMsgHeader* header, const void* body,
-                               IBytesWLen* buffer, IMsgConnection* link) {
+                               IBytesWLenPriority* buffer, IMsgConnection* link) {
   if (header->type != LLT_KEEPALIVE) logReceived(header, body, link);
 
   TqErr e = TQERR_OK;

@@ -64,7 +64,7 @@ class CLLMsgDispatch {
                         uint32_t flags);
   // A message held in a buffer (header followed by the body). 2 for a buffer too short for
   // its header or for the body size the header gives.
-  TqErr ProcessLLMsgBuffer(IBytesWLen* buffer, IMsgConnection* link);
+  TqErr ProcessLLMsgBuffer(IBytesWLenPriority* buffer, IMsgConnection* link);
 
  private:
   struct Range {
@@ -77,7 +77,7 @@ class CLLMsgDispatch {
   TqErr addRange(std::vector<Range>* list, uint32_t typeFrom, uint32_t typeTo,
                  ILLMsgTypeProc* proc);
   ILLMsgTypeProc* find(const std::vector<Range>& list, uint32_t type);
-  TqErr dispatch(Entry entry, const LLMsgHeader* header, const void* body, IBytesWLen* buffer,
+  TqErr dispatch(Entry entry, const LLMsgHeader* header, const void* body, IBytesWLenPriority* buffer,
                  IMsgConnection* link);
   TqErr toBuffer(ILLMsgTypeProc* proc, const LLMsgHeader* header, const void* body,
                  IMsgConnection* link);

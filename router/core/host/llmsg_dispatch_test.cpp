@@ -36,7 +36,7 @@ struct Proc : ILLMsgTypeProc {
     if (hook) hook();
     return result;
   }
-  TqErr ProcessLLMsgBuffer(IBytesWLen* buffer, IMsgConnection* link) override {
+  TqErr ProcessLLMsgBuffer(IBytesWLenPriority* buffer, IMsgConnection* link) override {
     ++buffers;
     lastBuffer = buffer;
     LLMsgHeader h;
@@ -44,7 +44,7 @@ struct Proc : ILLMsgTypeProc {
     lastType = h.type;
     lastBody.assign(reinterpret_cast<const char*>(buffer->GetData()) + sizeof h,
                     buffer->GetLength() - sizeof h);
-    lastPriority = static_cast<IBytesWLenPriority*>(buffer)->GetPriority();
+    lastPriority = buffer->GetPriority();
     lastLink = link;
     return result;
   }
@@ -52,7 +52,7 @@ struct Proc : ILLMsgTypeProc {
   int buffers = 0;
   uint32_t lastType = 0;
   const LLMsgHeader* lastHeader = nullptr;
-  IBytesWLen* lastBuffer = nullptr;
+  IBytesWLenPriority* lastBuffer = nullptr;
   std::string lastBody;
   uint8_t lastPriority = 0;
   IMsgConnection* lastLink = nullptr;
