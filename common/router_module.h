@@ -17,7 +17,7 @@
 #include "common/plugin.h"
 
 namespace NS_TqSys {
-struct LLMsgHeader;  // core/mq/ll_msg.h: the 20-byte header of an LLMsg
+struct LLMsgHeader;  // core/mq/ll_msg.h draws its layout
 }
 using NS_TqSys::LLMsgHeader;
 namespace platform {
@@ -168,6 +168,84 @@ struct IMsgConnection : IRc {
   virtual void Disconnect(bool setDead, bool graceful) = 0;
   virtual void LoginInDedicatedThread(ILoginCallback* callback, IBytesWLen* data) = 0;
   virtual uint32_t IsLoggedIn() = 0;
+};
+
+// ----------------------------------------------------------------------------- LLMsg processors and link notifications
+
+// The processor that sees every LLMsg first (the routing module's). Not counted: the host
+// keeps a plain pointer for the life of the process. Called on any link thread at once.
+struct ILLMsgStackProc {
+  // 0 leaves the message to the next processors; 9 (COMMON:MESSAGE_WAS_INTERCEPTED) means the
+  // processor has taken it; anything else is an error that the host logs and returns.
+  virtual TqErr ProcessStack(const LLMsgHeader* header, const void* body,
+                             IMsgConnection* link) = 0;
+
+ protected:
+  ~ILLMsgStackProc() = default;
+};
+
+// The processor of an LLMsg type range. Not counted: the host keeps a plain pointer for the
+// life of the process. Called on any link thread, concurrently, never under a host lock (a
+// processor may register further ranges or send LLMsgs).
+struct ILLMsgTypeProc {
+  // A processor registered with AddTypeProc: the header, the body that follows it (null for an
+  // empty body) and the link it came in on (null for a message the router made itself).
+  virtual TqErr ProcessLLMsg(const LLMsgHeader* header, const void* body,
+                             IMsgConnection* link) = 0;
+  // A processor registered with AddBufferTypeProc: the whole message (header and body) in a
+  // counted buffer that the processor may keep with a reference of its own. Only processors
+  // registered that way are called here.
+  virtual TqErr ProcessLLMsgBuffer(IBytesWLenPriority* buffer, IMsgConnection* link) {
+    (void)buffer;
+    (void)link;
+    return TQERR_COMMON_INTERNAL_ERROR;
+  }
+
+ protected:
+  ~ILLMsgTypeProc() = default;
+};
+
+// The receiver of link events, called on the dedicated thread in registration order. The
+// host keeps a reference on each registered handler until it is removed.
+struct ILinkNotifHandler : IRc {
+  // A link logged in: local is true for a local program, oppositeDefault for the peer's
+  // default link, oppositeAddress its address ("" when there is none).
+  virtual void OnLoginSucceeded(IMsgConnection* link, bool local, bool oppositeDefault,
+                                const char* oppositeAddress) = 0;
+  // The second pass of the same event, after every handler had OnLoginSucceeded.
+  virtual void OnLoginSucceededDone(IMsgConnection* link, bool local, bool oppositeDefault,
+                                    const char* oppositeAddress) = 0;
+  virtual void OnLoginFailed(IMsgConnection* link, TqErr code) = 0;
+  // A link that had logged in closed; kind is the routing module's kind of it at delivery
+  // (128 when it does not know the link).
+  virtual void OnClose(IMsgConnection* link, uint32_t closeCode, uint32_t kind,
+                       const char* address) = 0;
+};
+
+// A counted completion, run once.
+struct ICall : IRc {
+  virtual void Call() = 0;
+};
+
+// The requester's side of a login that runs on the dedicated thread; each method is called
+// there.
+struct ILoginCallback : IRc {
+  virtual void OnSucceeded(uint32_t loginId) = 0;
+  virtual void OnFailed(TqErr code) = 0;
+  // The requesting link with a reference added for the caller, or null once detached.
+  virtual IMsgConnection* GetLink() = 0;
+  // Releases the link and forgets it; the callbacks then answer nothing.
+  virtual void DetachLink() = 0;
+};
+
+// The requester's side of a logout; each method is called on the dedicated thread.
+struct ILogoutCallback : IRc {
+  virtual void OnSucceeded() = 0;
+  virtual void OnFailed(TqErr code) = 0;
+  // The requesting link without a reference (only to compare), or null.
+  virtual IMsgConnection* PeekLink() = 0;
+  // The requesting link with a reference added for the caller, or null.
+  virtual IMsgConnection* GetLink() = 0;
 };
 
 // The routing module (interface version 9.1).

@@ -23,7 +23,10 @@
 #include "router/core/engine/ip_list.h"
 #include "router/core/engine/scheduler.h"
 #include "router/core/engine/watchdog.h"
+#include "router/core/host/host_hooks.h"
+#include "router/core/host/link_notif.h"
 #include "router/core/host/links_seam.h"
+#include "router/core/host/llmsg_dispatch.h"
 #include "router/core/host/service.h"
 
 namespace module {
@@ -49,7 +52,7 @@ CIPList& processBlackList();
 // list (address and length as accept(2) gives them).
 bool acceptCondition(const void* address, uint32_t length);
 
-class CModule : public IModuleServices, public CService {
+class CModule : public IModuleServices, public CService, private IHostHooks {
  public:
   CModule();
   virtual ~CModule();
@@ -116,6 +119,9 @@ class CModule : public IModuleServices, public CService {
   // Appends a processor that sees every LLMsg first; null is skipped with a warning.
   void AddStackProc(ILLMsgStackProc* proc);
 
+  // The link notification manager, to which the per-link dispatchers report their events.
+  CLinkNotifMan& LinkNotifMan() { return linkNotif_; }
+
   // consoleTitle of the routing module's node name and role and the port.
   std::string ConsoleTitle();
   uint32_t Port() const { return port_; }
@@ -124,6 +130,13 @@ class CModule : public IModuleServices, public CService {
   IThreadWatchDog* DedicatedWatchDog() override { return watchdog_.get(); }
 
  private:
+  // ---- IHostHooks (the dedicated login and logout calls and the link notifications)
+  TqErr AuthLogin(IAuthService* auth, const char* authInfo, uint32_t length,
+                  ILoginCallback* callback) override;
+  void AuthLogout(IAuthService* auth, ILogoutCallback* callback) override;
+  uint32_t GetLinkKind(IMsgConnection* link) override;
+  void PostRouterStatusTo(IMsgConnection* link) override;
+
   friend TqErr loadExtraModule(const char*, const char* key, char* value, void* context);
 
   std::string dir_;                       // "/DIR:"
@@ -134,7 +147,8 @@ class CModule : public IModuleServices, public CService {
   std::mutex sequenceLock_;
   uint64_t sequence_ = 0;                 // guarded by sequenceLock_
   CScheduler scheduler_;
-  std::vector<ILLMsgStackProc*> stack_;   // filled at the start, read without a lock
+  CLLMsgDispatch dispatch_;               // the LLMsg stack and the type-range registry
+  CLinkNotifMan linkNotif_{this};
 
   ModuleHolder<IRouter> route_;
   ModuleHolder<IReplyService> reply_;

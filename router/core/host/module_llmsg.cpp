@@ -1,59 +1,75 @@
-// The host slots that belong to the LLMsg dispatch tables, the link notification manager and
-// the login and logout calls. Until those objects are wired into the host, the entries refuse
-// their work: a message is not processed (COMMON:INTERNAL_ERROR), a range is not registered
-// (COMMON:NOT_IMPLEMENTED), handlers and logins are not taken.
-#include <cstring>
-
+// The host slots served by the LLMsg dispatch tables, the link notification manager and the
+// dedicated login and logout calls, and the few host operations those use (IHostHooks).
 #include "router/core/host/module.h"
 
 namespace module {
 
-TqErr CModule::ProcessLLMsgBuffer(IBytesWLenPriority*, IMsgConnection*) {
-  return TQERR_COMMON_INTERNAL_ERROR;
+TqErr CModule::ProcessLLMsgBuffer(IBytesWLenPriority* buffer, IMsgConnection* link) {
+  return dispatch_.ProcessLLMsgBuffer(buffer, link);
 }
 
-TqErr CModule::ProcessLLMsgRaw(uint32_t, const void*, uint32_t, IMsgConnection*, uint32_t) {
-  return TQERR_COMMON_INTERNAL_ERROR;
+TqErr CModule::ProcessLLMsgRaw(uint32_t type, const void* body, uint32_t size,
+                               IMsgConnection* link, uint32_t flags) {
+  return dispatch_.ProcessLLMsgRaw(type, body, size, link, flags);
 }
 
-TqErr CModule::ProcessLLMsg(const LLMsgHeader*, const void*, IMsgConnection*) {
-  return TQERR_COMMON_INTERNAL_ERROR;
+TqErr CModule::ProcessLLMsg(const LLMsgHeader* header, const void* body, IMsgConnection* link) {
+  return dispatch_.ProcessLLMsg(header, body, link);
 }
 
 TqErr CModule::AddBufferTypeProc(uint32_t from, uint32_t to, ILLMsgTypeProc* proc) {
-  if (!proc || to < from) return TQERR_COMMON_WRONG_ARGUMENTS;
-  return TQERR_COMMON_NOT_IMPLEMENTED;
+  return dispatch_.AddBufferTypeProc(from, to, proc);
 }
 
 TqErr CModule::AddTypeProc(uint32_t from, uint32_t to, ILLMsgTypeProc* proc) {
-  if (!proc || to < from) return TQERR_COMMON_WRONG_ARGUMENTS;
-  return TQERR_COMMON_NOT_IMPLEMENTED;
+  return dispatch_.AddTypeProc(from, to, proc);
 }
 
-void CModule::AddStackProc(ILLMsgStackProc* proc) {
-  if (!proc) {
-    TQLOG_GATED(TqLogWarningEx, "datadisp", "Zero LLMsg stack processor skipped");
-    return;
-  }
-  stack_.push_back(proc);
+void CModule::AddStackProc(ILLMsgStackProc* proc) { dispatch_.AddStackProc(proc); }
+
+void CModule::AddLinkNotifHandler(ILinkNotifHandler* handler) {
+  linkNotif_.AddLinkNotifHandler(handler);
 }
 
-void CModule::AddLinkNotifHandler(ILinkNotifHandler*) {}
-
-void CModule::RemoveLinkNotifHandler(ILinkNotifHandler*) {}
-
-void CModule::LoginInDedicatedThread(ILoginCallback*, IBytesWLen*) {}
-
-void CModule::LogoutInDedicatedThread(ILogoutCallback*) {}
-
-char* CModule::LLMsgToText(const LLMsgHeader*, const void*, char* text, uint32_t size) {
-  if (text && size) text[0] = 0;
-  return text;
+void CModule::RemoveLinkNotifHandler(ILinkNotifHandler* handler) {
+  linkNotif_.RemoveLinkNotifHandler(handler);
 }
 
-char* CModule::LLMsgHeaderToText(const LLMsgHeader*, const void*, char* text, uint32_t size) {
-  if (text && size) text[0] = 0;
-  return text;
+void CModule::LoginInDedicatedThread(ILoginCallback* callback, IBytesWLen* data) {
+  Calls().LoginInDedicatedThread(this, callback, data);
+}
+
+void CModule::LogoutInDedicatedThread(ILogoutCallback* callback) {
+  Calls().LogoutInDedicatedThread(this, callback);
+}
+
+char* CModule::LLMsgToText(const LLMsgHeader* header, const void* body, char* text,
+                           uint32_t size) {
+  return module::LLMsgToText(header, body, text, size);
+}
+
+char* CModule::LLMsgHeaderToText(const LLMsgHeader* header, const void* body, char* text,
+                                 uint32_t size) {
+  return module::LLMsgHeaderToText(header, body, text, size);
+}
+
+TqErr CModule::AuthLogin(IAuthService* auth, const char* authInfo, uint32_t length,
+                         ILoginCallback* callback) {
+  return auth ? auth->Login(authInfo, length, callback) : TQERR_COMMON_OBJECT_NOT_INITED;
+}
+
+void CModule::AuthLogout(IAuthService* auth, ILogoutCallback* callback) {
+  if (auth) auth->Logout(callback);
+}
+
+uint32_t CModule::GetLinkKind(IMsgConnection* link) {
+  uint32_t kind = kLinkKindUnknown;
+  if (IRouter* router = GetRouter()) router->GetLinkKind(link, &kind);
+  return kind;
+}
+
+void CModule::PostRouterStatusTo(IMsgConnection* link) {
+  if (IUser* user = GetUser()) user->PostRouterStatusTo(link);
 }
 
 }  // namespace module
