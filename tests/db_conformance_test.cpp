@@ -484,6 +484,19 @@ TEST_P(ConformanceTest, NamedParametersBindByName) {
   }
   TqDBFreePreparedQuery(q);
 
+  // The recordset of a run keeps the query's statement alive after the query is freed.
+  ASSERT_EQ(TqDBCreatePreparedQuery(&q, &p, conn_, "select a from tq_c1 where a >= @a order by a",
+                                    params),
+            0u);
+  ASSERT_EQ(TqDBSetField(p, "a", &a, 4), 0u);
+  TqDBRecordset* kept = nullptr;
+  ASSERT_EQ(TqDBExecutePreparedQuery(q, result, &kept), 0u);
+  TqDBFreePreparedQuery(q);
+  int keptRows = 0;
+  while (TqDBRecordsetFetchNext(kept) == 0) ++keptRows;
+  EXPECT_EQ(keptRows, 3);
+  TqDBFreeRecordset(kept);
+
   // '@@', and '@x', '?' and '--' inside quotes, reach the source unchanged.
   ASSERT_EQ(TqDBCreatePreparedQuery(&q, &p, conn_,
                                     "select 'it''s @x ? --' from tq_c1 where a = @a", params),
@@ -558,8 +571,8 @@ TEST_P(ConformanceTest, PositionalParametersAreTheFieldsSetAtTheFirstRun) {
 
 // ----------------------------------------------------------------------------- values
 
-// SQLite3's ODBC driver takes no numeric parameter (SQL_C_NUMERIC): d and s fields cannot be
-// written there (README, limits of the data sources).
+// SQLite3's ODBC driver has no SQL_C_NUMERIC: d and s fields can be neither written nor read
+// there (README, limits of the data sources).
 TEST_P(ConformanceTest, ValuesRoundTripThroughRecords) {
   const bool numeric = backend_.kind != "sqlite";
   TqDBTableScheme* t = scheme("tq_c1", {"field=k,i4", "field=u,u8", "field=i,i8",
@@ -620,6 +633,13 @@ TEST_P(ConformanceTest, ValuesRoundTripThroughRecords) {
   EXPECT_EQ(TqDBGetField(rs, "c", c, &size), 0u);
   EXPECT_STREQ(c, "héllo");
   TqDBFreeRecordset(rs);
+  if (!numeric) {
+    // Nor does it read a column as SQL_C_NUMERIC.
+    TqDBTableScheme* dOnly = scheme("d", {"field=d,d18.2"});
+    EXPECT_EQ(TqDBSQLStatementToRecordset(conn_, "SELECT d FROM tq_c1", &rs, dOnly), 0x8001u);
+    EXPECT_TRUE(logged({"Couldn't bind to result set column;", "state:HY003"}));
+    TqSchemeFreeTableScheme(dOnly);
+  }
   TqDBCloseTable(table);
   TqSchemeFreeTableScheme(t);
 }
