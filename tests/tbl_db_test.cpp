@@ -25,14 +25,14 @@ constexpr const char* kCreate =
     "CREATE TABLE T (id INTEGER NOT NULL, g INTEGER NOT NULL, code VARCHAR(8) NOT NULL);"
     "CREATE TABLE V (x INTEGER NOT NULL);";
 
-// The record layout of T: id at 0, g at 8, code at 12 (alignment stops at 4), 20 bytes; RecT
-// has the same offsets (its size is larger only by its own padding).
+// The record layout of T: id at 0, g at 8, code at 12 (alignment stops at 4); RecT has the
+// same offsets. Buffers are made larger than the record (TqTBLGetTableRecSize) may be.
 struct RecT {
   int64_t id;
   int32_t g;
-  char code[8];
+  char code[12];
 };
-constexpr size_t kSizeT = 20;
+constexpr size_t kSizeT = sizeof(RecT);
 
 std::vector<char> recT(int64_t id, int32_t g, const char* code) {
   std::vector<char> r(kSizeT, 0);
@@ -81,6 +81,9 @@ class TblDb : public schemetest::SchemeFixture {
       ASSERT_EQ(TqTBLOpenTableByIndex(conn_, i, &t), 0u);
       tables_.push_back(t);
     }
+    uint64_t size = 0;
+    ASSERT_EQ(TqTBLGetTableRecSize(tables_[0], &size), 0u);
+    ASSERT_LE(size, kSizeT);
   }
   void connect() { connect(dbString()); }
 
