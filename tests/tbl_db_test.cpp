@@ -1,6 +1,7 @@
 // Load and save of in-memory tables through the DB library, as a program uses them: the table
-// library opens "TqDBODBC" by name for each call, on a SQLite3 file database that the tests
-// fill and read back with the sqlite3 command-line tool.
+// library opens the DB driver by name for each call, on a SQLite3 file database that the tests
+// fill and read back with the sqlite3 command-line tool. Every test runs through the ODBC
+// driver (SQLite3 ODBC) and, where it is built, through the SQLite3 driver.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -42,7 +43,7 @@ std::vector<char> recT(int64_t id, int32_t g, const char* code) {
   return r;
 }
 
-class TblDb : public schemetest::SchemeFixture {
+class TblDb : public schemetest::SchemeFixture, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
     tqtest::useOwnOdbcInst();
@@ -70,7 +71,10 @@ class TblDb : public schemetest::SchemeFixture {
     }
     return out;
   }
-  std::string dbString() const { return "TqDBODBC;;DRIVER={SQLite3};Database=" + db_; }
+  std::string dbString() const {
+    if (std::string(GetParam()) == "ODBC") return "TqDBODBC;;DRIVER={SQLite3};Database=" + db_;
+    return "TqDBSQLite3;;" + db_;
+  }
 
   // Connects the in-memory driver with the scheme and the database, opens T and V.
   void connect(const std::string& dbText) {
@@ -120,10 +124,10 @@ class TblDb : public schemetest::SchemeFixture {
 
 #define REQUIRE_DB_TABLES()                                                           \
   do {                                                                                \
-    if (!driverHasTables()) GTEST_SKIP() << "the ODBC driver does not open tables yet"; \
+    if (!driverHasTables()) GTEST_SKIP() << GetParam() << " driver does not open tables yet"; \
   } while (0)
 
-TEST_F(TblDb, LoadedRowsAreFoundByEveryIndex) {
+TEST_P(TblDb, LoadedRowsAreFoundByEveryIndex) {
   connect();
   REQUIRE_DB_TABLES();
   sql("INSERT INTO T VALUES (3, 7, 'c'), (1, 7, 'a'), (-2, 9, 'b'); INSERT INTO V VALUES (4);");
@@ -154,7 +158,7 @@ TEST_F(TblDb, LoadedRowsAreFoundByEveryIndex) {
   EXPECT_TRUE(logged({"Table loaded from DB;table 'V'"}));
 }
 
-TEST_F(TblDb, DuplicateUniqueKeyInTheDatabase) {
+TEST_P(TblDb, DuplicateUniqueKeyInTheDatabase) {
   connect();
   REQUIRE_DB_TABLES();
   sql("INSERT INTO T VALUES (1, 1, 'a'), (1, 2, 'b');");
@@ -172,7 +176,7 @@ TEST_F(TblDb, DuplicateUniqueKeyInTheDatabase) {
   EXPECT_FALSE(corrupted());
 }
 
-TEST_F(TblDb, LoadDatabaseInsideATransactionCorruptsTheConnection) {
+TEST_P(TblDb, LoadDatabaseInsideATransactionCorruptsTheConnection) {
   connect();
   ASSERT_EQ(TqTBLBeginTransaction(conn_), 0u);
   EXPECT_EQ(TqTBLLoadDatabase(conn_), TQERR_DB_CANT_TRUNCATE_IN_TRANSACTION);
@@ -186,7 +190,7 @@ TEST_F(TblDb, LoadDatabaseInsideATransactionCorruptsTheConnection) {
   EXPECT_FALSE(corrupted());
 }
 
-TEST_F(TblDb, SaveOfATableWithoutIndexLeavesTheDatabaseAlone) {
+TEST_P(TblDb, SaveOfATableWithoutIndexLeavesTheDatabaseAlone) {
   connect();
   sql("INSERT INTO V VALUES (5);");
   int32_t x = 6;
@@ -196,7 +200,7 @@ TEST_F(TblDb, SaveOfATableWithoutIndexLeavesTheDatabaseAlone) {
   EXPECT_EQ(sql("SELECT x FROM V;"), "5\n");
 }
 
-TEST_F(TblDb, SaveWritesRowsInTheFirstIndexOrder) {
+TEST_P(TblDb, SaveWritesRowsInTheFirstIndexOrder) {
   connect();
   REQUIRE_DB_TABLES();
   sql("INSERT INTO T VALUES (50, 5, 'old');");
@@ -214,7 +218,7 @@ TEST_F(TblDb, SaveWritesRowsInTheFirstIndexOrder) {
   EXPECT_EQ(sql("SELECT count(*) FROM T;"), "0\n");
 }
 
-TEST_F(TblDb, FailedSaveKeepsTheOldRows) {
+TEST_P(TblDb, FailedSaveKeepsTheOldRows) {
   connect();
   REQUIRE_DB_TABLES();
   // The database table refuses two rows with the same g; the in-memory GX allows them.
@@ -229,7 +233,7 @@ TEST_F(TblDb, FailedSaveKeepsTheOldRows) {
   EXPECT_FALSE(corrupted());
 }
 
-TEST_F(TblDb, ConnectionWithoutDatabase) {
+TEST_P(TblDb, ConnectionWithoutDatabase) {
   connect("");
   TqErr rc = TqTBLLoadDatabase(conn_);
   EXPECT_NE(rc, 0u);
@@ -242,5 +246,13 @@ TEST_F(TblDb, ConnectionWithoutDatabase) {
   EXPECT_TRUE(logged({"error", "Couldn't open db-connection for save table;table 'T'"}));
   EXPECT_FALSE(corrupted());
 }
+
+#ifdef TQTEST_SQLITE3_DRIVER
+INSTANTIATE_TEST_SUITE_P(Drivers, TblDb, ::testing::Values("ODBC", "SQLite3"),
+                         [](const auto& info) { return std::string(info.param); });
+#else
+INSTANTIATE_TEST_SUITE_P(Drivers, TblDb, ::testing::Values("ODBC"),
+                         [](const auto& info) { return std::string(info.param); });
+#endif
 
 }  // namespace
