@@ -7,8 +7,8 @@
 //     of the sqlite3 C API.
 // Measured: 1M inserts in one transaction (rollback log on and off), point lookups by random
 // key (TqTBLGetRec, which copies the record, and GetRecPtr), enumeration of 1000-record ranges
-// and a full walk, and a 100k-row TqTBLLoadTable from a SQLite file through the ODBC driver
-// (one transaction per row) against reading the same rows through TqDB alone.
+// and a full walk, and a 100k-row TqTBLLoadTable from a SQLite file through a DB driver (one
+// transaction per row) against reading the same rows through TqDB alone.
 // Goal: lookups and enumeration on the i8 key within 1.5x of the time of the raw btree_map and
 // at least 5x faster than in-memory SQLite.
 #include <absl/container/btree_map.h>
@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -121,6 +122,7 @@ void makeDataSet() {
   char dir[] = "/tmp/tqtblbenchXXXXXX";
   if (!mkdtemp(dir)) std::abort();
   d.dir = dir;
+  std::atexit([] { std::filesystem::remove_all(data().dir); });
   d.ini = d.dir + "/s.ini";
   std::ofstream(d.ini) << "[dbscheme:S]\ntable=R\ntable=P\n"
                           "[table:S:R]\nfield=id,i8\nfield=n,i4\nfield=name,c20\nfield=amount,d18.6\n"
@@ -506,9 +508,20 @@ void BM_Sqlite_GetRecPair(benchmark::State& state) {
 
 // ---- Load from a SQLite file through the DB library ------------------------------------------
 
-// The ODBC driver is named by its library path, so the run needs no odbcinst.ini entry.
+// The file is read through the SQLite3 driver where it is built, else through the ODBC driver
+// (named by its library path, so the run needs no odbcinst.ini entry).
 std::string loadDbText() {
-  return "TqDBODBC;;DRIVER=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so;Database=" + data().dir + "/load.db";
+  static std::string text = [] {
+    const std::string file = data().dir + "/load.db";
+    std::string sqlite = "TqDBSQLite3;;" + file;
+    TqDBConnection* probe = nullptr;
+    if (TqDBOpenConnection(nullptr, sqlite.c_str(), &probe) == 0) {
+      TqDBFreeConnection(probe);
+      return sqlite;
+    }
+    return "TqDBODBC;;DRIVER=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so;Database=" + file;
+  }();
+  return text;
 }
 
 bool makeLoadFile() {
@@ -518,7 +531,7 @@ bool makeLoadFile() {
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 0;
     sqlite3_exec(db,
                  "CREATE TABLE R (id INTEGER NOT NULL, n INTEGER NOT NULL, name VARCHAR(20) NOT NULL, "
-                 "amount NUMERIC(18,6) NOT NULL, at DATETIME NOT NULL); BEGIN",
+                 "amount VARCHAR(24) NOT NULL, at VARCHAR(23) NOT NULL); BEGIN",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO R VALUES (?, ?, ?, ?, '2024-06-11 12:34:56.789')", -1, &ins, nullptr);
@@ -527,7 +540,10 @@ bool makeLoadFile() {
       sqlite3_bind_int64(ins, 1, idOf(r));
       sqlite3_bind_int(ins, 2, nOf(r));
       sqlite3_bind_text(ins, 3, r + layout().name, -1, SQLITE_STATIC);
-      sqlite3_bind_double(ins, 4, static_cast<double>(idOf(r)) / 1000.0);
+      char amount[32];
+      std::snprintf(amount, sizeof amount, "%lld.%06lld", static_cast<long long>(idOf(r) / 1000),
+                    static_cast<long long>(idOf(r) % 1000 * 1000));
+      sqlite3_bind_text(ins, 4, amount, -1, SQLITE_TRANSIENT);
       sqlite3_step(ins);
       sqlite3_reset(ins);
     }
