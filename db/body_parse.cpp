@@ -134,8 +134,8 @@ TQDB_API TqErr TqDBParseToCallback(TqDBNewRecordProc newRecord, TqDBRecordDonePr
     for (size_t j = 0; j < count; ++j) {
       rc = parseField(state, record, static_cast<uint32_t>(j), fields[j]);
       if (rc != 0) {
-        TQLOG_GATED(TqLogErrorWithCodeEx, rc, "db", "Couldn't parse field; record %d; field %d",
-                    n, static_cast<int>(j));
+        TQLOG_GATED(TqLogErrorWithCodeEx, rc, "db", "Couldn't parse field; record %d; field %d", n,
+                    static_cast<int>(j));
         TqRecordFree(record);
         return rc;
       }

@@ -204,8 +204,7 @@ TqErr buildRange(TqDBIndex* index, TqDBRecord* upper, TqDBRecord* lower, const c
 
 extern "C" {
 
-TQDB_API TqErr TqDBCreateRecordsetWithRecordsetScheme(TqDBRecordset** out,
-                                                      TqDBTableScheme* scheme,
+TQDB_API TqErr TqDBCreateRecordsetWithRecordsetScheme(TqDBRecordset** out, TqDBTableScheme* scheme,
                                                       TqDBConnection* connection,
                                                       TqDBClausePart* where,
                                                       TqDBClausePart* orderBy) {

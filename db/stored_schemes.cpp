@@ -153,8 +153,8 @@ TqErr withConnection(const char* connectString, const char* tableName, Op op) {
 // The "value" of the row (storage, "dbscheme", key); 0x8006 when there is none.
 TqErr readHeader(TqDBConnection* connection, TqDBTable* table, const std::string& storage,
                  const char* key, std::string* value) {
-  std::string where = "\"name\"=" + literal(storage) + " AND \"section\" = " +
-                      literal("dbscheme") + " AND \"key\" = " + literal(key);
+  std::string where = "\"name\"=" + literal(storage) + " AND \"section\" = " + literal("dbscheme") +
+                      " AND \"key\" = " + literal(key);
   TqDBClausePart* part = nullptr;
   TqErr rc = TqDBCreateWhere(where.c_str(), connection, &part);
   if (rc != 0) return rc;
@@ -239,8 +239,8 @@ TqErr EnumTextItemsFromTable::Enum(const char* section, EnumTextItemsProc proc, 
     std::fill(buffer.begin(), buffer.end(), 0);
     rc = TqDBGetField(rows, "value", buffer.data(), &size);
     if (rc != 0) break;
-    items.emplace_back(std::move(key), std::string(buffer.data(),
-                                                   strnlen(buffer.data(), kMaxValue)));
+    items.emplace_back(std::move(key),
+                       std::string(buffer.data(), strnlen(buffer.data(), kMaxValue)));
   }
   TqDBFreeRecordset(rows);
   if (rc != TQERR_DB_EOF) return rc;
@@ -315,8 +315,8 @@ TQDB_API TqErr TqDBDeleteSchemeFromDatabase2(TqDBConnection* connection, const c
 TQDB_API TqErr TqDBDeleteSchemeFromDatabase3(TqDBConnection* connection, const char* tableName,
                                              const char* storageName) {
   if (!connection || !tableName) return TQERR_COMMON_WRONG_ARGUMENTS;
-  std::string sql = "delete from " + identifier(tableName) +
-                    " where \"name\" = " + literal(orEmpty(storageName));
+  std::string sql =
+      "delete from " + identifier(tableName) + " where \"name\" = " + literal(orEmpty(storageName));
   if (sql.size() > kMaxStatement) return TQERR_COMMON_BUFFER_TOO_SMALL;
   TqErr rc = TqDBBeginTransaction(connection);
   if (rc != 0) return rc;

@@ -98,9 +98,8 @@ TqErr CConnection::Connect(TqDBScheme* scheme, const char* connectText) {
   const char* separator = connectText ? std::strchr(connectText, ';') : nullptr;
   if (!separator || !separator[1]) return TQERR_COMMON_WRONG_ARGUMENTS;
   const char* file = separator + 1;
-  int rc = sqlite3_open_v2(file, &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      file, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     TqErr code = fail("Couldn't open database", nullptr);
     TQLOG_GATED(TqLogErrorEx, kCategory, "Couldn't connect;file '%s'", file);
@@ -219,9 +218,7 @@ TqErr CConnection::CreateWhere(const char* text, TqDBClausePart** out) {
 TqErr CConnection::CreateOrderBy(const char* text, TqDBClausePart** out) {
   return makePart(text, out);
 }
-TqErr CConnection::CreateSet(const char* text, TqDBClausePart** out) {
-  return makePart(text, out);
-}
+TqErr CConnection::CreateSet(const char* text, TqDBClausePart** out) { return makePart(text, out); }
 
 TqErr CConnection::SQLStatementToRecordset(const char* sql, TqDBRecordset** out,
                                            TqDBTableScheme* resultScheme) {

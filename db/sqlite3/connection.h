@@ -89,10 +89,10 @@ class CConnection final : public tq::RefCounted<TqDBConnection> {
 
   TqDBHostControl* host_;
   std::recursive_mutex lock_;
-  sqlite3* db_ = nullptr;          // set by Connect, cleared by Disconnect (under lock_)
-  TqDBScheme* scheme_ = nullptr;   // set by Connect
-  uint32_t depth_ = 0;             // guarded by lock_
-  bool rolledBack_ = false;        // guarded by lock_
+  sqlite3* db_ = nullptr;         // set by Connect, cleared by Disconnect (under lock_)
+  TqDBScheme* scheme_ = nullptr;  // set by Connect
+  uint32_t depth_ = 0;            // guarded by lock_
+  bool rolledBack_ = false;       // guarded by lock_
   TqDBHints* hints_ = nullptr;
   TqDBThresholds* thresholds_ = nullptr;
   std::atomic<int32_t> objects_{0};

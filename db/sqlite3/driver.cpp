@@ -23,7 +23,7 @@ class CDriver final : public tq::RefCounted<TqDBDriver>,
   TqErr CheckVersion(int32_t hostMajor, int32_t hostMinor, int32_t* major, int32_t* minor,
                      char hostBuild, char* build) override {
     return IMQPluginImpl<8, 0, TqDBHostControl>::CheckVersion(hostMajor, hostMinor, major, minor,
-                                                               hostBuild, build);
+                                                              hostBuild, build);
   }
   TqErr CreateConnection(TqDBConnection** out, TqDBHostControl* host) override {
     if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;

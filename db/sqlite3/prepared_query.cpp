@@ -52,8 +52,8 @@ TqErr CPreparedQuery::CreateParamsRecord(TqDBRecord** out) {
 TqErr CPreparedQuery::Prepare() {
   std::lock_guard<std::mutex> guard(lock_);
   if (stmt_) return 0;
-  TQLOG_GATED(TqLogInfoEx, kCategory, "Preparing SQL-statement;sql '%s';query 0x%p",
-              sql_.c_str(), static_cast<void*>(this));
+  TQLOG_GATED(TqLogInfoEx, kCategory, "Preparing SQL-statement;sql '%s';query 0x%p", sql_.c_str(),
+              static_cast<void*>(this));
   TqErr rc = connection_->prepare(sql_.c_str(), &stmt_);
   if (rc == 0 && !stmt_) rc = TQERR_COMMON_WRONG_ARGUMENTS;
   return rc;

@@ -34,8 +34,7 @@ TqErr CFieldRecord::Init() {
   return TqRecordCreateInMemory(&values_, scheme_);
 }
 
-TqErr CFieldRecord::bindFields(sqlite3_stmt* stmt, const std::vector<uint32_t>& fields,
-                               int first) {
+TqErr CFieldRecord::bindFields(sqlite3_stmt* stmt, const std::vector<uint32_t>& fields, int first) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   int p = first;
   for (uint32_t index : fields) {
@@ -251,8 +250,8 @@ TqErr CTableRecord::readUnset(uint32_t index, void* buffer, size_t* size, int* i
 TqErr CTableRecord::prepareText(const std::string& sql) {
   if (stmt_) sqlite3_finalize(stmt_);
   stmt_ = nullptr;
-  TQLOG_GATED(TqLogInfoEx, kCategory, "Preparing SQL-statement;sql '%s';record 0x%p",
-              sql.c_str(), static_cast<void*>(this));
+  TQLOG_GATED(TqLogInfoEx, kCategory, "Preparing SQL-statement;sql '%s';record 0x%p", sql.c_str(),
+              static_cast<void*>(this));
   return connection_->prepare(sql.c_str(), &stmt_);
 }
 
@@ -277,8 +276,8 @@ TqErr CTableRecord::prepareInsert(bool all) {
     params_.push_back(i);
   }
   if (params_.empty()) return TQERR_DB_CANT_INSERT_EMPTY_RECORD;
-  TqErr rc = prepareText("INSERT INTO " + enclose(table_.c_str()) + " (" + names +
-                         ") VALUES (" + marks + ")");
+  TqErr rc = prepareText("INSERT INTO " + enclose(table_.c_str()) + " (" + names + ") VALUES (" +
+                         marks + ")");
   if (rc != 0) return rc;
   state_ = params_.size() == fieldCount() ? kInsertAll : kInsertSet;
   return 0;
@@ -365,8 +364,8 @@ TqErr CTableRecord::run() {
   int step;
   while ((step = sqlite3_step(stmt_)) == SQLITE_ROW) {
   }
-  if (step != SQLITE_DONE) rc = connection_->fail("SQL-statement execution error",
-                                                  sqlite3_sql(stmt_));
+  if (step != SQLITE_DONE)
+    rc = connection_->fail("SQL-statement execution error", sqlite3_sql(stmt_));
   sqlite3_reset(stmt_);
   return rc;
 }

@@ -74,13 +74,13 @@ class CFieldRecord : public tq::RefCounted<TqDBRecord> {
   CConnection* connection_;
   TqDBTableScheme* scheme_;
   std::recursive_mutex lock_;
-  int state_ = 0;                  // guarded by lock_: 0 nothing prepared, else the statement kind
-  std::vector<FieldType> types_;   // per field, set by Init
+  int state_ = 0;                 // guarded by lock_: 0 nothing prepared, else the statement kind
+  std::vector<FieldType> types_;  // per field, set by Init
 
  private:
-  TqDBRecord* values_ = nullptr;   // guarded by lock_
-  std::vector<bool> set_;          // guarded by lock_
-  std::vector<uint8_t> scratch_;   // guarded by lock_
+  TqDBRecord* values_ = nullptr;  // guarded by lock_
+  std::vector<bool> set_;         // guarded by lock_
+  std::vector<uint8_t> scratch_;  // guarded by lock_
 };
 
 class CTableRecord final : public CFieldRecord {
@@ -112,10 +112,10 @@ class CTableRecord final : public CFieldRecord {
   std::string table_;
   TqDBClausePart* where_;
   std::string select_;
-  sqlite3_stmt* stmt_ = nullptr;       // guarded by lock_
-  std::vector<uint32_t> params_;       // guarded by lock_: the fields bound, in order
-  TqDBRecordset* row_ = nullptr;       // guarded by lock_
-  TqErr rowState_ = 0;                 // guarded by lock_: the first fetch's result
+  sqlite3_stmt* stmt_ = nullptr;  // guarded by lock_
+  std::vector<uint32_t> params_;  // guarded by lock_: the fields bound, in order
+  TqDBRecordset* row_ = nullptr;  // guarded by lock_
+  TqErr rowState_ = 0;            // guarded by lock_: the first fetch's result
 };
 
 }  // namespace NS_TqDBSQLite3

@@ -81,8 +81,8 @@ TqErr CRecordset::FetchNext() {
   }
   for (size_t i = 0; i < types_.size(); ++i) {
     bool isNull = false;
-    TqErr rc = readValue(sqlite3_column_value(stmt_, static_cast<int>(i)), types_[i], &scratch_,
-                         &isNull);
+    TqErr rc =
+        readValue(sqlite3_column_value(stmt_, static_cast<int>(i)), types_[i], &scratch_, &isNull);
     if (rc == 0)
       rc = isNull ? TqRecordSetFieldNullByIndex(row_, static_cast<uint32_t>(i))
                   : TqRecordSetFieldByIndex(row_, static_cast<uint32_t>(i), scratch_.data(),

@@ -66,14 +66,14 @@ class CRecordset final : public tq::RefCounted<TqDBRecordset> {
   CConnection* connection_;
   TqDBTableScheme* scheme_;
   std::mutex lock_;
-  sqlite3_stmt* stmt_ = nullptr;     // guarded by lock_
+  sqlite3_stmt* stmt_ = nullptr;  // guarded by lock_
   bool finalize_ = true;
-  bool fetched_ = false;             // guarded by lock_
-  bool atEnd_ = false;               // guarded by lock_
-  std::vector<FieldType> types_;     // per scheme field, set by Open
-  TqDBRecord* row_ = nullptr;        // with a scheme: the current row (guarded by lock_)
+  bool fetched_ = false;                // guarded by lock_
+  bool atEnd_ = false;                  // guarded by lock_
+  std::vector<FieldType> types_;        // per scheme field, set by Open
+  TqDBRecord* row_ = nullptr;           // with a scheme: the current row (guarded by lock_)
   std::vector<sqlite3_value*> values_;  // without a scheme: the current row (guarded by lock_)
-  std::vector<uint8_t> scratch_;     // guarded by lock_
+  std::vector<uint8_t> scratch_;        // guarded by lock_
 };
 
 }  // namespace NS_TqDBSQLite3

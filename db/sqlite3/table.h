@@ -25,8 +25,7 @@ class CTable final : public tq::RefCounted<TqDBTable> {
   TqErr Truncate() override { return DeleteRecords(nullptr); }
   TqErr DeleteRecords(TqDBClausePart* where) override;
   TqErr UpdateRecords(TqDBClausePart* set, TqDBClausePart* where) override;
-  TqErr ToRecordset(TqDBRecordset** out, TqDBClausePart* where,
-                    TqDBClausePart* orderBy) override;
+  TqErr ToRecordset(TqDBRecordset** out, TqDBClausePart* where, TqDBClausePart* orderBy) override;
   TqErr NewRecord(TqDBRecord** out) override;
   TqErr GetScheme(TqDBTableScheme** out) override;
   TqErr GetRecordForUpdate(TqDBRecord** out, TqDBClausePart* where) override;

@@ -88,8 +88,8 @@ TqErr decimalFromText(const FieldType& t, const char* text, std::vector<uint8_t>
   out->assign(sizeof(TqBCDII), 0);
   size_t size = out->size();
   int isNull = 0;
-  TqErr rc = TqStrToTqType(out->data(), &size, &isNull, "d", t.n, static_cast<uint32_t>(t.s),
-                           text, 0);
+  TqErr rc =
+      TqStrToTqType(out->data(), &size, &isNull, "d", t.n, static_cast<uint32_t>(t.s), text, 0);
   if (rc != 0) return rc;
   out->resize(t.cSize ? t.cSize : size);
   return 0;
@@ -191,16 +191,32 @@ int bindValue(sqlite3_stmt* stmt, int p, const FieldType& t, const uint8_t* v, s
     case 'i': {
       int64_t x = 0;
       if (t.n == 1) x = static_cast<int8_t>(v[0]);
-      if (t.n == 2) { int16_t y; std::memcpy(&y, v, 2); x = y; }
-      if (t.n == 4) { int32_t y; std::memcpy(&y, v, 4); x = y; }
+      if (t.n == 2) {
+        int16_t y;
+        std::memcpy(&y, v, 2);
+        x = y;
+      }
+      if (t.n == 4) {
+        int32_t y;
+        std::memcpy(&y, v, 4);
+        x = y;
+      }
       if (t.n == 8) std::memcpy(&x, v, 8);
       return sqlite3_bind_int64(stmt, p, x);
     }
     case 'u': {
       uint64_t x = 0;
       if (t.n == 1) x = v[0];
-      if (t.n == 2) { uint16_t y; std::memcpy(&y, v, 2); x = y; }
-      if (t.n == 4) { uint32_t y; std::memcpy(&y, v, 4); x = y; }
+      if (t.n == 2) {
+        uint16_t y;
+        std::memcpy(&y, v, 2);
+        x = y;
+      }
+      if (t.n == 4) {
+        uint32_t y;
+        std::memcpy(&y, v, 4);
+        x = y;
+      }
       if (t.n == 8) std::memcpy(&x, v, 8);
       return sqlite3_bind_int64(stmt, p, static_cast<int64_t>(x));
     }
@@ -263,8 +279,7 @@ TqErr bindRecordField(sqlite3_stmt* stmt, int p, TqDBRecord* record, uint32_t in
   return r == SQLITE_OK ? 0 : TQERR_DB_DRIVER_ERROR;
 }
 
-TqErr readValue(sqlite3_value* value, const FieldType& t, std::vector<uint8_t>* out,
-                bool* isNull) {
+TqErr readValue(sqlite3_value* value, const FieldType& t, std::vector<uint8_t>* out, bool* isNull) {
   out->clear();
   int cls = sqlite3_value_type(value);
   *isNull = cls == SQLITE_NULL;
@@ -330,8 +345,8 @@ TqErr readValue(sqlite3_value* value, const FieldType& t, std::vector<uint8_t>* 
   return TQERR_DB_INVALID_TYPE;
 }
 
-TqErr copyOut(const std::vector<uint8_t>& bytes, bool isNull, const FieldType& type,
-              void* buffer, size_t* size, int* isNullOut) {
+TqErr copyOut(const std::vector<uint8_t>& bytes, bool isNull, const FieldType& type, void* buffer,
+              size_t* size, int* isNullOut) {
   if (!size) return TQERR_COMMON_WRONG_ARGUMENTS;
   if (isNullOut) *isNullOut = isNull ? 1 : 0;
   if (isNull) {

@@ -47,8 +47,7 @@ FieldType columnType(const char* declared, int storageClass);
 TqErr columnDefinition(const char* typeText, uint32_t n, std::string* out);
 
 // Binds the C form of a value (bytes, size) of the type as parameter p.
-int bindValue(sqlite3_stmt* stmt, int p, const FieldType& type, const uint8_t* value,
-              size_t size);
+int bindValue(sqlite3_stmt* stmt, int p, const FieldType& type, const uint8_t* value, size_t size);
 // Binds the field of a record (null, or its value) as parameter p.
 TqErr bindRecordField(sqlite3_stmt* stmt, int p, TqDBRecord* record, uint32_t index,
                       const FieldType& type, std::vector<uint8_t>* scratch);
@@ -59,8 +58,8 @@ TqErr readValue(sqlite3_value* value, const FieldType& type, std::vector<uint8_t
 
 // The copy-out of a record read: a null gives *isNull 1, size 0 and the type's empty value
 // when a buffer is given; no buffer 0xF with the size, a small one 0x7 with the size.
-TqErr copyOut(const std::vector<uint8_t>& bytes, bool isNull, const FieldType& type,
-              void* buffer, size_t* size, int* isNullOut);
+TqErr copyOut(const std::vector<uint8_t>& bytes, bool isNull, const FieldType& type, void* buffer,
+              size_t* size, int* isNullOut);
 
 // Time texts.
 std::string timeText(const TqTIME& t);
