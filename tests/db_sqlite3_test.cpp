@@ -389,6 +389,31 @@ TEST_F(Sqlite3Test, RelativeFileLandsInTheCurrentDirectory) {
   EXPECT_EQ(sqlite3(files_.file("rel.db"), "pragma journal_mode"), "wal");
 }
 
+TEST_F(Sqlite3Test, SettingsOfTheConnectionApply) {
+  std::string settings = files_.write("db.ini",
+                                      "[tqdb:hints]\nHINT3=/* h3 */\n"
+                                      "[tqdb:options]\nexec_total_threshold=1\n"
+                                      "[tqdb:execute_on_startup]\n"
+                                      "create table if not exists \"started\" (\"a\" integer)\n");
+  ASSERT_EQ(TqDBOpenConnection(scheme_, ("TqDBSQLite3;" + settings + ";" + db_).c_str(), &conn_),
+            0u);
+  EXPECT_EQ(sqlite3(db_, "select name from sqlite_master where name='started'"), "started");
+  create("K");
+  ASSERT_EQ(insertK(1, "one"), 0u);
+  EXPECT_TRUE(logged({"exec_total exceeded", "threshold: 1 mcs"}));
+  TqDBTable* t = nullptr;
+  ASSERT_EQ(TqDBOpenTableByName(conn_, "K", &t), 0u);
+  TqDBClausePart* where = nullptr;
+  ASSERT_EQ(TqDBCreateWhere("\"k\" = 1", conn_, &where), 0u);
+  TqDBRecordset* rs = nullptr;
+  ASSERT_EQ(TqDBTableToRecordset(t, where, nullptr, &rs), 0u) << "hint 3 follows the table name";
+  EXPECT_EQ(TqDBRecordsetFetchNext(rs), 0u);
+  EXPECT_EQ(TqDBRecordsetFetchNext(rs), 0x8006u);
+  TqDBFreeRecordset(rs);
+  TqDBFreeWhere(where);
+  TqDBCloseTable(t);
+}
+
 // ----------------------------------------------------------------------------- processes
 
 // Runs body in a child process; the parent gets the pid and a pipe that the child writes one

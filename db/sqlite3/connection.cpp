@@ -92,6 +92,19 @@ TqErr CConnection::prepare(const char* sql, sqlite3_stmt** out, const char** tai
   return 0;
 }
 
+NS_TqDBODBC::CSQLExecutionTimeWatcher* CConnection::makeWatcher(const void* statement) const {
+  uint64_t total = 0, perRecord = 0;
+  if (PrvGetThresholdValue(thresholds_, 0, &total) != 0 ||
+      PrvGetThresholdValue(thresholds_, 1, &perRecord) != 0 || (total == 0 && perRecord == 0))
+    return nullptr;
+  auto* watcher = new (std::nothrow) NS_TqDBODBC::CSQLExecutionTimeWatcher(statement);
+  if (watcher && watcher->Init(thresholds_) != 0) {
+    watcher->Release();
+    watcher = nullptr;
+  }
+  return watcher;
+}
+
 TqErr CConnection::Connect(TqDBScheme* scheme, const char* connectText) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (db_) return TQERR_DB_ALREADY_CONNECTED;
@@ -278,8 +291,15 @@ TqErr CConnection::executeLocked(const char* sql) {
     if (rc != 0) return rc;
     rest = tail;
     if (!stmt) continue;  // blanks or a comment
+    NS_TqDBODBC::CSQLExecutionTimeWatcher* watcher = makeWatcher(stmt);
+    if (watcher) watcher->Start();
     int step;
     while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (watcher) {
+      watcher->StopExecution();
+      watcher->Check();
+      watcher->Release();
     }
     if (step != SQLITE_DONE) {
       rc = fail("SQL-statement execution error", sqlite3_sql(stmt));

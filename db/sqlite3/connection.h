@@ -23,6 +23,7 @@
 #include "TqDB.h"
 #include "common/db_driver.h"
 #include "common/rc.h"
+#include "db/odbc/watcher.h"
 
 namespace NS_TqDBSQLite3 {
 
@@ -39,6 +40,9 @@ class CConnection final : public tq::RefCounted<TqDBConnection> {
   TqErr fail(const char* message, const char* sql) const;
   // Prepares one statement (the first of the text); logs and answers the code on failure.
   TqErr prepare(const char* sql, sqlite3_stmt** out, const char** tail = nullptr) const;
+  // An execution-time watcher for one statement (shown as statement in its warnings) when a
+  // threshold of the connection is on, else null; the caller releases it.
+  NS_TqDBODBC::CSQLExecutionTimeWatcher* makeWatcher(const void* statement) const;
   void objectMade() { objects_.fetch_add(1, std::memory_order_relaxed); }
   void objectGone() { objects_.fetch_sub(1, std::memory_order_relaxed); }
 

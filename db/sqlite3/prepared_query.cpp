@@ -70,8 +70,15 @@ TqErr CPreparedQuery::ExecuteNonQuery() {
   if (rc != 0) return rc;
   std::lock_guard<std::mutex> guard(lock_);
   if ((rc = bind()) != 0) return rc;
+  NS_TqDBODBC::CSQLExecutionTimeWatcher* watcher = connection_->makeWatcher(stmt_);
+  if (watcher) watcher->Start();
   int step;
   while ((step = sqlite3_step(stmt_)) == SQLITE_ROW) {
+  }
+  if (watcher) {
+    watcher->StopExecution();
+    watcher->Check();
+    watcher->Release();
   }
   if (step != SQLITE_DONE) rc = connection_->fail("SQL-statement execution error", sql_.c_str());
   sqlite3_reset(stmt_);

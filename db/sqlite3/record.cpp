@@ -361,8 +361,15 @@ TqErr CTableRecord::run() {
   sqlite3_clear_bindings(stmt_);
   TqErr rc = bindFields(stmt_, params_, 1);
   if (rc != 0) return rc;
+  NS_TqDBODBC::CSQLExecutionTimeWatcher* watcher = connection_->makeWatcher(stmt_);
+  if (watcher) watcher->Start();
   int step;
   while ((step = sqlite3_step(stmt_)) == SQLITE_ROW) {
+  }
+  if (watcher) {
+    watcher->StopExecution();
+    watcher->Check();
+    watcher->Release();
   }
   if (step != SQLITE_DONE)
     rc = connection_->fail("SQL-statement execution error", sqlite3_sql(stmt_));

@@ -11,6 +11,10 @@ CRecordset::CRecordset(CConnection* connection, TqDBTableScheme* scheme)
 }
 
 CRecordset::~CRecordset() {
+  if (watcher_) {
+    watcher_->Check();
+    watcher_->Release();
+  }
   dropValues();
   TqRecordFree(row_);
   if (stmt_) {
@@ -41,6 +45,7 @@ TqErr CRecordset::Adopt(sqlite3_stmt* stmt, bool finalizeWhenDone) {
   std::lock_guard<std::mutex> guard(lock_);
   stmt_ = stmt;
   finalize_ = finalizeWhenDone;
+  watcher_ = connection_->makeWatcher(stmt_);
   if (!scheme_) return 0;
   size_t count = 0;
   TqErr rc = TqSchemeGetFieldCount(scheme_, &count);
@@ -60,8 +65,18 @@ TqErr CRecordset::Adopt(sqlite3_stmt* stmt, bool finalizeWhenDone) {
 TqErr CRecordset::FetchNext() {
   std::lock_guard<std::mutex> guard(lock_);
   if (!stmt_ || atEnd_) return TQERR_DB_EOF;
+  // The first step runs the statement; the later ones fetch.
+  if (watcher_) watcher_->Start();
   int step = sqlite3_step(stmt_);
+  if (watcher_) {
+    if (executed_)
+      watcher_->StopFetch();
+    else
+      watcher_->StopExecution();
+  }
+  executed_ = true;
   if (step == SQLITE_DONE) {
+    if (watcher_) watcher_->Check();
     atEnd_ = true;
     dropValues();
     return TQERR_DB_EOF;
