@@ -414,6 +414,59 @@ TEST_F(Sqlite3Test, SettingsOfTheConnectionApply) {
   TqDBCloseTable(t);
 }
 
+TEST_F(Sqlite3Test, BuiltWherePartsSelectTheirRows) {
+  openFile();
+  create("K");
+  for (auto [k, s] : {std::pair<int32_t, const char*>{1, "a"}, {2, "O'Neil"}, {3, "z"}})
+    ASSERT_EQ(insertK(k, s), 0u);
+  TqDBTableScheme* k = table("K");
+  TqDBIndex* index = nullptr;
+  ASSERT_EQ(TqSchemeGetIndexByIndex(k, 0, &index), 0u);
+  TqDBRecord* low = nullptr;
+  TqDBRecord* high = nullptr;
+  ASSERT_EQ(TqRecordCreateInMemory(&low, k), 0u);
+  ASSERT_EQ(TqRecordCreateInMemory(&high, k), 0u);
+  int32_t two = 2, three = 3;
+  ASSERT_EQ(TqRecordSetField(low, "k", &two, 4), 0u);
+  ASSERT_EQ(TqRecordSetField(high, "k", &three, 4), 0u);
+  struct Case {
+    TqDBRecord* upper;
+    TqDBRecord* lower;
+    const char* extra;
+    const char* rows;
+  } cases[] = {
+      {high, low, nullptr, "2,3,"},
+      {nullptr, low, nullptr, "2,3,"},
+      {low, nullptr, nullptr, "1,2,"},
+      {high, low, "\"s\" = 'O''Neil'", "2,"},
+  };
+  TqDBTable* t = nullptr;
+  ASSERT_EQ(TqDBOpenTableByName(conn_, "K", &t), 0u);
+  for (const Case& c : cases) {
+    TqDBClausePart* where = nullptr;
+    ASSERT_EQ(TqDBCreateWhereByIndexEx(index, c.upper, c.lower, conn_, c.extra, &where), 0u);
+    TqDBClausePart* order = nullptr;
+    ASSERT_EQ(TqDBCreateOrderBy("\"k\"", conn_, &order), 0u);
+    TqDBRecordset* rs = nullptr;
+    ASSERT_EQ(TqDBTableToRecordset(t, where, order, &rs), 0u);
+    std::string seen;
+    while (TqDBRecordsetFetchNext(rs) == 0) {
+      int32_t v = 0;
+      size_t size = 4;
+      TqDBGetField(rs, "k", &v, &size);
+      seen += std::to_string(v) + ",";
+    }
+    EXPECT_EQ(seen, c.rows) << (c.extra ? c.extra : "");
+    TqDBFreeRecordset(rs);
+    TqDBFreeOrderBy(order);
+    TqDBFreeWhere(where);
+  }
+  TqDBCloseTable(t);
+  TqRecordFree(low);
+  TqRecordFree(high);
+  TqSchemeFreeIndex(index);
+}
+
 // ----------------------------------------------------------------------------- processes
 
 // Runs body in a child process; the parent gets the pid and a pipe that the child writes one
