@@ -357,8 +357,8 @@ TqErr CTableRecord::prepareDelete() {
 }
 
 TqErr CTableRecord::run() {
+  // Every parameter is bound again, so the earlier bindings need no clearing.
   sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
   TqErr rc = bindFields(stmt_, params_, 1);
   if (rc != 0) return rc;
   NS_TqDBODBC::CSQLExecutionTimeWatcher* watcher = connection_->makeWatcher(stmt_);

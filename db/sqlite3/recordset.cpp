@@ -15,7 +15,6 @@ CRecordset::~CRecordset() {
     watcher_->Check();
     watcher_->Release();
   }
-  dropValues();
   TqRecordFree(row_);
   if (stmt_) {
     if (finalize_)
@@ -26,11 +25,6 @@ CRecordset::~CRecordset() {
   TqSchemeFreeTableScheme(scheme_);
   connection_->objectGone();
   connection_->Release();
-}
-
-void CRecordset::dropValues() {
-  for (sqlite3_value* v : values_) sqlite3_value_free(v);
-  values_.clear();
 }
 
 TqErr CRecordset::Open(const char* sql) {
@@ -78,7 +72,6 @@ TqErr CRecordset::FetchNext() {
   if (step == SQLITE_DONE) {
     if (watcher_) watcher_->Check();
     atEnd_ = true;
-    dropValues();
     return TQERR_DB_EOF;
   }
   if (step != SQLITE_ROW) {
@@ -86,29 +79,8 @@ TqErr CRecordset::FetchNext() {
     atEnd_ = true;
     return rc;
   }
+  // The values are read from the statement's current row when asked for.
   fetched_ = true;
-  if (!scheme_) {
-    dropValues();
-    int columns = sqlite3_column_count(stmt_);
-    for (int i = 0; i < columns; ++i)
-      values_.push_back(sqlite3_value_dup(sqlite3_column_value(stmt_, i)));
-    return 0;
-  }
-  for (size_t i = 0; i < types_.size(); ++i) {
-    bool isNull = false;
-    TqErr rc =
-        readValue(sqlite3_column_value(stmt_, static_cast<int>(i)), types_[i], &scratch_, &isNull);
-    if (rc == 0)
-      rc = isNull ? TqRecordSetFieldNullByIndex(row_, static_cast<uint32_t>(i))
-                  : TqRecordSetFieldByIndex(row_, static_cast<uint32_t>(i), scratch_.data(),
-                                            scratch_.size());
-    if (rc != 0) {
-      TQLOG_GATED(TqLogErrorWithCodeEx, rc, kCategory,
-                  "Couldn't convert column value;sql '%s';column %d", sqlite3_sql(stmt_),
-                  static_cast<int>(i));
-      return rc;
-    }
-  }
   return 0;
 }
 
@@ -126,6 +98,13 @@ TqErr CRecordset::GetFieldsCount(size_t* count) {
   return 0;
 }
 
+// Column index of the current row, or -1 (fields of a scheme beyond the columns were refused
+// at Open).
+int CRecordset::column(uint32_t index) const {
+  size_t count = scheme_ ? types_.size() : static_cast<size_t>(sqlite3_column_count(stmt_));
+  return index < count ? static_cast<int>(index) : -1;
+}
+
 TqErr CRecordset::GetFieldByIndexWithoutScheme(uint32_t index, void* buffer, size_t* size,
                                                int* isNull, const char* type, uint32_t typeSize,
                                                uint32_t scale) {
@@ -134,10 +113,11 @@ TqErr CRecordset::GetFieldByIndexWithoutScheme(uint32_t index, void* buffer, siz
   std::lock_guard<std::mutex> guard(lock_);
   TqErr rc = rowCheck();
   if (rc != 0) return rc;
-  if (index >= values_.size()) return TQERR_DB_NO_SUCH_FIELD;
+  int c = column(index);
+  if (c < 0) return TQERR_DB_NO_SUCH_FIELD;
   FieldType t = requestedType(type, typeSize, scale);
   bool null = false;
-  rc = readValue(values_[index], t, &scratch_, &null);
+  rc = readValue(sqlite3_column_value(stmt_, c), t, &scratch_, &null);
   if (rc != 0) return rc;
   return copyOut(scratch_, null, t, buffer, size, isNull);
 }
@@ -150,13 +130,18 @@ TqErr CRecordset::GetFieldByIndex(uint32_t index, void* buffer, size_t* size, in
 TqErr CRecordset::getLocked(uint32_t index, void* buffer, size_t* size, int* isNull) {
   TqErr rc = rowCheck();
   if (rc != 0) return rc;
-  if (scheme_) return row_->GetFieldByIndex(index, buffer, size, isNull);
-  if (index >= values_.size()) return TQERR_DB_NO_SUCH_FIELD;
-  FieldType t = columnType(sqlite3_column_decltype(stmt_, static_cast<int>(index)),
-                           sqlite3_value_type(values_[index]));
+  int c = column(index);
+  if (c < 0) return TQERR_DB_NO_SUCH_FIELD;
+  sqlite3_value* value = sqlite3_column_value(stmt_, c);
+  FieldType t = scheme_ ? types_[index]
+                        : columnType(sqlite3_column_decltype(stmt_, c), sqlite3_value_type(value));
   bool null = false;
-  rc = readValue(values_[index], t, &scratch_, &null);
-  if (rc != 0) return rc;
+  rc = readValue(value, t, &scratch_, &null);
+  if (rc != 0) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, rc, kCategory,
+                "Couldn't convert column value;sql '%s';column %d", sqlite3_sql(stmt_), c);
+    return rc;
+  }
   return copyOut(scratch_, null, t, buffer, size, isNull);
 }
 
@@ -177,11 +162,21 @@ TqErr CRecordset::GetField(const char* name, void* buffer, size_t* size, int* is
   return GetFieldByIndex(static_cast<uint32_t>(position), buffer, size, isNull);
 }
 
+// The row through a record of the scheme, which lays out the structure.
 TqErr CRecordset::CopyToStruct(void* image, size_t* size) {
   if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
   std::lock_guard<std::mutex> guard(lock_);
   TqErr rc = rowCheck();
   if (rc != 0) return rc;
+  for (size_t i = 0; i < types_.size(); ++i) {
+    bool null = false;
+    rc = readValue(sqlite3_column_value(stmt_, static_cast<int>(i)), types_[i], &scratch_, &null);
+    if (rc == 0)
+      rc = null ? TqRecordSetFieldNullByIndex(row_, static_cast<uint32_t>(i))
+                : TqRecordSetFieldByIndex(row_, static_cast<uint32_t>(i), scratch_.data(),
+                                          scratch_.size());
+    if (rc != 0) return rc;
+  }
   return row_->CopyToStruct(image, size);
 }
 
@@ -196,9 +191,9 @@ TqErr CRecordset::IsFieldNullByIndex(uint32_t index, int* isNull) {
   std::lock_guard<std::mutex> guard(lock_);
   TqErr rc = rowCheck();
   if (rc != 0) return rc;
-  if (scheme_) return row_->IsFieldNullByIndex(index, isNull);
-  if (index >= values_.size()) return TQERR_DB_NO_SUCH_FIELD;
-  *isNull = sqlite3_value_type(values_[index]) == SQLITE_NULL ? 1 : 0;
+  int c = column(index);
+  if (c < 0) return TQERR_DB_NO_SUCH_FIELD;
+  *isNull = sqlite3_column_type(stmt_, c) == SQLITE_NULL ? 1 : 0;
   return 0;
 }
 

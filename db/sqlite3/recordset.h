@@ -1,10 +1,11 @@
 // The read-only rows of one statement (NS_TqDBSQLite3::CRecordset); the recordset is the
 // record of its current row and its write operations refuse (0x8015). With a result scheme
-// the scheme's fields type the columns by position and each fetched row is converted into a
-// record of the scheme (a value that does not convert fails the fetch); without one the
+// the scheme's fields type the columns by position; without one the
 // columns are typed from their declared types (else the value's storage class) and can be read
-// through any requested type (GetFieldByIndexWithoutScheme). Reads before the first fetch
-// answer 0x800E, after the last 0x8006. Operations run under the recordset's lock.
+// through any requested type (GetFieldByIndexWithoutScheme). Values are converted from the
+// statement's current row when they are read (a value that does not convert fails its read). Reads
+// before the first fetch answer 0x800E, after the last 0x8006. Operations run under the recordset's
+// lock.
 #pragma once
 
 #include <sqlite3.h>
@@ -61,8 +62,8 @@ class CRecordset final : public tq::RefCounted<TqDBRecordset> {
 
  private:
   TqErr rowCheck() const;
+  int column(uint32_t index) const;
   TqErr getLocked(uint32_t index, void* buffer, size_t* size, int* isNull);
-  void dropValues();
 
   CConnection* connection_;
   TqDBTableScheme* scheme_;
@@ -74,9 +75,8 @@ class CRecordset final : public tq::RefCounted<TqDBRecordset> {
   NS_TqDBODBC::CSQLExecutionTimeWatcher* watcher_ = nullptr;  // guarded by lock_; may be null
   bool atEnd_ = false;                                        // guarded by lock_
   std::vector<FieldType> types_;                              // per scheme field, set by Open
-  TqDBRecord* row_ = nullptr;           // with a scheme: the current row (guarded by lock_)
-  std::vector<sqlite3_value*> values_;  // without a scheme: the current row (guarded by lock_)
-  std::vector<uint8_t> scratch_;        // guarded by lock_
+  TqDBRecord* row_ = nullptr;     // with a scheme: the layout for CopyToStruct (guarded by lock_)
+  std::vector<uint8_t> scratch_;  // guarded by lock_
 };
 
 }  // namespace NS_TqDBSQLite3

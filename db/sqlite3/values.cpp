@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -266,15 +267,19 @@ int bindValue(sqlite3_stmt* stmt, int p, const FieldType& t, const uint8_t* v, s
 
 TqErr bindRecordField(sqlite3_stmt* stmt, int p, TqDBRecord* record, uint32_t index,
                       const FieldType& type, std::vector<uint8_t>* scratch) {
-  size_t size = 0;
-  int isNull = 0;
-  TqErr rc = record->GetFieldByIndex(index, nullptr, &size, &isNull);
-  if (rc != 0 && rc != TQERR_COMMON_REAL_SIZE_RETURNED) return rc;
-  if (isNull) return sqlite3_bind_null(stmt, p) == SQLITE_OK ? 0 : TQERR_DB_DRIVER_ERROR;
-  scratch->assign(size + 2, 0);
+  // One read into a buffer of the type's size; a value of no fixed bound may ask for more.
+  if (scratch->size() < type.cSize + 2 || scratch->size() < 64)
+    scratch->resize(std::max<size_t>(type.cSize + 2, 64));
   size_t got = scratch->size();
-  rc = record->GetFieldByIndex(index, scratch->data(), &got, &isNull);
+  int isNull = 0;
+  TqErr rc = record->GetFieldByIndex(index, scratch->data(), &got, &isNull);
+  if (rc == TQERR_COMMON_BUFFER_TOO_SMALL) {
+    scratch->resize(got + 2);
+    got = scratch->size();
+    rc = record->GetFieldByIndex(index, scratch->data(), &got, &isNull);
+  }
   if (rc != 0) return rc;
+  if (isNull) return sqlite3_bind_null(stmt, p) == SQLITE_OK ? 0 : TQERR_DB_DRIVER_ERROR;
   int r = bindValue(stmt, p, type, scratch->data(), got);
   return r == SQLITE_OK ? 0 : TQERR_DB_DRIVER_ERROR;
 }
