@@ -113,6 +113,30 @@ TEST_F(BodyParseTest, CallbackFailureEndsTheParseWithItsCode) {
   EXPECT_EQ(seen_.rows.size(), 2u);
 }
 
+TEST_F(BodyParseTest, NullValueInTheBodyIsANullField) {
+  TqBCDII d, e;
+  TqBCDIIInit(&d, TQBCDII_TYPE(16, 5));
+  TqBCDIIInit(&e, TQBCDII_TYPE(16, 4));
+  ASSERT_EQ(TqMsgCompose(&body_, "i4c10d16.5d16.4", 4, static_cast<const char*>(nullptr), &d, &e),
+            0u);
+  ParseState state;
+  TqMsgInitParse(&state, body_.data, body_.length);
+  struct Target {
+    TqDBTableScheme* table;
+    int isNull = -1;
+  } target{seen_.table};
+  auto make = [](TqDBRecord** out, void* user) -> TqErr {
+    return TqRecordCreateInMemory(out, static_cast<Target*>(user)->table);
+  };
+  auto done = [](TqDBRecord* record, void* user) -> TqErr {
+    size_t size = 0;
+    TqRecordGetFieldEx(record, "s", nullptr, &size, &static_cast<Target*>(user)->isNull);
+    return TqErr{0};
+  };
+  EXPECT_EQ(TqDBParseToCallback(make, done, seen_.table, &state, &target), 0u);
+  EXPECT_EQ(target.isNull, 1);
+}
+
 TEST_F(BodyParseTest, IntegerOfAnOddSizeIsRefused) {
   // A table scheme is not checked for i/u widths by the record, so build one by hand.
   TqDBTableScheme* odd = IntCreateTableScheme("O", 1);

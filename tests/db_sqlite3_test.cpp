@@ -316,38 +316,78 @@ TEST_F(Sqlite3Test, TableRecordsWriteByKeyAndByWherePart) {
   TqDBCloseTable(t);
 }
 
-TEST_F(Sqlite3Test, PreparedQueryTakesNamedParameters) {
-  openFile();
-  create("K");
-  ASSERT_EQ(insertK(1, "one"), 0u);
-  ASSERT_EQ(insertK(2, "two"), 0u);
-  std::string ini = files_.write("p.ini", "[dbscheme:Q]\ntable=P\n[table:Q:P]\nfield=k,i4\n");
-  TqDBScheme* q = nullptr;
-  ASSERT_EQ(TqSchemeCreateSchemeFromIni2(&q, ini.c_str(), "Q"), 0u);
-  TqDBTableScheme* params = nullptr;
-  ASSERT_EQ(TqSchemeGetTableByName(q, "P", &params), 0u);
-  TqDBPreparedQuery* query = nullptr;
-  TqDBRecord* record = nullptr;
-  ASSERT_EQ(
-      TqDBCreatePreparedQuery(&query, &record, conn_,
-                              "select \"s\" from \"K\" where \"k\" = @k or \"s\" = '@k'", params),
-      0u);
-  for (int32_t k : {2, 1}) {
-    ASSERT_EQ(TqDBSetField(record, "k", &k, 4), 0u);
-    TqDBRecordset* rs = nullptr;
-    ASSERT_EQ(TqDBExecutePreparedQuery(query, nullptr, &rs), 0u);
-    ASSERT_EQ(TqDBRecordsetFetchNext(rs), 0u);
-    char s[16] = {0};
-    size_t size = sizeof s;
-    EXPECT_EQ(TqDBGetFieldByIndex(rs, 0, s, &size), 0u);
-    EXPECT_STREQ(s, k == 2 ? "two" : "one");
-    EXPECT_EQ(TqDBRecordsetFetchNext(rs), 0x8006u);
-    TqDBFreeRecordset(rs);
+class PreparedQueryTest : public Sqlite3Test {
+ protected:
+  void SetUp() override {
+    Sqlite3Test::SetUp();
+    openFile();
+    create("K");
+    ASSERT_EQ(insertK(1, "one"), 0u);
+    ASSERT_EQ(insertK(2, "two"), 0u);
+    std::string ini = files_.write("p.ini",
+                                   "[dbscheme:Q]\ntable=P\n[table:Q:P]\nfield=k,i4\nfield=x,i4\n"
+                                   "field=j,i4\n");
+    ASSERT_EQ(TqSchemeCreateSchemeFromIni2(&q_, ini.c_str(), "Q"), 0u);
+    ASSERT_EQ(TqSchemeGetTableByName(q_, "P", &params_), 0u);
   }
-  TqDBFreeRecord(record);
-  TqDBFreePreparedQuery(query);
-  TqSchemeFreeTableScheme(params);
-  TqSchemeFreeScheme(q);
+  void TearDown() override {
+    // The parameter record belongs to the query: the caller never frees it.
+    if (query_) TqDBFreePreparedQuery(query_);
+    TqSchemeFreeTableScheme(params_);
+    TqSchemeFreeScheme(q_);
+    Sqlite3Test::TearDown();
+  }
+  void set(const char* field, int32_t v) { ASSERT_EQ(TqDBSetField(record_, field, &v, 4), 0u); }
+  // The rows of one run, "s" values joined by ','.
+  std::string run() {
+    TqDBRecordset* rs = nullptr;
+    TqErr rc = TqDBExecutePreparedQuery(query_, nullptr, &rs);
+    if (rc != 0) return "error " + std::to_string(rc);
+    std::string out;
+    while (TqDBRecordsetFetchNext(rs) == 0) {
+      char s[16] = {0};
+      size_t size = sizeof s;
+      TqDBGetFieldByIndex(rs, 0, s, &size);
+      out += std::string(s) + ",";
+    }
+    TqDBFreeRecordset(rs);
+    return out;
+  }
+
+  TqDBScheme* q_ = nullptr;
+  TqDBTableScheme* params_ = nullptr;
+  TqDBPreparedQuery* query_ = nullptr;
+  TqDBRecord* record_ = nullptr;
+};
+
+TEST_F(PreparedQueryTest, NamedParametersTakeTheirFields) {
+  ASSERT_EQ(
+      TqDBCreatePreparedQuery(&query_, &record_, conn_,
+                              "select \"s\" from \"K\" where (\"k\" = @k or \"s\" = '@k' /* @x */) "
+                              "and @k = @k order by \"k\"",
+                              params_),
+      0u);
+  set("k", 2);
+  EXPECT_EQ(run(), "two,");
+  set("k", 1);
+  EXPECT_EQ(run(), "one,") << "the value at each run";
+}
+
+TEST_F(PreparedQueryTest, PositionalParametersAreTheFieldsSetAtTheFirstRun) {
+  ASSERT_EQ(TqDBCreatePreparedQuery(&query_, &record_, conn_,
+                                    "select \"s\" from \"K\" where \"k\" = ? or \"k\" = ? "
+                                    "order by \"k\"",
+                                    params_),
+            0u);
+  set("k", 1);
+  set("j", 2);
+  EXPECT_EQ(run(), "one,two,");
+  set("x", 2);  // no parameter of its own now
+  set("j", 9);
+  EXPECT_EQ(run(), "one,");
+  ASSERT_EQ(TqDBCloseConnection(conn_), 0x800Du) << "the query is still open";
+  TqDBFreePreparedQuery(query_);
+  query_ = nullptr;
 }
 
 TEST_F(Sqlite3Test, DisconnectWaitsForEveryObject) {

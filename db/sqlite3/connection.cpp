@@ -356,18 +356,12 @@ TqErr CConnection::CreatePreparedQuery(TqDBPreparedQuery** query, TqDBRecord** r
   if (!db_) return TQERR_DB_NOT_CONNECTED;
   auto* q = new (std::nothrow) CPreparedQuery(this, sql, paramScheme);
   if (!q) return TQERR_COMMON_NO_MEMORY;
-  TqDBRecord* params = nullptr;
-  TqErr rc = q->CreateParamsRecord(&params);
+  TqErr rc = q->CreateParamsRecord(record);
   if (rc == 0) rc = q->Prepare();
   if (rc != 0) {
-    TqRecordFree(params);
+    if (record) *record = nullptr;
     q->Release();
     return rc;
-  }
-  if (record) {
-    *record = params;
-  } else {
-    TqRecordFree(params);
   }
   *query = q;
   return 0;

@@ -25,27 +25,20 @@ CPreparedQuery::~CPreparedQuery() {
 }
 
 TqErr CPreparedQuery::CreateParamsRecord(TqDBRecord** out) {
-  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
-  *out = nullptr;
-  if (!paramScheme_) return 0;
   std::lock_guard<std::mutex> guard(lock_);
-  if (!params_) {
-    TqDBTableScheme* reference = nullptr;
-    TqDBMakeNewPtrTableScheme(paramScheme_, &reference);
-    auto* record = new (std::nothrow) CFieldRecord(connection_, reference);
-    if (!record) {
-      TqSchemeFreeTableScheme(reference);
-      return TQERR_COMMON_NO_MEMORY;
-    }
-    TqErr rc = record->Init();
-    if (rc != 0) {
-      record->Release();
-      return rc;
-    }
-    params_ = record;
+  TqDBTableScheme* reference = nullptr;
+  if (paramScheme_) TqDBMakeNewPtrTableScheme(paramScheme_, &reference);
+  auto* record = new (std::nothrow) CFieldRecord(connection_, reference);
+  if (!record) {
+    TqSchemeFreeTableScheme(reference);
+    return TQERR_COMMON_NO_MEMORY;
   }
-  params_->AddRef();
-  *out = params_;
+  if (params_) params_->Release();
+  params_ = record;
+  bound_ = false;
+  TqErr rc = record->Init();
+  if (rc != 0) return rc;
+  if (out) *out = paramScheme_ ? record : nullptr;
   return 0;
 }
 
@@ -56,20 +49,32 @@ TqErr CPreparedQuery::Prepare() {
               static_cast<void*>(this));
   TqErr rc = connection_->prepare(sql_.c_str(), &stmt_);
   if (rc == 0 && !stmt_) rc = TQERR_COMMON_WRONG_ARGUMENTS;
-  return rc;
+  if (rc != 0) return rc;
+  named_ = false;
+  for (int p = 1; p <= sqlite3_bind_parameter_count(stmt_); ++p) {
+    const char* name = sqlite3_bind_parameter_name(stmt_, p);
+    if (name && name[0] == '@') named_ = true;
+  }
+  return 0;
 }
 
-TqErr CPreparedQuery::bind() {
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
-  return params_ ? params_->bindByName(stmt_) : 0;
+// Under lock_.
+TqErr CPreparedQuery::bind(sqlite3_stmt* stmt) {
+  if (!params_ || !paramScheme_) return 0;
+  if (named_) return params_->bindByName(stmt);
+  if (!bound_) {
+    positional_ = params_->setFields();
+    bound_ = true;
+  }
+  return params_->bindFields(stmt, positional_, 1);
 }
 
 TqErr CPreparedQuery::ExecuteNonQuery() {
   TqErr rc = Prepare();
   if (rc != 0) return rc;
   std::lock_guard<std::mutex> guard(lock_);
-  if ((rc = bind()) != 0) return rc;
+  sqlite3_reset(stmt_);
+  if ((rc = bind(stmt_)) != 0) return rc;
   NS_TqDBODBC::CSQLExecutionTimeWatcher* watcher = connection_->makeWatcher(stmt_);
   if (watcher) watcher->Start();
   int step;
@@ -94,7 +99,7 @@ TqErr CPreparedQuery::Execute(TqDBTableScheme* resultScheme, TqDBRecordset** out
   if (!stmt) return TQERR_DB_NO_RECORDSET_RETURNED;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (params_) rc = params_->bindByName(stmt);
+    rc = bind(stmt);
   }
   TqDBTableScheme* reference = nullptr;
   if (rc == 0 && resultScheme) TqDBMakeNewPtrTableScheme(resultScheme, &reference);

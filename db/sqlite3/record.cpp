@@ -66,6 +66,14 @@ TqErr CFieldRecord::bindByName(sqlite3_stmt* stmt) {
   return 0;
 }
 
+std::vector<uint32_t> CFieldRecord::setFields() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::vector<uint32_t> fields;
+  for (uint32_t i = 0; i < set_.size(); ++i)
+    if (set_[i]) fields.push_back(i);
+  return fields;
+}
+
 TqErr CFieldRecord::GetFieldsCount(size_t* count) {
   if (!count) return TQERR_COMMON_WRONG_ARGUMENTS;
   *count = types_.size();

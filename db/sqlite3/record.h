@@ -37,6 +37,8 @@ class CFieldRecord : public tq::RefCounted<TqDBRecord> {
   TqErr bindFields(sqlite3_stmt* stmt, const std::vector<uint32_t>& fields, int first);
   // Binds each set field to the parameter "@<field name>" of the statement, when it has one.
   TqErr bindByName(sqlite3_stmt* stmt);
+  // The fields set now, in field order.
+  std::vector<uint32_t> setFields();
 
   TqErr GetFieldsCount(size_t* count) override;
   TqErr GetFieldByIndexWithoutScheme(uint32_t, void*, size_t*, int*, const char*, uint32_t,
