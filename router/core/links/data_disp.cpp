@@ -167,7 +167,8 @@ CDataDisp::CDataDisp(bool isDef) : isDef_(isDef) {
   kLiveCDataDisp.count.fetch_add(1);
   int32_t delay = RouterIniInt("connection_check_delay", 10000);
   checkDelay_ = static_cast<uint32_t>(delay);
-  compress_ = RouterIniInt("compress", 0) != 0;
+  ILinkServices* s = LinkServices();
+  compress_ = s && s->CompressLinks();
   if (checkDelay_ < 1000) checkDelay_ = 1000;
   TQLOG_GATED0(TqLogInfoEx, "datadisp", "Datadisp object created;iMsgConn 0x%p;is_def %d",
                static_cast<void*>(self()), isDef_ ? 1 : 0);
@@ -361,7 +362,7 @@ void CDataDisp::LoginInDedicatedThread(ILoginCallback* callback, IBytesWLen* dat
 // ------------------------------------------------------------------------ login / close
 
 void CDataDisp::OnLoginSucceeded(bool local, bool oposDef, const char* oposAddr,
-                                 ICs* callerLock, IRc* completion) {
+                                 ICs* callerLock, ICall* completion) {
   handOver(callerLock);
   const char* addr = oposAddr ? oposAddr : "";
   TQLOG_GATED(TqLogInfoEx, "datadisp", "Login succeeded;iMsgConn 0x%p-%ld;local %d;opos_def %d; opos_addr '%s'",

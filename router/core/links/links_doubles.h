@@ -132,6 +132,8 @@ class ServicesOnIni : public conn::ILinkServices {
   }
   IThreadWatchDog* GetWatchDog() override { return nullptr; }
   CIniImpl* GetIni() override { return ini_; }
+  uint64_t NextLuid() override { return luid_.fetch_add(1) + 1; }
+  bool CompressLinks() override { return conn::RouterIniInt("compress", 0) != 0; }
 
   TqErr CreateConnCrypto(IConnHandler** outHandler, IConnCrypto** outCrypto, IConnection* link,
                          ICryptoConnHandler* disp, bool isDef) override {
@@ -178,7 +180,7 @@ class ServicesOnIni : public conn::ILinkServices {
     return text;
   }
   void LoginInDedicatedThread(ILoginCallback*, IBytesWLen*) override {}
-  void PostLoginSucceeded(IMsgConnection* link, bool, bool, const char* addr, IRc*) override {
+  void PostLoginSucceeded(IMsgConnection* link, bool, bool, const char* addr, ICall*) override {
     std::lock_guard<std::mutex> g(lock_);
     logins.push_back(addr);
     lastLink = link;
@@ -253,6 +255,7 @@ class ServicesOnIni : public conn::ILinkServices {
 
  private:
   CIniImpl* ini_ = nullptr;
+  std::atomic<uint64_t> luid_{0};
   std::mutex lock_;
   std::vector<PassCrypto*> cryptos_;  // not owned
   struct Init {
