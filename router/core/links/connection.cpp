@@ -14,6 +14,7 @@
 #include "platform/tick_count.h"
 #include "router/core/engine/bytes_buffers.h"
 #include "router/core/links/link_services.h"
+#include "router/core/links/link_task.h"
 #include "router/core/links/manager.h"
 
 namespace conn {
@@ -70,32 +71,23 @@ class CIocpMsg_notif final : public CIocpMsg_conn {
   int kind_;
 };
 
-class CSchRecTask final : public iocp::CIocpTask {
+class CSchRecTask final : public CObjectTask<CConnection> {
  public:
-  CSchRecTask(CConnection* link, uint32_t generation) : link_(link), generation_(generation) {
-    link_->AddRef();
-  }
-  ~CSchRecTask() override { link_->Release(); }
-  void Run(ICs* orderLock) override { link_->OnReconnectTask(generation_, orderLock); }
-  const char* GetName() override { return "CSchRecTask"; }
+  CSchRecTask(CConnection* link, uint32_t generation)
+      : CObjectTask(link, "CSchRecTask"), generation_(generation) {}
+  void Run(ICs* orderLock) override { object_->OnReconnectTask(generation_, orderLock); }
 
  private:
-  CConnection* link_;
   uint32_t generation_;
 };
 
-class CSuspRecvIoMsg final : public iocp::CIocpTask {
+class CSuspRecvIoMsg final : public CObjectTask<CConnection> {
  public:
   CSuspRecvIoMsg(CConnection* link, uint32_t generation, bool suspend)
-      : link_(link), generation_(generation), suspend_(suspend) {
-    link_->AddRef();
-  }
-  ~CSuspRecvIoMsg() override { link_->Release(); }
-  void Run(ICs* orderLock) override { link_->OnSuspendTask(generation_, suspend_, orderLock); }
-  const char* GetName() override { return "CSuspRecvIoMsg"; }
+      : CObjectTask(link, "CSuspRecvIoMsg"), generation_(generation), suspend_(suspend) {}
+  void Run(ICs* orderLock) override { object_->OnSuspendTask(generation_, suspend_, orderLock); }
 
  private:
-  CConnection* link_;
   uint32_t generation_;
   bool suspend_;
 };

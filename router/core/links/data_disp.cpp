@@ -11,6 +11,7 @@
 #include "router/core/engine/iocp.h"
 #include "router/core/engine/live_counter.h"
 #include "router/core/links/link_services.h"
+#include "router/core/links/link_task.h"
 #include "router/core/links/ll_batch.h"
 
 namespace conn {
@@ -79,18 +80,13 @@ class IStatFunctorDisconnect final : public tq::RefCounted<IStatFunctor> {
   CDataDisp* disp_;  // no reference: unregistered before the dispatcher goes
 };
 
-class CIocpMsg_post_Disconnect final : public iocp::CIocpTask {
+class CIocpMsg_post_Disconnect final : public CObjectTask<CDataDisp> {
  public:
   CIocpMsg_post_Disconnect(CDataDisp* disp, bool setDead, bool graceful)
-      : disp_(disp), setDead_(setDead), graceful_(graceful) {
-    disp_->AddRef();
-  }
-  ~CIocpMsg_post_Disconnect() override { disp_->Release(); }
-  void Run(ICs* orderLock) override { disp_->Close(setDead_, graceful_, orderLock); }
-  const char* GetName() override { return "CIocpMsg_post_Disconnect"; }
+      : CObjectTask(disp, "CIocpMsg_post_Disconnect"), setDead_(setDead), graceful_(graceful) {}
+  void Run(ICs* orderLock) override { object_->Close(setDead_, graceful_, orderLock); }
 
  private:
-  CDataDisp* disp_;
   bool setDead_;
   bool graceful_;
 };
@@ -631,14 +627,16 @@ void CDataDisp::deliver(std::vector<ReceivedLLMsg>* list) {
 
 // ------------------------------------------------------------------------------ sending
 
+TqErr CDataDisp::refuseLocked() {
+  TQLOG_GATED(TqLogWarningEx, "datadisp",
+              "Couldn't add message for send - sending locked;IMsgConn 0x%p; LUID 0x%I64X",
+              static_cast<void*>(self()), luid_);
+  return TQERR_CONN_INVSTATE_MSGCONNECTION;
+}
+
 TqErr CDataDisp::addLLMsg(uint32_t type, const void* body, uint32_t len, uint32_t flags) {
   std::lock_guard<std::mutex> g(postLock_);
-  if (!postingEnabled_) {
-    TQLOG_GATED(TqLogWarningEx, "datadisp",
-                "Couldn't add message for send - sending locked;IMsgConn 0x%p; LUID 0x%I64X",
-                static_cast<void*>(self()), luid_);
-    return TQERR_CONN_INVSTATE_MSGCONNECTION;
-  }
+  if (!postingEnabled_) return refuseLocked();
   if (len > kLLMaxBodySize) {
     TQLOG_GATED(TqLogWarningEx, "datadisp", "Couldn't add message for send - size too big;len %P",
                 static_cast<uint64_t>(len));
@@ -667,12 +665,7 @@ TqErr CDataDisp::addLLMsg(uint32_t type, const void* body, uint32_t len, uint32_
 
 TqErr CDataDisp::addBuffer(IBytesWLenPriority* buffer) {
   std::lock_guard<std::mutex> g(postLock_);
-  if (!postingEnabled_) {
-    TQLOG_GATED(TqLogWarningEx, "datadisp",
-                "Couldn't add message for send - sending locked;IMsgConn 0x%p; LUID 0x%I64X",
-                static_cast<void*>(self()), luid_);
-    return TQERR_CONN_INVSTATE_MSGCONNECTION;
-  }
+  if (!postingEnabled_) return refuseLocked();
   if (buffer->GetLength() >= kLLMaxBodySize + 1) {
     TQLOG_GATED(TqLogWarningEx, "datadisp", "Couldn't add message for send - size too big;len %u",
                 buffer->GetLength());

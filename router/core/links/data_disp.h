@@ -118,6 +118,8 @@ class CDataDisp final : public ICryptoConnHandler,
   bool deliverOne(const ReceivedLLMsg& m);
   TqErr addLLMsg(uint32_t type, const void* body, uint32_t len, uint32_t flags);
   TqErr addBuffer(IBytesWLenPriority* buffer);
+  // Posting is disabled: the warning and 0x2013.
+  TqErr refuseLocked();
   // Object lock held; always leaves it.
   TqErr sendPosted();
   TqErr drain(uint32_t* taken);

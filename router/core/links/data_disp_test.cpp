@@ -107,6 +107,14 @@ class DataDispTest : public tqtest::ProcessLogTest {
     services_.reset();
     tqtest::ProcessLogTest::TearDown();
   }
+  // Ends this case's link so that the next case of a table starts afresh.
+  void restart() {
+    TearDown();
+    handler_ = nullptr;
+    msg_ = nullptr;
+    link_ = nullptr;
+    tqtest::ProcessLogTest::SetUp();
+  }
   void feed(const std::string& bytes) {
     handler_->OnDataReceived(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr);
   }
@@ -186,11 +194,7 @@ TEST_F(DataDispTest, BadHeaderStopsTheLinkAndDropsTheChunk) {
       feed(llmsg(1, "later"));  // receiving stopped
       EXPECT_EQ(services_->deliveredCount(), 0u);
     }
-    TearDown();
-    handler_ = nullptr;
-    msg_ = nullptr;
-    link_ = nullptr;
-    tqtest::ProcessLogTest::SetUp();
+    restart();
   }
 }
 
@@ -342,11 +346,7 @@ TEST_F(DataDispTest, CorruptBatchClosesTheLink) {
     feed(c.batch);
     ASSERT_TRUE(waitFor([&] { return link_->closes.load() == 1; }, 5000));
     EXPECT_EQ(services_->deliveredCount(), 0u);
-    TearDown();
-    handler_ = nullptr;
-    msg_ = nullptr;
-    link_ = nullptr;
-    tqtest::ProcessLogTest::SetUp();
+    restart();
   }
 }
 

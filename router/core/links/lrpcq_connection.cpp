@@ -4,6 +4,7 @@
 #include "router/core/engine/iocp.h"
 #include "router/core/engine/live_counter.h"
 #include "router/core/links/link_services.h"
+#include "router/core/links/link_task.h"
 #include "router/core/links/lrpcq_wait.h"
 #include "router/core/links/manager.h"
 
@@ -12,37 +13,29 @@ namespace {
 
 engine::LiveCounter kLiveLRPCQConnection("conn::CLRPCQConnection");
 
-class CIocpMsg_LRPCQDisconnect final : public iocp::CIocpTask {
+class CIocpMsg_LRPCQDisconnect final : public CObjectTask<CLRPCQConnection> {
  public:
-  CIocpMsg_LRPCQDisconnect(CLRPCQConnection* link, TqErr code) : link_(link), code_(code) {
-    link_->AddRef();
-  }
-  ~CIocpMsg_LRPCQDisconnect() override { link_->Release(); }
+  CIocpMsg_LRPCQDisconnect(CLRPCQConnection* link, TqErr code)
+      : CObjectTask(link, "CIocpMsg_LRPCQDisconnect"), code_(code) {}
   void Run(ICs* orderLock) override {
     if (orderLock) orderLock->Leave();
-    link_->Disconnect(code_, false);
+    object_->Disconnect(code_, false);
   }
-  const char* GetName() override { return "CIocpMsg_LRPCQDisconnect"; }
 
  private:
-  CLRPCQConnection* link_;
   TqErr code_;
 };
 
-class CIocpMsg_DestroyLRPCQConnection final : public iocp::CIocpTask {
+class CIocpMsg_DestroyLRPCQConnection final : public CObjectTask<CLRPCQConnection> {
  public:
-  CIocpMsg_DestroyLRPCQConnection(CLRPCQConnection* link, TqErr code) : link_(link), code_(code) {
-    link_->AddRef();
-  }
-  ~CIocpMsg_DestroyLRPCQConnection() override { link_->Release(); }
+  CIocpMsg_DestroyLRPCQConnection(CLRPCQConnection* link, TqErr code)
+      : CObjectTask(link, "CIocpMsg_DestroyLRPCQConnection"), code_(code) {}
   void Run(ICs* orderLock) override {
     if (orderLock) orderLock->Leave();
-    link_->FinishDisconnect(code_);
+    object_->FinishDisconnect(code_);
   }
-  const char* GetName() override { return "CIocpMsg_DestroyLRPCQConnection"; }
 
  private:
-  CLRPCQConnection* link_;
   TqErr code_;
 };
 
