@@ -349,8 +349,10 @@ void CDataDisp::Disconnect(bool setDead, bool graceful) {
 
 void CDataDisp::LoginInDedicatedThread(ILoginCallback* callback, IBytesWLen* data) {
   Enter();
-  if (loggedIn_.load() == 0)
+  if (loggedIn_.load() == 0) {
     TQLOG_GATED(TqLogWarningEx, "datadisp", "Login connection already closed");
+    if (callback) callback->DetachLink();
+  }
   Leave();
   if (ILinkServices* s = LinkServices()) s->LoginInDedicatedThread(callback, data);
 }
