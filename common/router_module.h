@@ -513,6 +513,91 @@ struct IRouterReplica : virtual IMQPluginImpl<1, 0, IModuleServices> {
   ~IRouterReplica() = default;
 };
 
+// ----------------------------------------------------------------------------- links
+
+// The host list of a link: where an outgoing link connects (the current entry of its list)
+// or the address of an incoming link's peer.
+struct IConnectionHostsInfo : IRc {
+  virtual const char* GetHost() = 0;
+  virtual uint32_t GetPort() = 0;
+};
+
+// A locked first-in first-out queue of byte buffers. With lock false the caller holds the
+// queue's lock already. Push adds a reference of the queue's own; Pop hands the queue's
+// reference to the caller (null when empty); Clear releases every element.
+struct IBytesPriorProtPtrList {
+  virtual IBytesWLenPriority* Pop(bool lock) = 0;
+  virtual void Clear(bool lock) = 0;
+  virtual void Push(IBytesWLenPriority* buffer, bool lock) = 0;
+
+ protected:
+  ~IBytesPriorProtPtrList() = default;
+};
+
+// The transport of one link (a TCP link or a local-queue link). Slots that take a caller's
+// lock (may be null) hand it over: the callee leaves it once it holds its own lock.
+struct IConnection : IRc {
+  virtual uint64_t GetLUID() = 0;
+  virtual bool IsOutgoing() = 0;
+  virtual bool IsLocal() = 0;
+  // One connect attempt of an outgoing link; 0x2011 CONN:INVSTATE_CONNECTION when the link
+  // cannot connect now, 0x5 on a local-queue link.
+  virtual TqErr Connect(ICs* callerLock) = 0;
+  // Starts closing; setDead: never re-open; graceful: the queued bytes go out first.
+  virtual void Close(bool setDead, bool graceful, ICs* callerLock) = 0;
+  virtual TqErr SendCopy(const void* data, uint32_t len, uint8_t priority, ICs* callerLock) = 0;
+  // Moves every buffer of the queue to the link's send queue and sends.
+  virtual TqErr SendQueue(IBytesPriorProtPtrList* queue, ICs* callerLock) = 0;
+  // The link takes a reference of its own; 0x2011 when it is not ready to send.
+  virtual TqErr Send(IBytesWLenPriority* buffer, ICs* callerLock) = 0;
+  // Posts: queued without the caller's lock, sent later on the task pool.
+  virtual TqErr PostCopy(const void* data, uint32_t len, uint8_t priority) = 0;
+  virtual TqErr PostCopyOf(IBytesWLenPriority* buffer) = 0;
+  virtual TqErr PostBuffer(IBytesWLenPriority* buffer) = 0;
+  virtual void SuspendRecvNow(ICs* callerLock) = 0;
+  virtual void SuspendRecv() = 0;
+  virtual void ResumeRecv() = 0;
+  // The link's host list, without a reference for the caller.
+  virtual IConnectionHostsInfo* GetHostsInfo() = 0;
+};
+
+// A link's crypto object as its transport sees it: the events of the link. Slots with a
+// caller's lock hand it over; OnClosed and OnDataReceived are called without one.
+struct IConnHandler : IRc {
+  virtual void OnConnected(ICs* callerLock) = 0;
+  virtual void OnConnectFailed(uint32_t socketError, ICs* callerLock) = 0;
+  virtual void OnAccepted(ICs* callerLock) = 0;
+  // final: the link will not be re-opened.
+  virtual void OnClosed(uint32_t closeCode, bool final, ICs* callerLock) = 0;
+  virtual void OnDataReceived(const void* data, uint32_t len, ICs* callerLock) = 0;
+  virtual void ResetRole() = 0;
+  virtual TqErr CheckKeyLifetime() = 0;
+};
+
+// A link's crypto object as the per-link dispatcher above it sees it.
+struct IConnCrypto : IRc {
+  virtual uint64_t GetLUID() = 0;
+  virtual bool IsOutgoing() = 0;
+  virtual TqErr Connect(ICs* callerLock) = 0;
+  virtual void Close(bool setDead, bool graceful, ICs* callerLock) = 0;
+  virtual TqErr SendData(const void* data, uint32_t len, uint8_t priority, ICs* callerLock) = 0;
+  virtual TqErr SendQueue(IBytesPriorProtPtrList* queue, ICs* callerLock) = 0;
+  virtual TqErr SendBuffer(IBytesWLenPriority* buffer, ICs* callerLock) = 0;
+  virtual bool IsDefault() = 0;
+  // Without a reference for the caller.
+  virtual IConnectionHostsInfo* GetHostsInfo() = 0;
+};
+
+// The per-link dispatcher as the crypto object below it sees it: the login outcome, the
+// close and the decrypted bytes of the link.
+struct ICryptoConnHandler : IRc {
+  virtual void OnLoginSucceeded(bool local, bool oposDef, const char* oposAddr, ICs* callerLock,
+                                IRc* completion) = 0;
+  virtual void OnLoginFailed(TqErr error, ICs* callerLock) = 0;
+  virtual void OnClosed(uint32_t closeCode, bool final, ICs* callerLock) = 0;
+  virtual void OnDataReceived(const void* data, uint32_t len, ICs* callerLock) = 0;
+};
+
 // ----------------------------------------------------------------------------- statistics
 
 // The process's statistics registry as a plug-in of the router (interface version 7.1). The
