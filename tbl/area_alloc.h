@@ -3,6 +3,7 @@
 // Both raise std::bad_alloc when the heap has no room; they never return null.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <new>
 
@@ -10,7 +11,17 @@
 
 namespace NS_TqISAM {
 
+// Fault seam for tests: while above 0 it counts the allocations below down, and the one that
+// brings it to 0 fails as if the heap had no room.
+inline std::atomic<int>& areaFailCountdown() {
+  static std::atomic<int> countdown{0};
+  return countdown;
+}
+
 inline void* areaAllocOrThrow(size_t size) {
+  std::atomic<int>& countdown = areaFailCountdown();
+  if (countdown.load(std::memory_order_relaxed) > 0 && countdown.fetch_sub(1) == 1)
+    throw std::bad_alloc();
   void* p = platform::areaMalloc(size);
   if (!p) throw std::bad_alloc();
   return p;

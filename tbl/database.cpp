@@ -171,19 +171,6 @@ TqErr CDataBase::GetScheme(TqDBScheme** out) {
   return TqDBMakeNewPtrScheme(scheme_, out);
 }
 
-// Load and save through the DB library come with the table operations.
-TqErr CDataBase::LoadDatabase() {
-  ConnLock lock(shared_);
-  if (shared_->corrupted) return TQERR_DB_DATABASE_IS_CORRUPTED;
-  return TQERR_COMMON_NOT_IMPLEMENTED;
-}
-
-TqErr CDataBase::SaveDatabase() {
-  ConnLock lock(shared_);
-  if (shared_->corrupted) return TQERR_DB_DATABASE_IS_CORRUPTED;
-  return TQERR_COMMON_NOT_IMPLEMENTED;
-}
-
 TqErr CDataBase::GetDBConnection(TqDBConnection**) { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
 TqErr CDataBase::FlushChanges() { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
 

@@ -57,6 +57,7 @@ class CDataBase final : public tq::RefCounted<TqTblConnection>, public AreaObjec
   bool Corrupted() const { return shared_->corrupted != 0; }
   CConnShared* Shared() { return shared_; }
   const std::string& DbConnect() const { return dbConnect_; }
+  TqDBScheme* Scheme() const { return scheme_; }
 
  private:
   // The Disconnect steps without the lock (also undoes a failed Connect).

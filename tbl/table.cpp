@@ -1,6 +1,7 @@
 #include "tbl/table.h"
 
 #include <cstring>
+#include <new>
 
 #include "tbl/database.h"
 
@@ -142,6 +143,7 @@ TqErr CTable::GetScheme(TqDBTableScheme** out) {
 
 TqErr CTable::GetRecsCount(uint64_t* count) {
   if (!count) return TQERR_COMMON_WRONG_ARGUMENTS;
+  ConnLock lock(shared_);
   if (indexes_.empty()) return TQERR_COMMON_NOT_IMPLEMENTED;
   return indexes_[0]->GetRecsCount(count);
 }
@@ -165,20 +167,321 @@ TqErr CTable::GetTableInfo(uint64_t* tableNumber, TqTblConnection** connection) 
   return 0;
 }
 
-// The record operations, enumeration and load/save of the in-memory table come with the table
-// operations; until then they answer COMMON:NOT_IMPLEMENTED.
-TqErr CTable::GetRec(void*, size_t) { return TQERR_COMMON_NOT_IMPLEMENTED; }
-TqErr CTable::EnumRecs(size_t, uint32_t, TqTblEnumProc, void*, const void*, const void*) {
-  return TQERR_COMMON_NOT_IMPLEMENTED;
+namespace {
+
+// A single insert, update or delete runs in a transaction of its own when the caller has none:
+// begun right before the first change, committed on success, rolled back on failure.
+class OwnTransaction {
+ public:
+  OwnTransaction(CDataBase* db, const std::string& table) : db_(db), table_(table) {}
+  OwnTransaction(const OwnTransaction&) = delete;
+  OwnTransaction& operator=(const OwnTransaction&) = delete;
+
+  TqErr Begin() {
+    if (db_->Depth() > 0) return 0;
+    TqErr rc = db_->BeginTransaction();
+    if (rc == 0) own_ = true;
+    return rc;
+  }
+  bool Own() const { return own_; }
+  // Ends the own transaction by the operation's result; the result is never changed.
+  TqErr End(TqErr result) {
+    if (!own_) return result;
+    own_ = false;
+    if (result == 0) {
+      TqErr rc = db_->Commit();
+      if (rc) TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Couldn't commit internal trans;table '%s'", table_.c_str());
+    } else {
+      TqErr rc = db_->Rollback();
+      if (rc) TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Couldn't rollback internal trans;table '%s'", table_.c_str());
+    }
+    return result;
+  }
+
+ private:
+  CDataBase* db_;
+  const std::string& table_;
+  bool own_ = false;
+};
+
+// The point an insert, update or delete can go back to: the log's newest entry when the change
+// began. Firing undoes, newest first, what the change logged since. Without the log nothing
+// can be undone: a change that fails after it altered the storage or an index leaves indexes
+// and storage apart, so the connection is marked corrupted rather than left silently wrong.
+class OperationUndoMark {
+ public:
+  OperationUndoMark(TransactionLog* log, CConnShared* shared, const std::string& table)
+      : log_(log), mark_(log ? log->Head() : nullptr), shared_(shared), table_(table) {}
+  OperationUndoMark(const OperationUndoMark&) = delete;
+  OperationUndoMark& operator=(const OperationUndoMark&) = delete;
+
+  // The change has altered the storage or an index.
+  void Changed() { changed_ = true; }
+  // Undoes the change; returns code (the operation's own failure) for convenience.
+  TqErr Fire(TqErr code) {
+    if (log_) {
+      log_->UndoTo(mark_);  // a failed undo marks the connection corrupted itself
+    } else if (changed_) {
+      shared_->corrupted = 1;
+      TqLogFatalWithCodeEx(code, "tqisam",
+                           "Failed change cannot be undone without transaction log. Database corrupted.;table '%s'",
+                           table_.c_str());
+    }
+    return code;
+  }
+
+ private:
+  TransactionLog* log_;
+  CTranOper* mark_;
+  CConnShared* shared_;
+  const std::string& table_;
+  bool changed_ = false;
+};
+
+// Raises a table's enumeration depth for a scope.
+class EnumGuard {
+ public:
+  explicit EnumGuard(uint32_t* depth) : depth_(depth) { ++*depth_; }
+  ~EnumGuard() { --*depth_; }
+  EnumGuard(const EnumGuard&) = delete;
+  EnumGuard& operator=(const EnumGuard&) = delete;
+
+ private:
+  uint32_t* depth_;
+};
+
+}  // namespace
+
+void* CTable::extOf(void* slot, size_t index) const {
+  return static_cast<char*>(slot) + storage_.ExtOffset(index);
 }
-TqErr CTable::GetRecMin(void*, size_t, const void*, const void*) { return TQERR_COMMON_NOT_IMPLEMENTED; }
-TqErr CTable::GetRecMax(void*, size_t, const void*, const void*) { return TQERR_COMMON_NOT_IMPLEMENTED; }
-TqErr CTable::Insert(const void*) { return TQERR_COMMON_NOT_IMPLEMENTED; }
-TqErr CTable::Update(size_t, const void*) { return TQERR_COMMON_NOT_IMPLEMENTED; }
-TqErr CTable::Delete(size_t, const void*) { return TQERR_COMMON_NOT_IMPLEMENTED; }
-TqErr CTable::Load() { return TQERR_COMMON_NOT_IMPLEMENTED; }
-TqErr CTable::Save() { return TQERR_COMMON_NOT_IMPLEMENTED; }
-TqErr CTable::GetRecPtr(size_t, const void*, void**) { return TQERR_COMMON_NOT_IMPLEMENTED; }
+
+TqErr CTable::GetRec(void* record, size_t indexNumber) {
+  if (!record) return TQERR_COMMON_WRONG_ARGUMENTS;
+  ConnLock lock(shared_);
+  if (shared_->corrupted) return TQERR_DB_DATABASE_IS_CORRUPTED;
+  if (indexNumber >= indexes_.size()) return TQERR_DB_NO_SUCH_INDEX;
+  if (!connection_) return TQERR_DB_EOF;  // a detached table finds nothing
+  return indexes_[indexNumber]->GetRec(record);
+}
+
+TqErr CTable::GetRecPtr(size_t indexNumber, const void* keyRecord, void** out) {
+  if (!keyRecord || !out) return TQERR_COMMON_WRONG_ARGUMENTS;
+  ConnLock lock(shared_);
+  if (shared_->corrupted) return TQERR_DB_DATABASE_IS_CORRUPTED;
+  if (indexNumber >= indexes_.size()) return TQERR_DB_NO_SUCH_INDEX;
+  if (!connection_) return TQERR_DB_EOF;
+  return indexes_[indexNumber]->GetRecPtr(keyRecord, out);
+}
+
+TqErr CTable::rangeEnd(void* out, size_t indexNumber, const void* from, const void* to, bool last) {
+  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
+  ConnLock lock(shared_);
+  if (shared_->corrupted) return TQERR_DB_DATABASE_IS_CORRUPTED;
+  if (indexNumber >= indexes_.size()) return TQERR_DB_NO_SUCH_INDEX;
+  if (!connection_) return TQERR_DB_EOF;
+  IIndex* index = indexes_[indexNumber];
+  void* rec = nullptr;
+  TqErr rc = last ? index->GetLast(&rec, nullptr, from, to, nullptr)
+                  : index->GetFirst(&rec, nullptr, from, to, nullptr);
+  if (rc) return rc;
+  std::memmove(out, rec, structSize_);
+  return 0;
+}
+
+TqErr CTable::GetRecMin(void* out, size_t indexNumber, const void* from, const void* to) {
+  return rangeEnd(out, indexNumber, from, to, false);
+}
+
+TqErr CTable::GetRecMax(void* out, size_t indexNumber, const void* from, const void* to) {
+  return rangeEnd(out, indexNumber, from, to, true);
+}
+
+TqErr CTable::walk(IIndex* index, bool reverse, const void* from, const void* to,
+                   TqTblEnumProc callback, void* user) {
+  PosStorage pos;
+  CRecDescr bound{0, reverse ? from : to};
+  void* rec = nullptr;
+  TqErr rc = reverse ? index->GetLast(&rec, &pos, from, to, &bound)
+                     : index->GetFirst(&rec, &pos, from, to, &bound);
+  if (rc) return rc == TQERR_DB_EOF ? 0 : rc;
+  TqErr result = 0;
+  for (uint32_t ordinal = 0;; ++ordinal) {
+    uint32_t answer = callback(ordinal, rec, user);
+    if (answer) {
+      result = answer;
+      break;
+    }
+    rc = reverse ? index->GetPrev(&rec, &bound, AsPosRevC(&pos))
+                 : index->GetNext(&rec, &bound, AsPosC(&pos));
+    if (rc) {
+      result = rc == TQERR_DB_EOF ? 0 : rc;
+      break;
+    }
+  }
+  if (reverse)
+    AsPosRevC(&pos)->~IPosRevC();
+  else
+    AsPosC(&pos)->~IPosC();
+  return result;
+}
+
+TqErr CTable::EnumRecs(size_t indexNumber, uint32_t flags, TqTblEnumProc callback, void* user,
+                       const void* from, const void* to) {
+  ConnLock lock(shared_);
+  if (shared_->corrupted) return TQERR_DB_DATABASE_IS_CORRUPTED;
+  if (indexNumber >= indexes_.size()) return TQERR_DB_NO_SUCH_INDEX;
+  if (!callback) return TQERR_COMMON_WRONG_ARGUMENTS;
+  if (!connection_) return 0;
+  EnumGuard guard(&enumDepth_);
+  return walk(indexes_[indexNumber], (flags & 1) != 0, from, to, callback, user);
+}
+
+TqErr CTable::checkChange() const {
+  if (!connection_) return TQERR_DB_NOT_CONNECTED;
+  if (shared_->corrupted) return TQERR_DB_DATABASE_IS_CORRUPTED;
+  if (enumDepth_ > 0) return TQERR_DB_CANT_CHANGE_UNDER_ENUM;
+  return 0;
+}
+
+TqErr CTable::Insert(const void* record) {
+  if (!record) return TQERR_COMMON_WRONG_ARGUMENTS;
+  ConnLock lock(shared_);
+  TqErr rc = checkChange();
+  if (rc) return rc;
+  const char* tn = name_.c_str();
+  for (IIndex* index : indexes_) {
+    rc = index->CheckInsert(record);
+    if (rc) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam",
+                  "Couldn't insert record - index value not unique;table '%s';index '%s'; ", tn,
+                  index->GetName());
+      return rc;
+    }
+  }
+  OwnTransaction own(connection_, name_);
+  rc = own.Begin();
+  if (rc) return rc;
+  TransactionLog* log = connection_->ChangeLog();
+  OperationUndoMark mark(log, shared_, name_);
+  void* slot = nullptr;
+  rc = storage_.Take(record, log, &slot);
+  if (rc) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Couldn't insert record to the storage;table '%s'", tn);
+    return own.End(mark.Fire(rc));
+  }
+  mark.Changed();
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    try {
+      rc = indexes_[i]->Insert(slot, extOf(slot, i), log);
+    } catch (const std::bad_alloc&) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_NO_MEMORY, "tqisam", "Insert error on table '%s'", tn);
+      return own.End(mark.Fire(TQERR_COMMON_NO_MEMORY));
+    }
+    if (rc == TQERR_COMMON_NO_MEMORY) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Insert error on table '%s'", tn);
+      return own.End(mark.Fire(rc));
+    }
+    if (rc) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Couldn't update index after insert record;table '%s';index '%s'",
+                  tn, indexes_[i]->GetName());
+      return own.End(mark.Fire(rc));
+    }
+  }
+  return own.End(0);
+}
+
+TqErr CTable::findForChange(size_t indexNumber, const void* keyRecord, void** slot) {
+  TqErr rc = checkChange();
+  if (rc) return rc;
+  if (indexNumber >= indexes_.size()) return TQERR_DB_NO_SUCH_INDEX;
+  if (!indexes_[indexNumber]->IsUnique()) return TQERR_DB_UNIQUE_INDEX_REQUIRED;
+  return indexes_[indexNumber]->GetRecPtr(keyRecord, slot);
+}
+
+TqErr CTable::Update(size_t indexNumber, const void* record) {
+  if (!record) return TQERR_COMMON_WRONG_ARGUMENTS;
+  ConnLock lock(shared_);
+  void* slot = nullptr;
+  TqErr rc = findForChange(indexNumber, record, &slot);
+  if (rc) return rc;
+  const char* tn = name_.c_str();
+  OwnTransaction own(connection_, name_);
+  rc = own.Begin();
+  if (rc) return rc;
+  TransactionLog* log = connection_->ChangeLog();
+  OperationUndoMark mark(log, shared_, name_);
+  try {
+    updateList_.clear();
+    for (size_t i = 0; i < indexes_.size(); ++i) {
+      if (i == indexNumber) continue;
+      bool changed = false;
+      rc = indexes_[i]->PrepareUpdate(extOf(slot, i), &changed, log, slot, record);
+      if (rc) {
+        TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Couldn't prepare index for update;table '%s';index '%s'", tn,
+                    indexes_[i]->GetName());
+        return own.End(mark.Fire(rc));
+      }
+      if (changed) {
+        mark.Changed();
+        updateList_.push_back(indexes_[i]);
+      }
+    }
+    rc = storage_.Replace(slot, record, log);
+    if (rc) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Couldn't update record in the storage;table '%s'", tn);
+      return own.End(mark.Fire(rc));
+    }
+    mark.Changed();
+    for (IIndex* index : updateList_) {
+      rc = index->Update(slot, extOf(slot, index->GetIndexNum()), log);
+      if (rc == TQERR_COMMON_NO_MEMORY) {
+        TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Update error on table '%s'", tn);
+        return own.End(mark.Fire(rc));
+      }
+      if (rc) {
+        TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Couldn't update index after update record;table '%s';index '%s'",
+                    tn, index->GetName());
+        return own.End(mark.Fire(rc));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_NO_MEMORY, "tqisam", "Update error on table '%s'", tn);
+    return own.End(mark.Fire(TQERR_COMMON_NO_MEMORY));
+  }
+  return own.End(0);
+}
+
+TqErr CTable::Delete(size_t indexNumber, const void* keyRecord) {
+  if (!keyRecord) return TQERR_COMMON_WRONG_ARGUMENTS;
+  ConnLock lock(shared_);
+  void* slot = nullptr;
+  TqErr rc = findForChange(indexNumber, keyRecord, &slot);
+  if (rc) return rc;
+  const char* tn = name_.c_str();
+  OwnTransaction own(connection_, name_);
+  rc = own.Begin();
+  if (rc) return rc;
+  TransactionLog* log = connection_->ChangeLog();
+  OperationUndoMark mark(log, shared_, name_);
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    rc = indexes_[i]->Delete(slot, extOf(slot, i), log);
+    if (rc) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Couldn't update index for delete record;table '%s';index '%s'",
+                  tn, indexes_[i]->GetName());
+      return own.End(mark.Fire(rc));
+    }
+    mark.Changed();
+  }
+  // In a transaction of its own nothing can fail after this step, so the slot's content need
+  // not be saved: the commit would only discard the copy.
+  rc = storage_.Free(slot, own.Own() ? nullptr : log);
+  if (rc) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Couldn't delete record from the storage;table '%s'", tn);
+    return own.End(mark.Fire(rc));
+  }
+  return own.End(0);
+}
 
 TqErr CTable::PostPrepared(const void*) { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
 TqErr CTable::ClearOldRev(uint64_t) { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }

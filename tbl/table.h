@@ -60,6 +60,12 @@ class CTable final : public tq::RefCounted<TqISAMTblTable>, public AreaObject {
   // TqISAMTblTable
   TqErr GetRecPtr(size_t indexNumber, const void* keyRecord, void** out) override;
 
+  // Load and save with a DB connection the caller opened (tbl/load_save.cpp); the caller holds
+  // the lock. LoadFrom replaces the table's records by the database table's rows, SaveTo the
+  // database table's rows by the table's records (in one DB transaction).
+  TqErr LoadFrom(TqDBConnection* db);
+  TqErr SaveTo(TqDBConnection* db);
+
   const std::string& Name() const { return name_; }
   size_t StructSize() const { return structSize_; }
   size_t MaxAlign() const { return maxAlign_; }
@@ -68,6 +74,18 @@ class CTable final : public tq::RefCounted<TqISAMTblTable>, public AreaObject {
   CRecords& Storage() { return storage_; }
 
  private:
+  void* extOf(void* slot, size_t index) const;
+  // The Insert/Update/Delete checks after the lock: detached, corrupted, under enumeration.
+  TqErr checkChange() const;
+  // The Update/Delete checks and the stored slot found by a unique index.
+  TqErr findForChange(size_t indexNumber, const void* keyRecord, void** slot);
+  TqErr rangeEnd(void* out, size_t indexNumber, const void* from, const void* to, bool last);
+  // Walks a range of an index and calls back for every record (EnumRecs and Save).
+  static TqErr walk(IIndex* index, bool reverse, const void* from, const void* to,
+                    TqTblEnumProc callback, void* user);
+  // The DB connection of one Load or Save call, from the connection's scheme and string.
+  TqErr openDb(TqDBConnection** db, const char* failure);
+
   CDataBase* connection_;  // null once detached; guarded by shared_->cs
   CConnShared* shared_;    // one reference
   TqDBTableScheme* scheme_ = nullptr;
@@ -77,7 +95,7 @@ class CTable final : public tq::RefCounted<TqISAMTblTable>, public AreaObject {
   std::vector<TableFieldInfo> fields_;
   std::vector<IIndex*> indexes_;
   CRecords storage_;
-  uint32_t enumDepth_ = 0;
+  uint32_t enumDepth_ = 0;  // guarded by shared_->cs
   size_t tableNumber_;
   std::vector<IIndex*> updateList_;
 };
