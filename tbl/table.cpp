@@ -301,21 +301,44 @@ TqErr CTable::walk(IIndex* index, bool reverse, const void* from, const void* to
                    TqTblEnumProc callback, void* user) {
   PosStorage pos;
   CRecDescr bound{0, reverse ? from : to};
-  void* rec = nullptr;
-  TqErr rc = reverse ? index->GetLast(&rec, &pos, from, to, &bound)
-                     : index->GetFirst(&rec, &pos, from, to, &bound);
+  void* first = nullptr;
+  TqErr rc = reverse ? index->GetLast(&first, &pos, from, to, &bound)
+                     : index->GetFirst(&first, &pos, from, to, &bound);
   if (rc) return rc == TQERR_DB_EOF ? 0 : rc;
+
+  // The walk steps a few records ahead of the callback and asks for them early, so that their
+  // cache misses overlap instead of coming one after another. Nothing can change the index
+  // meanwhile: changes of this table are refused during an enumeration, and a save holds the
+  // lock.
+  constexpr size_t kAhead = 8;
+  void* ahead[kAhead];
+  ahead[0] = first;
+  size_t head = 0, count = 1;
+  TqErr end = 0;  // the step's code that ended the range, once it has
+  auto fill = [&] {
+    while (end == 0 && count < kAhead) {
+      void* rec = nullptr;
+      end = reverse ? index->GetPrev(&rec, &bound, AsPosRevC(&pos))
+                    : index->GetNext(&rec, &bound, AsPosC(&pos));
+      if (end == 0) {
+        __builtin_prefetch(rec);
+        ahead[(head + count++) % kAhead] = rec;
+      }
+    }
+  };
   TqErr result = 0;
   for (uint32_t ordinal = 0;; ++ordinal) {
+    fill();
+    if (count == 0) {
+      result = end == TQERR_DB_EOF ? 0 : end;
+      break;
+    }
+    void* rec = ahead[head];
+    head = (head + 1) % kAhead;
+    --count;
     uint32_t answer = callback(ordinal, rec, user);
     if (answer) {
       result = answer;
-      break;
-    }
-    rc = reverse ? index->GetPrev(&rec, &bound, AsPosRevC(&pos))
-                 : index->GetNext(&rec, &bound, AsPosC(&pos));
-    if (rc) {
-      result = rc == TQERR_DB_EOF ? 0 : rc;
       break;
     }
   }
