@@ -481,4 +481,15 @@ TEST(OdbcDriverPlugin, VersionCheck) {
   dlclose(lib);
 }
 
+// With check_all_resultsets every result of a batch is checked: a failing second statement
+// fails the Execute although the first succeeded. SQLite3's ODBC driver stops a batch at its
+// first failure itself, so the case needs a source that returns one result per statement.
+TEST_P(OdbcDriverTest, EveryResultOfABatchIsChecked) {
+  if (backend_.name != "PostgreSQL") GTEST_SKIP() << "batches with several results: PostgreSQL";
+  ASSERT_EQ(open("[tqdbodbc:driver]\ncheck_all_resultsets=1\n"), 0u);
+  EXPECT_EQ(TqDBExecute(conn_, "SELECT 1; SELECT * FROM tq_no_such_table"), 0x8001u);
+  EXPECT_TRUE(logged({";tqdb-odbc;error;", "tq_no_such_table"}));
+  EXPECT_EQ(TqDBExecute(conn_, "SELECT 1"), 0u) << "the statement stays usable";
+}
+
 }  // namespace

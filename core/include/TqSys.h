@@ -24,6 +24,18 @@
 extern "C" {
 #endif
 
+/* ===================================================================== Library */
+
+/* The library's build text: what follows the second '.' of its FileVersion (then its
+   SpecialBuild, if any), e.g. "193". *out points into the library (valid until unload).
+   0x15 when the version cannot be had (then for every later call too), 0x7 when the
+   library's path is too long, 0x1 without memory. Exported with C++ linkage. */
+#ifdef __cplusplus
+extern "C++" {
+TQSYS_API uint32_t TqGetVersion(const char** out);
+}
+#endif
+
 /* ===================================================================== Errors */
 
 /* facility << 12 | index; 0 is success. TqErrGetDescrStr gives each code its text. */
@@ -386,6 +398,32 @@ TQSYS_API const char* TqErrGetDescrStr(TqErr code);
 #define TQERR_LRPCQ_ALREADY_CONNECTED                    0x16009U /* "LRPCQ:ALREADY_CONNECTED" */
 #define TQERR_LRPCQ_PEER_NOT_ALIVE                       0x1600AU /* "LRPCQ:PEER_NOT_ALIVE" */
 
+/* ===================================================================== Printf engine */
+
+/* The library's own printf: the C conversions (d i u o x X p f e E g G s c n %), sizes "l"
+   (32 bits), "ll"/"I64" (64 bits) and "I32", plus the system's own conversions:
+     %q  string with every ' doubled        %Q  as %q, enclosed in '' (null: NULL)
+     %R  TqErr as 0x6004-'MQ:TIMEOUT'        %r  system error code with its message text
+     %t  TqTIME* (precision = parts shown;   '#': time parts only)
+     %b  base-100 digit bytes + int decimal type     %B  TqBCDII*
+     %z  %Z  byte dump of precision bytes (default 16; '#': hex pairs)
+     %H  u32 as 0x hex   %P  u64 decimal   %w  NUL-terminated UTF-16 text (written as UTF-8)
+   An unknown conversion appends "???" and ends the text. Thread-safe; no shared state. */
+
+/* Formats into a new text of the library's heap (*out; null when an allocation failed,
+   freed with TqSysFreePrintfMemory). Returns the characters stored. */
+TQSYS_API int TqSysMPrintf(char** out, const char* format, ...);
+TQSYS_API int TqSysVMPrintf(char** out, const char* format, va_list args);
+/* Frees a text of TqSysMPrintf/TqSysVMPrintf; null does nothing. Returns 0. */
+TQSYS_API TqErr TqSysFreePrintfMemory(char* text);
+/* Formats into buffer (size bytes, at least 1), always NUL-terminated; a text that does not fit
+   is cut and the result is then size - 1. Returns the characters stored (0 for a null buffer). */
+TQSYS_API int TqSysSNPrintf(char* buffer, int size, const char* format, ...);
+TQSYS_API int TqSysVSNPrintf(char* buffer, int size, const char* format, va_list args);
+/* Formats and writes the text unchanged to standard output; returns its length. */
+TQSYS_API int TqSysPrintf(const char* format, ...);
+TQSYS_API int TqSysVPrintf(const char* format, va_list args);
+
 /* ===================================================================== Time values */
 
 /* Local date-time to the millisecond, 10 bytes; all fields 0 is the null time. */
@@ -408,15 +446,16 @@ typedef struct TqTIME {
 #define TQTIME_UNIT_DAY 4
 #define TQTIME_UNIT_MONTH 5
 
-/* Only TqTimeCheck and TqTimeGetFromStr report errors (0x2); the other operations take their
-   input as valid and compute without range checks. All of them may run on any thread. */
+/* Only TqTimeCheck and TqTimeGetFromStr report errors (TQERR_COMMON_WRONG_ARGUMENTS); the other
+   operations take their input as valid and compute without range checks. All of them may run on any
+   thread. */
 TQSYS_API TqErr TqTimeSetNULL(TqTIME* time);
 TQSYS_API int TqTimeIsNULL(const TqTIME* time);
 TQSYS_API TqErr TqTimeSetMin(TqTIME* time);
 TQSYS_API TqErr TqTimeSetMax(TqTIME* time);
 /* Sets the unit (0..4) and every smaller unit to its minimum; other units change nothing. */
 TQSYS_API TqErr TqTimeSetMinEx(TqTIME* time, int unit);
-/* 0 when valid (the null time included), else 0x2. */
+/* 0 when valid (the null time included), else TQERR_COMMON_WRONG_ARGUMENTS. */
 TQSYS_API TqErr TqTimeCheck(const TqTIME* time);
 /* a - b of the first unequal field (year .. msec); 0 when equal. */
 TQSYS_API int TqTimeCmp(const TqTIME* a, const TqTIME* b);
@@ -581,12 +620,13 @@ TQSYS_API uint32_t TqBCDIIGetFromWStrTL(uint8_t* digits, uint16_t type, const ui
 #define TQBCDII_FMT_BLANK 0x20        /* a blank where no sign is written */
 #define TQBCDII_FMT_POINT 0x40        /* '.' also without decimals */
 #define TQBCDII_FMT_POINT2 0x80       /* as 0x40; for a negative scale it cancels 0x40 */
-/* Text of the value with `decimals` digits after the point (-1: the type's scale, 0 for a
-   negative one), rounded with mode (plain: mode 0), NUL-terminated. 0; 0x2 for NaN and 0xE when
-   the value does not fit the rescaled type (both write an empty text). The text with its NUL
-   takes at most max(i, 1) + d + 3 bytes (d the decimals shown; i counts the zeros of a
-   negative scale): p + 3 for d = s when s < p, but s + 4 when the type has no integer digit.
-   Decimals that would need a type beyond precision 255 or scale 127 give 0xE. */
+/* Text of the value with `decimals` digits after the point (-1: the type's scale, 0 for a negative
+   one), rounded with mode (plain: mode 0), NUL-terminated. 0; TQERR_COMMON_WRONG_ARGUMENTS for NaN
+   and TQERR_COMMON_OVERFLOW when the value does not fit the rescaled type (both write an empty
+   text). The text with its NUL takes at most max(i, 1) + d + 3 bytes (d the decimals shown; i
+   counts the zeros of a negative scale): p + 3 for d = s when s < p, but s + 4 when the type has no
+   integer digit. Decimals that would need a type beyond precision 255 or scale 127 give
+   TQERR_COMMON_OVERFLOW. */
 TQSYS_API TqErr TqBCDIIFormat(char* out, const TqBCDII* value, int decimals, uint32_t flags);
 TQSYS_API TqErr TqBCDIIFormatTL(char* out, const uint8_t* digits, uint16_t type, uint32_t flags,
                                 int decimals, int mode);
@@ -594,10 +634,11 @@ TQSYS_API TqErr TqBCDIIWFormat(uint16_t* out, const TqBCDII* value, int decimals
 TQSYS_API TqErr TqBCDIIWFormatTL(uint16_t* out, const uint8_t* digits, uint16_t type,
                                  uint32_t flags, int decimals, int mode);
 
-/* Packed BCD. Descriptor: digit count D << 16 | 0x8000 for the signed form | scale r. The
-   (D + 1) / 2 bytes hold N = value x 10^r, high nibble first (an odd D leaves the last low
-   nibble 0); the signed form stores N + 8 x 10^(D-1), so the bytes sort like the numbers.
-   Results are TqErr: 0, 0xE (does not fit; never rounded), 0x2 (a nibble beyond 9). */
+/* Packed BCD. Descriptor: digit count D << 16 | 0x8000 for the signed form | scale r. The (D + 1) /
+   2 bytes hold N = value x 10^r, high nibble first (an odd D leaves the last low nibble 0); the
+   signed form stores N + 8 x 10^(D-1), so the bytes sort like the numbers. Results are TqErr: 0,
+   TQERR_COMMON_OVERFLOW (does not fit; never rounded), TQERR_COMMON_WRONG_ARGUMENTS (a nibble
+   beyond 9). */
 #define TQBCDII_BCD_DESCRIPTOR(digits, scale, isSigned) \
   ((uint32_t)(((uint32_t)(digits) << 16) | ((isSigned) ? 0x8000U : 0U) | ((uint32_t)(scale) & 0x7FFFU)))
 TQSYS_API TqErr TqBCDII2BCD(uint8_t* out, uint32_t descriptor, const TqBCDII* value);
@@ -692,32 +733,6 @@ TQSYS_API int TqBCDIIFastCmpTL(const uint8_t* aDigits, const uint8_t* bDigits, u
 TQSYS_API uint64_t TqBCDIICalcHash(const TqBCDII* value);
 TQSYS_API uint64_t TqBCDIICalcHashTL(const uint8_t* digits, uint16_t type);
 
-/* ===================================================================== Printf engine */
-
-/* The library's own printf: the C conversions (d i u o x X p f e E g G s c n %), sizes "l"
-   (32 bits), "ll"/"I64" (64 bits) and "I32", plus the system's own conversions:
-     %q  string with every ' doubled        %Q  as %q, enclosed in '' (null: NULL)
-     %R  TqErr as 0x6004-'MQ:TIMEOUT'        %r  system error code with its message text
-     %t  TqTIME* (precision = parts shown;   '#': time parts only)
-     %b  base-100 digit bytes + int decimal type     %B  TqBCDII*
-     %z  %Z  byte dump of precision bytes (default 16; '#': hex pairs)
-     %H  u32 as 0x hex   %P  u64 decimal   %w  NUL-terminated UTF-16 text (written as UTF-8)
-   An unknown conversion appends "???" and ends the text. Thread-safe; no shared state. */
-
-/* Formats into a new text of the library's heap (*out; null when an allocation failed,
-   freed with TqSysFreePrintfMemory). Returns the characters stored. */
-TQSYS_API int TqSysMPrintf(char** out, const char* format, ...);
-TQSYS_API int TqSysVMPrintf(char** out, const char* format, va_list args);
-/* Frees a text of TqSysMPrintf/TqSysVMPrintf; null does nothing. Returns 0. */
-TQSYS_API TqErr TqSysFreePrintfMemory(char* text);
-/* Formats into buffer (size bytes, at least 1), always NUL-terminated; a text that does not fit
-   is cut and the result is then size - 1. Returns the characters stored (0 for a null buffer). */
-TQSYS_API int TqSysSNPrintf(char* buffer, int size, const char* format, ...);
-TQSYS_API int TqSysVSNPrintf(char* buffer, int size, const char* format, va_list args);
-/* Formats and writes the text unchanged to standard output; returns its length. */
-TQSYS_API int TqSysPrintf(const char* format, ...);
-TQSYS_API int TqSysVPrintf(const char* format, va_list args);
-
 /* ===================================================================== INI access */
 
 /* An INI handle is an object pointer; TQINI_PROCESS ((CIniImpl*)-1) is the process INI that
@@ -738,15 +753,16 @@ typedef TqErr (*TqIniKeyEnumProc)(const char* section, const char* key, char* va
                                   void* context);
 
 /* Process INI. A second TqIniOpen with the same path text only counts; another text gives
-   0x13. TqIniClose without an open gives 0x18. */
+   TQERR_COMMON_ALREADY_DEFINED. TqIniClose without an open gives TQERR_COMMON_NOT_INITIALIZED. */
 TQSYS_API TqErr TqIniOpen(const char* path);
 TQSYS_API TqErr TqIniClose(void);
 TQSYS_API uint32_t TqIniIsOpened(void);
 /* 0: an INI file must exist at open; 1: a missing file and its directories are created. */
 TQSYS_API TqErr TqIniSetOpt(uint32_t option);
 TQSYS_API TqErr TqIniGetOpt(int32_t* option);
-/* Full path of the handle's file; needed size (with the NUL) always stored back, 0xF without
-   a buffer, 0x7 when the buffer is too small. */
+/* Full path of the handle's file; needed size (with the NUL) always stored back,
+   TQERR_COMMON_REAL_SIZE_RETURNED without a buffer, TQERR_COMMON_BUFFER_TOO_SMALL when the buffer
+   is too small. */
 TQSYS_API TqErr TqIniGetFileName(CIniImpl* ini, char* buffer, size_t* size);
 
 TQSYS_API TqErr TqIniCustOpen(CIniImpl** ini, const char* path);
@@ -774,87 +790,29 @@ TQSYS_API TqErr TqIniCustEnumSections(CIniImpl* ini, TqIniSectionEnumProc proc, 
 TQSYS_API TqErr TqIniCustEnumKeys(CIniImpl* ini, const char* section, TqIniKeyEnumProc proc,
                                   void* context);
 
-/* ===================================================================== Typed value text */
+/* ===================================================================== Local passwords */
 
-/* A value of any field type to text and back. The type is its letter (the first character of
-   type counts; see "Type codes"), N (length, width or precision) and S (scale). Values are in
-   their C form: c with its NUL, w UTF-16 with its NUL, z the u32 length then the bytes, d/s a
-   whole TqBCDII, t the ten bytes of TqTIME.
-   Size protocol: *size is the buffer's size in and the text's or value's size out (a text's
-   NUL counted); without a buffer the needed size is stored and 0xF COMMON:REAL_SIZE_RETURNED
-   returned; a small buffer gives 0x7 COMMON:BUFFER_TOO_SMALL with the needed size.
-   Text forms: a the character; c the string; i/u decimal; f "%.12e"; t "%.7t"
-   (2024/03/05 07:08:09.012); d/s the decimal with its own scale; w converted to the ANSI code
-   page (UTF-8 in this build: the size asked for covers the converted text, which may exceed
-   the UTF-16 byte size); b and z "%#.*Z" (hex pairs separated by blanks: 01 AB FF), or with
-   TQTYPETEXT_HEX the pairs without separators (01ABFF). Text widths asked for (NUL included):
-   i1 5, i2 7, i4 12, i8 21, u1 4, u2 6, u4 11, u8 21, f 23, t 24, a 2, d/s precision + 3 (a
-   longer decimal text, -0.12 of d2.2, is refused with 0x7 and its real size).
-   Errors: 0x2 a null size, value or type, a value size that does not fit the type, a decimal of
-   another type word or NaN, text without a number; 0xB a c or w value without NUL in its size;
-   0xE a decimal that overflows; 0x800A DB:INVALID_TYPE an unknown letter or i/u width; 0x8028
-   DB:WRONG_TQTIME_DATA_FORMAT a bad time text. Nothing is allocated; any thread may call. */
-#define TQTYPETEXT_HEX 1
+/* The scrambled hexadecimal text that the router keeps per application in section "AS:Local".
+   Scrambling is obfuscation with a key shared by every program, not encryption. The key is 6 bytes;
+   the environment variable TQ_LOCAL_PASSWORD_KEY (exactly 12 hexadecimal digits) replaces the
+   built-in one. The key and the random generator (seeded with the time in seconds) are set up once
+   per process, on the first call of either function; a malformed TQ_LOCAL_PASSWORD_KEY makes every
+   call fail with TQERR_COMMON_BAD_STRING. Any thread. */
 
-TQSYS_API TqErr TqTypeToStr(char* text, size_t* size, const char* type, uint32_t n, uint32_t s,
-                            const void* value, size_t valueSize, int flags);
-/* A null text or "null" (any case) is the null value: *isNull = 1, size 0, and with a buffer
-   the type's empty value is written (zero bytes; the zero decimal of N.S; the null time).
-   Otherwise *isNull = 0 and the value is read: i/u of N 1, 2, 4 as a signed 32-bit number
-   (saturating as strtol) whose low N bytes are stored, except that u4 reads 2147483648 up to
-   4294967295 unsigned (saturating there); i8 signed and u8 unsigned 64-bit (saturating);
-   f as atof; d/s rounded half up to S decimals; t "year/month/day[ hour[:minute[:second
-   [.msec]]]]" with any one character between the parts ("0000..." is the null time); b/z hex
-   pairs with TQTYPETEXT_HEX, else one byte per hex digit. isNull may be null. */
-TQSYS_API TqErr TqStrToTqType(void* value, size_t* size, int* isNull, const char* type, uint32_t n,
-                              uint32_t s, const char* text, int flags);
+/* Scrambles length bytes of data (which should hold no NUL: the reader stops at the first one)
+   into text, *size characters of room. 0: text holds the digits and a NUL, *size is their count
+   + 1. 2: null text, size or data. 7: *size is set to the room needed (2 x (length + 18) + 1
+   before the record is drawn, 2 x record length + 1 after). 8: length is beyond any room that a
+   32-bit size can express. */
+TQSYS_API TqErr TqSysScrambleLocalPassword(char* text, uint32_t* size, const void* data,
+                                           uint32_t length);
 
-/* ===================================================================== Type codes */
-
-/* A type code (TqType) is a lower-case letter, for some letters followed by digits:
-     a      one character                  1 byte,  align 1
-     bN     N bytes of binary data         N,       align 1
-     cN     at most N characters + NUL     N+1,     align 1
-     wN     at most N 16-bit units + NUL   2N+2,    align 2
-     zN     u32 length + at most N bytes   roundup(N,4)+4, align 4
-     dP.S   TqBCDII of precision P, scale S: 2 + (P%256)/2 + (P or S odd), 0 when P%256 == 0;
-     sP.S   align 1 (d and s are the same kind of value)
-     f      double                         8,       align 4
-     i1 i2 i4 i8 / u1 u2 u4 u8             1,2,4,8, align 1,2,4,4
-     t      TqTIME                         10,      align 2
-   Alignment never exceeds 4: record images are structures packed to 4 on every platform.
-   A format string is a run of codes with no separators; N = 0 (no digits) means "no limit"
-   to the composer and parser. */
-typedef enum TqTypeLetter {
-  TQTYPE_CHAR = 'a',
-  TQTYPE_BINARY = 'b',
-  TQTYPE_STRING = 'c',
-  TQTYPE_WSTRING = 'w',
-  TQTYPE_BLOB = 'z',
-  TQTYPE_DECIMAL = 'd',
-  TQTYPE_DECIMAL_S = 's',
-  TQTYPE_DOUBLE = 'f',
-  TQTYPE_INT = 'i',
-  TQTYPE_UINT = 'u',
-  TQTYPE_TIME = 't'
-} TqTypeLetter;
-
-/* Largest C alignment of any code. */
-#define TQTYPE_MAX_ALIGN 4
-
-/* Reads one code at the start of text. consumed receives the characters read (0 at the NUL
-   that ends a format); size receives N, P, the integer width, 8 for f, 1 for a, 0 for t;
-   scale receives S (0 otherwise). size and scale may be null. 0x2 for a null text or
-   consumed, a d/s without digits or with P = 0, i/u not followed by 1, 2, 4 or 8, and any
-   other character (blanks included). */
-TQSYS_API TqErr TqSysGetNextType(const char* text, size_t* consumed, size_t* size, size_t* scale);
-/* C alignment of a code (letter and N); 0x800A DB:INVALID_TYPE for an unknown letter or an
-   i/u width other than 1, 2, 4, 8; 0x2 for a null out. */
-TQSYS_API TqErr TqSysTypeGetAlign(char letter, size_t size, size_t* align);
-/* C size and alignment of a code (letter, N or P, S). For i/u *cSize is set to size before the
-   width is checked. 0x800A for an unknown letter or width; 0x2 for a null out. */
-TQSYS_API TqErr TqSysTypeGetSizeAndAlign(char letter, size_t size, size_t scale, size_t* cSize,
-                                         size_t* align);
+/* Reads the text back into data, *size bytes of room; no NUL is added. 0: *size is the data's
+   length (an empty text is the empty password). 2: null text or size, or null data with room for
+   the password. TQERR_MQCRYPT_NOT_HEX_STRING: an odd count or a non-hexadecimal character.
+   TQERR_MQCRYPT_NOT_ENCRYPTED_OR_BAD: not a valid record (too short, length 0, no pad byte, CRC
+   mismatch). 7: *size is set to the length needed. 1: no memory. */
+TQSYS_API TqErr TqSysUnscrambleLocalPassword(const char* text, void* data, uint32_t* size);
 
 /* ===================================================================== Logging */
 
@@ -867,9 +825,9 @@ TQSYS_API TqErr TqSysTypeGetSizeAndAlign(char letter, size_t size, size_t scale,
    lines) and optionally a remote syslog receiver over UDP, synchronously or through the log's
    writer thread ("logasync").
    TQLOG_PROCESS is the process log (opened with a count of opens); other handles come from
-   TqLogCustOpen and stay valid until TqLogCustClose. An unknown handle is refused with 0x5003
-   where a call has a result and ignored where it has none. Any thread may call any function
-   here, also from inside a writer. */
+   TqLogCustOpen and stay valid until TqLogCustClose. An unknown handle is refused with
+   TQERR_LOG_INVALID_LOG_HANDLE where a call has a result and ignored where it has none. Any thread
+   may call any function here, also from inside a writer. */
 #ifdef __cplusplus
 namespace NS_TqSysLog { class TqLogImpl; }
 typedef NS_TqSysLog::TqLogImpl TqLogImpl;
@@ -1110,8 +1068,9 @@ TQSYS_API int32_t trcheck_TqLogCustExv_0(TqLogImpl* log, uint32_t severity, cons
 TQSYS_API int32_t trcheck_TqLogCustExv_(TqLogImpl* log, uint32_t severity, const char* category,
                                         const char* format);
 
-/* Integer keys of a log's trace INI. The write returns 0, 0x6 for an unknown log, 0x4005 or the
-   INI's write error; the read returns the value, or -1 when missing or not readable. */
+/* Integer keys of a log's trace INI. The write returns 0, TQERR_COMMON_OBJECT_NOT_INITED for an
+   unknown log, TQERR_INI_INVALID_INI_HANDLE or the INI's write error; the read returns the value,
+   or -1 when missing or not readable. */
 TQSYS_API TqErr trwrite_int_TqLogCust(TqLogImpl* log, const char* section, const char* key,
                                       int32_t value);
 TQSYS_API int32_t trread_int_TqLogCust(TqLogImpl* log, const char* section, const char* key);
@@ -1142,6 +1101,91 @@ TQSYS_API int trcheck_TqLogCustExvDef(NS_TqSysLog::TqLogImpl* log, uint32_t seve
                                       const char* category, const char* format, uint32_t def);
 extern "C" {
 #endif
+
+/* ===================================================================== Type codes */
+
+/* A type code (TqType) is a lower-case letter, for some letters followed by digits:
+     a      one character                  1 byte,  align 1
+     bN     N bytes of binary data         N,       align 1
+     cN     at most N characters + NUL     N+1,     align 1
+     wN     at most N 16-bit units + NUL   2N+2,    align 2
+     zN     u32 length + at most N bytes   roundup(N,4)+4, align 4
+     dP.S   TqBCDII of precision P, scale S: 2 + (P%256)/2 + (P or S odd), 0 when P%256 == 0;
+     sP.S   align 1 (d and s are the same kind of value)
+     f      double                         8,       align 4
+     i1 i2 i4 i8 / u1 u2 u4 u8             1,2,4,8, align 1,2,4,4
+     t      TqTIME                         10,      align 2
+   Alignment never exceeds 4: record images are structures packed to 4 on every platform.
+   A format string is a run of codes with no separators; N = 0 (no digits) means "no limit"
+   to the composer and parser. */
+typedef enum TqTypeLetter {
+  TQTYPE_CHAR = 'a',
+  TQTYPE_BINARY = 'b',
+  TQTYPE_STRING = 'c',
+  TQTYPE_WSTRING = 'w',
+  TQTYPE_BLOB = 'z',
+  TQTYPE_DECIMAL = 'd',
+  TQTYPE_DECIMAL_S = 's',
+  TQTYPE_DOUBLE = 'f',
+  TQTYPE_INT = 'i',
+  TQTYPE_UINT = 'u',
+  TQTYPE_TIME = 't'
+} TqTypeLetter;
+
+/* Largest C alignment of any code. */
+#define TQTYPE_MAX_ALIGN 4
+
+/* Reads one code at the start of text. consumed receives the characters read (0 at the NUL that
+   ends a format); size receives N, P, the integer width, 8 for f, 1 for a, 0 for t; scale receives
+   S (0 otherwise). size and scale may be null. TQERR_COMMON_WRONG_ARGUMENTS for a null text or
+   consumed, a d/s without digits or with P = 0, i/u not followed by 1, 2, 4 or 8, and any other
+   character (blanks included). */
+TQSYS_API TqErr TqSysGetNextType(const char* text, size_t* consumed, size_t* size, size_t* scale);
+/* C alignment of a code (letter and N); TQERR_DB_INVALID_TYPE for an unknown letter or an i/u width
+   other than 1, 2, 4, 8; TQERR_COMMON_WRONG_ARGUMENTS for a null out. */
+TQSYS_API TqErr TqSysTypeGetAlign(char letter, size_t size, size_t* align);
+/* C size and alignment of a code (letter, N or P, S). For i/u *cSize is set to size before the
+   width is checked. TQERR_DB_INVALID_TYPE for an unknown letter or width;
+   TQERR_COMMON_WRONG_ARGUMENTS for a null out. */
+TQSYS_API TqErr TqSysTypeGetSizeAndAlign(char letter, size_t size, size_t scale, size_t* cSize,
+                                         size_t* align);
+
+/* ===================================================================== Typed value text */
+
+/* A value of any field type to text and back. The type is its letter (the first character of
+   type counts; see "Type codes"), N (length, width or precision) and S (scale). Values are in
+   their C form: c with its NUL, w UTF-16 with its NUL, z the u32 length then the bytes, d/s a
+   whole TqBCDII, t the ten bytes of TqTIME.
+   Size protocol: *size is the buffer's size in and the text's or value's size out (a text's
+   NUL counted); without a buffer the needed size is stored and TQERR_COMMON_REAL_SIZE_RETURNED
+   returned; a small buffer gives TQERR_COMMON_BUFFER_TOO_SMALL with the needed size.
+   Text forms: a the character; c the string; i/u decimal; f "%.12e"; t "%.7t"
+   (2024/03/05 07:08:09.012); d/s the decimal with its own scale; w converted to the ANSI code
+   page (UTF-8 in this build: the size asked for covers the converted text, which may exceed
+   the UTF-16 byte size); b and z "%#.*Z" (hex pairs separated by blanks: 01 AB FF), or with
+   TQTYPETEXT_HEX the pairs without separators (01ABFF). Text widths asked for (NUL included):
+   i1 5, i2 7, i4 12, i8 21, u1 4, u2 6, u4 11, u8 21, f 23, t 24, a 2, d/s precision + 3 (a
+   longer decimal text, -0.12 of d2.2, is refused with TQERR_COMMON_BUFFER_TOO_SMALL and its real
+   size). Errors: TQERR_COMMON_WRONG_ARGUMENTS a null size, value or type, a value size that does
+   not fit the type, a decimal of another type word or NaN, text without a number;
+   TQERR_COMMON_BAD_STRING a c or w value without NUL in its size; TQERR_COMMON_OVERFLOW a decimal
+   that overflows; TQERR_DB_INVALID_TYPE an unknown letter or i/u width;
+   TQERR_DB_WRONG_TQTIME_DATA_FORMAT a bad time text. Nothing is
+   allocated; any thread may call. */
+#define TQTYPETEXT_HEX 1
+
+TQSYS_API TqErr TqTypeToStr(char* text, size_t* size, const char* type, uint32_t n, uint32_t s,
+                            const void* value, size_t valueSize, int flags);
+/* A null text or "null" (any case) is the null value: *isNull = 1, size 0, and with a buffer
+   the type's empty value is written (zero bytes; the zero decimal of N.S; the null time).
+   Otherwise *isNull = 0 and the value is read: i/u of N 1, 2, 4 as a signed 32-bit number
+   (saturating as strtol) whose low N bytes are stored, except that u4 reads 2147483648 up to
+   4294967295 unsigned (saturating there); i8 signed and u8 unsigned 64-bit (saturating);
+   f as atof; d/s rounded half up to S decimals; t "year/month/day[ hour[:minute[:second
+   [.msec]]]]" with any one character between the parts ("0000..." is the null time); b/z hex
+   pairs with TQTYPETEXT_HEX, else one byte per hex digit. isNull may be null. */
+TQSYS_API TqErr TqStrToTqType(void* value, size_t* size, int* isNull, const char* type, uint32_t n,
+                              uint32_t s, const char* text, int flags);
 
 /* ===================================================================== Binary composer and parser */
 
@@ -1185,11 +1229,11 @@ typedef struct ParseState {
    b takes a second argument, size_t* (may be null), that receives the value's length; z
    values are the whole counted blob. The copy modes (2, 4 and 0 acting as 2) need a length
    in the code (c20, b16 ...): it is the only bound of the caller's buffer, so a code
-   without one is refused there with 0x2. A null value in modes 2 and 4 (and in mode 0 with
-   a preset pointer) gives 0x2. Errors: 0x1004 MSG:BAD_PARSE_BLOCK for bytes missing, a c/w
-   longer than N, a string without its NUL, an odd w length or a decimal of another type;
-   0x2 for a b/z longer than N, bad codes or arguments. Values before a failing one stay
-   stored and consumed. */
+   without one is refused there with TQERR_COMMON_WRONG_ARGUMENTS. A null value in modes 2 and 4
+   (and in mode 0 with a preset pointer) gives TQERR_COMMON_WRONG_ARGUMENTS. Errors:
+   TQERR_MSG_BAD_PARSE_BLOCK for bytes missing, a c/w longer than N, a string without its NUL, an
+   odd w length or a decimal of another type; TQERR_COMMON_WRONG_ARGUMENTS for a b/z longer than N,
+   bad codes or arguments. Values before a failing one stay stored and consumed. */
 #define TQPARSE_AUTO 0
 #define TQPARSE_POINTER 1
 #define TQPARSE_COPY 2
@@ -1202,8 +1246,8 @@ TQSYS_API TqErr TqMsgInitCompose(ComposeBuffer* buffer);
 /* data and size > 0: a copy of exactly size bytes; else empty. An earlier allocation is not
    freed. */
 TQSYS_API TqErr TqMsgInitComposeForAppend(ComposeBuffer* buffer, const void* data, size_t size);
-/* Allocates max(size, minCapacity) bytes (0x1 on failure) and copies data when given;
-   0x2 for null data with size != 0. */
+/* Allocates max(size, minCapacity) bytes (TQERR_COMMON_NO_MEMORY on failure) and copies data when
+   given; TQERR_COMMON_WRONG_ARGUMENTS for null data with size != 0. */
 TQSYS_API TqErr TqMsgInitComposeForAppend2(ComposeBuffer* buffer, const void* data, size_t size,
                                            size_t minCapacity);
 TQSYS_API TqErr TqMsgResetCompose(ComposeBuffer* buffer);
@@ -1211,8 +1255,10 @@ TQSYS_API TqErr TqMsgResetCompose(ComposeBuffer* buffer);
 TQSYS_API TqErr TqMsgResetComposeForAppend(ComposeBuffer* buffer, const void* data, size_t size);
 /* Frees data and nulls it (length and capacity stay; initialise again before reuse). */
 TQSYS_API TqErr TqMsgFreeCompose(ComposeBuffer* buffer);
-/* Appends one value per code. On error the values before the failing code stay. 0x2 bad code,
-   argument or value longer than N; 0x8 a value of 0xFFFFFFFF bytes or more; 0x1 no memory. */
+/* Appends one value per code. On error the values before the failing code stay.
+   TQERR_COMMON_WRONG_ARGUMENTS bad code, argument or value longer than N;
+   TQERR_COMMON_BUFFER_TOO_LARGE a value of 0xFFFFFFFF bytes or more; TQERR_COMMON_NO_MEMORY no
+   memory. */
 TQSYS_API TqErr TqMsgCompose(ComposeBuffer* buffer, const char* format, ...);
 TQSYS_API TqErr TqMsgVCompose(ComposeBuffer* buffer, const char* format, va_list args);
 /* Appends the unread rest of state and moves its offset to its size. */
@@ -1222,7 +1268,8 @@ TQSYS_API TqErr TqMsgInitParse(ParseState* state, const void* data, size_t size)
 TQSYS_API TqErr TqMsgResetParse(ParseState* state);
 TQSYS_API TqErr TqMsgFreeParse(ParseState* state);
 TQSYS_API TqErr TqMsgParseGetCurrentIndex(ParseState* state, size_t* offset);
-/* Not checked against size; a later parse from beyond the size fails with 0x1004. */
+/* Not checked against size; a later parse from beyond the size fails with
+   TQERR_MSG_BAD_PARSE_BLOCK. */
 TQSYS_API TqErr TqMsgParseSetCurrentIndex(ParseState* state, size_t offset);
 TQSYS_API TqErr TqMsgParse(ParseState* state, TqParserAllocFn alloc, const char* format, ...);
 TQSYS_API TqErr TqMsgParseGetPointer(ParseState* state, const char* format, ...);
@@ -1250,8 +1297,8 @@ struct IRc {
 struct ITqSysComposer : IRc {
   virtual TqErr SetOption(uint32_t option) = 0;
   virtual TqErr Compose(const char* format, va_list args) = 0;
-  /* Overwrites from index (below the composed size, else 0x2); the size becomes the larger of
-     the old size and the new end. */
+  /* Overwrites from index (below the composed size, else TQERR_COMMON_WRONG_ARGUMENTS); the size
+     becomes the larger of the old size and the new end. */
   virtual TqErr ComposeAtIndex(size_t index, const char* format, va_list args) = 0;
   virtual TqErr GetBuffer(void** data) = 0;
   virtual TqErr GetSize(size_t* size) = 0;
@@ -1305,16 +1352,16 @@ TQSYS_API void TqMsgMemDump(const _CrtMemState* state);
 
 /* ===================================================================== Schemes */
 
-/* A scheme (TqDBScheme) names a set of tables and views (TqDBTableScheme items: kind 1 table,
-   2 view, 0 a recordset layout or a copy), each with its fields (TqDBField), indexes
-   (TqDBIndex), primary key, primary table and custom key/value attributes, plus a u32 life
-   number. Every object is reference counted (IRc); a handle an export hands out carries one
-   reference, released with the matching Free call. Built objects are read-only except the
-   life number (atomic) and the custom fields (TqSchemeSetCustomField, not synchronised with
-   readers). Names hold at most 63 characters, field sources 64, default values 128.
-   Copy-out of texts (names, sources, defaults, SQL texts): the needed size (length + 1) is
-   always stored; 0 when a buffer of that size was given, else 0x7 (also without buffer).
-   Copy-out of blocks and custom fields: 0xF without buffer, 0x7 for a small one. */
+/* A scheme (TqDBScheme) names a set of tables and views (TqDBTableScheme items: kind 1 table, 2
+   view, 0 a recordset layout or a copy), each with its fields (TqDBField), indexes (TqDBIndex),
+   primary key, primary table and custom key/value attributes, plus a u32 life number. Every object
+   is reference counted (IRc); a handle an export hands out carries one reference, released with the
+   matching Free call. Built objects are read-only except the life number (atomic) and the custom
+   fields (TqSchemeSetCustomField, not synchronised with readers). Names hold at most 63 characters,
+   field sources 64, default values 128. Copy-out of texts (names, sources, defaults, SQL texts):
+   the needed size (length + 1) is always stored; 0 when a buffer of that size was given, else
+   TQERR_COMMON_BUFFER_TOO_SMALL (also without buffer). Copy-out of blocks and custom fields:
+   TQERR_COMMON_REAL_SIZE_RETURNED without buffer, TQERR_COMMON_BUFFER_TOO_SMALL for a small one. */
 #ifdef __cplusplus
 namespace NS_TqSysScheme {
 class TqDBScheme;
@@ -1357,14 +1404,14 @@ typedef struct IndexFieldInfo {
 /* Item walk: a non-zero result stops the walk and becomes its result. */
 typedef TqErr (*TqSchemeItemEnumProc)(TqDBTableScheme* item, void* user);
 
-/* Building (loaders and the DB library's rebuild of stored schemes). The creators return a
-   new object (one reference) or null when memory runs out; a name over 63 characters leaves
-   the name (and the primary table) empty. IntAddTextCbk applies one key=value line of a
-   table section (field, index, primary_key, primary_table, or a custom key) to the table
-   scheme given as context; its signature serves as a section-walk callback. IntAddTable
-   appends an item of kind 1 or 2 (0x801E for another kind) and takes a reference.
-   IntCheckScheme: 0x8007 without items, 0x8008 when an item has no field or an index names a
-   field the item lacks (after an error line), else 0. */
+/* Building (loaders and the DB library's rebuild of stored schemes). The creators return a new
+   object (one reference) or null when memory runs out; a name over 63 characters leaves the name
+   (and the primary table) empty. IntAddTextCbk applies one key=value line of a table section
+   (field, index, primary_key, primary_table, or a custom key) to the table scheme given as context;
+   its signature serves as a section-walk callback. IntAddTable appends an item of kind 1 or 2
+   (TQERR_DB_WRONG_ITEM_TYPE for another kind) and takes a reference. IntCheckScheme:
+   TQERR_DB_EMPTY_SCHEME without items, TQERR_DB_WRONG_DB_SCHEME when an item has no field or an
+   index names a field the item lacks (after an error line), else 0. */
 TQSYS_API TqDBScheme* IntCreateScheme(const char* name);
 TQSYS_API TqDBTableScheme* IntCreateTableScheme(const char* name, int32_t kind);
 TQSYS_API TqErr IntAddTextCbk(const char* section, const char* key, const char* value,
@@ -1372,25 +1419,28 @@ TQSYS_API TqErr IntAddTextCbk(const char* section, const char* key, const char* 
 TQSYS_API TqErr IntAddTable(TqDBScheme* scheme, TqDBTableScheme* table);
 TQSYS_API TqErr IntCheckScheme(TqDBScheme* scheme);
 
-/* References. The Free calls accept null and always return 0. MakeNewPtr stores the object
-   (adding a reference when not null) into *slot; 0x2 for a null slot. */
+/* References. The Free calls accept null and always return 0. MakeNewPtr stores the object (adding
+   a reference when not null) into *slot; TQERR_COMMON_WRONG_ARGUMENTS for a null slot. */
 TQSYS_API TqErr TqSchemeFreeScheme(TqDBScheme* scheme);
 TQSYS_API TqErr TqSchemeFreeTableScheme(TqDBTableScheme* table);
 TQSYS_API TqErr TqSchemeFreeIndex(TqDBIndex* index);
 TQSYS_API TqErr TqDBMakeNewPtrScheme(TqDBScheme* scheme, TqDBScheme** slot);
 TQSYS_API TqErr TqDBMakeNewPtrTableScheme(TqDBTableScheme* table, TqDBTableScheme** slot);
 
-/* Copies. A scheme copy shares its item objects with the original (name, life number and
-   lists copied); a table scheme copy shares the field and index objects, copies names, key,
-   field-name map and custom fields, and has kind 0. 0x2 null argument, 0x1 no memory. */
+/* Copies. A scheme copy shares its item objects with the original (name, life number and lists
+   copied); a table scheme copy shares the field and index objects, copies names, key, field-name
+   map and custom fields, and has kind 0. TQERR_COMMON_WRONG_ARGUMENTS null argument,
+   TQERR_COMMON_NO_MEMORY no memory. */
 TQSYS_API TqErr TqSchemeCopyScheme(TqDBScheme* scheme, TqDBScheme** out);
 TQSYS_API TqErr TqSchemeCopySchemeWithNewLifeNum(TqDBScheme* scheme, TqDBScheme** out,
                                                  uint32_t lifeNum);
 TQSYS_API TqErr TqSchemeCopyTableScheme(TqDBTableScheme* table, TqDBTableScheme** out);
 
-/* Scheme getters; a null scheme gives 0x2. Items handed out carry a reference. A kind above
-   2 gives 0x801D (0x2 for GetItemByName). Unknown names: 0x801D (kind 0), 0x8003 (tables),
-   0x801F (views). Positions beyond the kind's count: 0x2. */
+/* Scheme getters; a null scheme gives TQERR_COMMON_WRONG_ARGUMENTS. Items handed out carry a
+   reference. A kind above 2 gives TQERR_DB_NO_SUCH_ITEM (TQERR_COMMON_WRONG_ARGUMENTS for
+   GetItemByName). Unknown names: TQERR_DB_NO_SUCH_ITEM (kind 0), TQERR_DB_NO_SUCH_TABLE (tables),
+   TQERR_DB_NO_SUCH_VIEW (views). Positions beyond the kind's count:
+   TQERR_COMMON_WRONG_ARGUMENTS. */
 TQSYS_API TqErr TqSchemeGetSchemeName(TqDBScheme* scheme, char* buffer, size_t* size);
 TQSYS_API TqErr TqSchemeGetLifeNum(TqDBScheme* scheme, uint32_t* lifeNum);
 TQSYS_API TqErr TqSchemeSetLifeNum(TqDBScheme* scheme, uint32_t lifeNum);
@@ -1399,7 +1449,8 @@ TQSYS_API TqErr TqSchemeGetItemByIndex(TqDBScheme* scheme, size_t position,
                                        TqDBTableScheme** out, SchemeItemKind kind);
 TQSYS_API TqErr TqSchemeGetItemByName(TqDBScheme* scheme, const char* name,
                                       TqDBTableScheme** out, SchemeItemKind kind);
-/* The callback gets the items without an added reference. 0x2 for a null callback. */
+/* The callback gets the items without an added reference. TQERR_COMMON_WRONG_ARGUMENTS for a null
+   callback. */
 TQSYS_API TqErr TqSchemeEnumItemsFromScheme(TqDBScheme* scheme, TqSchemeItemEnumProc proc,
                                             void* user, SchemeItemKind kind);
 TQSYS_API TqErr TqSchemeGetTableCount(TqDBScheme* scheme, size_t* count);
@@ -1410,8 +1461,9 @@ TQSYS_API TqErr TqSchemeGetTableByName(TqDBScheme* scheme, const char* name,
 TQSYS_API TqErr TqSchemeEnumTablesFromScheme(TqDBScheme* scheme, TqSchemeItemEnumProc proc,
                                              void* user);
 
-/* Table scheme getters; null handles and outputs give 0x2, field positions beyond the count
-   0x2, index positions 0x8020, unknown field names and custom keys 0x8002. */
+/* Table scheme getters; null handles and outputs give TQERR_COMMON_WRONG_ARGUMENTS, field positions
+   beyond the count TQERR_COMMON_WRONG_ARGUMENTS, index positions TQERR_DB_NO_SUCH_INDEX, unknown
+   field names and custom keys TQERR_DB_NO_SUCH_FIELD. */
 TQSYS_API TqErr TqSchemeGetTableName(TqDBTableScheme* table, char* buffer, size_t* size);
 TQSYS_API TqErr TqSchemeGetPrimaryTableName(TqDBTableScheme* table, char* buffer, size_t* size);
 /* Position of the primary-key field; 0 (and 0) when the table has no primary key. */
@@ -1462,7 +1514,8 @@ TQSYS_API TqErr TqSchemeGetIndexFieldInfo(TqDBIndex* index, size_t position,
      index=name[,unique],field[,desc|asc],...
      primary_key=field   primary_table=table   any other key: a custom field.
    The loaders store a checked scheme with one reference into *out, or nothing on failure
-   (0x8007 no items, 0x8008 a bad item, the line parsers' codes, the INI access's errors). */
+   (TQERR_DB_EMPTY_SCHEME no items, TQERR_DB_WRONG_DB_SCHEME a bad item, the line parsers' codes,
+   the INI access's errors). */
 TQSYS_API TqErr TqSchemeCreateSchemeFromIni(TqDBScheme** out, const char* schemeName);
 TQSYS_API TqErr TqSchemeCreateSchemeFromIni2(TqDBScheme** out, const char* iniPath,
                                              const char* schemeName);
@@ -1484,8 +1537,8 @@ TQSYS_API TqErr TqSchemeCreateSchemeFromStruct(TqDBScheme** out,
                                                const SchemeTextSection* const* sections,
                                                const char* schemeName);
 
-/* A recordset layout (kind 0, no scheme) from the lines of one section; 0x8008 without
-   fields. */
+/* A recordset layout (kind 0, no scheme) from the lines of one section; TQERR_DB_WRONG_DB_SCHEME
+   without fields. */
 TQSYS_API TqErr TqSchemeCreateRecordsetSchemeFromIni(const char* section, TqDBTableScheme** out);
 TQSYS_API TqErr TqSchemeCreateRecordsetSchemeFromIni2(const char* iniPath, const char* section,
                                                       TqDBTableScheme** out);
@@ -1501,26 +1554,27 @@ TQSYS_API TqErr TqSchemeSetLifeNumToIni2(const char* iniPath, TqDBScheme* scheme
 TQSYS_API TqErr TqSchemeSaveSchemeToBlock2(TqDBScheme* scheme, void* buffer, size_t* size,
                                            uint32_t flags);
 TQSYS_API TqErr TqSchemeSaveSchemeToBlock(TqDBScheme* scheme, void* buffer, size_t* size);
-/* *out is nulled first and receives the (unchecked) scheme only on success; a malformed
-   block gives its parse error, 0x7, 0x801E or 0x8008. */
+/* *out is nulled first and receives the (unchecked) scheme only on success; a malformed block gives
+   its parse error, TQERR_COMMON_BUFFER_TOO_SMALL, TQERR_DB_WRONG_ITEM_TYPE or
+   TQERR_DB_WRONG_DB_SCHEME. */
 TQSYS_API TqErr TqSchemeCreateSchemeFromBlock(const void* block, size_t size, TqDBScheme** out);
-/* The scheme through a replication-form block round trip; 0x801E when an item has fewer than
-   two indexes. */
+/* The scheme through a replication-form block round trip; TQERR_DB_WRONG_ITEM_TYPE when an item has
+   fewer than two indexes. */
 TQSYS_API TqErr TqSchemeCreateReplScheme(TqDBScheme* scheme, TqDBScheme** out);
 
-/* SQL texts (copy-out of texts; 0x2 for a null size). Names are written in double quotes with
-   an embedded '"' doubled. With a connection, CREATE TABLE asks it for each column type
-   (its error is returned after an error line). The last argument of the delete and select
-   texts is not used. */
+/* SQL texts (copy-out of texts; TQERR_COMMON_WRONG_ARGUMENTS for a null size). Names are written in
+   double quotes with an embedded '"' doubled. With a connection, CREATE TABLE asks it for each
+   column type (its error is returned after an error line). The last argument of the delete and
+   select texts is not used. */
 TQSYS_API TqErr TqDBGetTableCreationSQL(TqDBTableScheme* table, char* buffer, size_t* size,
                                         TqDBConnection* connection);
 TQSYS_API TqErr TqDBGetTableDeleteSQL(TqDBTableScheme* table, char* buffer, size_t* size,
                                       TqDBConnection* connection);
 TQSYS_API TqErr TqDBGetRecordsetCreationSQL(TqDBTableScheme* table, char* buffer, size_t* size,
                                             TqDBConnection* connection);
-/* The schemes of the scheme-storage tables: version 1 (id u4, name c64, section c64, key c64,
-   value c1024) and version 2 (name c64, value b65535), one table. 0x2 for a null out or
-   scheme name. */
+/* The schemes of the scheme-storage tables: version 1 (id u4, name c64, section c64, key c64, value
+   c1024) and version 2 (name c64, value b65535), one table. TQERR_COMMON_WRONG_ARGUMENTS for a null
+   out or scheme name. */
 TQSYS_API TqErr TqSchemeGetSchemeScheme(TqDBScheme** out, const char* schemeName,
                                         const char* tableName);
 TQSYS_API TqErr TqSchemeGetSchemeSchemeV2(TqDBScheme** out, const char* schemeName,
@@ -1553,6 +1607,44 @@ TQSYS_API int TqDBIsSchemeSubset(TqDBScheme* server, TqDBScheme* client, TqDBSch
 extern "C" {
 #endif
 
+/* ===================================================================== Scheme URLs */
+
+/* The MQ client's connection handle: 1 for the first handle, then 2, 3 ...; never reused while
+   the library stays loaded. It is also the connection id that factories, LLMsg handlers and
+   the statistics engine receive. */
+typedef uintptr_t TQMQ_CONN_HANDLE;
+
+/* A scheme URL names where a scheme lives:
+     name                       the process INI
+     |FILE|<ini path>|name      that INI file (an empty path: the process INI)
+     |MQ|<service>|name         the schema repository registered under the service name
+   FILE and MQ in any case; the location is cut to 260 characters, the name to 64. A malformed
+   URL gives TQERR_DB_INVALID_SCHEME_URL (TQERR_COMMON_WRONG_ARGUMENTS for none). A repository reply
+   with error_code 1 gives TQERR_DB_EMPTY_SCHEME, any other failure code
+   TQERR_COMMON_INTERNAL_ERROR; no answer in time TQERR_MQ_TIMEOUT. */
+/* Completion of an asynchronous load: the result, the scheme (owned by the callback, freed
+   with TqSchemeFreeScheme; it may come with a non-zero result when it failed its check) or
+   null, and the user pointer. */
+typedef void (*TqSchemeUrlCallback)(TqErr result, TqDBScheme* scheme, void* user);
+
+/* Loads synchronously; a repository URL needs a connection and a timeout in ms (else
+   TQERR_COMMON_WRONG_ARGUMENTS). reserved is not used. *out may hold the scheme also when it failed
+   its check. */
+TQSYS_API TqErr TqSchemeCreateSchemeFromUrl(TqDBScheme** out, const char* url,
+                                            TQMQ_CONN_HANDLE conn, uint32_t timeoutMs,
+                                            uint32_t reserved);
+/* 0 when the callback has run (INI URLs, before the call returns; a repository URL whose service
+   does not resolve or whose request cannot be built) or will run (on the thread where the MQ client
+   hands over replies). Without calling it: the URL's error, TQERR_COMMON_WRONG_ARGUMENTS for a null
+   callback or a repository URL without connection or timeout, or the send's error. */
+TQSYS_API TqErr TqSchemeCreateSchemeFromUrlAsync(const char* url, TQMQ_CONN_HANDLE conn,
+                                                 uint32_t timeoutMs, uint32_t reserved,
+                                                 TqSchemeUrlCallback callback, void* user);
+/* Writes the life number where an INI URL points; TQERR_COMMON_NOT_SUPPORTED for a repository URL,
+   TQERR_COMMON_WRONG_ARGUMENTS for a null scheme. */
+TQSYS_API TqErr TqSchemeSetLifeNumToLocalUrl(const char* url, TqDBScheme* scheme,
+                                             uint32_t lifeNum);
+
 /* ===================================================================== Records */
 
 /* A record is one row laid out by a table scheme: one value per field, each with a null flag.
@@ -1563,13 +1655,15 @@ extern "C" {
    16-bit units and NUL, z the u32 length then the bytes, d/s the TqBCDII image, t the ten
    bytes of TqTIME. A record is used by one thread at a time; only its count is atomic.
 
-   Reading a field: the index must be below the field count (0x8002 DB:NO_SUCH_FIELD) and the
-   field set (0x8017 DB:FIELD_NOT_SET). A null field reports *isNull 1, size 0, and writes the
+   Reading a field: the index must be below the field count (TQERR_DB_NO_SUCH_FIELD) and the
+   field set (TQERR_DB_FIELD_NOT_SET). A null field reports *isNull 1, size 0, and writes the
    type's empty value when a buffer is given. A c value's size is strlen + 1, other values the
-   size last written. No buffer: 0xF with the size; a small buffer: 0x7 with the size.
-   Writing: data required (0x2); a value longer than the field's C size gives 0x8
-   COMMON:BUFFER_TOO_LARGE; a shorter one is zero-filled to the C size. A failed write leaves
-   the field as it was. Names are looked up in the record's scheme (0x8002 when absent). */
+   size last written. No buffer: TQERR_COMMON_REAL_SIZE_RETURNED with the size; a small buffer:
+   TQERR_COMMON_BUFFER_TOO_SMALL with the size. Writing: data required
+   (TQERR_COMMON_WRONG_ARGUMENTS); a value longer than the field's C size gives
+   TQERR_COMMON_BUFFER_TOO_LARGE; a shorter one is zero-filled to the C
+   size. A failed write leaves the field as it was. Names are looked up in the record's scheme
+   (TQERR_DB_NO_SUCH_FIELD when absent). */
 #ifdef __cplusplus
 extern "C++" {
 struct TqDBRecord : IRc {
@@ -1588,7 +1682,8 @@ struct TqDBRecord : IRc {
   virtual TqErr CopyFromStruct(const void* image, size_t size) = 0;
   /* A new reference to the record's table scheme. */
   virtual TqErr GetScheme(TqDBTableScheme** out) = 0;
-  /* Database operations (drivers' records; the in-memory record answers 0x8004). */
+  /* Database operations (drivers' records; the in-memory record answers
+     TQERR_DB_NOT_SUPPORTED_BY_DRIVER). */
   virtual TqErr Insert() = 0;
   virtual TqErr Update() = 0;
   virtual TqErr Delete() = 0;
@@ -1606,29 +1701,31 @@ struct TqDBRecord : IRc {
 typedef struct TqDBRecord TqDBRecord;
 #endif
 
-/* In-memory records keep the row as the C structure image of the scheme (fields in scheme
-   order, each at the next multiple of its alignment, the size rounded up to the largest
-   alignment), so a row moves to and from a program's structure in one copy.
-   CreateInMemoryEx: fieldPointers (optional, one per field) receives each field's address in
-   the image; imageSize (optional) receives the image size. With an external image (the
-   caller's, never freed by the record) imageSize must hold exactly the image size (0x16
-   COMMON:BUFFER_SIZES_MISMATCH) and every field counts as set from the image's bytes; without
-   one the record owns its image and every field starts unset. 0x8007 DB:EMPTY_SCHEME for a
-   scheme without fields, 0x800A for a bad field type, 0x1 no memory. */
+/* In-memory records keep the row as the C structure image of the scheme (fields in scheme order,
+   each at the next multiple of its alignment, the size rounded up to the largest alignment), so a
+   row moves to and from a program's structure in one copy. CreateInMemoryEx: fieldPointers
+   (optional, one per field) receives each field's address in the image; imageSize (optional)
+   receives the image size. With an external image (the caller's, never freed by the record)
+   imageSize must hold exactly the image size (TQERR_COMMON_BUFFER_SIZES_MISMATCH) and every field
+   counts as set from the image's bytes; without one the record owns its image and every field
+   starts unset. TQERR_DB_EMPTY_SCHEME for a scheme without fields, TQERR_DB_INVALID_TYPE for a bad
+   field type, TQERR_COMMON_NO_MEMORY no memory. */
 TQSYS_API TqErr TqRecordCreateInMemoryEx(TqDBRecord** out, TqDBTableScheme* table,
                                          void** fieldPointers, size_t* imageSize,
                                          void* externalImage);
 TQSYS_API TqErr TqRecordCreateInMemory(TqDBRecord** out, TqDBTableScheme* table);
-/* Points an in-memory record at another caller-owned image of exactly the record's image
-   size (0x16 otherwise); every field becomes set, none null. 0x2 for another kind of record. */
+/* Points an in-memory record at another caller-owned image of exactly the record's image size
+   (TQERR_COMMON_BUFFER_SIZES_MISMATCH otherwise); every field becomes set, none null.
+   TQERR_COMMON_WRONG_ARGUMENTS for another kind of record. */
 TQSYS_API TqErr TqRecordReloadBufferInMemory(TqDBRecord* record, size_t* imageSize, void* image);
-/* The image size of a table scheme; 0x8007 without fields, 0x800A for a bad field type. */
+/* The image size of a table scheme; TQERR_DB_EMPTY_SCHEME without fields, TQERR_DB_INVALID_TYPE for
+   a bad field type. */
 TQSYS_API TqErr TqRecordGetStructSize(TqDBTableScheme* table, size_t* size);
 /* Releases one reference; null is accepted; always 0. */
 TQSYS_API TqErr TqRecordFree(TqDBRecord* record);
 
-/* Calls on any record. Setters log their failures, getters theirs except 0xF (category
-   "TqSysRecord"). */
+/* Calls on any record. Setters log their failures, getters theirs except
+   TQERR_COMMON_REAL_SIZE_RETURNED (category "TqSysRecord"). */
 TQSYS_API TqErr TqRecordGetFieldsCount(TqDBRecord* record, size_t* count);
 TQSYS_API TqErr TqRecordGetFieldByIndex(TqDBRecord* record, uint32_t index, void* buffer,
                                         size_t* size);
@@ -1651,12 +1748,14 @@ TQSYS_API TqErr TqRecordSetField(TqDBRecord* record, const char* name, const voi
                                  size_t size);
 TQSYS_API TqErr TqRecordSetFieldNullByIndex(TqDBRecord* record, uint32_t index);
 TQSYS_API TqErr TqRecordSetFieldNull(TqDBRecord* record, const char* name);
-/* 0x8017 for a field never set. */
+/* TQERR_DB_FIELD_NOT_SET for a field never set. */
 TQSYS_API TqErr TqRecordIsFieldNullByIndex(TqDBRecord* record, uint32_t index, int* isNull);
-/* The whole image: no image gives 0xF with the size; a size other than the image size 0x16;
-   0x8017 until every field is set (null fields as their empty values). */
+/* The whole image: no image gives TQERR_COMMON_REAL_SIZE_RETURNED with the size; a size other than
+   the image size TQERR_COMMON_BUFFER_SIZES_MISMATCH; TQERR_DB_FIELD_NOT_SET until every field is
+   set (null fields as their empty values). */
 TQSYS_API TqErr TqRecordCopyToStruct(TqDBRecord* record, void* image, size_t* size);
-/* Loads the whole image (exactly the image size, else 0x16); every field set, none null. */
+/* Loads the whole image (exactly the image size, else TQERR_COMMON_BUFFER_SIZES_MISMATCH); every
+   field set, none null. */
 TQSYS_API TqErr TqRecordCopyFromStruct(TqDBRecord* record, const void* image, size_t size);
 /* The record's table scheme with a reference (TqSchemeFreeTableScheme). */
 TQSYS_API TqErr TqRecordGetSchemeFromRecord(TqDBRecord* record, TqDBTableScheme** out);
@@ -1666,13 +1765,14 @@ TQSYS_API TqErr TqRecordClear(TqDBRecord* record);
 TQSYS_API TqErr TqRecordGetBuffers(TqDBRecord* record, void** image, uint8_t** nullFlags);
 TQSYS_API TqErr TqRecordGetBuffer(TqDBRecord* record, void** image);
 /* Source a view, destination one of its tables: each view field whose source table is the
-   destination is copied to the destination's field of the source's field name. 0x8008 for a
-   field source without a point. */
+   destination is copied to the destination's field of the source's field name.
+   TQERR_DB_WRONG_DB_SCHEME for a field source without a point. */
 TQSYS_API TqErr TqRecordCopyRecord(TqDBRecord* destination, TqDBRecord* source);
 /* Field n of the source to field n of the destination, for every field of the source. */
 TQSYS_API TqErr TqRecordBlindCopyRecord(TqDBRecord* destination, TqDBRecord* source);
 
-/* Typed reads: the value must be exactly the variable's width (0x7 when it is longer). */
+/* Typed reads: the value must be exactly the variable's width (TQERR_COMMON_BUFFER_TOO_SMALL when
+   it is longer). */
 TQSYS_API TqErr TqRecordGetFieldINT8(TqDBRecord* record, const char* name, int8_t* value);
 TQSYS_API TqErr TqRecordGetFieldUINT8(TqDBRecord* record, const char* name, uint8_t* value);
 TQSYS_API TqErr TqRecordGetFieldINT16(TqDBRecord* record, const char* name, int16_t* value);
@@ -1715,40 +1815,42 @@ TQSYS_API TqErr TqRecordGetFieldByIndexWithoutSchemeTqTIME(TqDBRecord* record, u
                                                            TqTIME* value);
 
 /* Struct composer and parser: ITqSysComposer / ITqSysParser whose output and input is the C
-   structure image of a table scheme instead of a byte stream, driven by the generic TqSys*
-   composer and parser calls. The n-th code of a format goes to the next field: its letter must
-   be the field's (b and z match each other), i/u widths and decimal P.S the field's, and the
-   length of b, c, w, z the field's N (the composer also takes no length); else 0x2, as for more
-   codes than fields. The composer's size is the offset of its next field, the image size once
-   every field was composed; ComposeAtIndex takes the offset of a field's start. The parser
-   needs TqSysInitParser over an image of exactly the scheme's image size (0x16 otherwise).
-   SetOption answers 0x2. 0x8007 for a scheme without fields, 0x1 no memory. */
+   structure image of a table scheme instead of a byte stream, driven by the generic TqSys* composer
+   and parser calls. The n-th code of a format goes to the next field: its letter must be the
+   field's (b and z match each other), i/u widths and decimal P.S the field's, and the length of b,
+   c, w, z the field's N (the composer also takes no length); else TQERR_COMMON_WRONG_ARGUMENTS, as
+   for more codes than fields. The composer's size is the offset of its next field, the image size
+   once every field was composed; ComposeAtIndex takes the offset of a field's start. The parser
+   needs TqSysInitParser over an image of exactly the scheme's image size
+   (TQERR_COMMON_BUFFER_SIZES_MISMATCH otherwise). SetOption answers TQERR_COMMON_WRONG_ARGUMENTS.
+   TQERR_DB_EMPTY_SCHEME for a scheme without fields, TQERR_COMMON_NO_MEMORY no memory. */
 TQSYS_API TqErr TqSysCreateStructComposer(ITqSysComposer** out, TqDBTableScheme* table);
 TQSYS_API TqErr TqSysCreateStructParser(ITqSysParser** out, TqDBTableScheme* table);
-/* Composes field index of the record into any composer with the field's type text as the
-   format; a null field composes its empty value and reports *isNull 1. 0x8 for an index above
-   0xFFFFFFFE, 0x8008 DB:WRONG_DB_SCHEME for a field type outside the alphabet. */
+/* Composes field index of the record into any composer with the field's type text as the format; a
+   null field composes its empty value and reports *isNull 1. TQERR_COMMON_BUFFER_TOO_LARGE for an
+   index above 0xFFFFFFFE, TQERR_DB_WRONG_DB_SCHEME for a field type outside the alphabet. */
 TQSYS_API TqErr TqSysComposeFieldEx(ITqSysComposer* composer, TqDBRecord* record, size_t index,
                                     int* isNull);
 TQSYS_API TqErr TqSysComposeField(ITqSysComposer* composer, TqDBRecord* record, size_t index);
 /* Every field in scheme order; stops at the first failure. */
 TQSYS_API TqErr TqSysComposeFromRecord(ITqSysComposer* composer, TqDBRecord* record);
-/* One value per field from any parser, in scheme order, stored into the record; stops at the
-   first failure (fields stored before it stay set). 0x8008 for a type outside the alphabet. */
+/* One value per field from any parser, in scheme order, stored into the record; stops at the first
+   failure (fields stored before it stay set). TQERR_DB_WRONG_DB_SCHEME for a type outside the
+   alphabet. */
 TQSYS_API TqErr TqSysParseToRecord(ITqSysParser* parser, TqDBRecord* record);
 
 /* ===================================================================== Messages */
 
-/* A message: the standard fields "Tq_Type" (i32), "Tq_SendId" (u64), "Tq_ReplyId" (u64),
-   "Tq_From", "Tq_To", "Tq_Category" (NUL-terminated strings, stored with their NUL), "Tq_Body"
-   (bytes) and any number of named custom fields, kept in the order they were first set.
-   A TqMessage* is an opaque, reference-counted handle: every message a function hands out
-   (create, copy, from a block, TqMQGetMsg) belongs to the caller, who frees it with
-   TqMsgFreeMessage once per reference. Only the reference count is thread-safe: one thread
-   changes a message at a time; several may read a message that nobody changes.
-   Pointers handed out into a message stay valid until that field is set again or the
-   message is destroyed. A required argument that is null gives 0x2; sizes of 0xFFFFFFFF or
-   more give 0x8; a missing field (or one that holds null) gives 0x1000. */
+/* A message: the standard fields "Tq_Type" (i32), "Tq_SendId" (u64), "Tq_ReplyId" (u64), "Tq_From",
+   "Tq_To", "Tq_Category" (NUL-terminated strings, stored with their NUL), "Tq_Body" (bytes) and any
+   number of named custom fields, kept in the order they were first set. A TqMessage* is an opaque,
+   reference-counted handle: every message a function hands out (create, copy, from a block,
+   TqMQGetMsg) belongs to the caller, who frees it with TqMsgFreeMessage once per reference. Only
+   the reference count is thread-safe: one thread changes a message at a time; several may read a
+   message that nobody changes. Pointers handed out into a message stay valid until that field is
+   set again or the message is destroyed. A required argument that is null gives
+   TQERR_COMMON_WRONG_ARGUMENTS; sizes of 0xFFFFFFFF or more give TQERR_COMMON_BUFFER_TOO_LARGE; a
+   missing field (or one that holds null) gives TQERR_MSG_FIELD_NOT_FOUND. */
 typedef struct TqMessage TqMessage;
 
 TQSYS_API TqErr TqMsgCreateMessage(TqMessage** msg);
@@ -1768,19 +1870,20 @@ TQSYS_API TqErr TqMsgComposeBodyV(TqMessage* msg, const char* format, va_list ar
 /* Both outputs required; a message without a body gives null and 0. */
 TQSYS_API TqErr TqMsgGetBody(TqMessage* msg, const void** data, size_t* size);
 TQSYS_API TqErr TqMsgGetBodySize(TqMessage* msg, size_t* size);
-/* *size in: the buffer's size; out: the body size. No body: 0x2; null buffer: 0xF; a buffer
-   smaller than the body: 0x7. */
+/* *size in: the buffer's size; out: the body size. No body: TQERR_COMMON_WRONG_ARGUMENTS; null
+   buffer: TQERR_COMMON_REAL_SIZE_RETURNED; a buffer smaller than the body:
+   TQERR_COMMON_BUFFER_TOO_SMALL. */
 TQSYS_API TqErr TqMsgCopyBody(TqMessage* msg, void* buffer, size_t* size);
 /* Parse the body with the binary parser: pointers into the body (mode 1) or copies into the
-   arguments (mode 4). A message without a body gives 0x2. */
+   arguments (mode 4). A message without a body gives TQERR_COMMON_WRONG_ARGUMENTS. */
 TQSYS_API TqErr TqMsgParseBodyGetPointer(TqMessage* msg, const char* format, ...);
 TQSYS_API TqErr TqMsgParseBodyCopy(TqMessage* msg, const char* format, ...);
 TQSYS_API TqErr TqMsgParseBodyCopyV(TqMessage* msg, const char* format, va_list args);
 
-/* Fields, standard or custom. The fixed fields take exactly their size (4, 8, 8) and non-null
-   data, else 0x2; "Tq_From", "Tq_To" and "Tq_Category" take a NUL-terminated string whose
-   size counts the NUL; null data clears a string or body field and gives a custom field a
-   null value. */
+/* Fields, standard or custom. The fixed fields take exactly their size (4, 8, 8) and non-null data,
+   else TQERR_COMMON_WRONG_ARGUMENTS; "Tq_From", "Tq_To" and "Tq_Category" take a NUL-terminated
+   string whose size counts the NUL; null data clears a string or body field and gives a custom
+   field a null value. */
 TQSYS_API TqErr TqMsgSetField(TqMessage* msg, const char* name, const void* data, size_t size);
 TQSYS_API TqErr TqMsgSetFieldStr(TqMessage* msg, const char* name, const char* text);
 TQSYS_API TqErr TqMsgSetFieldUINT64(TqMessage* msg, const char* name, uint64_t value);
@@ -1795,11 +1898,11 @@ TQSYS_API TqErr TqMsgSetFieldINT8(TqMessage* msg, const char* name, int8_t value
    optional. */
 TQSYS_API TqErr TqMsgGetBinaryField(TqMessage* msg, const char* name, const void** data,
                                     size_t* size);
-/* *size in: the buffer's size; out: the value's size. A larger value gives 0x7 and leaves
-   *size unchanged. */
+/* *size in: the buffer's size; out: the value's size. A larger value gives
+   TQERR_COMMON_BUFFER_TOO_SMALL and leaves *size unchanged. */
 TQSYS_API TqErr TqMsgCopyField(TqMessage* msg, const char* name, void* buffer, size_t* size);
-/* Typed copies take a field no wider than the variable and copy only its bytes; a wider
-   field gives 0x7. */
+/* Typed copies take a field no wider than the variable and copy only its bytes; a wider field gives
+   TQERR_COMMON_BUFFER_TOO_SMALL. */
 TQSYS_API TqErr TqMsgCopyFieldUINT64(TqMessage* msg, const char* name, uint64_t* value);
 TQSYS_API TqErr TqMsgCopyFieldINT64(TqMessage* msg, const char* name, int64_t* value);
 TQSYS_API TqErr TqMsgCopyFieldUINT32(TqMessage* msg, const char* name, uint32_t* value);
@@ -1809,11 +1912,11 @@ TQSYS_API TqErr TqMsgCopyFieldINT16(TqMessage* msg, const char* name, int16_t* v
 TQSYS_API TqErr TqMsgCopyFieldUINT8(TqMessage* msg, const char* name, uint8_t* value);
 TQSYS_API TqErr TqMsgCopyFieldINT8(TqMessage* msg, const char* name, int8_t* value);
 
-/* Message blocks ("ZORK", version 1): the byte form of a message on every link and in
-   storage. Every read is bounded by the size given: an element outside it gives 0x1004
-   "MSG:BAD_PARSE_BLOCK", a wrong signature or version 0x1001 "MSG:BAD_MESSAGE_SIGNATURE". */
+/* Message blocks ("ZORK", version 1): the byte form of a message on every link and in storage.
+   Every read is bounded by the size given: an element outside it gives TQERR_MSG_BAD_PARSE_BLOCK, a
+   wrong signature or version TQERR_MSG_BAD_MESSAGE_SIGNATURE. */
 TQSYS_API TqErr TqMsgGetMessageBlockSize(TqMessage* msg, size_t* size);
-/* A block larger than the buffer gives 0x7 and writes nothing. */
+/* A block larger than the buffer gives TQERR_COMMON_BUFFER_TOO_SMALL and writes nothing. */
 TQSYS_API TqErr TqMsgSaveMessageToBlock(TqMessage* msg, void* buffer, size_t size);
 /* Append the block (WithLength: a u32 block size first) to a compose buffer, whatever its
    measure-only flag says. */
@@ -1834,7 +1937,8 @@ TQSYS_API TqErr TqMsgGetStandartFieldsFromBlock(const void* block, size_t size, 
                                                 size_t* bodySize);
 TQSYS_API TqErr TqMsgGetBinaryFieldFromBlock(const void* block, size_t size, const char* name,
                                              const void** data, size_t* dataSize);
-/* *bufferSize in: the buffer's size; out: the field's size. A larger field gives 0x7. */
+/* *bufferSize in: the buffer's size; out: the field's size. A larger field gives
+   TQERR_COMMON_BUFFER_TOO_SMALL. */
 TQSYS_API TqErr TqMsgCopyFieldFromBlock(const void* block, size_t size, const char* name,
                                         void* buffer, size_t* bufferSize);
 TQSYS_API TqErr TqMsgCopyFieldFromBlockUINT64(const void* block, size_t size, const char* name,
@@ -1853,22 +1957,22 @@ TQSYS_API TqErr TqMsgCopyFieldFromBlockUINT8(const void* block, size_t size, con
                                              uint8_t* value);
 TQSYS_API TqErr TqMsgCopyFieldFromBlockINT8(const void* block, size_t size, const char* name,
                                             int8_t* value);
-/* Patches a standard field in place; only "Tq_SendId" (8 bytes; other sizes 0x2) is
-   supported, any other name gives 0x10. The caller needs exclusive access to the block. */
+/* Patches a standard field in place; only "Tq_SendId" (8 bytes; other sizes
+   TQERR_COMMON_WRONG_ARGUMENTS) is supported, any other name gives TQERR_COMMON_NOT_SUPPORTED. The
+   caller needs exclusive access to the block. */
 TQSYS_API TqErr TqMsgSetStandartFieldToBlock(void* block, size_t size, const char* name,
                                              const void* value, size_t valueSize);
 
 /* ===================================================================== Local queue */
 
-/* LRPCQ: a channel of two shared-memory rings (one per direction) between two processes of
-   the same user on one machine. A client creates the channel's objects and asks a named server
-   to open them (TqLRPCQConnect); the server side gets its channel from TqLRPCQListen. Both
-   sides then write packets in batches and read them in place. Sizes and timeouts are u32,
-   timeouts in milliseconds, 0 = do not wait, 0xFFFFFFFF = no limit.
-   Locks: a channel has a write lock and a read lock (recursive), so one thread may write while
-   another reads; a waiting call holds its side's lock. Disconnect and Free take both.
-   Everything a peer writes into the shared memory is checked against the mapping; a bad offset,
-   size or marker gives TQERR_LRPCQ_CORRUPTED and closes the channel. */
+/* LRPCQ: a channel of two shared-memory rings (one per direction) between two processes of the same
+   user on one machine. A client creates the channel's objects and asks a named server to open them
+   (TqLRPCQConnect); the server side gets its channel from TqLRPCQListen. Both sides then write
+   packets in batches and read them in place. Sizes and timeouts are u32, timeouts in milliseconds,
+   0 = do not wait, 0xFFFFFFFF = no limit. Locks: a channel has a write lock and a read lock
+   (recursive), so one thread may write while another reads; a waiting call holds its side's lock.
+   Disconnect and Free take both. Everything a peer writes into the shared memory is checked against
+   the mapping; a bad offset, size or marker gives TQERR_LRPCQ_CORRUPTED and closes the channel. */
 #ifdef __cplusplus
 namespace NS_TqSys { class LrpcqChannel; class LrpcqServer; }
 namespace platform { struct NamedEvent; }
@@ -1888,17 +1992,19 @@ typedef struct LrpcqWaitHandle_* LrpcqWaitHandle;
 TQSYS_API TqErr TqLRPCQCreate(LrpcqChannel** channel);
 /* Disconnects (under both locks) and frees; 0. */
 TQSYS_API TqErr TqLRPCQFree(LrpcqChannel* channel);
-/* Buffer size for the next TqLRPCQConnect: 1024 .. 0x7FFFFFFF, else 0x2. */
+   /* Buffer size for the next TqLRPCQConnect: 1024 .. 0x7FFFFFFF, else
+   TQERR_COMMON_WRONG_ARGUMENTS. */
 TQSYS_API TqErr TqLRPCQSetBufferSize(LrpcqChannel* channel, uint32_t size);
 /* Marks both rings closed, sets the closed event and releases everything; 0, also when
    unconnected. The channel may connect again afterwards. */
 TQSYS_API TqErr TqLRPCQDisconnect(LrpcqChannel* channel);
 
-/* Batches. StartWriting opens one (0x16000 when one is open); Write appends a packet to it, or,
-   with no batch open, writes and publishes one packet at once, waiting up to timeout for room
-   (0x16002 when none came, 0xE when the packet can never fit, 0x1600A when the peer stopped
-   reading for the peer-alive time); size 0 writes nothing. FinishWriting publishes the batch
-   and wakes the reader; CancelWriting drops it. */
+/* Batches. StartWriting opens one (TQERR_LRPCQ_WRITE_ALREADY when one is open); Write appends a
+   packet to it, or, with no batch open, writes and publishes one packet at once, waiting up to
+   timeout for room (TQERR_LRPCQ_TIMEOUT when none came, TQERR_COMMON_OVERFLOW when the packet can
+   never fit, TQERR_LRPCQ_PEER_NOT_ALIVE when the peer stopped reading for the peer-alive time);
+   size 0 writes nothing. FinishWriting publishes the batch and wakes the reader; CancelWriting
+   drops it. */
 TQSYS_API TqErr TqLRPCQStartWriting(LrpcqChannel* channel);
 TQSYS_API TqErr TqLRPCQWrite(LrpcqChannel* channel, const void* data, uint32_t size,
                              uint32_t timeout);
@@ -1908,15 +2014,16 @@ TQSYS_API TqErr TqLRPCQCancelWriting(LrpcqChannel* channel);
 TQSYS_API TqErr TqLRPCQWriterNeedReadEventSignal(LrpcqChannel* channel, int on);
 
 /* The next packet, in place: *data points into the shared mapping and stays valid until
-   TqLRPCQFinishReading, which releases it (the peer may overwrite the bytes while they are
-   read: copy what must not change). Reading again without a release returns the same packet.
-   0x16001 once the peer closed and every published packet was read; 0x16002 no packet in
-   time. */
+   TqLRPCQFinishReading, which releases it (the peer may overwrite the bytes while they are read:
+   copy what must not change). Reading again without a release returns the same packet.
+   TQERR_LRPCQ_CLOSED once the peer closed and every published packet was read; TQERR_LRPCQ_TIMEOUT
+   no packet in time. */
 TQSYS_API TqErr TqLRPCQRead(LrpcqChannel* channel, const void** data, uint32_t* size,
                             uint32_t timeout);
 TQSYS_API TqErr TqLRPCQFinishReading(LrpcqChannel* channel);
-/* Reads the next packet into buffer (*size bytes of room) and releases it. A packet larger
-   than *size stays unread: *size is set to its size and the result is 0xF. */
+/* Reads the next packet into buffer (*size bytes of room) and releases it. A packet larger than
+   *size stays unread: *size is set to its size and the result is
+   TQERR_COMMON_REAL_SIZE_RETURNED. */
 TQSYS_API TqErr TqLRPCQReadBuffer(LrpcqChannel* channel, void* buffer, uint32_t* size,
                                   uint32_t timeout);
 
@@ -1924,13 +2031,14 @@ TQSYS_API TqErr TqLRPCQReadBuffer(LrpcqChannel* channel, void* buffer, uint32_t*
 TQSYS_API TqErr TqLRPCQGetReadWaitHandle(LrpcqChannel* channel, LrpcqWaitHandle* handle);
 TQSYS_API TqErr TqLRPCQGetWriteWaitHandle(LrpcqChannel* channel, LrpcqWaitHandle* handle);
 TQSYS_API TqErr TqLRPCQGetClosedWaitHandle(LrpcqChannel* channel, LrpcqWaitHandle* handle);
-/* Writes fail with 0x1600A when published data has waited unread for ms; 0 turns it off. */
+/* Writes fail with TQERR_LRPCQ_PEER_NOT_ALIVE when published data has waited unread for ms; 0 turns
+   it off. */
 TQSYS_API TqErr TqLRPCQSetPeerAliveTimeout(LrpcqChannel* channel, uint32_t ms);
 
-/* Client side: creates the channel's objects and asks the server serverName to open them,
-   waiting up to timeout (0x16002). 0x16007 when no such server exists, 0x16009 when the
-   channel is connected already. Server names are letters, digits, '_', '-' and '.' (at most
-   80); any other name finds no server. */
+/* Client side: creates the channel's objects and asks the server serverName to open them, waiting
+   up to timeout (TQERR_LRPCQ_TIMEOUT). TQERR_LRPCQ_NO_SERVER when no such server exists,
+   TQERR_LRPCQ_ALREADY_CONNECTED when the channel is connected already. Server names are letters,
+   digits, '_', '-' and '.' (at most 80); any other name finds no server. */
 TQSYS_API TqErr TqLRPCQConnect(LrpcqChannel* channel, const char* serverName, uint32_t timeout);
 /* Connects first (connectTimeout) when the channel is not connected, then writes as
    TqLRPCQWrite; a failed write leaves the channel disconnected. */
@@ -1938,32 +2046,34 @@ TQSYS_API TqErr TqLRPCQWriteAndConnectIfNeeded(LrpcqChannel* channel, const void
                                                uint32_t size, uint32_t timeout,
                                                const char* serverName, uint32_t connectTimeout);
 
-/* Server side. One thread listens per server. TqLRPCQListen waits up to timeout for one
-   connect request (0x16002 when none came) and opens its channel into *channel, which the
-   caller sets to null first: a refused request leaves it null and returns 0, so a listening
-   loop simply goes on. The caller frees the channels it gets. */
+/* Server side. One thread listens per server. TqLRPCQListen waits up to timeout for one connect
+   request (TQERR_LRPCQ_TIMEOUT when none came) and opens its channel into *channel, which the
+   caller sets to null first: a refused request leaves it null and returns 0, so a listening loop
+   simply goes on. The caller frees the channels it gets. */
 TQSYS_API TqErr TqLRPCQCreateServer(const char* name, LrpcqServer** server);
 TQSYS_API TqErr TqLRPCQFreeServer(LrpcqServer* server);
-/* Copies the name with its NUL; 0x7 when length is below the name's length + 1. */
+/* Copies the name with its NUL; TQERR_COMMON_BUFFER_TOO_SMALL when length is below the name's
+   length + 1. */
 TQSYS_API TqErr TqLRPCQGetServerName(LrpcqServer* server, char* buffer, uint32_t length);
 TQSYS_API TqErr TqLRPCQListen(LrpcqServer* server, LrpcqChannel** channel, uint32_t timeout);
 
 /* ===================================================================== Statistics */
 
-/* The process's statistics registry. A publisher registers a module (a named group; several
-   modules may share a name when their owners differ) and announces statistics in it: values
-   in the publisher's own memory, read whenever a query lists them, or functors run on demand.
-   Queries (category "Tq_MQ_STAT", e.g. "GET MODULES", "GET STATS <module> [<stat>]") arrive
-   through the MQ client or the router and are answered from the registry.
-   Handles: a StatModule* stays valid until TqMQStatUnregisterModule, a StatItem* until it is
-   revoked, purged or its module unregistered. The publisher keeps the announced data alive
-   and in place until then, and unregisters each of its modules when it shuts down or unloads.
-   Names must not contain '"' (0x10006). Results: 0x2 a missing argument, 0x10000 the module
-   of that name and owner exists, 0x10001 an unknown module handle or a type above 15, 0x10002
-   the statistic's name exists in the module, 0x10003 revoking an empty slot, 0x10004 a
-   statistic beyond the module's or locking one that is not lockable, 0x8 a size above
-   0xFFFFFFFE, 0x1 no memory; a failed call changes nothing. Any thread; a publisher must not
-   call the registry while it holds a statistic's lock. */
+/* The process's statistics registry. A publisher registers a module (a named group; several modules
+   may share a name when their owners differ) and announces statistics in it: values in the
+   publisher's own memory, read whenever a query lists them, or functors run on demand. Queries
+   (category "Tq_MQ_STAT", e.g. "GET MODULES", "GET STATS <module> [<stat>]") arrive through the MQ
+   client or the router and are answered from the registry. Handles: a StatModule* stays valid until
+   TqMQStatUnregisterModule, a StatItem* until it is revoked, purged or its module unregistered. The
+   publisher keeps the announced data alive and in place until then, and unregisters each of its
+   modules when it shuts down or unloads. Names must not contain '"' (TQERR_MQSTAT_INVALID_NAME).
+   Results: TQERR_COMMON_WRONG_ARGUMENTS a missing argument, TQERR_MQSTAT_ALREADY_REGISTERED the
+   module of that name and owner exists, TQERR_MQSTAT_NOT_REGISTERED an unknown module handle or a
+   type above 15, TQERR_MQSTAT_ALREADY_ANNOUNCED the statistic's name exists in the module,
+   TQERR_MQSTAT_NOT_ANNOUNCED revoking an empty slot, TQERR_MQSTAT_LAME_STATISTIC a statistic beyond
+   the module's or locking one that is not lockable, TQERR_COMMON_BUFFER_TOO_LARGE a size above
+   0xFFFFFFFE, TQERR_COMMON_NO_MEMORY no memory; a failed call changes nothing. Any thread; a
+   publisher must not call the registry while it holds a statistic's lock. */
 typedef struct StatModule StatModule;
 typedef struct StatItem StatItem;
 
@@ -1999,12 +2109,6 @@ struct IStatFunctor : IRc {
 typedef struct IStatFunctor IStatFunctor;
 #endif
 
-/* The MQ client's connection handle (declared identically in the MQ client section). */
-#ifndef TQMQ_CONN_HANDLE_DEFINED
-#define TQMQ_CONN_HANDLE_DEFINED
-typedef uintptr_t TQMQ_CONN_HANDLE;
-#endif
-
 /* owner non-null (shown in replies as a pointer), name non-empty. */
 TQSYS_API TqErr TqMQStatRegisterModule(const void* owner, const char* name, StatModule** module);
 /* Purges the module's statistics, then removes it. */
@@ -2026,94 +2130,26 @@ TQSYS_API TqErr TqMQStatUnlockStatisticData(StatModule* module, StatItem* stat);
 TQSYS_API TqErr TqMQStatRevokeStatisticData(StatModule* module, StatItem* stat);
 /* Revokes every statistic of the module; the module stays registered. */
 TQSYS_API TqErr TqMQStatPurgeStatistics(StatModule* module);
-/* Registers the binary that contains the address binary (its module handle, or any address
-   inside it) as a module "BinaryModule" with the statistics "Name" (its file path) and
-   "Version" (FileVersion and SpecialBuild of its version note).
-   *owner receives binary and *name "BinaryModule". The two buffers (sizes with the NUL) hold
-   the values and must live until the module is unregistered. 0x15 when the path or the
-   version note cannot be had (the module then stays registered without statistics), 0x7 when
-   the path is longer than 259 characters, else the result of announcing "Version". */
+/* Registers the binary that contains the address binary (its module handle, or any address inside
+   it) as a module "BinaryModule" with the statistics "Name" (its file path) and "Version"
+   (FileVersion and SpecialBuild of its version note). *owner receives binary and *name
+   "BinaryModule". The two buffers (sizes with the NUL) hold the values and must live until the
+   module is unregistered. TQERR_NOT_OK when the path or the version note cannot be had (the module
+   then stays registered without statistics), TQERR_COMMON_BUFFER_TOO_SMALL when the path is longer
+   than 259 characters, else the result of announcing "Version". */
 TQSYS_API TqErr TqMQStatSetBinaryModuleVersion(const void* binary, const void** owner,
                                                const char** name, StatModule** module,
                                                char* version, int32_t versionSize, char* path,
                                                int32_t pathSize);
-/* A received request of category "Tq_MQ_STAT": answered with a reply posted on the
-   connection when the requester's node is an administrator of the router or the router's own
-   node. 1: answered, valid query; 0: not a statistics request (or a null argument), or an
-   invalid query that was answered; 0x601C: refused, no reply; the error of reading
-   "Tq_From". */
+/* A received request of category "Tq_MQ_STAT": answered with a reply posted on the connection when
+   the requester's node is an administrator of the router or the router's own node. 1: answered,
+   valid query; 0: not a statistics request (or a null argument), or an invalid query that was
+   answered; TQERR_MQ_ACCESS_DENY: refused, no reply; the error of reading "Tq_From". */
 TQSYS_API TqErr TqMQStatProcessMsg(TQMQ_CONN_HANDLE conn, TqMessage* msg);
 /* 1 when the block's category is "Tq_MQ_STAT" (it is then processed as above, failures not
    reported); 0 otherwise. */
 TQSYS_API TqErr TqMQStatProcessMsgFromBlock(TQMQ_CONN_HANDLE conn, const void* block,
                                             uint32_t size);
-
-/* ===================================================================== Library */
-
-/* The library's build text: what follows the second '.' of its FileVersion (then its
-   SpecialBuild, if any), e.g. "193". *out points into the library (valid until unload).
-   0x15 when the version cannot be had (then for every later call too), 0x7 when the
-   library's path is too long, 0x1 without memory. Exported with C++ linkage. */
-#ifdef __cplusplus
-extern "C++" {
-TQSYS_API uint32_t TqGetVersion(const char** out);
-}
-#endif
-
-/* ===================================================================== Scheme URLs */
-
-/* A scheme URL names where a scheme lives:
-     name                       the process INI
-     |FILE|<ini path>|name      that INI file (an empty path: the process INI)
-     |MQ|<service>|name         the schema repository registered under the service name
-   FILE and MQ in any case; the location is cut to 260 characters, the name to 64. A malformed
-   URL gives 0x8030 (0x2 for none). A repository reply with error_code 1 gives 0x8007, any
-   other failure code 0x3; no answer in time 0x6004. */
-/* Completion of an asynchronous load: the result, the scheme (owned by the callback, freed
-   with TqSchemeFreeScheme; it may come with a non-zero result when it failed its check) or
-   null, and the user pointer. */
-typedef void (*TqSchemeUrlCallback)(TqErr result, TqDBScheme* scheme, void* user);
-
-/* Loads synchronously; a repository URL needs a connection and a timeout in ms (else 0x2).
-   reserved is not used. *out may hold the scheme also when it failed its check. */
-TQSYS_API TqErr TqSchemeCreateSchemeFromUrl(TqDBScheme** out, const char* url,
-                                            TQMQ_CONN_HANDLE conn, uint32_t timeoutMs,
-                                            uint32_t reserved);
-/* 0 when the callback has run (INI URLs, before the call returns; a repository URL whose
-   service does not resolve or whose request cannot be built) or will run (on the thread
-   where the MQ client hands over replies). Without calling it: the URL's error, 0x2 for a
-   null callback or a repository URL without connection or timeout, or the send's error. */
-TQSYS_API TqErr TqSchemeCreateSchemeFromUrlAsync(const char* url, TQMQ_CONN_HANDLE conn,
-                                                 uint32_t timeoutMs, uint32_t reserved,
-                                                 TqSchemeUrlCallback callback, void* user);
-/* Writes the life number where an INI URL points; 0x10 for a repository URL, 0x2 for a null
-   scheme. */
-TQSYS_API TqErr TqSchemeSetLifeNumToLocalUrl(const char* url, TqDBScheme* scheme,
-                                             uint32_t lifeNum);
-
-/* ===================================================================== Local passwords */
-
-/* The scrambled hexadecimal text that the router keeps per application in section "AS:Local".
-   Scrambling is obfuscation with a key shared by every program, not encryption. The key is
-   6 bytes; the environment variable TQ_LOCAL_PASSWORD_KEY (exactly 12 hexadecimal digits)
-   replaces the built-in one. The key and the random generator (seeded with the time in
-   seconds) are set up once per process, on the first call of either function; a malformed
-   TQ_LOCAL_PASSWORD_KEY makes every call fail with TQERR_COMMON_BAD_STRING. Any thread. */
-
-/* Scrambles length bytes of data (which should hold no NUL: the reader stops at the first one)
-   into text, *size characters of room. 0: text holds the digits and a NUL, *size is their count
-   + 1. 2: null text, size or data. 7: *size is set to the room needed (2 x (length + 18) + 1
-   before the record is drawn, 2 x record length + 1 after). 8: length is beyond any room that a
-   32-bit size can express. */
-TQSYS_API TqErr TqSysScrambleLocalPassword(char* text, uint32_t* size, const void* data,
-                                           uint32_t length);
-
-/* Reads the text back into data, *size bytes of room; no NUL is added. 0: *size is the data's
-   length (an empty text is the empty password). 2: null text or size, or null data with room
-   for the password. 0x700A (MQCRYPT:NOT_HEX_STRING): an odd count or a non-hexadecimal
-   character. 0x7009 (MQCRYPT:NOT_ENCRYPTED_OR_BAD): not a valid record (too short, length 0,
-   no pad byte, CRC mismatch). 7: *size is set to the length needed. 1: no memory. */
-TQSYS_API TqErr TqSysUnscrambleLocalPassword(const char* text, void* data, uint32_t* size);
 
 /* ===================================================================== MQ client */
 
@@ -2123,9 +2159,10 @@ TQSYS_API TqErr TqSysUnscrambleLocalPassword(const char* text, void* data, uint3
    "NOLOCK"), CONNFACTORY (a registered factory; "DEFAULT" is the built-in one), BUFSZ,
    TIMEOUT, TCP_NODELAY, LOCALTIMEOUT, PASSWORD, MSG_TIMEOUT (TCP: milliseconds within which
    an incoming LLMsg whose first byte has arrived must be complete, default 5000; else the
-   call answers 0x600F and the connection is marked failed). The first pair of a key counts.
-   An IMQConnection is the reference-counted object behind a connection (IRc); C code sees it
-   opaque. */
+   call answers TQERR_MQ_SOCK_ERROR and the connection is marked failed). The first pair of a key
+   counts. An IMQConnection is the reference-counted object behind a connection (IRc); C code sees
+   it opaque. */
+
 #ifdef __cplusplus
 namespace NS_TqSys { namespace NS_TqMQ { class IMQConnection; } }
 typedef NS_TqSys::NS_TqMQ::IMQConnection IMQConnection;
@@ -2137,55 +2174,48 @@ typedef struct IMQConnection IMQConnection;
    connection's handle value; *out receives the new object with one reference, which must
    answer GetVersion with 1. Called with the client lock held: it must not call the TqMQ API. */
 typedef TqErr (*MQConnectionFactory)(uint64_t connId, const char* connStr, IMQConnection** out);
-/* Receives the raw body of an application LLMsg (types 0x12000..0x12FFF) on the thread of a
-   receive call, with no connection lock held; the body is valid during the call only. The
-   result is ignored. */
+/* Receives the raw body of an application LLMsg (types 0x12000..0x12FFF) on the
+   thread of a receive call, with no connection lock held; the body is valid during the call only.
+   The result is ignored. */
 typedef TqErr (*LLMsgHandler)(uint64_t connId, const void* body, uint32_t size);
 /* Receives the reply of an asynchronous send, or a message of category "Tq_System", type 0
    whose Tq_ReplyId is the SendId when the request failed (reply may be null when even that
    could not be built). The message belongs to the library. */
 typedef void (*AsyncReplyCallback)(TqMessage* reply, void* user);
 
-/* Factory registry: names are compared exactly (case-sensitive). 0x2 for a null argument;
-   0x13 COMMON:ALREADY_DEFINED for a name already registered or equal to "DEFAULT" in any
-   case. Unregistering a name that is not registered returns 0. Any thread. */
+/* Factory registry: names are compared exactly (case-sensitive). TQERR_COMMON_WRONG_ARGUMENTS for a
+   null argument; TQERR_COMMON_ALREADY_DEFINED for a name already registered or equal to "DEFAULT"
+   in any case. Unregistering a name that is not registered returns 0. Any thread. */
 TQSYS_API TqErr TqMQRegisterConnectionFactory(const char* name, MQConnectionFactory factory);
 TQSYS_API TqErr TqMQUnRegisterConnectionFactory(const char* name);
 
-/* The connection handle: 1 for the first handle, then 2, 3 ...; never reused while the library
-   stays loaded. It is also the connection id that factories, LLMsg handlers and the
-   statistics engine receive. */
-#ifndef TQMQ_CONN_HANDLE_DEFINED
-#define TQMQ_CONN_HANDLE_DEFINED
-typedef uintptr_t TQMQ_CONN_HANDLE;
-#endif
-
-/* Start and stop are counted: the first TqMQStartup starts the client (0x6000 when it already
-   runs, 0x6010 MQ:WINSOCK_INIT when the sockets cannot start; a failed first start stays
-   counted and later calls return 0 until TqMQCleanup brought the count back to 0), the
+/* Start and stop are counted: the first TqMQStartup starts the client (TQERR_MQ_ALREADY_INITIALIZED
+   when it already runs, TQERR_MQ_WINSOCK_INIT when the sockets cannot start; a failed first start
+   stays counted and later calls return 0 until TqMQCleanup brought the count back to 0), the
    TqMQCleanup that brings the count to 0 disconnects and frees every handle. Any thread. */
 TQSYS_API TqErr TqMQStartup(void);
 TQSYS_API void TqMQCleanup(void);
 
-/* Every call below that takes a handle answers 0x600A MQ:INVALID_CONN_HANDLE for an unknown
-   handle (0 is never a handle) and 0x6003 MQ:NOT_CONNECTED_YET for a handle that was never
-   connected, unless its comment says otherwise. Calls on different handles run in parallel;
-   calls on one handle are serialised by its connection (over TCP each call holds the
-   connection for its whole duration, waits included). While a TqMQGetMsgFromMultiple owns a
-   connection, its own calls answer 0x6016 MQ:CONNECTION_BUSY. */
+/* Every call below that takes a handle answers TQERR_MQ_INVALID_CONN_HANDLE for an unknown handle
+   (0 is never a handle) and TQERR_MQ_NOT_CONNECTED_YET for a handle that was never connected,
+   unless its comment says otherwise. Calls on different handles run in parallel; calls on one
+   handle are serialised by its connection (over TCP each call holds the connection for its whole
+   duration, waits included). While a TqMQGetMsgFromMultiple owns a connection, its own calls answer
+   TQERR_MQ_CONNECTION_BUSY. */
 
-/* *out receives a new handle without connection. 0x2 null out; 0x6001 before TqMQStartup. */
+/* *out receives a new handle without connection. TQERR_COMMON_WRONG_ARGUMENTS null out;
+   TQERR_MQ_NOT_INITIALIZED_YET before TqMQStartup. */
 TQSYS_API TqErr TqMQCreateConnection(TQMQ_CONN_HANDLE* out);
 /* Disconnects and releases the handle's connection; the handle is invalid afterwards. */
 TQSYS_API TqErr TqMQFreeConnection(TQMQ_CONN_HANDLE conn);
 
-/* Connects over TCP with the string APPNAME=appName;PORT=port[;HOST=host][;PASSWORD=password]
-   (host "127.0.0.1" when null or empty). fatal (may be null) is set to 1 for failures that a
-   retry cannot cure. 0x6002 MQ:ALREADY_CONNECTED when the handle is connected (a handle that
-   is not may be connected again, also over another transport); the transport's errors
-   (0x600D unknown host; 0x600F refused, the socket's pending error once the connect has
-   started; 0x600E a connect that fails at once; 0x6004 no answer in time); the router's
-   refusal code as it came. */
+/* Connects over TCP with the string APPNAME=appName;PORT=port[;HOST=host][;PASSWORD=password] (host
+   "127.0.0.1" when null or empty). fatal (may be null) is set to 1 for failures that a retry cannot
+   cure. TQERR_MQ_ALREADY_CONNECTED when the handle is connected (a handle that is not may be
+   connected again, also over another transport); the transport's errors (TQERR_MQ_SOCK_MAKEADDR
+   unknown host; TQERR_MQ_SOCK_ERROR refused, the socket's pending error once the connect has
+   started; TQERR_MQ_SOCK_CONNECT a connect that fails at once; TQERR_MQ_TIMEOUT no answer in time);
+   the router's refusal code as it came. */
 TQSYS_API TqErr TqMQConnect(TQMQ_CONN_HANDLE conn, const char* appName, uint16_t port,
                             uint32_t timeoutMs, const char* host, const char* password,
                             int* fatal);
@@ -2202,12 +2232,12 @@ TQSYS_API TqErr TqMQDisconnect(TQMQ_CONN_HANDLE conn);
 TQSYS_API TqErr TqMQLogin(TQMQ_CONN_HANDLE conn, const char* text, int* loginId);
 TQSYS_API TqErr TqMQLogout(TQMQ_CONN_HANDLE conn);
 
-/* Sending. The connection sets Tq_From to its own address (node '.' application) in each
-   message it sends. Operations wait up to the local timeout (30000 ms unless set) for the
-   router's result: 0x6004 then, and the connection answers 0x6009 MQ:INVALID_CONNECTION
-   from then on until it is disconnected and connected again. */
+/* Sending. The connection sets Tq_From to its own address (node '.' application) in each message it
+   sends. Operations wait up to the local timeout (30000 ms unless set) for the router's result:
+   TQERR_MQ_TIMEOUT then, and the connection answers TQERR_MQ_INVALID_CONNECTION from then on until
+   it is disconnected and connected again. */
 TQSYS_API TqErr TqMQPostMsg(TQMQ_CONN_HANDLE conn, TqMessage* msg);
-/* results[i] receives each message's result; 0x601D MQ:NOT_ALL_POSTED when some failed. */
+/* results[i] receives each message's result; TQERR_MQ_NOT_ALL_POSTED when some failed. */
 TQSYS_API TqErr TqMQPostMultipleMsgs(TQMQ_CONN_HANDLE conn, TqMessage** msgs, uint32_t count,
                                      uint32_t* results);
 /* The SendId is stored in msg as Tq_SendId. The callback (may be null) runs inside a later
@@ -2226,22 +2256,24 @@ TQSYS_API TqErr TqMQAsyncSendMsgNoLock(TQMQ_CONN_HANDLE conn, TqMessage* msg,
    The caller frees *reply with TqMsgFreeMessage. */
 TQSYS_API TqErr TqMQSendMsg(TQMQ_CONN_HANDLE conn, TqMessage* msg, TqMessage** reply,
                             uint32_t replyTimeoutMs);
-/* Answers a received request: Tq_ReplyId = its Tq_SendId (0x6007 when it has none), Tq_To =
-   its Tq_From (0x6008 when empty). */
+/* Answers a received request: Tq_ReplyId = its Tq_SendId (TQERR_MQ_ORIGMSG_NOT_SEND when it has
+   none), Tq_To = its Tq_From (TQERR_MQ_ORIGMSG_BAD_ADDR_FROM when empty). */
 TQSYS_API TqErr TqMQPostReplyMsg(TQMQ_CONN_HANDLE conn, TqMessage* request, TqMessage* reply);
 
-/* Receiving. *out receives the next message for the application (the caller frees it), or
-   null with result 0 when the call ended on something the library consumed (a reply taken by
-   an asynchronous callback, an application LLMsg handed to its handler). 0x6004 when nothing
-   came within timeoutMs (0: poll). Peek leaves the message queued: the next get returns it
-   again (TCP connections only; others answer 0x5). */
+/* Receiving. *out receives the next message for the application (the caller frees it), or null with
+   result 0 when the call ended on something the library consumed (a reply taken by an asynchronous
+   callback, an application LLMsg handed to its handler). TQERR_MQ_TIMEOUT when nothing came within
+   timeoutMs (0: poll). Peek leaves the message queued: the next get returns it again (TCP
+   connections only; others answer TQERR_COMMON_NOT_IMPLEMENTED). */
 TQSYS_API TqErr TqMQGetMsg(TQMQ_CONN_HANDLE conn, TqMessage** out, uint32_t timeoutMs);
 TQSYS_API TqErr TqMQPeekMsg(TQMQ_CONN_HANDLE conn, TqMessage** out, uint32_t timeoutMs);
-/* Waits on up to 64 TCP connections at once. *count: in, the number of handles; out, the
-   position of the connection that ended the wait (with a message or its error), or SIZE_MAX
-   when the time ran out (0x6004). 0x2 for no handles or more than 64; an unknown or never
-   connected handle gives 0x600A / 0x6003 with *count at its position; a connection owned by
-   another such wait answers 0x6016; a local-queue connection 0x5; a socket error 0x600F. */
+/* Waits on up to 64 TCP connections at once. *count: in, the number of handles; out, the position
+   of the connection that ended the wait (with a message or its error), or SIZE_MAX when the time
+   ran out (TQERR_MQ_TIMEOUT). TQERR_COMMON_WRONG_ARGUMENTS for no handles or more than 64; an
+   unknown or never connected handle gives TQERR_MQ_INVALID_CONN_HANDLE / TQERR_MQ_NOT_CONNECTED_YET
+   with *count at its position; a connection owned by another such wait answers
+   TQERR_MQ_CONNECTION_BUSY; a local-queue connection TQERR_COMMON_NOT_IMPLEMENTED; a socket error
+   TQERR_MQ_SOCK_ERROR. */
 TQSYS_API TqErr TqMQGetMsgFromMultiple(size_t* count, const TQMQ_CONN_HANDLE* conns,
                                        TqMessage** out, uint32_t timeoutMs);
 TQSYS_API TqErr TqMQPeekMsgFromMultiple(size_t* count, const TQMQ_CONN_HANDLE* conns,
@@ -2249,19 +2281,22 @@ TQSYS_API TqErr TqMQPeekMsgFromMultiple(size_t* count, const TQMQ_CONN_HANDLE* c
 
 /* How long operations wait for the router's result. */
 TQSYS_API TqErr TqMQSetLocalTimeout(TQMQ_CONN_HANDLE conn, uint32_t timeoutMs);
-/* *status: 1 not connected (also for a handle never connected, result 0); else 2, + 4 when
-   the connection failed, + 8 while a multi-connection wait owns it, ORed with the router
-   state bits (0x10000 .. 0x100000) of the last router status. 0x2 for a null status. */
+/* *status: 1 not connected (also for a handle never connected, result 0); else 2, + 4 when the
+   connection failed, + 8 while a multi-connection wait owns it, ORed with the router state bits
+   (TQERR_MQSTAT_ALREADY_REGISTERED .. 0x100000) of the last router status.
+   TQERR_COMMON_WRONG_ARGUMENTS for a null status. */
 TQSYS_API TqErr TqMQGetStatus(TQMQ_CONN_HANDLE conn, uint32_t* status);
 /* The id of the last login / the login id of the last router status; 0 for a handle never
-   connected. 0x2 for a null id. */
+   connected. TQERR_COMMON_WRONG_ARGUMENTS for a null id. */
 TQSYS_API TqErr TqMQGetLastLoginId(TQMQ_CONN_HANDLE conn, uint32_t* id);
 TQSYS_API TqErr TqMQGetStateLoginId(TQMQ_CONN_HANDLE conn, uint32_t* id);
-/* Copy-out of the router's node name / the application name: *size (with the NUL) is always
-   set; 0xF without buffer, 0x7 for a smaller one. */
+/* Copy-out of the router's node name / the application name: *size (with the NUL) is always set;
+   TQERR_COMMON_REAL_SIZE_RETURNED without buffer, TQERR_COMMON_BUFFER_TOO_SMALL for a smaller
+   one. */
 TQSYS_API TqErr TqMQGetNodeName(TQMQ_CONN_HANDLE conn, char* buffer, size_t* size);
 TQSYS_API TqErr TqMQGetAppName(TQMQ_CONN_HANDLE conn, char* buffer, size_t* size);
-/* Option bit 0: TCP no-delay; other bits 0x2. 0x6009 when the connection is not usable. */
+/* Option bit 0: TCP no-delay; other bits TQERR_COMMON_WRONG_ARGUMENTS. TQERR_MQ_INVALID_CONNECTION
+   when the connection is not usable. */
 TQSYS_API TqErr TqMQSetOpt(TQMQ_CONN_HANDLE conn, uint32_t options);
 /* 0 with *options 0 for a handle never connected. */
 TQSYS_API TqErr TqMQGetOpt(TQMQ_CONN_HANDLE conn, uint32_t* options);
@@ -2270,8 +2305,8 @@ TQSYS_API TqErr TqMQGetOpt(TQMQ_CONN_HANDLE conn, uint32_t* options);
 TQSYS_API TqErr TqMQServiceRegister(TQMQ_CONN_HANDLE conn, const char* service, int flag);
 TQSYS_API TqErr TqMQServiceRegister2(TQMQ_CONN_HANDLE conn, const char* service, int flag);
 TQSYS_API TqErr TqMQServiceUnregister(TQMQ_CONN_HANDLE conn, const char* service);
-/* The address of the service, excluding the count addresses given (null or empty ones are
-   skipped); copy-out as above, 0x2 for *size below 2. */
+/* The address of the service, excluding the count addresses given (null or empty ones are skipped);
+   copy-out as above, TQERR_COMMON_WRONG_ARGUMENTS for *size below 2. */
 TQSYS_API TqErr TqMQServiceResolve(TQMQ_CONN_HANDLE conn, const char* service, char* buffer,
                                    size_t* size, const char** excludes, uint32_t count);
 /* 1 when the router lists appName (or "*") as an administrator, else 0 (also for an unknown
@@ -2280,17 +2315,18 @@ TQSYS_API int TqMQIsAdmin(const char* appName, TQMQ_CONN_HANDLE conn);
 /* Whether time-sync notices are handed to the application. */
 TQSYS_API TqErr TqMQRegisterTimeSync(TQMQ_CONN_HANDLE conn);
 TQSYS_API TqErr TqMQUnRegisterTimeSync(TQMQ_CONN_HANDLE conn);
-/* The handler of one application LLMsg type (0x12000..0x12FFF, else 0x2017
-   CONN:LL_INVALID_SYS_TYPE) for every connection, present and future; null removes it. */
+/* The handler of one application LLMsg type (0x12000..0x12FFF, else TQERR_CONN_LL_INVALID_SYS_TYPE)
+   for every connection, present and future; null removes it. */
 TQSYS_API TqErr TqMQRegisterLLMsgHandler(uint32_t type, LLMsgHandler handler);
 /* *out receives the connection object with one added reference, which the caller releases.
-   0x2 null out; 0x600A unknown handle; 0x6003 (and *out null) never connected. */
+   TQERR_COMMON_WRONG_ARGUMENTS null out; TQERR_MQ_INVALID_CONN_HANDLE unknown handle;
+   TQERR_MQ_NOT_CONNECTED_YET (and *out null) never connected. */
 TQSYS_API TqErr TqMQGetIMQConnectionInterface(TQMQ_CONN_HANDLE conn, IMQConnection** out);
 
 /* Addresses: node name, '.', application name. Copy-out: *size (with the NUL) is always set;
-   0xF without buffer, 0x7 for a smaller one; 0x2 for a null address, name or size. The node
-   part of an address without '.' is the whole text; its application part is empty with *size
-   0 and result 0. */
+   TQERR_COMMON_REAL_SIZE_RETURNED without buffer, TQERR_COMMON_BUFFER_TOO_SMALL for a smaller one;
+   TQERR_COMMON_WRONG_ARGUMENTS for a null address, name or size. The node part of an address
+   without '.' is the whole text; its application part is empty with *size 0 and result 0. */
 TQSYS_API TqErr TqMQGetNodeNameFromAddr(const char* address, char* buffer, size_t* size);
 TQSYS_API TqErr TqMQGetAppNameFromAddr(const char* address, char* buffer, size_t* size);
 TQSYS_API TqErr TqMQAddrCompose(const char* node, const char* app, char* buffer, size_t* size);

@@ -10,6 +10,7 @@
 #include "core/mq/ll_msg.h"
 #include "core/mq/stat_query.h"
 #include "core/mq/stat_test_util.h"
+#include "testing/router_doubles.h"
 
 extern "C" bool GetService(IModuleServices* host, void** service);
 extern "C" void FreeService(void* service);
@@ -17,7 +18,7 @@ extern "C" void FreeService(void* service);
 namespace NS_TqSys::NS_Stat {
 namespace {
 
-struct FakeUser : IUser {
+struct FakeUser : tqtest::NullUser {
   TqErr TqMsgPostReply(TqMessage* reply) override {
     TqMessage* copy = nullptr;
     TqMsgDuplicateMessageHandle(reply, &copy);
@@ -31,7 +32,7 @@ struct FakeUser : IUser {
   std::vector<TqMessage*> replies;
 };
 
-struct FakeHost : IModuleServices {
+struct FakeHost : tqtest::NullModuleServices {
   IUser* GetUser() override { return &user; }
   uint64_t NextSequence() override { return ++sequence; }
   int32_t CallInDedicatedThread(ICallInDeducatedThread* call) override {
@@ -53,7 +54,7 @@ struct FakeHost : IModuleServices {
   std::vector<ICallInDeducatedThread*> queued;
 };
 
-struct FakeRouter : IRouter {
+struct FakeRouter : tqtest::NullRouter {
   TqErr GetNodeName(char* buffer, uint32_t* size) override {
     if (*size < node.size() + 1) return TQERR_COMMON_BUFFER_TOO_SMALL;
     std::memcpy(buffer, node.c_str(), node.size() + 1);

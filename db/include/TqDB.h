@@ -204,6 +204,88 @@ TQDB_TYPED_GETTERS_(UINT64, uint64_t)
 TQDB_TYPED_GETTERS_(TqTIME, TqTIME)
 #undef TQDB_TYPED_GETTERS_
 
+/* ----------------------------------------------------------------------------- SQL builders */
+
+/* Opens a recordset typed by a recordset (view) scheme with the statement
+     <core SELECT of the scheme> ' ' <hint 1> ' ' [' WHERE ' ['(' <"where"> ') ' ['AND ']]
+     ['(' <where part> ')' [' AND ("act"=0)']]] [' ORDER BY ' <order-by part>]
+   where "where" is the scheme's custom field of that name (a condition every SELECT of the
+   scheme adds). With the custom field "skip_deleted" non-zero, a WHERE part given and an "act"
+   field in the scheme, rows marked deleted (act non-zero, the mark of replicated tables) are
+   left out. 0x7 when the statement would exceed 4095 characters (nothing is opened); every
+   other error of the core library or the connection is returned. */
+TQDB_API TqErr TqDBCreateRecordsetWithRecordsetScheme(TqDBRecordset** out,
+                                                      TqDBTableScheme* scheme,
+                                                      TqDBConnection* connection,
+                                                      TqDBClausePart* where,
+                                                      TqDBClausePart* orderBy);
+/* WHERE parts over the fields of an index, made by the connection's CreateWhere and freed
+   with TqDBFreeWhere. Columns are written "table"."field", values as quoted literals with
+   their quotes doubled (numbers too). Range: per index field, in parentheses and joined by
+   " AND ": for integer fields with equal values in both records one "=", else ">=" the lower
+   record's value and/or "<=" the upper record's. The table scheme comes from the upper record,
+   else the lower; at least one record is required (0x2). The Ex form appends
+   " AND (" extra ")". Equal: per field "=" the record's value, or " IS NULL" for a null. */
+TQDB_API TqErr TqDBCreateWhereByIndex(TqDBIndex* index, TqDBRecord* upper, TqDBRecord* lower,
+                                      TqDBConnection* connection, TqDBClausePart** out);
+TQDB_API TqErr TqDBCreateWhereByIndexEx(TqDBIndex* index, TqDBRecord* upper, TqDBRecord* lower,
+                                        TqDBConnection* connection, const char* extra,
+                                        TqDBClausePart** out);
+TQDB_API TqErr TqDBCreateWhereByEqualIndex(TqDBIndex* index, TqDBRecord* record,
+                                           TqDBConnection* connection, TqDBClausePart** out);
+
+/* ----------------------------------------------------------------------------- bodies */
+
+/* Rows packed in a message body: per row, one value per field of the table scheme in field
+   order, each in the core parser's binary form with the field's type text as its format; rows
+   follow each other up to the parse state's size. A null value (the null length word) sets
+   the field null. newRecord makes an empty record of the scheme; recordDone takes the filled
+   record (the parser frees it afterwards) and a non-zero result ends the parse with it. Errors:
+   0x2 for an i/u field of another size than 1, 2, 4, 8; 0x8008 for an unknown type letter; the
+   parser's and the record's codes (logged "Couldn't parse field; record %d; field %d",
+   category "db"). Rows before a failure stay processed; the offset is not restored. */
+typedef TqErr (*TqDBNewRecordProc)(TqDBRecord** out, void* user);
+typedef TqErr (*TqDBRecordDoneProc)(TqDBRecord* record, void* user);
+TQDB_API TqErr TqDBParseToCallback(TqDBNewRecordProc newRecord, TqDBRecordDoneProc recordDone,
+                                   TqDBTableScheme* table, ParseState* state, void* user);
+/* Inserts every row of the body into the table (TqDBNewRecord, TqDBInsertRecord). */
+TQDB_API TqErr TqDBParseToTable(TqDBTable* table, ParseState* state);
+
+/* ----------------------------------------------------------------------------- stored schemes
+
+   A scheme kept in a database table (columns "id" u4, "name" c64, "section" c64, "key" c64,
+   "value" c1024; TqSchemeGetSchemeScheme) as the rows of its INI form under a storage name
+   (at most 63 characters; null or "" is the empty name), so that several schemes share one
+   table. Rows of one storage name:
+     id 0  "dbscheme" "name"     the scheme's name
+     id 1  "dbscheme" "lifenum"  its life number in decimal
+     id 10, 20, ...              the rows of CbkSaveToDb ("dbscheme:<scheme>" table/view
+                                 keys, then each item's "<table|view>:<scheme>:<item>" lines)
+   Save replaces every row of the storage name in one transaction (creating the table when
+   missing); any failure rolls back and leaves the old rows. Delete (2 form) answers 0 when the
+   table does not exist; the 3 form runs one DELETE statement and answers the database's error.
+   Rebuild: 0x8003 without the table, 0x8006 for a storage name never saved, 0x2 for a life
+   number text that is not all digits. The forms with a DB connection string open a connection
+   (TqDBOpenConnection) for the call. */
+TQDB_API TqErr TqDBSaveSchemeToDatabaseEx2(TqDBScheme* scheme, TqDBConnection* connection,
+                                           const char* tableName, const char* storageName);
+TQDB_API TqErr TqDBSaveSchemeToDatabase2(TqDBScheme* scheme, TqDBConnection* connection,
+                                         const char* tableName);
+TQDB_API TqErr TqDBSaveSchemeToDatabaseEx(TqDBScheme* scheme, const char* connectString,
+                                          const char* tableName, const char* storageName);
+TQDB_API TqErr TqDBSaveSchemeToDatabase(TqDBScheme* scheme, const char* connectString,
+                                        const char* tableName);
+TQDB_API TqErr TqDBDeleteSchemeFromDatabase2(TqDBConnection* connection, const char* tableName,
+                                             const char* storageName);
+TQDB_API TqErr TqDBDeleteSchemeFromDatabase3(TqDBConnection* connection, const char* tableName,
+                                             const char* storageName);
+TQDB_API TqErr TqDBDeleteSchemeFromDatabase(const char* connectString, const char* tableName,
+                                            const char* storageName);
+TQDB_API TqErr TqDBCreateSchemeFromDatabase2(TqDBScheme** out, TqDBConnection* connection,
+                                             const char* tableName, const char* storageName);
+TQDB_API TqErr TqDBCreateSchemeFromDatabase(TqDBScheme** out, const char* connectString,
+                                            const char* tableName, const char* storageName);
+
 /* ----------------------------------------------------------------------------- log lines */
 
 /* The text with the values of its PWD and Password keys (any case; a braced value may hold
@@ -237,6 +319,32 @@ TQDB_API TqErr PrvGetThresholdValue(TqDBThresholds* thresholds, uint32_t number,
                                     uint64_t* value);
 
 #include <string>
+
+namespace NS_TqDB {
+/* Section walk callback: a non-zero result stops the walk and becomes its result. */
+typedef TqErr (*EnumTextItemsProc)(const char* section, const char* key, const char* value,
+                                   void* user);
+/* A reader of INI-like text: Enum calls proc for every (key, value) of the section in order. */
+class EnumTextItems {
+ public:
+  virtual ~EnumTextItems() = default;
+  virtual TqErr Enum(const char* section, EnumTextItemsProc proc, void* user) = 0;
+};
+/* The rows of one storage name in a schemes table (see "stored schemes"), read through an
+   open connection and table (both borrowed). Each Enum reads the whole section in id order
+   before its first callback, so a callback may read another section of the same table. */
+class TQDB_API EnumTextItemsFromTable : public EnumTextItems {
+ public:
+  EnumTextItemsFromTable(TqDBConnection* connection, TqDBTable* table, const char* storageName);
+  TqErr Enum(const char* section, EnumTextItemsProc proc, void* user) override;
+
+ private:
+  TqDBConnection* connection_;
+  TqDBTable* table_;
+  std::string storage_;
+};
+}  // namespace NS_TqDB
+
 namespace tq {
 namespace db {
 /* TqDBMaskPasswords as a string ("" for null). */

@@ -14,9 +14,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "TqSys.h"
+#include "db/shared/value_conversion.h"
 #include "types_mapper.h"
 
 namespace NS_TqDBODBC {
@@ -42,7 +44,16 @@ class CBindBuf {
   // Every set binding in order, then each set binding of the extra list, as the next parameter.
   // An extra number beyond the last binding is refused with 2.
   TqErr BindSetParameters(CStmt* statement, const uint32_t* extra, uint32_t count);
+  // For each name ('@' first) the field of that name without '@', when set, as the next
+  // parameter; a name met twice binds twice. A lookup error (0x8002) is returned. A null
+  // scheme binds nothing.
+  TqErr BindNamedParameters(CStmt* statement, TqDBTableScheme* scheme,
+                            const std::vector<std::string>& names);
+  // One binding as the given parameter (0-based).
+  TqErr BindOneParameter(CStmt* statement, uint32_t field, SQLUSMALLINT parameter);
   void ClearSetFlags();
+  void SetAllFlags();
+  bool IsSet(uint32_t field) const { return field < bindings_.size() && bindings_[field].set; }
   TqErr GetBinding(uint32_t field, FieldBinding** out);
   size_t count() const { return bindings_.size(); }
 
@@ -59,10 +70,9 @@ class CBindBuf {
 
  private:
   uint8_t* place(const FieldBinding& b) { return block_.get() + b.offset; }
+  static tq::db::CValueType cType(const FieldBinding& b);
   TqErr getLong(uint32_t field, FieldBinding& b, void* buffer, size_t* length, int* isNull,
                 const char* type, uint32_t n, int32_t m, CStmt* statement);
-  TqErr convert(const FieldBinding& b, const uint8_t* value, void* buffer, size_t* length,
-                char letter, uint32_t n, int32_t m);
 
   std::vector<FieldBinding> bindings_;
   std::unique_ptr<uint8_t[]> block_;

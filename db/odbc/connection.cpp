@@ -1,6 +1,8 @@
 #include "connection.h"
 
 #include "recordset.h"
+#include "sql_query.h"
+#include "table.h"
 
 #include <strings.h>
 
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "common/rc.h"
+#include "db/shared/clause_part.h"
+#include "db/shared/sql_text.h"
 
 namespace NS_TqDBODBC {
 namespace {
@@ -17,24 +21,6 @@ namespace {
 constexpr const char* kCategory = "tqdb-odbc";
 constexpr const char* kDriverSection = "tqdbodbc:driver";
 constexpr size_t kMaxSqlText = 4095;
-
-// A WHERE, ORDER BY or SET clause: its text, nothing more.
-class CClausePart final : public tq::RefCounted<TqDBClausePart> {
- public:
-  explicit CClausePart(const char* text) : text_(text ? text : "") {}
-  TqErr GetText(char* buffer, size_t* size) override {
-    if (!size) return TQERR_COMMON_WRONG_ARGUMENTS;
-    size_t needed = text_.size() + 1;
-    size_t given = *size;
-    *size = needed;
-    if (!buffer || given < needed) return TQERR_COMMON_BUFFER_TOO_SMALL;
-    std::memcpy(buffer, text_.c_str(), needed);
-    return 0;
-  }
-
- private:
-  std::string text_;
-};
 
 struct ErrorMapLoad {
   ErrorMap* map;
@@ -177,13 +163,34 @@ TqErr CConnection::OpenTableByName(const char* name, TqDBTable** out) {
   TqDBTableScheme* table = nullptr;
   TqErr rc = TqSchemeGetTableByName(scheme_, name, &table);
   if (rc != 0) return rc;
-  rc = OpenTable(table, out);
-  TqSchemeFreeTableScheme(table);
-  return rc;
+  // The table keeps the reference it was given.
+  return openTable(table, name, out);
 }
 
-// Table handles and prepared queries are not part of this build yet.
-TqErr CConnection::OpenTable(TqDBTableScheme*, TqDBTable**) { return TQERR_COMMON_NOT_IMPLEMENTED; }
+TqErr CConnection::OpenTable(TqDBTableScheme* table, TqDBTable** out) {
+  if (!table || !out) return TQERR_COMMON_WRONG_ARGUMENTS;
+  std::string name;
+  TqErr rc = tq::db::TableNameOf(table, &name);
+  if (rc != 0) return rc;
+  TqDBTableScheme* reference = nullptr;
+  TqDBMakeNewPtrTableScheme(table, &reference);
+  return openTable(reference, name, out);
+}
+
+TqErr CConnection::openTable(TqDBTableScheme* reference, const std::string& name,
+                             TqDBTable** out) {
+  if (!out) {
+    TqSchemeFreeTableScheme(reference);
+    return TQERR_COMMON_WRONG_ARGUMENTS;
+  }
+  auto* table = new (std::nothrow) CTable(this, reference, name, cursorType_);
+  if (!table) {
+    TqSchemeFreeTableScheme(reference);
+    return TQERR_COMMON_NO_MEMORY;
+  }
+  *out = table;
+  return 0;
+}
 
 TqErr CConnection::SQLStatementToRecordset(const char* sql, TqDBRecordset** out,
                                            TqDBTableScheme* resultScheme) {
@@ -221,15 +228,29 @@ TqErr CConnection::SQLStatement2Enum(const char* sql, TqDBRecordEnumProc proc, v
   recordset->Release();
   return rc;
 }
-TqErr CConnection::CreatePreparedQuery(TqDBPreparedQuery**, TqDBRecord**, const char*,
-                                       TqDBTableScheme*) {
-  return TQERR_COMMON_NOT_IMPLEMENTED;
+TqErr CConnection::CreatePreparedQuery(TqDBPreparedQuery** query, TqDBRecord** record,
+                                       const char* sql, TqDBTableScheme* paramScheme) {
+  if (!query) return TQERR_COMMON_WRONG_ARGUMENTS;
+  TqDBTableScheme* scheme = nullptr;
+  if (paramScheme) TqDBMakeNewPtrTableScheme(paramScheme, &scheme);
+  auto* created = new (std::nothrow) ODBCSqlQuery(this, sql, scheme);
+  if (!created) {
+    TqSchemeFreeTableScheme(scheme);
+    return TQERR_COMMON_NO_MEMORY;
+  }
+  TqErr rc = created->CreateParamsRecord(record);
+  if (rc == 0) rc = created->Prepare();
+  if (rc != 0) {
+    if (record) *record = nullptr;
+    created->Release();
+    return rc;
+  }
+  *query = created;
+  return 0;
 }
 
 TqErr CConnection::createPart(const char* text, TqDBClausePart** out) {
-  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
-  *out = new (std::nothrow) CClausePart(text);
-  return *out ? 0 : TQERR_COMMON_NO_MEMORY;
+  return tq::db::CreateClausePart(text, out);
 }
 
 TqErr CConnection::CreateWhere(const char* text, TqDBClausePart** out) { return createPart(text, out); }

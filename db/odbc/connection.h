@@ -80,6 +80,8 @@ class CConnection final : public tq::RefCounted<TqDBConnection>, public CHDBC {
  private:
   TqErr loadErrorMap();
   TqErr createPart(const char* text, TqDBClausePart** out);
+  // A new table over the scheme reference (taken over, also on failure).
+  TqErr openTable(TqDBTableScheme* reference, const std::string& name, TqDBTable** out);
 
   TqDBScheme* scheme_;
   std::recursive_mutex lock_;

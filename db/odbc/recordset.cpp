@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "db/shared/struct_image.h"
 
 namespace NS_TqDBODBC {
 
@@ -25,6 +26,13 @@ TqErr CRecordset::OpenSql(const char* sql) {
                              connection_->checkAllResultsets(), connection_->thresholds());
   if (rc != 0) return rc;
   rc = statement_.ExecDirect(sql, false);
+  if (rc != 0) return rc;
+  return describeAndBind();
+}
+
+TqErr CRecordset::OpenFromStatement(CStmt& statement, IRc* owner) {
+  std::lock_guard<std::mutex> guard(lock_);
+  TqErr rc = statement_.Attach(statement, owner);
   if (rc != 0) return rc;
   return describeAndBind();
 }
@@ -141,34 +149,17 @@ TqErr CRecordset::GetField(const char* name, void* buffer, size_t* size, int* is
 TqErr CRecordset::CopyToStruct(void* image, size_t* size) {
   if (!size) return TQERR_COMMON_WRONG_ARGUMENTS;
   if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  size_t columns = buffer_.count();
-  size_t end = 0;
-  size_t maxAlign = 1;
-  std::vector<uint8_t> scratch(256);
-  for (size_t i = 0; i < columns; ++i) {
-    uint32_t fieldSize = 0;
-    int32_t scale = 0;
-    char letter = 0;
-    TqErr rc = TqSchemeGetTypeSizeInfo(scheme_, i, &fieldSize, &scale, &letter);
-    if (rc != 0) return rc;
-    size_t cSize = 0, align = 1;
-    rc = TqSysTypeGetSizeAndAlign(letter, fieldSize, static_cast<size_t>(scale), &cSize, &align);
-    if (rc != 0) return rc;
-    if (align > maxAlign) maxAlign = align;
-    size_t offset = (end + align - 1) / align * align;
-    end = offset + cSize;
-    if (!image) continue;
-    if (*size < end) return TQERR_COMMON_BUFFER_TOO_SMALL;
-    if (scratch.size() < cSize) scratch.resize(cSize);
-    size_t length = cSize;
-    int isNull = 0;
-    rc = GetFieldByIndex(static_cast<uint32_t>(i), scratch.data(), &length, &isNull);
-    if (rc != 0) return rc;
-    if (isNull) return TQERR_DB_FIELD_IS_NULL;
-    std::memcpy(static_cast<uint8_t*>(image) + offset, scratch.data(), std::min(length, cSize));
+  size_t columns = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    columns = buffer_.count();
   }
-  *size = (end + maxAlign - 1) / maxAlign * maxAlign;
-  return image ? 0 : TQERR_COMMON_REAL_SIZE_RETURNED;
+  return tq::db::CopyToImage(
+      scheme_, columns,
+      [this](uint32_t i, void* buffer, size_t* length, int* isNull) {
+        return GetFieldByIndex(i, buffer, length, isNull);
+      },
+      image, size);
 }
 
 TqErr CRecordset::GetScheme(TqDBTableScheme** out) {

@@ -24,6 +24,9 @@ class CRecordset final : public tq::RefCounted<TqDBRecordset> {
   ~CRecordset() override;
 
   TqErr OpenSql(const char* sql);
+  // The rows of a prepared query's executed statement, whose handle the recordset shares;
+  // owner (the query's parameter record) is kept alive while the recordset lives.
+  TqErr OpenFromStatement(CStmt& statement, IRc* owner);
   TqErr OpenCatalogTables(const char* catalog, const char* schema, const char* table,
                           const char* tableType);
   TqErr OpenCatalogColumns(const char* catalog, const char* schema, const char* table,

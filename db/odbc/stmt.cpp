@@ -116,17 +116,33 @@ TqErr CStmt::Reset() {
   return 0;
 }
 
+TqErr CStmt::Attach(CStmt& other, IRc* keepAlive) {
+  Close();
+  handle_ = other.handle_;
+  hdbc_ = other.hdbc_;
+  owner_ = keepAlive;
+  if (owner_) owner_->AddRef();
+  if (watcher_) watcher_->Release();
+  watcher_ = other.watcher_;
+  if (watcher_) watcher_->AddRef();
+  drain_ = other.drain_;
+  ownsHandle_ = false;
+  active_ = handle_ != SQL_NULL_HSTMT;
+  return 0;
+}
+
 void CStmt::Close() {
   if (watcher_) watcher_->Check();
   if (handle_) {
     if (drain_ && active_) SkipResults();
-    hdbc_->FreeStmt(handle_);
+    if (ownsHandle_) hdbc_->FreeStmt(handle_);
     handle_ = SQL_NULL_HSTMT;
     if (owner_) owner_->Release();
   }
   owner_ = nullptr;
   hdbc_ = nullptr;
   active_ = false;
+  ownsHandle_ = true;
   sql_.clear();
 }
 

@@ -36,6 +36,10 @@ class CStmt {
   // thresholds: the connection's store for the execution-time watcher (null: unmeasured).
   TqErr Open(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
              TqDBThresholds* thresholds = nullptr);
+  // Uses the other statement's handle, watcher and drain flag without owning the handle;
+  // keepAlive (the other statement's owner, may be null) is referenced until Close so that the
+  // handle outlives this statement.
+  TqErr Attach(CStmt& other, IRc* keepAlive);
   TqErr ExecDirect(const char* sql, bool drain);
   // SQL_SUCCESS and SQL_NO_DATA: 0; SQL_SUCCESS_WITH_INFO: a warning line, 0; else an error
   // line and the mapped code.
@@ -89,6 +93,7 @@ class CStmt {
   bool active_ = false;
   CHDBC* hdbc_ = nullptr;
   IRc* owner_ = nullptr;
+  bool ownsHandle_ = true;  // false for a statement attached to another's handle
   bool drain_ = false;
   const ErrorMap* map_;
   std::string sql_;

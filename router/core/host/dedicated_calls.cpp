@@ -5,6 +5,8 @@
 namespace module {
 
 engine::LiveCounter kLiveCDedicatedFuncall("CDedicatedFuncall");
+engine::LiveCounter kLiveCDedicatedLogin("CDedicatedLogin");
+engine::LiveCounter kLiveCDedicatedLogout("CDedicatedLogout");
 
 CDedicatedCalls::CDedicatedCalls() : event_(false, true) {}
 
@@ -19,6 +21,19 @@ int32_t CDedicatedCalls::CallInDedicatedThread(ICallInDeducatedThread* call) {
 void CDedicatedCalls::FuncallInDedicatedThread(void (*function)(void*), void* argument) {
   auto* call = new CDedicatedFuncall(function, argument);
   CallInDedicatedThread(call);
+  call->Release();
+}
+
+void CDedicatedCalls::LoginInDedicatedThread(IHostHooks* host, ILoginCallback* callback,
+                                             IBytesWLen* data) {
+  auto* call = new CDedicatedLogin(host, callback, data);
+  host->CallInDedicatedThread(call);
+  call->Release();
+}
+
+void CDedicatedCalls::LogoutInDedicatedThread(IHostHooks* host, ILogoutCallback* callback) {
+  auto* call = new CDedicatedLogout(host, callback);
+  host->CallInDedicatedThread(call);
   call->Release();
 }
 
@@ -60,6 +75,41 @@ uint32_t CDedicatedCalls::WaitWithPump(uint32_t count, const platform::WaitItem*
   if (r == platform::kWaitTimeout) return kWaitTimeout;
   if (r < 0) return kWaitFailed;
   return kWaitObject0 + static_cast<uint32_t>(r);
+}
+
+CDedicatedLogin::CDedicatedLogin(IHostHooks* host, ILoginCallback* callback, IBytesWLen* data)
+    : host_(host), callback_(callback), auth_(host->GetAuthService()), data_(data) {
+  callback_->AddRef();
+  if (data_) data_->AddRef();
+}
+
+CDedicatedLogin::~CDedicatedLogin() {
+  if (data_) data_->Release();
+  callback_->Release();
+}
+
+void CDedicatedLogin::Run() {
+  TqErr e = TQERR_COMMON_INTERNAL_ERROR;
+  if (auth_) {
+    const char* info = data_ ? reinterpret_cast<const char*>(data_->GetData()) : nullptr;
+    uint32_t length = info ? data_->GetLength() : 0;
+    e = host_->AuthLogin(auth_, info ? info : "", length, callback_);
+  }
+  if (e != TQERR_OK) callback_->OnFailed(e);
+  host_->SetConsoleTitle();
+}
+
+CDedicatedLogout::CDedicatedLogout(IHostHooks* host, ILogoutCallback* callback)
+    : host_(host), callback_(callback), auth_(host->GetAuthService()) {
+  callback_->AddRef();
+}
+
+CDedicatedLogout::~CDedicatedLogout() { callback_->Release(); }
+
+void CDedicatedLogout::Run() {
+  if (auth_) host_->AuthLogout(auth_, callback_);
+  else callback_->OnFailed(TQERR_COMMON_INTERNAL_ERROR);
+  host_->SetConsoleTitle();
 }
 
 }  // namespace module

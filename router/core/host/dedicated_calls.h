@@ -19,6 +19,7 @@
 #include "common/rc.h"
 #include "platform/area_allocator.h"
 #include "platform/wait_event.h"
+#include "router/core/host/host_hooks.h"
 #include "router/core/engine/live_counter.h"
 #include "router/core/engine/queue_man.h"
 #include "router/core/engine/sync.h"
@@ -41,6 +42,12 @@ class CDedicatedCalls {
   int32_t CallInDedicatedThread(ICallInDeducatedThread* call);
   // Queues function(argument) as a call.
   void FuncallInDedicatedThread(void (*function)(void*), void* argument);
+  // Queues a login through the authentication service that the host has now: the call keeps
+  // a reference on the callback and the data; the service's error goes to the callback's
+  // OnFailed. Then the console title is renewed.
+  void LoginInDedicatedThread(IHostHooks* host, ILoginCallback* callback, IBytesWLen* data);
+  // The same for a logout, which the service answers through the callback itself.
+  void LogoutInDedicatedThread(IHostHooks* host, ILogoutCallback* callback);
 
   // The calling thread becomes the dedicated thread (the shell's loop does this).
   void SetDedicatedThread();
@@ -49,6 +56,12 @@ class CDedicatedCalls {
   // Runs every queued call, also those queued meanwhile, in queue order; each marked busy
   // with the watchdog (may be null) while it runs.
   void Drain(IThreadWatchDog* watchdog);
+  // Drain for code that runs on the dedicated thread and waits (there are no window messages
+  // to dispatch here). 0.
+  int32_t PumpDedicatedCalls(IThreadWatchDog* watchdog) {
+    Drain(watchdog);
+    return 0;
+  }
   // Releases every queued call unrun, after the info line "Clear dedicated thread queue; sz
   // %P" when there were any.
   void Clear();
@@ -71,6 +84,8 @@ class CDedicatedCalls {
 };
 
 extern engine::LiveCounter kLiveCDedicatedFuncall;
+extern engine::LiveCounter kLiveCDedicatedLogin;
+extern engine::LiveCounter kLiveCDedicatedLogout;
 
 // A queued function call ("CDedicatedFuncall").
 class CDedicatedFuncall final : public tq::RefCounted<ICallInDeducatedThread>,
@@ -84,6 +99,39 @@ class CDedicatedFuncall final : public tq::RefCounted<ICallInDeducatedThread>,
   void (*function_)(void*);
   void* argument_;
   engine::LiveMark<kLiveCDedicatedFuncall> live_;
+};
+
+// A queued login ("CDedicatedLogin"). Without an authentication service (only while the
+// router starts or stops) the login fails with COMMON:INTERNAL_ERROR.
+class CDedicatedLogin final : public tq::RefCounted<ICallInDeducatedThread>,
+                              public platform::AreaObject {
+ public:
+  CDedicatedLogin(IHostHooks* host, ILoginCallback* callback, IBytesWLen* data);
+  ~CDedicatedLogin() override;
+  void Run() override;
+
+ private:
+  IHostHooks* host_;
+  ILoginCallback* callback_;  // referenced
+  IAuthService* auth_;        // as the host had it when the call was made
+  IBytesWLen* data_;          // referenced, may be null
+  engine::LiveMark<kLiveCDedicatedLogin> live_;
+};
+
+// A queued logout ("CDedicatedLogout"); without an authentication service the callback gets
+// OnFailed(COMMON:INTERNAL_ERROR).
+class CDedicatedLogout final : public tq::RefCounted<ICallInDeducatedThread>,
+                               public platform::AreaObject {
+ public:
+  CDedicatedLogout(IHostHooks* host, ILogoutCallback* callback);
+  ~CDedicatedLogout() override;
+  void Run() override;
+
+ private:
+  IHostHooks* host_;
+  ILogoutCallback* callback_;  // referenced
+  IAuthService* auth_;
+  engine::LiveMark<kLiveCDedicatedLogout> live_;
 };
 
 }  // namespace module

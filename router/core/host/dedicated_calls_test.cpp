@@ -8,6 +8,8 @@
 
 #include "router/core/engine/engine_test_support.h"
 #include "router/core/engine/thread.h"
+#include "router/core/engine/bytes_buffers.h"
+#include "router/core/host/host_test_support.h"
 
 namespace {
 
@@ -125,6 +127,78 @@ TEST_F(DedicatedCallsTest, WaitWithPumpReportsTheObjectOrQueuedCalls) {
   calls.Drain(nullptr);
   EXPECT_EQ(value, 42);
   EXPECT_EQ(module::kLiveCDedicatedFuncall.count.load(), 0u);
+}
+
+class LoginCallback final : public tq::RefCounted<ILoginCallback> {
+ public:
+  explicit LoginCallback(std::vector<std::string>* events) : events_(events) {}
+  void OnSucceeded(uint32_t id) override { events_->push_back("succeeded " + std::to_string(id)); }
+  void OnFailed(TqErr code) override { events_->push_back("failed " + std::to_string(code)); }
+  IMsgConnection* GetLink() override { return nullptr; }
+  void DetachLink() override {}
+  int32_t refs() const { return refCount(); }
+
+ private:
+  std::vector<std::string>* events_;
+};
+
+class LogoutCallback final : public tq::RefCounted<ILogoutCallback> {
+ public:
+  explicit LogoutCallback(std::vector<std::string>* events) : events_(events) {}
+  void OnSucceeded() override { events_->push_back("logged out"); }
+  void OnFailed(TqErr code) override { events_->push_back("failed " + std::to_string(code)); }
+  IMsgConnection* PeekLink() override { return nullptr; }
+  IMsgConnection* GetLink() override { return nullptr; }
+  int32_t refs() const { return refCount(); }
+
+ private:
+  std::vector<std::string>* events_;
+};
+
+TEST_F(DedicatedCallsTest, LoginsAndLogoutsRunThroughTheAuthServiceOnTheDedicatedThread) {
+  using Events = std::vector<std::string>;
+  struct Case {
+    TqErr loginResult;
+    bool withAuth;
+    Events want;
+  } cases[] = {
+      {0, true, {"login USERNAME=N1", "title"}},
+      {0x700C, true, {"login USERNAME=N1", "failed 28684", "title"}},
+      // No authentication service (the router is starting or stopping): the login fails.
+      {0, false, {"failed 3", "title"}},
+  };
+  for (const Case& c : cases) {
+    hosttest::FakeHost host;
+    host.loginResult = c.loginResult;
+    if (!c.withAuth) host.auth = nullptr;
+    auto* callback = new LoginCallback(&host.events);
+    auto* data = new CBytesWLenI();
+    ASSERT_EQ(data->Assign("USERNAME=N1", 11), 0u);
+    host.calls.LoginInDedicatedThread(&host, callback, data);
+    // The queued call holds the callback and the data until it has run.
+    EXPECT_EQ(callback->refs(), 2);
+    EXPECT_EQ(module::kLiveCDedicatedLogin.count.load(), 1u);
+    EXPECT_TRUE(host.events.empty());
+    host.calls.Drain(nullptr);
+    EXPECT_EQ(host.events, c.want);
+    EXPECT_EQ(callback->refs(), 1);
+    EXPECT_EQ(module::kLiveCDedicatedLogin.count.load(), 0u);
+    callback->Release();
+    data->Release();
+  }
+
+  for (bool withAuth : {true, false}) {
+    hosttest::FakeHost host;
+    if (!withAuth) host.auth = nullptr;
+    auto* callback = new LogoutCallback(&host.events);
+    host.calls.LogoutInDedicatedThread(&host, callback);
+    EXPECT_EQ(module::kLiveCDedicatedLogout.count.load(), 1u);
+    EXPECT_EQ(host.calls.PumpDedicatedCalls(nullptr), 0);
+    EXPECT_EQ(host.events, withAuth ? (Events{"logout", "logged out", "title"}) : (Events{"failed 3", "title"}));
+    EXPECT_EQ(callback->refs(), 1);
+    EXPECT_EQ(module::kLiveCDedicatedLogout.count.load(), 0u);
+    callback->Release();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// Enclosed names and clause texts of any length.
+#include "sql_text.h"
+
+#include <gtest/gtest.h>
+
+#include "clause_part.h"
+
+namespace tq {
+namespace db {
+namespace {
+
+TEST(SqlTextTest, NamesAreEnclosedWithQuotesDoubled) {
+  EXPECT_EQ(EncloseName("T"), "\"T\"");
+  EXPECT_EQ(EncloseName("we\"ird"), "\"we\"\"ird\"");
+  EXPECT_EQ(EncloseName("\""), "\"\"\"\"");
+  EXPECT_EQ(EncloseName(""), "\"\"");
+}
+
+TEST(SqlTextTest, ClauseTextOfAnyLength) {
+  for (size_t length : {size_t(0), size_t(4095), size_t(4096), size_t(10000)}) {
+    std::string text(length, 'x');
+    TqDBClausePart* part = nullptr;
+    ASSERT_EQ(CreateClausePart(text.c_str(), &part), 0u);
+    std::string out = "old";
+    EXPECT_EQ(ClausePartText(part, &out), 0u) << length;
+    EXPECT_EQ(out, text) << length;
+    part->Release();
+  }
+}
+
+TEST(SqlTextTest, ClausePartCopyOut) {
+  TqDBClausePart* part = nullptr;
+  ASSERT_EQ(CreateClausePart("", &part), 0u);
+  size_t size = 0;
+  EXPECT_EQ(part->GetText(nullptr, &size), 7u);
+  EXPECT_EQ(size, 1u);
+  char one[1] = {'x'};
+  size = 1;
+  EXPECT_EQ(part->GetText(one, &size), 0u);
+  EXPECT_EQ(one[0], '\0');
+  EXPECT_EQ(part->GetText(one, nullptr), 2u);
+  part->Release();
+  EXPECT_EQ(CreateClausePart("a", nullptr), 2u);
+}
+
+}  // namespace
+}  // namespace db
+}  // namespace tq

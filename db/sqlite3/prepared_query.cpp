@@ -1,0 +1,121 @@
+#include "prepared_query.h"
+
+#include <new>
+
+#include "connection.h"
+#include "record.h"
+#include "recordset.h"
+
+namespace NS_TqDBSQLite3 {
+
+CPreparedQuery::CPreparedQuery(CConnection* connection, const char* sql,
+                               TqDBTableScheme* paramScheme)
+    : connection_(connection), sql_(sql ? sql : "") {
+  connection_->AddRef();
+  connection_->objectMade();
+  if (paramScheme) TqDBMakeNewPtrTableScheme(paramScheme, &paramScheme_);
+}
+
+CPreparedQuery::~CPreparedQuery() {
+  if (params_) params_->Release();
+  if (stmt_) sqlite3_finalize(stmt_);
+  TqSchemeFreeTableScheme(paramScheme_);
+  connection_->objectGone();
+  connection_->Release();
+}
+
+TqErr CPreparedQuery::CreateParamsRecord(TqDBRecord** out) {
+  std::lock_guard<std::mutex> guard(lock_);
+  TqDBTableScheme* reference = nullptr;
+  if (paramScheme_) TqDBMakeNewPtrTableScheme(paramScheme_, &reference);
+  auto* record = new (std::nothrow) CFieldRecord(connection_, reference);
+  if (!record) {
+    TqSchemeFreeTableScheme(reference);
+    return TQERR_COMMON_NO_MEMORY;
+  }
+  if (params_) params_->Release();
+  params_ = record;
+  bound_ = false;
+  TqErr rc = record->Init();
+  if (rc != 0) return rc;
+  if (out) *out = paramScheme_ ? record : nullptr;
+  return 0;
+}
+
+TqErr CPreparedQuery::Prepare() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (stmt_) return 0;
+  TQLOG_GATED(TqLogInfoEx, kCategory, "Preparing SQL-statement;sql '%s';query 0x%p", sql_.c_str(),
+              static_cast<void*>(this));
+  TqErr rc = connection_->prepare(sql_.c_str(), &stmt_);
+  if (rc == 0 && !stmt_) rc = TQERR_COMMON_WRONG_ARGUMENTS;
+  if (rc != 0) return rc;
+  named_ = false;
+  for (int p = 1; p <= sqlite3_bind_parameter_count(stmt_); ++p) {
+    const char* name = sqlite3_bind_parameter_name(stmt_, p);
+    if (name && name[0] == '@') named_ = true;
+  }
+  return 0;
+}
+
+// Under lock_.
+TqErr CPreparedQuery::bind(sqlite3_stmt* stmt) {
+  if (!params_ || !paramScheme_) return 0;
+  if (named_) return params_->bindByName(stmt);
+  if (!bound_) {
+    positional_ = params_->setFields();
+    bound_ = true;
+  }
+  return params_->bindFields(stmt, positional_, 1);
+}
+
+TqErr CPreparedQuery::ExecuteNonQuery() {
+  TqErr rc = Prepare();
+  if (rc != 0) return rc;
+  std::lock_guard<std::mutex> guard(lock_);
+  sqlite3_reset(stmt_);
+  if ((rc = bind(stmt_)) != 0) return rc;
+  NS_TqDBODBC::CSQLExecutionTimeWatcher* watcher = connection_->makeWatcher(stmt_);
+  if (watcher) watcher->Start();
+  int step;
+  while ((step = sqlite3_step(stmt_)) == SQLITE_ROW) {
+  }
+  if (watcher) {
+    watcher->StopExecution();
+    watcher->Check();
+    watcher->Release();
+  }
+  if (step != SQLITE_DONE) rc = connection_->fail("SQL-statement execution error", sql_.c_str());
+  sqlite3_reset(stmt_);
+  return rc;
+}
+
+// The recordset gets a statement of its own, so the query may run again while it is open.
+TqErr CPreparedQuery::Execute(TqDBTableScheme* resultScheme, TqDBRecordset** out) {
+  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
+  sqlite3_stmt* stmt = nullptr;
+  TqErr rc = connection_->prepare(sql_.c_str(), &stmt);
+  if (rc != 0) return rc;
+  if (!stmt) return TQERR_DB_NO_RECORDSET_RETURNED;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    rc = bind(stmt);
+  }
+  TqDBTableScheme* reference = nullptr;
+  if (rc == 0 && resultScheme) TqDBMakeNewPtrTableScheme(resultScheme, &reference);
+  CRecordset* recordset = rc == 0 ? new (std::nothrow) CRecordset(connection_, reference) : nullptr;
+  if (!recordset) {
+    sqlite3_finalize(stmt);
+    TqSchemeFreeTableScheme(reference);
+    return rc != 0 ? rc : TQERR_COMMON_NO_MEMORY;
+  }
+  rc = recordset->Adopt(stmt, true);
+  if (rc != 0) {
+    recordset->Release();
+    return rc;
+  }
+  *out = recordset;
+  return 0;
+}
+
+}  // namespace NS_TqDBSQLite3

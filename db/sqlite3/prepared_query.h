@@ -1,0 +1,55 @@
+// A prepared query of the SQLite3 driver (NS_TqDBSQLite3::CPreparedQuery): one statement,
+// prepared once, run any number of times with the values of its parameter record.
+//
+// Parameters: a text with @name markers (named mode) takes for each name the set field of that
+// name in the parameter record; SQLite parses the markers itself, so a name inside a literal or
+// a comment is none, a name used twice is one parameter, and a marker whose field is not set is
+// NULL. A text with '?' markers only (positional mode) takes the fields that were set at its
+// first run, in field order; fields set later add no parameter. The values sent are those the
+// fields hold at each run.
+//
+// The parameter record belongs to the query (the caller gets no reference of its own and does
+// not release it); it lives as long as the query. Execute gives a recordset over a statement of
+// its own, so the query may run again while that recordset is read.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/db_driver.h"
+#include "common/rc.h"
+
+namespace NS_TqDBSQLite3 {
+
+class CConnection;
+class CFieldRecord;
+
+class CPreparedQuery final : public tq::RefCounted<TqDBPreparedQuery> {
+ public:
+  // connection: referenced here; paramScheme: referenced here (may be null).
+  CPreparedQuery(CConnection* connection, const char* sql, TqDBTableScheme* paramScheme);
+  ~CPreparedQuery() override;
+
+  TqErr CreateParamsRecord(TqDBRecord** out) override;
+  TqErr Prepare() override;
+  TqErr ExecuteNonQuery() override;
+  TqErr Execute(TqDBTableScheme* resultScheme, TqDBRecordset** out) override;
+
+ private:
+  TqErr bind(sqlite3_stmt* stmt);
+
+  CConnection* connection_;
+  std::string sql_;
+  TqDBTableScheme* paramScheme_ = nullptr;
+  std::mutex lock_;
+  CFieldRecord* params_ = nullptr;    // guarded by lock_; owned by the query
+  sqlite3_stmt* stmt_ = nullptr;      // guarded by lock_
+  bool named_ = false;                // set by Prepare
+  bool bound_ = false;                // guarded by lock_: the positional list is fixed
+  std::vector<uint32_t> positional_;  // guarded by lock_
+};
+
+}  // namespace NS_TqDBSQLite3

@@ -1,0 +1,429 @@
+#include "record.h"
+
+#include <cstring>
+
+#include "connection.h"
+
+namespace NS_TqDBSQLite3 {
+
+// ----------------------------------------------------------------------------- CFieldRecord
+
+CFieldRecord::CFieldRecord(CConnection* connection, TqDBTableScheme* scheme)
+    : connection_(connection), scheme_(scheme) {
+  connection_->AddRef();
+  connection_->objectMade();
+}
+
+CFieldRecord::~CFieldRecord() {
+  TqRecordFree(values_);
+  TqSchemeFreeTableScheme(scheme_);
+  connection_->objectGone();
+  connection_->Release();
+}
+
+TqErr CFieldRecord::Init() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!scheme_) return 0;
+  size_t count = 0;
+  TqErr rc = TqSchemeGetFieldCount(scheme_, &count);
+  if (rc != 0) return rc;
+  types_.resize(count);
+  set_.assign(count, false);
+  for (size_t i = 0; i < count; ++i)
+    if ((rc = fieldTypeOf(scheme_, i, &types_[i])) != 0) return rc;
+  return TqRecordCreateInMemory(&values_, scheme_);
+}
+
+TqErr CFieldRecord::bindFields(sqlite3_stmt* stmt, const std::vector<uint32_t>& fields, int first) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  int p = first;
+  for (uint32_t index : fields) {
+    TqErr rc = 0;
+    if (!isSet(index))
+      rc = sqlite3_bind_null(stmt, p) == SQLITE_OK ? 0 : TQERR_DB_DRIVER_ERROR;
+    else
+      rc = bindRecordField(stmt, p, values_, index, types_[index], &scratch_);
+    if (rc != 0) return rc;
+    ++p;
+  }
+  return 0;
+}
+
+TqErr CFieldRecord::bindByName(sqlite3_stmt* stmt) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (uint32_t i = 0; i < types_.size(); ++i) {
+    FieldInfo info;
+    TqErr rc = TqSchemeGetFieldInfoByIndex(scheme_, i, &info);
+    if (rc != 0) return rc;
+    int p = sqlite3_bind_parameter_index(stmt, (std::string("@") + info.name).c_str());
+    if (p == 0) continue;
+    if (!isSet(i))
+      rc = sqlite3_bind_null(stmt, p) == SQLITE_OK ? 0 : TQERR_DB_DRIVER_ERROR;
+    else
+      rc = bindRecordField(stmt, p, values_, i, types_[i], &scratch_);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+std::vector<uint32_t> CFieldRecord::setFields() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::vector<uint32_t> fields;
+  for (uint32_t i = 0; i < set_.size(); ++i)
+    if (set_[i]) fields.push_back(i);
+  return fields;
+}
+
+TqErr CFieldRecord::GetFieldsCount(size_t* count) {
+  if (!count) return TQERR_COMMON_WRONG_ARGUMENTS;
+  *count = types_.size();
+  return 0;
+}
+
+TqErr CFieldRecord::readUnset(uint32_t, void*, size_t*, int*) { return TQERR_DB_NO_SUCH_FIELD; }
+
+TqErr CFieldRecord::GetFieldByIndex(uint32_t index, void* buffer, size_t* size, int* isNull) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (index >= types_.size()) return TQERR_DB_NO_SUCH_FIELD;
+  if (!isSet(index)) return readUnset(index, buffer, size, isNull);
+  return values_->GetFieldByIndex(index, buffer, size, isNull);
+}
+
+TqErr CFieldRecord::GetField(const char* name, void* buffer, size_t* size, int* isNull) {
+  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
+  size_t position = 0;
+  TqErr rc = TqSchemeGetFieldIndexByName(scheme_, name, &position);
+  if (rc != 0) return rc;
+  return GetFieldByIndex(static_cast<uint32_t>(position), buffer, size, isNull);
+}
+
+TqErr CFieldRecord::SetField(const char* name, const void* data, size_t size) {
+  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
+  size_t position = 0;
+  TqErr rc = TqSchemeGetFieldIndexByName(scheme_, name, &position);
+  if (rc != 0) return rc;
+  return SetFieldByIndex(static_cast<uint32_t>(position), data, size);
+}
+
+TqErr CFieldRecord::SetFieldByIndex(uint32_t index, const void* data, size_t size) {
+  if (!data) return TQERR_COMMON_WRONG_ARGUMENTS;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (index >= types_.size()) return TQERR_DB_NO_SUCH_FIELD;
+  TqErr rc = values_->SetFieldByIndex(index, data, size);
+  if (rc != 0) return rc;
+  if (!set_[index]) {
+    set_[index] = true;
+    state_ = 0;
+  }
+  return 0;
+}
+
+TqErr CFieldRecord::SetFieldNull(const char* name) {
+  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
+  size_t position = 0;
+  TqErr rc = TqSchemeGetFieldIndexByName(scheme_, name, &position);
+  if (rc != 0) return rc;
+  return SetFieldNullByIndex(static_cast<uint32_t>(position));
+}
+
+TqErr CFieldRecord::SetFieldNullByIndex(uint32_t index) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (index >= types_.size()) return TQERR_DB_NO_SUCH_FIELD;
+  TqErr rc = values_->SetFieldNullByIndex(index);
+  if (rc != 0) return rc;
+  if (!set_[index]) {
+    set_[index] = true;
+    state_ = 0;
+  }
+  return 0;
+}
+
+// Every field through GetFieldByIndex (so a record for update gives its row's values for the
+// unset ones) into a scratch in-memory record, which lays out the structure.
+TqErr CFieldRecord::CopyToStruct(void* image, size_t* size) {
+  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  TqDBRecord* copy = nullptr;
+  TqErr rc = TqRecordCreateInMemory(&copy, scheme_);
+  std::vector<uint8_t> value;
+  for (uint32_t i = 0; rc == 0 && i < types_.size(); ++i) {
+    size_t need = 0;
+    int isNull = 0;
+    rc = GetFieldByIndex(i, nullptr, &need, &isNull);
+    if (rc != 0 && rc != TQERR_COMMON_REAL_SIZE_RETURNED) break;
+    value.assign(need + 2, 0);
+    size_t got = value.size();
+    rc = GetFieldByIndex(i, value.data(), &got, &isNull);
+    if (rc == 0)
+      rc = isNull ? copy->SetFieldNullByIndex(i) : copy->SetFieldByIndex(i, value.data(), got);
+  }
+  if (rc == 0) rc = copy->CopyToStruct(image, size);
+  TqRecordFree(copy);
+  return rc;
+}
+
+TqErr CFieldRecord::CopyFromStruct(const void* image, size_t size) {
+  if (!image || !scheme_) return TQERR_COMMON_WRONG_ARGUMENTS;
+  size_t need = 0;
+  TqErr rc = TqRecordGetStructSize(scheme_, &need);
+  if (rc != 0) return rc;
+  if (size < need) {
+    Clear();
+    return TQERR_COMMON_BUFFER_TOO_SMALL;
+  }
+  std::vector<uint8_t> copyImage(static_cast<const uint8_t*>(image),
+                                 static_cast<const uint8_t*>(image) + need);
+  TqDBRecord* view = nullptr;
+  size_t imageSize = need;
+  rc = TqRecordCreateInMemoryEx(&view, scheme_, nullptr, &imageSize, copyImage.data());
+  std::vector<uint8_t> value;
+  for (uint32_t i = 0; rc == 0 && i < types_.size(); ++i) {
+    value.assign(types_[i].cSize + 2, 0);
+    size_t got = value.size();
+    rc = view->GetFieldByIndex(i, value.data(), &got, nullptr);
+    if (rc == 0) rc = SetFieldByIndex(i, value.data(), got);
+  }
+  TqRecordFree(view);
+  return rc;
+}
+
+TqErr CFieldRecord::GetScheme(TqDBTableScheme** out) {
+  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
+  *out = nullptr;
+  if (!scheme_) return 0;
+  return TqDBMakeNewPtrTableScheme(scheme_, out);
+}
+
+TqErr CFieldRecord::Clear() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  set_.assign(types_.size(), false);
+  state_ = 0;
+  if (!scheme_) return 0;
+  TqDBRecord* fresh = nullptr;
+  TqErr rc = TqRecordCreateInMemory(&fresh, scheme_);
+  if (rc != 0) return rc;
+  TqRecordFree(values_);
+  values_ = fresh;
+  return 0;
+}
+
+TqErr CFieldRecord::IsFieldNullByIndex(uint32_t index, int* isNull) {
+  if (!isNull) return TQERR_COMMON_WRONG_ARGUMENTS;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!isSet(index)) return TQERR_DB_NO_SUCH_FIELD;
+  return values_->IsFieldNullByIndex(index, isNull);
+}
+
+void CFieldRecord::markAllSet() {
+  for (uint32_t i = 0; i < types_.size(); ++i) {
+    if (!set_[i]) {
+      values_->SetFieldNullByIndex(i);
+      set_[i] = true;
+    }
+  }
+}
+
+// ----------------------------------------------------------------------------- CTableRecord
+
+CTableRecord::CTableRecord(CConnection* connection, TqDBTableScheme* scheme,
+                           const std::string& table, TqDBClausePart* where,
+                           const std::string& select)
+    : CFieldRecord(connection, scheme), table_(table), where_(where), select_(select) {
+  if (where_) static_cast<IRc*>(where_)->AddRef();
+}
+
+CTableRecord::~CTableRecord() {
+  dropRow();
+  if (stmt_) sqlite3_finalize(stmt_);
+  if (where_) static_cast<IRc*>(where_)->Release();
+}
+
+void CTableRecord::dropRow() {
+  if (row_) row_->Release();
+  row_ = nullptr;
+  rowState_ = 0;
+}
+
+TqErr CTableRecord::readUnset(uint32_t index, void* buffer, size_t* size, int* isNull) {
+  if (!where_) return TQERR_DB_NO_SUCH_FIELD;
+  if (!row_) {
+    TqErr rc = connection_->SQLStatementToRecordset(select_.c_str(), &row_, scheme_);
+    if (rc != 0) return rc;
+    rowState_ = row_->FetchNext();
+  }
+  if (rowState_ != 0) return rowState_;
+  return row_->GetFieldByIndex(index, buffer, size, isNull);
+}
+
+TqErr CTableRecord::prepareText(const std::string& sql) {
+  if (stmt_) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  TQLOG_GATED(TqLogInfoEx, kCategory, "Preparing SQL-statement;sql '%s';record 0x%p", sql.c_str(),
+              static_cast<void*>(this));
+  return connection_->prepare(sql.c_str(), &stmt_);
+}
+
+TqErr CTableRecord::prepareInsert(bool all) {
+  if ((!all && (state_ == kInsertSet || state_ == kInsertAll)) || (all && state_ == kInsertAll))
+    return 0;
+  state_ = kNone;
+  if (all) markAllSet();
+  std::string names, marks;
+  params_.clear();
+  for (uint32_t i = 0; i < fieldCount(); ++i) {
+    if (!isSet(i)) continue;
+    FieldInfo info;
+    TqErr rc = TqSchemeGetFieldInfoByIndex(scheme_, i, &info);
+    if (rc != 0) return rc;
+    if (!params_.empty()) {
+      names += ',';
+      marks += ',';
+    }
+    names += enclose(info.name);
+    marks += '?';
+    params_.push_back(i);
+  }
+  if (params_.empty()) return TQERR_DB_CANT_INSERT_EMPTY_RECORD;
+  TqErr rc = prepareText("INSERT INTO " + enclose(table_.c_str()) + " (" + names + ") VALUES (" +
+                         marks + ")");
+  if (rc != 0) return rc;
+  state_ = params_.size() == fieldCount() ? kInsertAll : kInsertSet;
+  return 0;
+}
+
+TqErr CTableRecord::keyCondition(std::string* sql, uint32_t* key) {
+  size_t position = 0;
+  TqErr rc = TqSchemeGetPrimaryKey(scheme_, &position);
+  if (rc != 0) return rc;
+  FieldInfo info;
+  if ((rc = TqSchemeGetFieldInfoByIndex(scheme_, position, &info)) != 0) return rc;
+  if (!isSet(static_cast<uint32_t>(position))) return TQERR_DB_KEY_FIELD_NOT_SET;
+  *sql += " WHERE " + enclose(info.name) + "=?";
+  *key = static_cast<uint32_t>(position);
+  return 0;
+}
+
+TqErr CTableRecord::prepareUpdate(bool all, const uint32_t* extra, uint32_t count) {
+  if ((state_ == kUpdateSet || state_ == kUpdateAll) && (!all || state_ == kUpdateAll) && !extra)
+    return 0;
+  state_ = kNone;
+  if (all) markAllSet();
+  std::string sql = "UPDATE " + enclose(table_.c_str()) + " SET ";
+  params_.clear();
+  for (uint32_t i = 0; i < fieldCount(); ++i) {
+    if (!isSet(i)) continue;
+    FieldInfo info;
+    TqErr rc = TqSchemeGetFieldInfoByIndex(scheme_, i, &info);
+    if (rc != 0) return rc;
+    if (!params_.empty()) sql += ',';
+    sql += enclose(info.name) + "=?";
+    params_.push_back(i);
+  }
+  if (params_.empty()) return TQERR_DB_CANT_INSERT_EMPTY_RECORD;
+  size_t setCount = params_.size();
+  if (where_) {
+    std::string text;
+    TqErr rc = clauseText(where_, &text);
+    if (rc != 0) return rc;
+    sql += " WHERE " + text;
+    for (uint32_t i = 0; extra && i < count; ++i) {
+      if (extra[i] >= fieldCount()) return TQERR_DB_NO_SUCH_FIELD;
+      params_.push_back(extra[i]);
+    }
+  } else {
+    uint32_t key = 0;
+    TqErr rc = keyCondition(&sql, &key);
+    if (rc != 0) return rc;
+    params_.push_back(key);
+  }
+  TqErr rc = prepareText(sql);
+  if (rc != 0) return rc;
+  state_ = setCount == fieldCount() ? kUpdateAll : kUpdateSet;
+  return 0;
+}
+
+TqErr CTableRecord::prepareDelete() {
+  if (state_ == kDelete) return 0;
+  state_ = kNone;
+  std::string sql = "DELETE FROM " + enclose(table_.c_str());
+  params_.clear();
+  if (where_) {
+    std::string text;
+    TqErr rc = clauseText(where_, &text);
+    if (rc != 0) return rc;
+    sql += " WHERE " + text;
+  } else {
+    uint32_t key = 0;
+    TqErr rc = keyCondition(&sql, &key);
+    if (rc != 0) return rc;
+    params_.push_back(key);
+  }
+  TqErr rc = prepareText(sql);
+  if (rc != 0) return rc;
+  state_ = kDelete;
+  return 0;
+}
+
+TqErr CTableRecord::run() {
+  // Every parameter is bound again, so the earlier bindings need no clearing.
+  sqlite3_reset(stmt_);
+  TqErr rc = bindFields(stmt_, params_, 1);
+  if (rc != 0) return rc;
+  NS_TqDBODBC::CSQLExecutionTimeWatcher* watcher = connection_->makeWatcher(stmt_);
+  if (watcher) watcher->Start();
+  int step;
+  while ((step = sqlite3_step(stmt_)) == SQLITE_ROW) {
+  }
+  if (watcher) {
+    watcher->StopExecution();
+    watcher->Check();
+    watcher->Release();
+  }
+  if (step != SQLITE_DONE)
+    rc = connection_->fail("SQL-statement execution error", sqlite3_sql(stmt_));
+  sqlite3_reset(stmt_);
+  return rc;
+}
+
+TqErr CTableRecord::Insert() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  TqErr rc = prepareInsert(false);
+  return rc != 0 ? rc : run();
+}
+
+TqErr CTableRecord::Update() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  TqErr rc = prepareUpdate(false, nullptr, 0);
+  return rc != 0 ? rc : run();
+}
+
+TqErr CTableRecord::Delete() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  TqErr rc = prepareDelete();
+  if (rc == 0) rc = run();
+  if (rc == 0) dropRow();
+  return rc;
+}
+
+TqErr CTableRecord::PrepareForUpdate() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return prepareUpdate(true, nullptr, 0);
+}
+
+TqErr CTableRecord::PrepareForInsert() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return prepareInsert(true);
+}
+
+TqErr CTableRecord::PrepareForUpdateEx(const uint32_t* fields, uint32_t count) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return prepareUpdate(true, fields, count);
+}
+
+TqErr CTableRecord::Clear() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  dropRow();
+  return CFieldRecord::Clear();
+}
+
+}  // namespace NS_TqDBSQLite3

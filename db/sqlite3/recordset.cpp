@@ -1,0 +1,200 @@
+#include "recordset.h"
+
+#include "connection.h"
+
+namespace NS_TqDBSQLite3 {
+
+CRecordset::CRecordset(CConnection* connection, TqDBTableScheme* scheme)
+    : connection_(connection), scheme_(scheme) {
+  connection_->AddRef();
+  connection_->objectMade();
+}
+
+CRecordset::~CRecordset() {
+  if (watcher_) {
+    watcher_->Check();
+    watcher_->Release();
+  }
+  TqRecordFree(row_);
+  if (stmt_) {
+    if (finalize_)
+      sqlite3_finalize(stmt_);
+    else
+      sqlite3_reset(stmt_);
+  }
+  TqSchemeFreeTableScheme(scheme_);
+  connection_->objectGone();
+  connection_->Release();
+}
+
+TqErr CRecordset::Open(const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  TqErr rc = connection_->prepare(sql, &stmt);
+  if (rc != 0) return rc;
+  if (!stmt) return TQERR_DB_NO_RECORDSET_RETURNED;
+  return Adopt(stmt, true);
+}
+
+TqErr CRecordset::Adopt(sqlite3_stmt* stmt, bool finalizeWhenDone) {
+  std::lock_guard<std::mutex> guard(lock_);
+  stmt_ = stmt;
+  finalize_ = finalizeWhenDone;
+  watcher_ = connection_->makeWatcher(stmt_);
+  if (!scheme_) return 0;
+  size_t count = 0;
+  TqErr rc = TqSchemeGetFieldCount(scheme_, &count);
+  if (rc != 0) return rc;
+  if (static_cast<size_t>(sqlite3_column_count(stmt_)) < count) {
+    TQLOG_GATED(TqLogErrorEx, kCategory,
+                "Result has fewer columns than the scheme;sql '%s';columns %d;fields %d",
+                sqlite3_sql(stmt_), sqlite3_column_count(stmt_), static_cast<int>(count));
+    return TQERR_DB_WRONG_DB_SCHEME;
+  }
+  types_.resize(count);
+  for (size_t i = 0; i < count; ++i)
+    if ((rc = fieldTypeOf(scheme_, i, &types_[i])) != 0) return rc;
+  return TqRecordCreateInMemory(&row_, scheme_);
+}
+
+TqErr CRecordset::FetchNext() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!stmt_ || atEnd_) return TQERR_DB_EOF;
+  // The first step runs the statement; the later ones fetch.
+  if (watcher_) watcher_->Start();
+  int step = sqlite3_step(stmt_);
+  if (watcher_) {
+    if (executed_)
+      watcher_->StopFetch();
+    else
+      watcher_->StopExecution();
+  }
+  executed_ = true;
+  if (step == SQLITE_DONE) {
+    if (watcher_) watcher_->Check();
+    atEnd_ = true;
+    return TQERR_DB_EOF;
+  }
+  if (step != SQLITE_ROW) {
+    TqErr rc = connection_->fail("Couldn't fetch next row", sqlite3_sql(stmt_));
+    atEnd_ = true;
+    return rc;
+  }
+  // The values are read from the statement's current row when asked for.
+  fetched_ = true;
+  return 0;
+}
+
+TqErr CRecordset::rowCheck() const {
+  if (atEnd_) return TQERR_DB_EOF;
+  if (!fetched_) return TQERR_DB_RECORD_NOT_FETCHED;
+  return 0;
+}
+
+TqErr CRecordset::GetFieldsCount(size_t* count) {
+  if (!count) return TQERR_COMMON_WRONG_ARGUMENTS;
+  if (scheme_) return TqSchemeGetFieldCount(scheme_, count);
+  std::lock_guard<std::mutex> guard(lock_);
+  *count = stmt_ ? static_cast<size_t>(sqlite3_column_count(stmt_)) : 0;
+  return 0;
+}
+
+// Column index of the current row, or -1 (fields of a scheme beyond the columns were refused
+// at Open).
+int CRecordset::column(uint32_t index) const {
+  size_t count = scheme_ ? types_.size() : static_cast<size_t>(sqlite3_column_count(stmt_));
+  return index < count ? static_cast<int>(index) : -1;
+}
+
+TqErr CRecordset::GetFieldByIndexWithoutScheme(uint32_t index, void* buffer, size_t* size,
+                                               int* isNull, const char* type, uint32_t typeSize,
+                                               uint32_t scale) {
+  if (scheme_) return TQERR_DB_CANT_BE_DONE_WITH_SCHEME;
+  if (!type) return TQERR_COMMON_WRONG_ARGUMENTS;
+  std::lock_guard<std::mutex> guard(lock_);
+  TqErr rc = rowCheck();
+  if (rc != 0) return rc;
+  int c = column(index);
+  if (c < 0) return TQERR_DB_NO_SUCH_FIELD;
+  FieldType t = requestedType(type, typeSize, scale);
+  bool null = false;
+  rc = readValue(sqlite3_column_value(stmt_, c), t, &scratch_, &null);
+  if (rc != 0) return rc;
+  return copyOut(scratch_, null, t, buffer, size, isNull);
+}
+
+TqErr CRecordset::GetFieldByIndex(uint32_t index, void* buffer, size_t* size, int* isNull) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return getLocked(index, buffer, size, isNull);
+}
+
+TqErr CRecordset::getLocked(uint32_t index, void* buffer, size_t* size, int* isNull) {
+  TqErr rc = rowCheck();
+  if (rc != 0) return rc;
+  int c = column(index);
+  if (c < 0) return TQERR_DB_NO_SUCH_FIELD;
+  sqlite3_value* value = sqlite3_column_value(stmt_, c);
+  FieldType t = scheme_ ? types_[index]
+                        : columnType(sqlite3_column_decltype(stmt_, c), sqlite3_value_type(value));
+  bool null = false;
+  rc = readValue(value, t, &scratch_, &null);
+  if (rc != 0) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, rc, kCategory,
+                "Couldn't convert column value;sql '%s';column %d", sqlite3_sql(stmt_), c);
+    return rc;
+  }
+  return copyOut(scratch_, null, t, buffer, size, isNull);
+}
+
+TqErr CRecordset::GetField(const char* name, void* buffer, size_t* size, int* isNull) {
+  if (!name) return TQERR_COMMON_WRONG_ARGUMENTS;
+  if (!scheme_) {
+    std::lock_guard<std::mutex> guard(lock_);
+    int columns = stmt_ ? sqlite3_column_count(stmt_) : 0;
+    int found = -1;
+    for (int i = 0; i < columns && found < 0; ++i)
+      if (sqlite3_stricmp(sqlite3_column_name(stmt_, i), name) == 0) found = i;
+    if (found < 0) return TQERR_DB_NO_SUCH_FIELD;
+    return getLocked(static_cast<uint32_t>(found), buffer, size, isNull);
+  }
+  size_t position = 0;
+  TqErr rc = TqSchemeGetFieldIndexByName(scheme_, name, &position);
+  if (rc != 0) return rc;
+  return GetFieldByIndex(static_cast<uint32_t>(position), buffer, size, isNull);
+}
+
+// The row through a record of the scheme, which lays out the structure.
+TqErr CRecordset::CopyToStruct(void* image, size_t* size) {
+  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
+  std::lock_guard<std::mutex> guard(lock_);
+  TqErr rc = rowCheck();
+  if (rc != 0) return rc;
+  for (size_t i = 0; i < types_.size(); ++i) {
+    bool null = false;
+    rc = readValue(sqlite3_column_value(stmt_, static_cast<int>(i)), types_[i], &scratch_, &null);
+    if (rc == 0)
+      rc = null ? TqRecordSetFieldNullByIndex(row_, static_cast<uint32_t>(i))
+                : TqRecordSetFieldByIndex(row_, static_cast<uint32_t>(i), scratch_.data(),
+                                          scratch_.size());
+    if (rc != 0) return rc;
+  }
+  return row_->CopyToStruct(image, size);
+}
+
+TqErr CRecordset::GetScheme(TqDBTableScheme** out) {
+  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
+  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
+  return TqDBMakeNewPtrTableScheme(scheme_, out);
+}
+
+TqErr CRecordset::IsFieldNullByIndex(uint32_t index, int* isNull) {
+  if (!isNull) return TQERR_COMMON_WRONG_ARGUMENTS;
+  std::lock_guard<std::mutex> guard(lock_);
+  TqErr rc = rowCheck();
+  if (rc != 0) return rc;
+  int c = column(index);
+  if (c < 0) return TQERR_DB_NO_SUCH_FIELD;
+  *isNull = sqlite3_column_type(stmt_, c) == SQLITE_NULL ? 1 : 0;
+  return 0;
+}
+
+}  // namespace NS_TqDBSQLite3

@@ -1,0 +1,82 @@
+// The read-only rows of one statement (NS_TqDBSQLite3::CRecordset); the recordset is the
+// record of its current row and its write operations refuse (0x8015). With a result scheme
+// the scheme's fields type the columns by position; without one the
+// columns are typed from their declared types (else the value's storage class) and can be read
+// through any requested type (GetFieldByIndexWithoutScheme). Values are converted from the
+// statement's current row when they are read (a value that does not convert fails its read). Reads
+// before the first fetch answer 0x800E, after the last 0x8006. Operations run under the recordset's
+// lock.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <vector>
+
+#include "common/db_driver.h"
+#include "common/rc.h"
+#include "db/odbc/watcher.h"
+#include "values.h"
+
+namespace NS_TqDBSQLite3 {
+
+class CConnection;
+
+class CRecordset final : public tq::RefCounted<TqDBRecordset> {
+ public:
+  // connection: referenced here; scheme: a reference the recordset takes over (may be null).
+  CRecordset(CConnection* connection, TqDBTableScheme* scheme);
+  ~CRecordset() override;
+
+  TqErr Open(const char* sql);
+  // Takes over a prepared statement whose parameters are bound (a prepared query's).
+  TqErr Adopt(sqlite3_stmt* stmt, bool finalizeWhenDone);
+
+  // TqDBRecord
+  TqErr GetFieldsCount(size_t* count) override;
+  TqErr GetFieldByIndexWithoutScheme(uint32_t index, void* buffer, size_t* size, int* isNull,
+                                     const char* type, uint32_t typeSize, uint32_t scale) override;
+  TqErr GetFieldByIndex(uint32_t index, void* buffer, size_t* size, int* isNull) override;
+  TqErr GetField(const char* name, void* buffer, size_t* size, int* isNull) override;
+  TqErr SetField(const char*, const void*, size_t) override { return TQERR_DB_READONLY_RECORD; }
+  TqErr SetFieldByIndex(uint32_t, const void*, size_t) override { return TQERR_DB_READONLY_RECORD; }
+  TqErr SetFieldNull(const char*) override { return TQERR_DB_READONLY_RECORD; }
+  TqErr SetFieldNullByIndex(uint32_t) override { return TQERR_DB_READONLY_RECORD; }
+  TqErr CopyToStruct(void* image, size_t* size) override;
+  TqErr CopyFromStruct(const void*, size_t) override { return TQERR_DB_READONLY_RECORD; }
+  TqErr GetScheme(TqDBTableScheme** out) override;
+  TqErr Insert() override { return TQERR_DB_READONLY_RECORD; }
+  TqErr Update() override { return TQERR_DB_READONLY_RECORD; }
+  TqErr Delete() override { return TQERR_DB_READONLY_RECORD; }
+  TqErr PrepareForUpdate() override { return TQERR_DB_READONLY_RECORD; }
+  TqErr PrepareForInsert() override { return TQERR_DB_READONLY_RECORD; }
+  TqErr Clear() override { return TQERR_DB_READONLY_RECORD; }
+  TqErr PrepareForUpdateEx(const uint32_t*, uint32_t) override { return TQERR_DB_READONLY_RECORD; }
+  TqErr GetBuffers(void**, uint8_t**) override { return TQERR_DB_NO_NATIVE_BUFFER; }
+  TqErr IsFieldNullByIndex(uint32_t index, int* isNull) override;
+  // TqDBRecordset
+  TqErr Reserved1() override { return 0; }
+  TqErr Reserved2() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
+  TqErr FetchNext() override;
+  TqErr Reserved3() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
+
+ private:
+  TqErr rowCheck() const;
+  int column(uint32_t index) const;
+  TqErr getLocked(uint32_t index, void* buffer, size_t* size, int* isNull);
+
+  CConnection* connection_;
+  TqDBTableScheme* scheme_;
+  std::mutex lock_;
+  sqlite3_stmt* stmt_ = nullptr;  // guarded by lock_
+  bool finalize_ = true;
+  bool fetched_ = false;   // guarded by lock_
+  bool executed_ = false;  // guarded by lock_: the first step ran
+  NS_TqDBODBC::CSQLExecutionTimeWatcher* watcher_ = nullptr;  // guarded by lock_; may be null
+  bool atEnd_ = false;                                        // guarded by lock_
+  std::vector<FieldType> types_;                              // per scheme field, set by Open
+  TqDBRecord* row_ = nullptr;     // with a scheme: the layout for CopyToStruct (guarded by lock_)
+  std::vector<uint8_t> scratch_;  // guarded by lock_
+};
+
+}  // namespace NS_TqDBSQLite3

@@ -1,0 +1,407 @@
+// The life of the router process: INI, log, switches, then install, uninstall or the run
+// with its start and stop steps; and the loading and unloading of the plug-ins.
+#include <errno.h>
+#include <lzo/lzo1x.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/process_info.h"
+#include "router/core/engine/live_counter.h"
+#include "router/core/engine/thread.h"
+#include "router/core/host/module.h"
+
+namespace module {
+
+namespace {
+
+constexpr const char* kSection = "TQMQROUTER";
+
+// Whether token starts with the five characters of a "/XXX:" switch, in either spelling.
+bool hasSwitchPrefix(const char* token, const char* slashForm) {
+  if (std::strlen(token) < 5) return false;
+  char dashForm[6];
+  std::memcpy(dashForm, slashForm, 6);
+  dashForm[0] = '-';
+  return strncasecmp(token, slashForm, 5) == 0 || strncasecmp(token, dashForm, 5) == 0;
+}
+
+bool isSwitch(const char* token, const char* word) {
+  return switchIs(token, word) || (word[0] == '/' && token[0] == '-' && switchIs(token + 1, word + 1));
+}
+
+}  // namespace
+
+// The INI file: the last "/INI:" switch with a path, else the program's base name + ".ini"
+// in the current directory; "/DIR:" changes the current directory at once. 0, 4 or 13.
+uint32_t resolveIniPath(int argc, char** argv, std::string* path, std::string* dir) {
+  path->clear();
+  for (int i = 1; i < argc; ++i) {
+    const char* token = argv[i];
+    if (hasSwitchPrefix(token, "/INI:") && token[5]) {
+      *path = token + 5;
+    } else if (hasSwitchPrefix(token, "/DIR:") && token[5]) {
+      if (dir) *dir = token + 5;
+      if (chdir(token + 5) != 0) return 13;
+    }
+  }
+  if (!path->empty()) return 0;
+  std::string program;
+  if (!platform::executablePath(&program) || program.empty()) {
+    TqLogFatalEx("module", "Error in %s (%d)", "Module", __LINE__);
+    return 4;
+  }
+  std::string base = program.substr(program.find_last_of('/') + 1);
+  size_t dot = base.find_last_of('.');
+  if (dot != std::string::npos) base.erase(dot);
+  *path = base + ".ini";
+  return 0;
+}
+
+// The arguments the installed service gets: every token but the install switches, each
+// quoted for systemd, and "/service" at the end unless a service switch was given.
+std::string makeServiceCommandLine(int argc, char** argv) {
+  std::string text;
+  bool service = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* token = argv[i];
+    if (isSwitch(token, "/INSTALL") || isSwitch(token, "/UNINSTALL")) continue;
+    if (isSwitch(token, "/SERVICE")) service = true;
+    text += ' ';
+    text += platform::systemdQuote(token);
+  }
+  if (!service) text += " /service";
+  return text;
+}
+
+uint32_t CModule::Run(int argc, char** argv) {
+  // Before the log's writer and every other thread start: they inherit the blocked mask.
+  BlockControls();
+
+  uint32_t rc = resolveIniPath(argc, argv, &iniPath_, &dir_);
+  if (rc == 0) rc = TqIniOpen(iniPath_.c_str());
+  if (rc) {
+    TqSystemLogEx(3, "module", 1, "Couldn't open INI;error 0x%X", rc);
+    return 13;
+  }
+  LogOption options[] = {{"logasync", "1", 1}, {"addthreadid", "1", 1}, {nullptr, nullptr, 0}};
+  rc = TqLogOpenWithOption(nullptr, TQINI_PROCESS, options);
+  if (rc) {
+    TqSystemLogEx(3, "module", 1, "Couldn't open LOG;error 0x%X", rc);
+    return 13;
+  }
+  TQLOG_GATED(TqLogInfoEx, "module", "--- Log opened ---------------------------------------");
+  TQLOG_GATED(TqLogInfoEx, "module", "Current PID:%d", static_cast<int>(getpid()));
+
+  InitServiceRecord();
+  bool install = false;
+  bool uninstall = false;
+  bool service = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* token = argv[i];
+    if (isSwitch(token, "/INSTALL")) {
+      install = true;
+    } else if (isSwitch(token, "/UNINSTALL")) {
+      uninstall = true;
+    } else if (isSwitch(token, "/SERVICE")) {
+      service = true;
+      if (setenv("ISNTSERVICE", "1", 1) != 0)
+        TqLogFatalEx("module", "Can't put environment variable ISNTSERVICE");
+    } else if (token[0] && std::strchr(token + 1, ':')) {
+      const char* colon = std::strchr(token + 1, ':');
+      size_t prefix = static_cast<size_t>(colon - token);
+      if (prefix == 2 && (token[0] == '/' || token[0] == '-') && (token[1] == 'n' || token[1] == 'N')) {
+        if (!colon[1]) {
+          TQLOG_GATED(TqLogWarningEx, "module",
+                      "Incorrect command line argument. It was ignored;arg '%s'", token);
+          continue;
+        }
+        std::string name = colon + 1;
+        strToUpper(name.data());
+        SetServiceName(name.c_str());
+      }
+    }
+  }
+
+  if (install || uninstall) {
+    uint32_t result = install ? Install(makeServiceCommandLine(argc, argv).c_str(), ServiceName())
+                              : Uninstall(ServiceName());
+    // The process ends now: the closes flush the log's writer.
+    TqLogClose();
+    TqIniClose();
+    return result;
+  }
+
+  uint32_t code = CService::Run(service);
+  engine::logLiveObjects();
+  TqLogClose();
+  TqIniClose();
+  return code;
+}
+
+TqErr CModule::OnStart() {
+  if (RunAsService()) {
+    TQLOG_GATED(TqLogInfoEx, "module", "TqMQRouter starting as service..;name '%s'",
+                ServiceName());
+  } else {
+    TQLOG_GATED(TqLogInfoEx, "module", "TqMQRouter starting not as service..");
+  }
+  // Sockets need no library start on this platform.
+  if (Init() != 0) return 13;
+
+  IAuthService* auth = GetAuthService();
+  TqErr rc = auth ? auth->ReadAuthData() : TQERR_COMMON_OBJECT_NOT_INITED;
+  if (rc) {
+    TqLogFatalWithCodeEx(rc, "module", "Couldn't start authenticator");
+    Cleanup();
+    return rc;
+  }
+
+  IRouter* router = GetRouter();
+  if (router && router->GetRole() == 2) {
+    std::string scheme(65535, '\0');
+    TqIniCustGetStr(TQINI_PROCESS, scheme.data(), scheme.size(), "TqMqRouter", "AS", "NS");
+    strToUpper(scheme.data());
+    if (std::strcmp(scheme.c_str(), "VERYSIMPLE") != 0) {
+      std::string oper(65535, '\0');
+      TqIniCustGetStr(TQINI_PROCESS, oper.data(), oper.size(), "ROUTEINFO", "oper", "");
+      router->SetAdminList(oper.data());
+    }
+  }
+
+  if (lzo_init() != LZO_E_OK) {
+    TQLOG_GATED(TqLogErrorEx, "module", "Couldn't initialize LZO library");
+    return 3;
+  }
+  return 0;
+}
+
+void CModule::OnStarted() {
+  TQLOG_GATED(TqLogInfoEx, "module", "TqMQRouter started.");
+  SetConsoleTitle();
+}
+
+void CModule::OnStop() {
+  Cleanup();
+  TQLOG_GATED(TqLogInfoEx, "module", "TqMQRouter stopped.");
+}
+
+TqErr CModule::Init() {
+  // A failing step after the port check: undo what was started and hand back its code.
+  auto fail = [this](TqErr code) {
+    Cleanup();
+    return code;
+  };
+
+  setRouterCompress(TqIniCustGetInt(TQINI_PROCESS, kSection, "compress", 0) != 0);
+
+  int32_t port = TqIniCustGetInt(TQINI_PROCESS, kSection, "port", 0);
+  if (port < 1 || port > 65535) {
+    TqLogFatalEx("TqMQRouter::Module", "Incomin port in section [TqMqRouter] not specified.");
+    TqLogFatalEx("TqMQRouter::Modude", "Error in INI file");
+    TqLogClose();
+    TqIniClose();
+    std::exit(13);
+  }
+  port_ = static_cast<uint32_t>(port);
+
+  TqErr rc = LoadModules();
+  if (rc) return fail(rc);
+
+  AddStackProc(GetRouter()->GetStackProc());
+
+  if (RouterLinksFactory factory = routerLinksFactory()) links_.reset(factory(this));
+  int32_t threads = TqIniCustGetInt(TQINI_PROCESS, kSection, "threads", 3);
+  int32_t concurrency = TqIniCustGetInt(TQINI_PROCESS, kSection, "threads_concur", 2);
+  rc = iocp_.Start(links_ ? links_->KeyResolver() : nullptr, concurrency, threads,
+                   watchdog_.get());
+  if (rc) {
+    TqLogFatalWithCodeEx(rc, "module", "Couldn't initialize IOCP");
+    return fail(rc);
+  }
+  iocpStarted_ = true;
+
+  rc = scheduler_.Start(watchdog_.get());
+  if (rc) {
+    TqLogFatalWithCodeEx(rc, "module", "Couldn't initialize Scheduler");
+    return fail(rc);
+  }
+  schedulerStarted_ = true;
+
+  char blackList[2048] = {};
+  TqIniCustGetStr(TQINI_PROCESS, blackList, sizeof blackList, kSection, "black_list", "");
+  if (int parsed = processBlackList().Parse(blackList)) {
+    char reason[2048];
+    TqLogFatalWithCodeEx(static_cast<TqErr>(parsed), "module",
+                         "Couldn't initialize black IP list. Reason: %s.",
+                         processBlackList().GetReason(reason));
+    return fail(static_cast<TqErr>(parsed));
+  }
+
+  rc = GetProgramMonitor()->Start();
+  if (rc) {
+    TqLogFatalWithCodeEx(rc, "module", "Couldn't start program monitor");
+    return fail(rc);
+  }
+
+  rc = links_ ? links_->Init(port_, &iocp_) : TQERR_COMMON_NOT_IMPLEMENTED;
+  if (rc) {
+    TqLogFatalWithCodeEx(rc, "module", "Couldn't initialize connection manager");
+    return fail(rc);
+  }
+
+  rc = GetGRNT()->Start();
+  if (rc) TqLogFatalWithCodeEx(rc, "module", "Couldn't start GRNT-subsystem");
+
+  rc = GetSplitter()->Start();
+  if (rc) {
+    TqLogFatalWithCodeEx(rc, "module", "Couldn't start Splitter-subsystem");
+    return fail(rc);
+  }
+
+  rc = GetTimeSync()->Start();
+  if (rc) {
+    TqLogFatalWithCodeEx(rc, "module", "Couldn't start TimeSync-subsystem");
+    return fail(rc);
+  }
+  return 0;
+}
+
+void CModule::Cleanup() {
+  if (IProgramMonitor* pm = GetProgramMonitor()) pm->Stop();
+  if (links_) links_->Shutdown();
+  if (IGRNT* grnt = GetGRNT()) grnt->Stop();
+  if (IRouterReplica* replica = GetRouterReplica()) replica->Stop();
+  scheduler_.CloseToNewJobs();
+  if (iocpStarted_) {
+    iocp_.Stop();
+    iocpStarted_ = false;
+  }
+  Calls().Close();
+  UnloadModules();
+  if (schedulerStarted_) {
+    scheduler_.Stop();
+    schedulerStarted_ = false;
+  }
+  if (watchdog_) {
+    watchdog_->StopMonitor();
+    watchdog_.reset();
+  }
+}
+
+namespace {
+
+// Loads one holder from its name and keeps the typed service; false when either fails.
+template <class Service>
+bool loadHolder(ModuleHolder<Service>& holder, IModuleServices* host, const char* name,
+                tq::PluginVersion wanted) {
+  holder.service = nullptr;
+  holder.driver.Load(name);
+  holder.service = holder.driver.template GetServiceAs<Service>(host, kHostVersion, wanted);
+  return holder.service != nullptr;
+}
+
+template <class Service>
+void unloadHolder(ModuleHolder<Service>& holder) {
+  holder.driver.Unload();
+  if (!holder.driver.loaded()) holder.service = nullptr;
+}
+
+}  // namespace
+
+TqErr loadExtraModule(const char*, const char* key, char* value, void* context) {
+  if (strcasecmp(key, "module") != 0) return 0;
+  auto* self = static_cast<CModule*>(context);
+  auto holder = std::make_unique<tq::CServiceDriver>();
+  holder->Load(value);
+  if (!holder->GetServiceAs<IMQPlugin>(self, kHostVersion, {1, 0})) {
+    TqLogFatalEx("module", "Couldn't load additional module;dll '%s'", value);
+    holder->Unload();
+    return 3;
+  }
+  self->extra_.push_back(std::move(holder));
+  TQLOG_GATED(TqLogInfoEx, "module", "Additional module loaded;dll '%s'", value);
+  return 0;
+}
+
+TqErr CModule::LoadModules() {
+  if (!loadHolder(stat_, this, "TqSys.dll", {7, 1})) {
+    TqLogFatalEx("module", "Couldn't load statistic module;dll '%s'", "TqSys.dll");
+    return 3;
+  }
+  if (!loadHolder(route_, this, ":RouterRoute:", {9, 1})) {
+    TqLogFatalEx("module", "Couldn't load router module;dll '%s'", ":RouterRoute:");
+    return 3;
+  }
+  TqErr rc = stat_.service->OnRouterStarted(route_.service);
+  if (rc) {
+    TqLogErrorWithCodeEx(rc, "module", "Couldn't init statistic module");
+    return rc;
+  }
+  if (!loadHolder(reply_, this, ":RouterReply:", {2, 0})) {
+    TqLogFatalEx("module", "Couldn't load replayer module;dll '%s'", ":RouterReply:");
+    return 3;
+  }
+  if (!loadHolder(user_, this, ":RouterUser:", {6, 0})) {
+    TqLogFatalEx("module", "Couldn't load user module;dll '%s'", ":RouterUser:");
+    return 3;
+  }
+  if (!loadHolder(auth_, this, ":RouterCrypto:", {5, 0})) {
+    TqLogFatalEx("module", "Couldn't load auth module;dll '%s'", ":RouterCrypto:");
+    return 3;
+  }
+  if (!loadHolder(services_, this, ":RouterServices:", {3, 0})) {
+    TqLogFatalEx("module", "Couldn't load services module;dll '%s'", ":RouterServices:");
+    return 3;
+  }
+  if (!loadHolder(pm_, this, ":RouterPM:", {1, 0})) {
+    TqLogFatalEx("module", "Couldn't load program monitor module;dll '%s'", ":RouterPM:");
+    return 3;
+  }
+  if (!loadHolder(grnt_, this, ":RouterGRNT:", {2, 0})) {
+    TqLogFatalEx("module", "Couldn't load GRNT-module;dll '%s'", ":RouterGRNT:");
+    return 3;
+  }
+  if (!loadHolder(splitter_, this, ":RouterSplitter:", {1, 0})) {
+    TqLogFatalEx("module", "Couldn't load SPLITTER-module;dll '%s'", ":RouterSplitter:");
+    return 3;
+  }
+  if (!loadHolder(timeSync_, this, ":RouterTimeSync:", {1, 0})) {
+    TqLogFatalEx("module", "Couldn't load TimeSync-module;dll '%s'", ":RouterTimeSync:");
+    return 3;
+  }
+  if (!loadHolder(replica_, this, ":RouterReplica:", {1, 0})) {
+    TqLogFatalEx("module", "Couldn't load RouterReplica module;name '%s'", ":RouterReplica:");
+    return 3;
+  }
+
+  watchdog_ = std::make_unique<CThreadWatchDog>();
+  watchdog_->RegisterThread(currentThreadId(), "MainThread", 30000, 300000);
+  watchdog_->StartMonitor();
+
+  rc = TqIniCustEnumKeys(TQINI_PROCESS, "Modules", &loadExtraModule, this);
+  if (rc) return rc;
+
+  stat_.service->LogBinaryModules();
+  return 0;
+}
+
+void CModule::UnloadModules() {
+  for (auto& holder : extra_) holder->Unload();
+  extra_.clear();
+  unloadHolder(grnt_);
+  unloadHolder(pm_);
+  unloadHolder(services_);
+  unloadHolder(auth_);
+  unloadHolder(user_);
+  unloadHolder(reply_);
+  unloadHolder(route_);
+  unloadHolder(stat_);
+  unloadHolder(splitter_);
+  unloadHolder(timeSync_);
+  unloadHolder(replica_);
+}
+
+}  // namespace module

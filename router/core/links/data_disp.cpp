@@ -1,0 +1,893 @@
+#include "router/core/links/data_disp.h"
+
+#include <lzo/lzo1x.h>
+
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/rc.h"
+#include "platform/area.h"
+#include "router/core/engine/bytes_buffers.h"
+#include "router/core/engine/iocp.h"
+#include "router/core/engine/live_counter.h"
+#include "router/core/links/link_services.h"
+#include "router/core/links/ll_batch.h"
+
+namespace conn {
+namespace {
+
+using NS_TqSys::kLLHeaderSize;
+using NS_TqSys::kLLMaxBodySize;
+using NS_TqSys::LLMsgHeader;
+
+engine::LiveCounter kLiveCDataDisp("CDataDisp");
+engine::LiveCounter kLiveCSchDummyPingTask("CSchDummyPingTask");
+
+// The keep-alive: an empty 0x1005 on the link every check delay while enabled.
+class CSchDummyPingTask final : public tq::RefCounted<IIocpTask> {
+ public:
+  explicit CSchDummyPingTask(CDataDisp* disp) : disp_(disp) {
+    disp_->AddRef();
+    kLiveCSchDummyPingTask.count.fetch_add(1);
+  }
+  ~CSchDummyPingTask() override {
+    if (disp_) disp_->Release();
+    kLiveCSchDummyPingTask.count.fetch_sub(1);
+  }
+  void Run(ICs* orderLock) override {
+    if (orderLock) orderLock->Leave();
+    CDataDisp* d;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      d = disp_;
+      if (d) d->AddRef();
+    }
+    if (!d) return;
+    if (enabled.load() == 1) d->PostLLMsg(CDataDisp::kPingType, nullptr, 0, 0);
+    d->Release();
+  }
+  const char* GetName() override { return "CSchDummyPingTask"; }
+  void ClearDispatcher() {
+    CDataDisp* d;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      d = disp_;
+      disp_ = nullptr;
+    }
+    if (d) d->Release();
+  }
+  std::atomic<uint32_t> enabled{1};
+
+ private:
+  std::mutex lock_;
+  CDataDisp* disp_;  // lock_; one reference
+};
+
+class IStatFunctorDisconnect final : public tq::RefCounted<IStatFunctor> {
+ public:
+  IStatFunctorDisconnect(bool setDead, CDataDisp* disp) : setDead_(setDead), disp_(disp) {}
+  char* Invoke() override {
+    disp_->Disconnect(setDead_, true);
+    char* text = static_cast<char*>(platform::areaMalloc(64));
+    if (text) TqSysSNPrintf(text, 64, "Connection %p goes dead", static_cast<void*>(disp_));
+    return text;
+  }
+  void FreeResult(char* text) override { platform::areaFree(text); }
+
+ private:
+  bool setDead_;
+  CDataDisp* disp_;  // no reference: unregistered before the dispatcher goes
+};
+
+class CIocpMsg_post_Disconnect final : public iocp::CIocpTask {
+ public:
+  CIocpMsg_post_Disconnect(CDataDisp* disp, bool setDead, bool graceful)
+      : disp_(disp), setDead_(setDead), graceful_(graceful) {
+    disp_->AddRef();
+  }
+  ~CIocpMsg_post_Disconnect() override { disp_->Release(); }
+  void Run(ICs* orderLock) override { disp_->Close(setDead_, graceful_, orderLock); }
+  const char* GetName() override { return "CIocpMsg_post_Disconnect"; }
+
+ private:
+  CDataDisp* disp_;
+  bool setDead_;
+  bool graceful_;
+};
+
+CSchDummyPingTask* pingTaskOf(ISchJob* job) {
+  if (!job) return nullptr;
+  return static_cast<CSchDummyPingTask*>(job->GetTask());
+}
+
+void copyText(const char* text, char* buf, uint32_t len) {
+  size_t n = std::strlen(text);
+  if (n > len - 1) n = len - 1;
+  std::memcpy(buf, text, n);
+  buf[n] = 0;
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------------- handler stack
+
+TqErr CreateConnectionHandler(IConnection* conn, IConnHandler** outHandler, bool isDef,
+                              IMsgConnection** outMsgConn) {
+  auto* dd = new CDataDisp(isDef);
+  IConnCrypto* crypto = nullptr;
+  ILinkServices* s = LinkServices();
+  TqErr err = s ? s->CreateConnCrypto(outHandler, &crypto, conn,
+                                      static_cast<ICryptoConnHandler*>(dd), isDef)
+                : TQERR_COMMON_OBJECT_NOT_INITED;
+  if (err) {
+    TqLogFatalWithCodeEx(err, "datadisp", "Couldn't create connection handler;iconn 0x%p;is_def %d;dd 0x%p",
+                         static_cast<void*>(conn), isDef ? 1 : 0,
+                         static_cast<void*>(static_cast<IMsgConnection*>(dd)));
+  } else {
+    dd->Attach(crypto);
+    crypto->Release();
+    if (outMsgConn) {
+      dd->AddRef();
+      *outMsgConn = dd;
+    }
+    IConnectionHostsInfo* hi = conn->GetHostsInfo();
+    TQLOG_GATED(TqLogInfoEx, "datadisp",
+                "Connection created;iConn 0x%p;iCrypto 0x%p;iMsgConn 0x%p;LUID 0x%I64X;host '%s';port %u;outgoing %d;def %d",
+                static_cast<void*>(conn), static_cast<void*>(crypto),
+                static_cast<void*>(static_cast<IMsgConnection*>(dd)), conn->GetLUID(),
+                hi ? hi->GetHost() : "", hi ? hi->GetPort() : 0u, conn->IsOutgoing() ? 1 : 0,
+                isDef ? 1 : 0);
+  }
+  dd->Release();
+  return err;
+}
+
+void DestroyConnectionHandler(IConnHandler* handler) {
+  ILinkServices* s = LinkServices();
+  ICryptoConnHandler* h = s ? s->GetConnHandler(handler) : nullptr;
+  if (h) {
+    auto* dd = static_cast<CDataDisp*>(h);
+    IConnCrypto* crypto = dd->Detach();
+    if (crypto) crypto->Release();
+    h->Release();
+  }
+  TQLOG_GATED0(TqLogInfoEx, "datadisp", "Connection handler destroyed; conn_crypt 0x%p",
+               static_cast<void*>(handler));
+}
+
+// ---------------------------------------------------------------------------- CDataDisp
+
+CDataDisp::CDataDisp(bool isDef) : isDef_(isDef) {
+  kLiveCDataDisp.count.fetch_add(1);
+  int32_t delay = RouterIniInt("connection_check_delay", 10000);
+  checkDelay_ = static_cast<uint32_t>(delay);
+  compress_ = RouterIniInt("compress", 0) != 0;
+  if (checkDelay_ < 1000) checkDelay_ = 1000;
+  TQLOG_GATED0(TqLogInfoEx, "datadisp", "Datadisp object created;iMsgConn 0x%p;is_def %d",
+               static_cast<void*>(self()), isDef_ ? 1 : 0);
+}
+
+CDataDisp::~CDataDisp() {
+  freeAreas();
+  if (linkStats_) TqMQStatUnregisterModule(linkStats_);
+  unregisterName();
+  if (crypto_) crypto_->Release();
+  if (bodyOwned_) platform::areaFree(body_);
+  for (auto& m : recvQueue_)
+    if (m.owned) platform::areaFree(const_cast<uint8_t*>(m.body));
+  if (hostInfo_) hostInfo_->Release();
+  if (checkJob_) checkJob_->Release();
+  postQueue_.Clear();
+  outQueue_.queue.Clear();
+  TQLOG_GATED(TqLogInfoEx, "datadisp", "Datadisp object destroyed;iMsgConn 0x%p",
+              static_cast<void*>(self()));
+  kLiveCDataDisp.count.fetch_sub(1);
+}
+
+int32_t CDataDisp::Release() {
+  int32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+void CDataDisp::handOver(ICs* callerLock) {
+  if (callerLock) {
+    handoverLock_.Enter();
+    callerLock->Leave();
+    Enter();
+    handoverLock_.Leave();
+  } else {
+    Enter();
+  }
+}
+
+void CDataDisp::unregisterName() {
+  if (nameStats_) TqMQStatUnregisterModule(nameStats_);
+  nameStats_ = nullptr;
+  nameText_ = nullptr;
+}
+
+void CDataDisp::setPingEnabled(uint32_t on) {
+  if (CSchDummyPingTask* t = pingTaskOf(checkJob_)) {
+    t->enabled.store(on);
+    t->Release();
+  }
+}
+
+// ---------------------------------------------------------------------- attach / detach
+
+void CDataDisp::Attach(IConnCrypto* crypto) {
+  Enter();
+  crypto->AddRef();
+  crypto_ = crypto;
+  attached_ = true;
+  luid_ = crypto->GetLUID();
+  outgoing_ = crypto->IsOutgoing();
+  IConnectionHostsInfo* hi = crypto->GetHostsInfo();
+  {
+    std::lock_guard<std::mutex> g(attachLock_);
+    if (hi) hi->AddRef();
+    if (hostInfo_) hostInfo_->Release();
+    hostInfo_ = hi;
+  }
+  TQLOG_GATED0(TqLogInfoEx, "datadisp",
+               "Datadisp attached to the encryptor;iMsgConn 0x%p-%ld;iCrypto 0x%p;LUID 0x%I64X;outgoing %d;host '%s';port %u",
+               static_cast<void*>(self()), static_cast<long>(refs_.load()),
+               static_cast<void*>(crypto), luid_, outgoing_ ? 1 : 0, hi ? hi->GetHost() : "",
+               hi ? hi->GetPort() : 0u);
+  if (TqMQStatRegisterModule(self(), "LLMsg@Connection", &linkStats_) == 0) {
+    TqMQStatAnnounceStatisticForUserData(linkStats_, "Messages Received", TQSTAT_TYPE_INT64,
+                                         &messagesReceived_, 8, 0, nullptr);
+    TqMQStatAnnounceStatisticForUserData(linkStats_, "Messages Sent", TQSTAT_TYPE_INT64,
+                                         &messagesSent_, 8, 0, nullptr);
+    TqMQStatAnnounceStatisticForUserData(linkStats_, "LUID", TQSTAT_TYPE_UINT64, &luid_, 8, 0,
+                                         nullptr);
+    auto* f1 = new IStatFunctorDisconnect(false, this);
+    auto* f2 = new IStatFunctorDisconnect(true, this);
+    TqMQStatAnnounceFunctor(linkStats_, "disconnect", f1, 0, 1, nullptr);
+    TqMQStatAnnounceFunctor(linkStats_, "disconnect_dead", f2, 0, 1, nullptr);
+    f1->Release();
+    f2->Release();
+  } else {
+    linkStats_ = nullptr;
+  }
+  ILinkServices* s = LinkServices();
+  IScheduler* sch = s ? s->GetScheduler() : nullptr;
+  auto* task = new CSchDummyPingTask(this);
+  int64_t due = -10000000;
+  TqErr err = sch ? sch->AddJob(task, &due, static_cast<int32_t>(checkDelay_), &checkJob_)
+                  : TQERR_COMMON_OBJECT_NOT_INITED;
+  if (err) {
+    checkJob_ = nullptr;
+    TqLogFatalWithCodeEx(err, "datadisp", "Couldn't start scheduler job for connecetion check;iConn 0x%p-%ld",
+                         static_cast<void*>(self()), static_cast<long>(refs_.load()));
+    task->ClearDispatcher();
+  }
+  task->Release();
+  Leave();
+}
+
+IConnCrypto* CDataDisp::Detach() {
+  Enter();
+  TQLOG_GATED(TqLogInfoEx, "datadisp", "Datadisp detached from the encryptor;iMsgConn 0x%p-%ld;iCrypto 0x%p",
+              static_cast<void*>(self()), static_cast<long>(refs_.load()),
+              static_cast<void*>(crypto_));
+  IConnCrypto* crypto = crypto_;
+  crypto_ = nullptr;
+  attached_ = false;
+  ISchJob* job = checkJob_;
+  checkJob_ = nullptr;
+  Leave();
+  if (job) {
+    ILinkServices* s = LinkServices();
+    if (s && s->GetScheduler()) s->GetScheduler()->RemoveJob(job);
+    if (CSchDummyPingTask* t = pingTaskOf(job)) {
+      t->ClearDispatcher();
+      t->Release();
+    }
+    job->Release();
+  }
+  return crypto;
+}
+
+// ------------------------------------------------------------------------------ queries
+
+const char* CDataDisp::GetHost(char* buf, uint32_t len) {
+  if (!buf || len == 0) {
+    TQLOG_GATED(TqLogErrorEx, "datadisp", "couldn't copy: Incorrect host(NULL) parameter");
+    return "_Undefined_";
+  }
+  std::lock_guard<std::mutex> g(attachLock_);
+  if (!attached_ || !hostInfo_) {
+    copyText("_Undefined_", buf, len);
+    TQLOG_GATED(TqLogWarningEx, "datadisp",
+                "CdataDisp::GetHost() We have not attached to conncrypto yet no info about host; datadisp %p",
+                static_cast<void*>(self()));
+    return buf;
+  }
+  copyText(hostInfo_->GetHost(), buf, len);
+  return buf;
+}
+
+uint32_t CDataDisp::GetPort() {
+  std::lock_guard<std::mutex> g(attachLock_);
+  return attached_ && hostInfo_ ? hostInfo_->GetPort() : 0;
+}
+
+void CDataDisp::GetOpposAddr(char* buf, uint32_t len) {
+  if (!buf || len == 0) return;
+  std::lock_guard<std::mutex> g(addrLock_);
+  copyText(oposAddr_.c_str(), buf, len);
+}
+
+TqErr CDataDisp::Connect(ICs* callerLock) {
+  handOver(callerLock);
+  if (!attached_ || !crypto_) {
+    Leave();
+    return TQERR_COMMON_OBJECT_NOT_INITED;
+  }
+  return crypto_->Connect(this);
+}
+
+void CDataDisp::Close(bool setDead, bool graceful, ICs* callerLock) {
+  handOver(callerLock);
+  if (!attached_ || !crypto_) {
+    Leave();
+    return;
+  }
+  crypto_->Close(setDead, graceful, this);
+}
+
+void CDataDisp::Disconnect(bool setDead, bool graceful) {
+  auto* task = new CIocpMsg_post_Disconnect(this, setDead, graceful);
+  IocpPostTask(task);
+  task->Release();
+}
+
+void CDataDisp::LoginInDedicatedThread(ILoginCallback* callback, IBytesWLen* data) {
+  Enter();
+  if (loggedIn_.load() == 0)
+    TQLOG_GATED(TqLogWarningEx, "datadisp", "Login connection already closed");
+  Leave();
+  if (ILinkServices* s = LinkServices()) s->LoginInDedicatedThread(callback, data);
+}
+
+// ------------------------------------------------------------------------ login / close
+
+void CDataDisp::OnLoginSucceeded(bool local, bool oposDef, const char* oposAddr,
+                                 ICs* callerLock, IRc* completion) {
+  handOver(callerLock);
+  const char* addr = oposAddr ? oposAddr : "";
+  TQLOG_GATED(TqLogInfoEx, "datadisp", "Login succeeded;iMsgConn 0x%p-%ld;local %d;opos_def %d; opos_addr '%s'",
+              static_cast<void*>(self()), static_cast<long>(refs_.load()), local ? 1 : 0,
+              oposDef ? 1 : 0, addr);
+  {
+    std::lock_guard<std::mutex> g(addrLock_);
+    oposAddr_ = addr;
+  }
+  local_ = local;
+  name_ = local ? std::string(".") + addr : std::string(addr) + ".";
+  unregisterName();
+  if (TqMQStatRegisterModule(static_cast<ICryptoConnHandler*>(this), "Name@Connection", &nameStats_) == 0) {
+    nameText_ = name_.c_str();
+    TqMQStatAnnounceStatisticForUserData(nameStats_, "Name", TQSTAT_TYPE_STRING_PTR, &nameText_,
+                                         sizeof nameText_, 0, nullptr);
+    TqMQStatAnnounceStatisticForUserData(nameStats_, "LUID", TQSTAT_TYPE_UINT64, &luid_, 8, 0,
+                                         nullptr);
+  } else {
+    nameStats_ = nullptr;
+  }
+  outQueue_.queue.Clear();
+  {
+    std::lock_guard<std::mutex> g(postLock_);
+    postQueue_.Clear();
+    postingEnabled_ = true;
+  }
+  {
+    std::lock_guard<std::mutex> g(recvLock_);
+    for (auto& m : recvQueue_)
+      if (m.owned) platform::areaFree(const_cast<uint8_t*>(m.body));
+    recvQueue_.clear();
+  }
+  if (bodyOwned_) platform::areaFree(body_);
+  body_ = nullptr;
+  bodyOwned_ = false;
+  readingHeader_ = true;
+  remaining_ = kLLHeaderSize;
+  writePos_ = header_;
+  recvStopped_ = false;
+  loggedIn_.store(1);
+  if (ILinkServices* s = LinkServices())
+    s->PostLoginSucceeded(self(), local, oposDef, addr, completion);
+  setPingEnabled(1);
+  Leave();
+}
+
+void CDataDisp::OnLoginFailed(TqErr error, ICs* callerLock) {
+  handOver(callerLock);
+  TQLOG_GATED(TqLogWarningEx, "datadisp", "Login failed;iMsgConn 0x%p-%ld;error 0x%X",
+              static_cast<void*>(self()), static_cast<long>(refs_.load()),
+              static_cast<unsigned>(error));
+  if (ILinkServices* s = LinkServices()) s->PostLoginFailed(self(), error);
+  if (crypto_)
+    crypto_->Close(true, false, this);
+  else
+    Leave();
+  Enter();
+  setPingEnabled(0);
+  Leave();
+}
+
+void CDataDisp::OnClosed(uint32_t closeCode, bool, ICs* callerLock) {
+  handOver(callerLock);
+  recvStopped_ = true;
+  {
+    std::lock_guard<std::mutex> g(postLock_);
+    postingEnabled_ = false;
+    postQueue_.Clear();
+  }
+  outQueue_.queue.Clear();
+  unregisterName();
+  if (loggedIn_.exchange(0) == 1) {
+    ILinkServices* s = LinkServices();
+    uint32_t kind = 0x80;
+    if (!s || s->GetLinkKind(self(), &kind) != 0) {
+      TqLogFatalEx("datadisp", "Couldn't get type of closed connection;iMsgConn 0x%p;LUID 0x%I64X",
+                   static_cast<void*>(self()), luid_);
+      kind = 0x80;
+    }
+    char address[1025] = {};
+    if (!s || s->GetLinkAddress(self(), address, sizeof address, kind) != 0) {
+      TQLOG_GATED(TqLogErrorEx, "datadisp",
+                  "Couldn't get connection address of closed connection ;iMsgConn 0x%p;LUID 0x%I64X",
+                  static_cast<void*>(self()), luid_);
+      address[0] = 0;
+    }
+    if (s) s->PostClose(self(), closeCode, kind, address);
+  }
+  {
+    std::lock_guard<std::mutex> g(addrLock_);
+    oposAddr_.clear();
+  }
+  ISchJob* job = checkJob_;
+  if (job) job->AddRef();
+  Leave();
+  if (job) {
+    if (CSchDummyPingTask* t = pingTaskOf(job)) {
+      t->enabled.store(0);
+      t->Release();
+    }
+    job->Release();
+  }
+}
+
+// ---------------------------------------------------------------------------- receiving
+
+TqErr CDataDisp::frame(const uint8_t* data, uint32_t len, std::vector<ReceivedLLMsg>* out) {
+  ILinkServices* s = LinkServices();
+  while (len > 0) {
+    if (readingHeader_) {
+      uint32_t n = std::min(remaining_, len);
+      std::memcpy(writePos_, data, n);
+      writePos_ += n;
+      remaining_ -= n;
+      data += n;
+      len -= n;
+      if (remaining_ > 0) break;
+      NS_TqSys::loadLLMsgHeader(header_, &current_);
+      TqErr err = s ? s->CheckLLMsgHeader(self(), &current_) : TQERR_COMMON_OBJECT_NOT_INITED;
+      if (err) return err;
+      if (current_.size == 0) {
+        out->push_back({current_, nullptr, false});
+        messagesReceived_.fetch_add(1);
+        remaining_ = kLLHeaderSize;
+        writePos_ = header_;
+        continue;
+      }
+      readingHeader_ = false;
+      remaining_ = current_.size;
+      body_ = nullptr;
+      bodyOwned_ = false;
+      continue;
+    }
+    if (!body_) {
+      if (len >= remaining_) {
+        out->push_back({current_, data, false});
+        messagesReceived_.fetch_add(1);
+        data += remaining_;
+        len -= remaining_;
+        readingHeader_ = true;
+        remaining_ = kLLHeaderSize;
+        writePos_ = header_;
+        continue;
+      }
+      body_ = static_cast<uint8_t*>(platform::areaMalloc(current_.size));
+      if (!body_) return TQERR_COMMON_NO_MEMORY;
+      bodyOwned_ = true;
+      writePos_ = body_;
+    }
+    uint32_t n = std::min(remaining_, len);
+    std::memcpy(writePos_, data, n);
+    writePos_ += n;
+    remaining_ -= n;
+    data += n;
+    len -= n;
+    if (remaining_ == 0) {
+      out->push_back({current_, body_, true});
+      messagesReceived_.fetch_add(1);
+      body_ = nullptr;
+      bodyOwned_ = false;
+      readingHeader_ = true;
+      remaining_ = kLLHeaderSize;
+      writePos_ = header_;
+    }
+  }
+  return 0;
+}
+
+void CDataDisp::OnDataReceived(const void* data, uint32_t len, ICs* callerLock) {
+  handOver(callerLock);
+  if (!attached_ || recvStopped_ || len == 0) {
+    TQLOG_GATED(TqLogWarningEx, "datadisp",
+                "Received data skipped;iMsgConn 0x%p-%ld;data 0x%p;len %u;attached %d, recv_stopped %d",
+                static_cast<void*>(self()), static_cast<long>(refs_.load()), data, len,
+                attached_ ? 1 : 0, recvStopped_ ? 1 : 0);
+    Leave();
+    return;
+  }
+  std::vector<ReceivedLLMsg> list;
+  TqErr err = frame(static_cast<const uint8_t*>(data), len, &list);
+  if (err) {
+    recvStopped_ = true;
+    for (auto& m : list)
+      if (m.owned) platform::areaFree(const_cast<uint8_t*>(m.body));
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, "datadisp",
+                "Close connection after error in processing received data;iMsgConn 0x%p-%ld",
+                static_cast<void*>(self()), static_cast<long>(refs_.load()));
+    if (crypto_)
+      crypto_->Close(false, true, this);
+    else
+      Leave();
+    return;
+  }
+  Leave();
+  if (!list.empty()) deliver(&list);
+}
+
+// Delivers one message; a batch as its messages. False when the link must close.
+bool CDataDisp::deliverOne(const ReceivedLLMsg& m) {
+  ILinkServices* s = LinkServices();
+  if (!s) return true;
+  if (m.header.type != kLLBatchType) {
+    s->ProcessLLMsg(&m.header, m.body, self());
+    return true;
+  }
+  std::vector<uint8_t> storage;
+  std::vector<UnpackedLLMsg> inner;
+  TqErr err = unpackLLBatch(m.body, m.header.size, &storage, &inner);
+  if (err) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, "datadisp",
+                "Close connection after error in processing received data;iMsgConn 0x%p-%ld",
+                static_cast<void*>(self()), static_cast<long>(refs_.load()));
+    return false;
+  }
+  for (const UnpackedLLMsg& u : inner) s->ProcessLLMsg(&u.header, u.body, self());
+  return true;
+}
+
+void CDataDisp::deliver(std::vector<ReceivedLLMsg>* list) {
+  std::unique_lock<std::mutex> g(recvLock_);
+  if (delivering_) {
+    for (auto& m : *list) {
+      if (m.owned || !m.body) continue;
+      auto* copy = static_cast<uint8_t*>(platform::areaMalloc(m.header.size));
+      if (!copy) {
+        // Nothing of this chunk can wait for the deliverer: rather than lose it with the
+        // link open, the link closes.
+        for (auto& x : *list)
+          if (x.owned) platform::areaFree(const_cast<uint8_t*>(x.body));
+        g.unlock();
+        Disconnect(false, false);
+        return;
+      }
+      std::memcpy(copy, m.body, m.header.size);
+      m.body = copy;
+      m.owned = true;
+    }
+    recvQueue_.insert(recvQueue_.end(), list->begin(), list->end());
+    return;
+  }
+  recvQueue_.insert(recvQueue_.end(), list->begin(), list->end());
+  bool stop = false;
+  for (;;) {
+    std::vector<ReceivedLLMsg> batch;
+    batch.swap(recvQueue_);
+    if (batch.empty()) {
+      delivering_ = false;
+      return;
+    }
+    delivering_ = true;
+    g.unlock();
+    for (auto& m : batch) {
+      if (!stop && !deliverOne(m)) {
+        stop = true;
+        Enter();
+        recvStopped_ = true;
+        Leave();
+        Disconnect(false, false);
+      }
+      if (m.owned) platform::areaFree(const_cast<uint8_t*>(m.body));
+    }
+    g.lock();
+  }
+}
+
+// ------------------------------------------------------------------------------ sending
+
+TqErr CDataDisp::addLLMsg(uint32_t type, const void* body, uint32_t len, uint32_t flags) {
+  std::lock_guard<std::mutex> g(postLock_);
+  if (!postingEnabled_) {
+    TQLOG_GATED(TqLogWarningEx, "datadisp",
+                "Couldn't add message for send - sending locked;IMsgConn 0x%p; LUID 0x%I64X",
+                static_cast<void*>(self()), luid_);
+    return TQERR_CONN_INVSTATE_MSGCONNECTION;
+  }
+  if (len > kLLMaxBodySize) {
+    TQLOG_GATED(TqLogWarningEx, "datadisp", "Couldn't add message for send - size too big;len %P",
+                static_cast<uint64_t>(len));
+    return TQERR_CONN_LL_SIZE_TOOBIG;
+  }
+  auto* b = new CBytesWLenPriorityI(static_cast<uint8_t>((flags >> 8) & 0xFF));
+  TqErr err = b->Alloc(len + static_cast<uint32_t>(kLLHeaderSize));
+  if (err) {
+    TqLogFatalWithCodeEx(err, "datadisp", "Couldn't add message for send");
+    b->Release();
+    return err;
+  }
+  LLMsgHeader h;
+  h.Init(type, len, flags);
+  NS_TqSys::storeLLMsgHeader(h, b->GetData());
+  if (len) std::memcpy(b->GetData() + kLLHeaderSize, body, len);
+  if (type != kPingType) {
+    ILinkServices* s = LinkServices();
+    char text[301];
+    text[0] = 0;
+    if (s) s->LLMsgToText(&h, body, text, sizeof text);
+    TQLOG_GATED0(TqLogInfoEx, "datadisp", "LLMsg prepared for send;msg %s", text);
+  }
+  postQueue_.Push(b);
+  return 0;
+}
+
+TqErr CDataDisp::addBuffer(IBytesWLenPriority* buffer) {
+  std::lock_guard<std::mutex> g(postLock_);
+  if (!postingEnabled_) {
+    TQLOG_GATED(TqLogWarningEx, "datadisp",
+                "Couldn't add message for send - sending locked;IMsgConn 0x%p; LUID 0x%I64X",
+                static_cast<void*>(self()), luid_);
+    return TQERR_CONN_INVSTATE_MSGCONNECTION;
+  }
+  if (buffer->GetLength() >= kLLMaxBodySize + 1) {
+    TQLOG_GATED(TqLogWarningEx, "datadisp", "Couldn't add message for send - size too big;len %u",
+                buffer->GetLength());
+    return TQERR_CONN_LL_SIZE_TOOBIG;
+  }
+  buffer->AddRef();
+  postQueue_.Push(buffer);
+  return 0;
+}
+
+TqErr CDataDisp::SendLLMsg(uint32_t type, const void* body, uint32_t len, ICs* callerLock,
+                           uint32_t flags) {
+  handOver(callerLock);
+  TQLOG_GATED0(TqLogInfoEx, "datadisp", "Sending LLMsg;iMsgConn 0x%p-%ld;type 0x%p;len %u",
+               static_cast<void*>(self()), static_cast<long>(refs_.load()),
+               reinterpret_cast<void*>(static_cast<uintptr_t>(type)), len);
+  TqErr err = addLLMsg(type, body, len, flags);
+  if (err) {
+    Leave();
+    return err;
+  }
+  messagesSent_.fetch_add(1);
+  return sendPosted();
+}
+
+TqErr CDataDisp::SendBuffer(IBytesWLenPriority* buffer, ICs* callerLock) {
+  handOver(callerLock);
+  TqErr err = addBuffer(buffer);
+  if (err) {
+    Leave();
+    return err;
+  }
+  messagesSent_.fetch_add(1);
+  return sendPosted();
+}
+
+TqErr CDataDisp::PostLLMsg(uint32_t type, const void* body, uint32_t len, uint32_t flags) {
+  if (type != kPingType)
+    TQLOG_GATED0(TqLogInfoEx, "datadisp", "Posting LLMsg;iMsgConn 0x%p-%ld;type 0x%X;len %u",
+                 static_cast<void*>(self()), static_cast<long>(refs_.load()), type, len);
+  TqErr err = addLLMsg(type, body, len, flags);
+  if (err) return err;
+  messagesSent_.fetch_add(1);
+  IocpTryPostTask(this);
+  return 0;
+}
+
+TqErr CDataDisp::PostBuffer(IBytesWLenPriority* buffer) {
+  uint32_t type = buffer && buffer->GetLength() >= kLLHeaderSize
+                      ? tq::loadLE32(buffer->GetData() + 12)
+                      : 0;
+  if (type != kPingType)
+    TQLOG_GATED0(TqLogInfoEx, "datadisp", "Posting LLMsg ;iMsgConn 0x%p-%ld;type 0x%X;len %u",
+                 static_cast<void*>(self()), static_cast<long>(refs_.load()), type,
+                 buffer ? buffer->GetLength() : 0u);
+  if (!buffer) return TQERR_COMMON_WRONG_ARGUMENTS;
+  TqErr err = addBuffer(buffer);
+  if (err) return err;
+  messagesSent_.fetch_add(1);
+  IocpTryPostTask(this);
+  return 0;
+}
+
+void CDataDisp::Run(ICs* orderLock) {
+  handOver(orderLock);
+  TqErr err = sendPosted();
+  if (err)
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, "datadisp", "Couldn't send posted message(s);iMsgConn 0x%p-%ld",
+                static_cast<void*>(self()), static_cast<long>(refs_.load()));
+}
+
+TqErr CDataDisp::sendPosted() {
+  if (!attached_ || !crypto_) {
+    TQLOG_GATED(TqLogErrorEx, "datadisp", "Couldn't send - datadisp not ready;iMsgConn 0x%p-%ld",
+                static_cast<void*>(self()), static_cast<long>(refs_.load()));
+    Leave();
+    return TQERR_COMMON_OBJECT_NOT_INITED;
+  }
+  uint32_t taken = 0;
+  TqErr err = drain(&taken);
+  if (err) {
+    {
+      std::lock_guard<std::mutex> g(postLock_);
+      postingEnabled_ = false;
+      postQueue_.Clear();
+    }
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, "datadisp", "Close connection after error in send;iMsgConn 0x%p-%ld",
+                static_cast<void*>(self()), static_cast<long>(refs_.load()));
+    crypto_->Close(false, true, this);
+    return err;
+  }
+  if (taken == 0 && outQueue_.queue.Count() == 0) {
+    Leave();
+    return 0;
+  }
+  err = crypto_->SendQueue(&outQueue_, this);
+  if (err) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, "datadisp", "Error in send(SendThis);iMsgConn 0x%p-%ld; error",
+                static_cast<void*>(self()), static_cast<long>(refs_.load()));
+    return err;
+  }
+  if (outQueue_.queue.Count() != 0) IocpTryPostTask(this);
+  return 0;
+}
+
+TqErr CDataDisp::splitOut(IBytesWLenPriority* buffer) {
+  ILinkServices* s = LinkServices();
+  if (s) s->Split(buffer, &outQueue_, self());
+  return 0;
+}
+
+TqErr CDataDisp::drain(uint32_t* taken) {
+  *taken = 0;
+  if (compress_ && !local_) return compress(taken);
+  while (IBytesWLenPriority* b = postQueue_.Pop()) {
+    ++*taken;
+    splitOut(b);
+    b->Release();
+  }
+  return 0;
+}
+
+void CDataDisp::freeAreas() {
+  platform::areaFree(work_);
+  platform::areaFree(inArea_);
+  platform::areaFree(outArea_);
+  work_ = inArea_ = outArea_ = nullptr;
+  areaBase_ = 0;
+}
+
+TqErr CDataDisp::getMemForBuffers(uint32_t size) {
+  uint32_t base = areaBase_;
+  if (base == 0) {
+    base = std::max(size, kAreaBase);
+  } else if (base < size) {
+    freeAreas();
+    base = size;
+  } else if (size <= kAreaBase && base > kAreaBase) {
+    freeAreas();
+    base = kAreaBase;
+  } else {
+    return 0;
+  }
+  work_ = static_cast<uint8_t*>(platform::areaMalloc(LZO1X_1_MEM_COMPRESS));
+  inArea_ = static_cast<uint8_t*>(platform::areaMalloc(base));
+  // LZO1X-1 can grow data that does not compress by up to len / 16 + 67 bytes; the batch
+  // header goes in front.
+  outArea_ = static_cast<uint8_t*>(platform::areaMalloc(base + base / 16 + 64 + 3 + 24));
+  if (!work_ || !inArea_ || !outArea_) {
+    freeAreas();
+    return TQERR_COMMON_NO_MEMORY;
+  }
+  areaBase_ = base;
+  return 0;
+}
+
+// Packs the posted messages into batches (ll_batch.h). Object lock held.
+TqErr CDataDisp::compress(uint32_t* taken) {
+  if (!lzoReady()) return 3;
+  IBytesWLenPriority* cur = postQueue_.Pop();
+  std::vector<IBytesWLenPriority*> batch;  // one reference each, until the batch is out
+  auto releaseBatch = [&batch] {
+    for (IBytesWLenPriority* b : batch) b->Release();
+    batch.clear();
+  };
+  bool resize = true;
+  while (cur) {
+    uint32_t s = cur->GetLength();
+    if (resize) {
+      TqErr err = getMemForBuffers(s);
+      if (err) {
+        cur->Release();
+        return err;
+      }
+    }
+    uint32_t room = areaBase_;
+    uint32_t gathered = 0;
+    while (cur && cur->GetLength() <= room) {
+      std::memcpy(inArea_ + gathered, cur->GetData(), cur->GetLength());
+      gathered += cur->GetLength();
+      room -= cur->GetLength();
+      batch.push_back(cur);
+      ++*taken;
+      cur = postQueue_.Pop();
+    }
+    lzo_uint outLen = 0;
+    int rc = lzo1x_1_compress(inArea_, gathered, outArea_ + 24, &outLen, work_);
+    if (rc != LZO_E_OK) {
+      TQLOG_GATED(TqLogErrorEx, "datadisp", "can't compress data");
+      releaseBatch();
+      if (cur) cur->Release();
+      return 3;
+    }
+    if (4 + outLen > kLLMaxBodySize) {
+      // A receiver would refuse a body this large: the messages go out one by one, unpacked.
+      for (IBytesWLenPriority* b : batch) splitOut(b);
+    } else {
+      LLMsgHeader h;
+      h.Init(kLLBatchType, static_cast<uint32_t>(4 + outLen), 0);
+      NS_TqSys::storeLLMsgHeader(h, outArea_);
+      tq::storeLE32(outArea_ + 20, gathered);
+      auto* out = new CBytesWLenPriorityI(uint8_t{0});
+      TqErr err = out->Assign(outArea_, static_cast<uint32_t>(24 + outLen));
+      if (err) {
+        out->Release();
+        releaseBatch();
+        if (cur) cur->Release();
+        return err;
+      }
+      splitOut(out);
+      out->Release();
+    }
+    releaseBatch();
+    if (!cur) {
+      cur = postQueue_.Pop();
+      resize = true;
+    } else {
+      resize = cur->GetLength() > kAreaBase;
+    }
+  }
+  return 0;
+}
+
+}  // namespace conn

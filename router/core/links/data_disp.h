@@ -1,0 +1,178 @@
+// CDataDisp: the per-link message dispatcher. Every link (TCP or local queue) carries one,
+// above the link's crypto object and below the router modules, which see the link only as an
+// IMsgConnection.
+//
+// Up: the decrypted byte stream is cut into LLMsgs (ll_msg.h) and each is handed to the
+// module host in arrival order; one thread delivers a link's messages at a time (others queue
+// theirs behind it). A received batch (ll_batch.h) is delivered as its messages, in order.
+// Down: sends and posts become LLMsg buffers in the post queue; a drain (on the calling thread
+// for sends, on the task pool for posts) optionally packs them into LZO batches, passes each
+// through the splitter into the out queue and asks the crypto object to send that queue.
+// Also: the login and close events of the crypto object become link notifications, a
+// keep-alive job posts an empty 0x1005 every "connection_check_delay" ms, and the link's
+// statistics "LLMsg@Connection" and "Name@Connection".
+//
+// Locks, outermost first: handoverLock_ (only while swapping a caller's lock for the object
+// lock), the object lock (this CCSI), then attachLock_, addrLock_, the receive queue's lock,
+// the post queue's lock and the out queue's lock, each held for a short step. Delivery runs
+// with no dispatcher lock held. Calls into the crypto object hand the object lock on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/router_module.h"
+#include "core/mq/ll_msg.h"
+#include "router/core/engine/queue_man.h"
+#include "router/core/engine/sync.h"
+
+namespace conn {
+
+class CDataDisp;
+
+// The link's stack: the dispatcher and the crypto object the authentication service makes.
+// outHandler receives the crypto object as the link's IConnHandler; outMsgConn (may be null)
+// the dispatcher with a reference.
+TqErr CreateConnectionHandler(IConnection* conn, IConnHandler** outHandler, bool isDef,
+                              IMsgConnection** outMsgConn);
+void DestroyConnectionHandler(IConnHandler* handler);
+
+class CDataDisp final : public ICryptoConnHandler,
+                        public IMsgConnection,
+                        public CCSI,
+                        public IIocpTask {
+ public:
+  static constexpr uint32_t kPingType = 0x1005;
+  static constexpr uint32_t kAreaBase = 0x200000;
+
+  explicit CDataDisp(bool isDef);
+
+  int32_t AddRef() override { return refs_.fetch_add(1) + 1; }
+  int32_t Release() override;
+
+  // ICryptoConnHandler
+  void OnLoginSucceeded(bool local, bool oposDef, const char* oposAddr, ICs* callerLock,
+                        IRc* completion) override;
+  void OnLoginFailed(TqErr error, ICs* callerLock) override;
+  void OnClosed(uint32_t closeCode, bool final, ICs* callerLock) override;
+  void OnDataReceived(const void* data, uint32_t len, ICs* callerLock) override;
+
+  // IMsgConnection
+  uint64_t GetLUID() override { return luid_; }
+  bool IsOutgoing() override { return outgoing_; }
+  const char* GetHost(char* buf, uint32_t len) override;
+  uint32_t GetPort() override;
+  bool IsDefault() override { return isDef_; }
+  void GetOpposAddr(char* buf, uint32_t len) override;
+  TqErr Connect(ICs* callerLock) override;
+  void Close(bool setDead, bool graceful, ICs* callerLock) override;
+  TqErr SendLLMsg(uint32_t type, const void* body, uint32_t len, ICs* callerLock,
+                  uint32_t flags) override;
+  TqErr SendBuffer(IBytesWLenPriority* buffer, ICs* callerLock) override;
+  TqErr PostBuffer(IBytesWLenPriority* buffer) override;
+  TqErr PostLLMsg(uint32_t type, const void* body, uint32_t len, uint32_t flags) override;
+  void Disconnect(bool setDead, bool graceful) override;
+  void LoginInDedicatedThread(ILoginCallback* callback, IBytesWLen* data) override;
+  uint32_t IsLoggedIn() override { return loggedIn_.load(); }
+
+  // IIocpTask: drains the posted messages.
+  void Run(ICs* orderLock) override;
+  const char* GetName() override { return "CDataDisp"; }
+
+  void Attach(IConnCrypto* crypto);
+  IConnCrypto* Detach();
+
+  // Seen by tests.
+  uint64_t MessagesReceived() const { return messagesReceived_.load(); }
+  uint64_t MessagesSent() const { return messagesSent_.load(); }
+  uint32_t AreaBaseSize() const { return areaBase_; }
+  uint32_t CheckDelay() const { return checkDelay_; }
+  ISchJob* CheckJob() const { return checkJob_; }
+
+ private:
+  struct ReceivedLLMsg {
+    NS_TqSys::LLMsgHeader header;
+    const uint8_t* body;
+    bool owned;
+  };
+
+  class COutSendQueue final : public IBytesPriorProtPtrList {
+   public:
+    IBytesWLenPriority* Pop(bool lock) override { return queue.Pop(lock); }
+    void Clear(bool lock) override { queue.Clear(lock); }
+    void Push(IBytesWLenPriority* buffer, bool lock) override {
+      buffer->AddRef();
+      queue.Push(lock, buffer);
+    }
+    CQueueMan<IBytesWLenPriority> queue;
+  };
+
+  ~CDataDisp() override;
+  IMsgConnection* self() { return this; }
+  void handOver(ICs* callerLock);
+  TqErr frame(const uint8_t* data, uint32_t len, std::vector<ReceivedLLMsg>* out);
+  void deliver(std::vector<ReceivedLLMsg>* list);
+  bool deliverOne(const ReceivedLLMsg& m);
+  TqErr addLLMsg(uint32_t type, const void* body, uint32_t len, uint32_t flags);
+  TqErr addBuffer(IBytesWLenPriority* buffer);
+  // Object lock held; always leaves it.
+  TqErr sendPosted();
+  TqErr drain(uint32_t* taken);
+  TqErr compress(uint32_t* taken);
+  TqErr getMemForBuffers(uint32_t size);
+  void freeAreas();
+  TqErr splitOut(IBytesWLenPriority* buffer);
+  void setPingEnabled(uint32_t on);
+  void unregisterName();
+
+  std::atomic<int32_t> refs_{1};
+  IConnCrypto* crypto_ = nullptr;
+  std::mutex attachLock_;
+  IConnectionHostsInfo* hostInfo_ = nullptr;  // attachLock_
+  bool attached_ = false;
+  bool recvStopped_ = true;
+  bool isDef_;
+  std::atomic<uint32_t> loggedIn_{0};
+  bool local_ = false;
+  uint64_t luid_ = 0;
+  bool outgoing_ = false;
+  std::mutex addrLock_;
+  std::string oposAddr_;  // addrLock_
+  std::string name_;
+  // Compression areas (object lock).
+  uint32_t areaBase_ = 0;
+  uint8_t* work_ = nullptr;
+  uint8_t* inArea_ = nullptr;
+  uint8_t* outArea_ = nullptr;
+  // Framer (object lock).
+  bool readingHeader_ = true;
+  uint32_t remaining_ = NS_TqSys::kLLHeaderSize;
+  uint8_t header_[NS_TqSys::kLLHeaderSize] = {};
+  uint8_t* body_ = nullptr;
+  bool bodyOwned_ = false;
+  uint8_t* writePos_ = header_;
+  NS_TqSys::LLMsgHeader current_{};
+  // Receive queue.
+  std::mutex recvLock_;
+  std::vector<ReceivedLLMsg> recvQueue_;  // recvLock_
+  bool delivering_ = false;               // recvLock_
+  // Post queue.
+  std::mutex postLock_;
+  bool postingEnabled_ = false;           // postLock_
+  CQueueMan<IBytesWLenPriority> postQueue_;
+  COutSendQueue outQueue_;
+  StatModule* linkStats_ = nullptr;
+  std::atomic<uint64_t> messagesReceived_{0};
+  std::atomic<uint64_t> messagesSent_{0};
+  StatModule* nameStats_ = nullptr;
+  const char* nameText_ = nullptr;
+  CCS handoverLock_{true};
+  ISchJob* checkJob_ = nullptr;
+  uint32_t checkDelay_;
+  bool compress_;  // "compress": batches on links to other routers
+};
+
+}  // namespace conn

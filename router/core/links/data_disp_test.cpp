@@ -1,0 +1,364 @@
+#include "router/core/links/data_disp.h"
+
+#include <gtest/gtest.h>
+#include <lzo/lzo1x.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "router/core/links/links_test_support.h"
+#include "router/core/links/ll_batch.h"
+
+namespace conn {
+namespace {
+
+using linkstest::llmsg;
+using linkstest::waitFor;
+
+// The transport under the pass-through crypto object: records what it is asked to send and
+// whether it was closed.
+class FakeLink final : public IConnection {
+ public:
+  explicit FakeLink(bool local) : local_(local), hosts_(new CConnection::HostsInfo("h", 1)) {}
+  int32_t AddRef() override { return refs_.increment(); }
+  int32_t Release() override {
+    int32_t n = refs_.decrement();
+    if (n == 0) delete this;
+    return n;
+  }
+  uint64_t GetLUID() override { return 7; }
+  bool IsOutgoing() override { return false; }
+  bool IsLocal() override { return local_; }
+  TqErr Connect(ICs* lock) override {
+    if (lock) lock->Leave();
+    return 0;
+  }
+  void Close(bool setDead, bool graceful, ICs* lock) override {
+    if (lock) lock->Leave();
+    closes.fetch_add(1);
+    lastGraceful = graceful;
+  }
+  TqErr SendCopy(const void*, uint32_t, uint8_t, ICs* lock) override {
+    if (lock) lock->Leave();
+    return 0;
+  }
+  TqErr SendQueue(IBytesPriorProtPtrList* queue, ICs* lock) override {
+    std::lock_guard<std::mutex> g(mutex);
+    while (IBytesWLenPriority* b = queue->Pop(true)) {
+      sent.emplace_back(reinterpret_cast<const char*>(b->GetData()), b->GetLength());
+      b->Release();
+    }
+    if (lock) lock->Leave();
+    return 0;
+  }
+  TqErr Send(IBytesWLenPriority*, ICs* lock) override {
+    if (lock) lock->Leave();
+    return 0;
+  }
+  TqErr PostCopy(const void*, uint32_t, uint8_t) override { return 0; }
+  TqErr PostCopyOf(IBytesWLenPriority*) override { return 0; }
+  TqErr PostBuffer(IBytesWLenPriority*) override { return 0; }
+  void SuspendRecvNow(ICs* lock) override {
+    if (lock) lock->Leave();
+  }
+  void SuspendRecv() override {}
+  void ResumeRecv() override {}
+  IConnectionHostsInfo* GetHostsInfo() override { return hosts_; }
+
+  std::vector<std::string> sentCopy() {
+    std::lock_guard<std::mutex> g(mutex);
+    return sent;
+  }
+  std::atomic<int> closes{0};
+  std::atomic<bool> lastGraceful{false};
+  std::mutex mutex;
+  std::vector<std::string> sent;
+
+ private:
+  ~FakeLink() override { hosts_->Release(); }
+  tq::RefCount refs_;
+  bool local_;
+  CConnection::HostsInfo* hosts_;
+};
+
+uint32_t typeOf(const std::string& msg) { return tq::loadLE32(msg.data() + 12); }
+
+class DataDispTest : public tqtest::ProcessLogTest {
+ protected:
+  void start(const std::string& ini = "", bool local = false, bool login = true,
+             bool pings = false) {
+    services_ = std::make_unique<linkstest::Services>(ini);
+    // Keep-alive pings would mix into what the tests count.
+    services_->recording_.refusePeriodic = !pings;
+    link_ = new FakeLink(local);
+    ASSERT_EQ(CreateConnectionHandler(link_, &handler_, false, &msg_), 0u);
+    if (login) handler_->OnAccepted(nullptr);
+  }
+  void TearDown() override {
+    if (handler_) {
+      DestroyConnectionHandler(handler_);
+      handler_->Release();
+    }
+    if (msg_) msg_->Release();
+    if (link_) link_->Release();
+    services_.reset();
+    tqtest::ProcessLogTest::TearDown();
+  }
+  void feed(const std::string& bytes) {
+    handler_->OnDataReceived(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr);
+  }
+  CDataDisp* disp() { return static_cast<CDataDisp*>(msg_); }
+  // Holds the dispatcher while posts queue up, so one drain takes them all.
+  template <class F>
+  void postWhileHeld(F posts) {
+    disp()->Enter();
+    posts();
+    disp()->Leave();
+  }
+
+  std::unique_ptr<linkstest::Services> services_;
+  FakeLink* link_ = nullptr;
+  IConnHandler* handler_ = nullptr;
+  IMsgConnection* msg_ = nullptr;
+};
+
+TEST_F(DataDispTest, HeaderSplitOverChunksIsDeliveredOnce) {
+  start();
+  std::string m = llmsg(0x7000, "body-bytes");
+  feed(m.substr(0, 7));
+  feed(m.substr(7, 7));
+  feed(m.substr(14, 6));
+  EXPECT_EQ(services_->deliveredCount(), 0u);
+  feed(m.substr(20));
+  auto d = services_->deliveredCopy();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].type, 0x7000u);
+  EXPECT_EQ(d[0].body, "body-bytes");
+}
+
+TEST_F(DataDispTest, EmptyBodyIsDeliveredAsNull) {
+  start();
+  feed(llmsg(0x7001, ""));
+  auto d = services_->deliveredCopy();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_TRUE(d[0].nullBody);
+}
+
+TEST_F(DataDispTest, WholeMessagesFirstThenTheRestWhenItArrives) {
+  start();
+  std::string third = llmsg(3, "third-body");
+  feed(llmsg(1, "one") + llmsg(2, "two") + third.substr(0, 10));
+  EXPECT_EQ(services_->deliveredCount(), 2u);
+  feed(third.substr(10));
+  auto d = services_->deliveredCopy();
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0].body, "one");
+  EXPECT_EQ(d[1].body, "two");
+  EXPECT_EQ(d[2].body, "third-body");
+  EXPECT_EQ(disp()->MessagesReceived(), 3u);
+}
+
+TEST_F(DataDispTest, BadHeaderStopsTheLinkAndDropsTheChunk) {
+  struct Case {
+    const char* what;
+    std::string bad;
+    bool closes;
+  };
+  std::string badSign = llmsg(2, "x");
+  badSign[3] = '(';
+  std::string tooBig = llmsg(2, "");
+  tq::storeLE32(&tooBig[8], 0x1000001);
+  std::string atLimit = llmsg(2, "");
+  tq::storeLE32(&atLimit[8], 0x1000000);
+  Case cases[] = {{"signature", badSign, true}, {"size 0x1000001", tooBig, true},
+                  {"size 0x1000000", atLimit, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    feed(llmsg(1, "earlier") + c.bad);
+    EXPECT_EQ(link_->closes.load(), c.closes ? 1 : 0);
+    EXPECT_EQ(services_->deliveredCount(), c.closes ? 0u : 1u);
+    if (c.closes) {
+      EXPECT_TRUE(link_->lastGraceful.load());
+      feed(llmsg(1, "later"));  // receiving stopped
+      EXPECT_EQ(services_->deliveredCount(), 0u);
+    }
+    TearDown();
+    handler_ = nullptr;
+    msg_ = nullptr;
+    link_ = nullptr;
+    tqtest::ProcessLogTest::SetUp();
+  }
+}
+
+TEST_F(DataDispTest, SendsBeforeTheLoginAreRefusedAndSizesAreBounded) {
+  start("", false, false);
+  EXPECT_EQ(msg_->SendLLMsg(0x7000, "x", 1, nullptr, 0), TQERR_CONN_INVSTATE_MSGCONNECTION);
+  EXPECT_EQ(msg_->PostLLMsg(0x7000, "x", 1, 0), TQERR_CONN_INVSTATE_MSGCONNECTION);
+  handler_->OnAccepted(nullptr);
+  EXPECT_EQ(msg_->SendLLMsg(0x7000, "x", 1, nullptr, 0x300), 0u);
+  auto sent = link_->sentCopy();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], llmsg(0x7000, "x", 0x300));
+  std::string big(0x1000000, 'b');
+  EXPECT_EQ(msg_->PostLLMsg(1, big.data(), 0x1000001, 0), TQERR_CONN_LL_SIZE_TOOBIG);
+  EXPECT_EQ(msg_->PostLLMsg(1, big.data(), 0x1000000, 0), 0u);
+  EXPECT_TRUE(waitFor([&] { return link_->sentCopy().size() == 2; }));
+}
+
+TEST_F(DataDispTest, PostedMessagesLeaveAsOneBatchThatLzoUnpacks) {
+  start("compress=1\n");
+  postWhileHeld([&] {
+    for (char c : {'a', 'b', 'c'}) {
+      std::string body(100, c);
+      ASSERT_EQ(msg_->PostLLMsg(0x7000 + c, body.data(), 100, 0), 0u);
+    }
+  });
+  ASSERT_TRUE(waitFor([&] { return link_->sentCopy().size() == 1; }));
+  std::string batch = link_->sentCopy()[0];
+  ASSERT_EQ(typeOf(batch), kLLBatchType);
+  EXPECT_EQ(batch.substr(20, 4), std::string("\x68\x01\x00\x00", 4));
+  // The real tool unpacks it.
+  tqtest::TempDir dir("tqbatch");
+  std::string in = dir.write("batch.bin", batch.substr(24));
+  std::string out = dir.file("plain.bin");
+  std::string cmd = "/usr/bin/python3 -c \"import lzo,sys; d=open(sys.argv[1],'rb').read(); "
+                    "open(sys.argv[2],'wb').write(lzo.decompress(d, False, 360))\" " +
+                    in + " " + out + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "python3-lzo is not installed";
+  std::ifstream f(out, std::ios::binary);
+  std::string plain((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(plain, llmsg(0x7000 + 'a', std::string(100, 'a')) +
+                       llmsg(0x7000 + 'b', std::string(100, 'b')) +
+                       llmsg(0x7000 + 'c', std::string(100, 'c')));
+}
+
+TEST_F(DataDispTest, LargeMessageGetsABatchOfItsOwnAndTheAreasShrinkBack) {
+  start("compress=1\n");
+  std::string half(512 * 1024, 'h');
+  std::string large(3 * 1024 * 1024, 'L');
+  postWhileHeld([&] {
+    for (int i = 0; i < 3; ++i) msg_->PostLLMsg(1, half.data(), static_cast<uint32_t>(half.size()), 0);
+    msg_->PostLLMsg(2, large.data(), static_cast<uint32_t>(large.size()), 0);
+  });
+  ASSERT_TRUE(waitFor([&] { return link_->sentCopy().size() == 2; }));
+  auto sent = link_->sentCopy();
+  EXPECT_EQ(tq::loadLE32(sent[0].data() + 20), 3 * (half.size() + 20));
+  EXPECT_EQ(tq::loadLE32(sent[1].data() + 20), large.size() + 20);
+  EXPECT_EQ(disp()->AreaBaseSize(), large.size() + 20);
+  msg_->PostLLMsg(3, "s", 1, 0);
+  ASSERT_TRUE(waitFor([&] { return link_->sentCopy().size() == 3; }));
+  EXPECT_EQ(disp()->AreaBaseSize(), CDataDisp::kAreaBase);
+}
+
+TEST_F(DataDispTest, MessageWhoseBatchWouldBeTooLargeGoesOutAlone) {
+  start("compress=1\n");
+  std::string noise(0x1000000, '\0');
+  std::mt19937 rng(7);
+  for (char& c : noise) c = static_cast<char>(rng());
+  ASSERT_EQ(msg_->PostLLMsg(5, noise.data(), 0x1000000, 0), 0u);
+  ASSERT_TRUE(waitFor([&] { return link_->sentCopy().size() == 1; }, 60000));
+  std::string out = link_->sentCopy()[0];
+  EXPECT_EQ(typeOf(out), 5u);
+  EXPECT_EQ(out.size(), 0x1000000u + 20);
+}
+
+TEST_F(DataDispTest, LinkToALocalProgramNeverBatches) {
+  start("compress=1\n", true);
+  postWhileHeld([&] {
+    msg_->PostLLMsg(1, "a", 1, 0);
+    msg_->PostLLMsg(2, "b", 1, 0);
+  });
+  ASSERT_TRUE(waitFor([&] { return link_->sentCopy().size() == 2; }));
+  auto sent = link_->sentCopy();
+  EXPECT_EQ(sent[0], llmsg(1, "a"));
+  EXPECT_EQ(sent[1], llmsg(2, "b"));
+}
+
+TEST_F(DataDispTest, KeepAliveEveryCheckDelay) {
+  start("connection_check_delay=500\n", false, true, true);
+  EXPECT_EQ(disp()->CheckDelay(), 1000u);
+  {
+    std::lock_guard<std::mutex> g(services_->recording_.lock);
+    ASSERT_FALSE(services_->recording_.periods.empty());
+    EXPECT_EQ(services_->recording_.periods.back(), 1000);
+    EXPECT_EQ(services_->recording_.dues.back(), -10000000);
+  }
+  ASSERT_TRUE(waitFor([&] { return !link_->sentCopy().empty(); }, 5000));
+  EXPECT_EQ(link_->sentCopy()[0], llmsg(0x1005, ""));
+}
+
+// Batches as a peer would build them, with the LZO library directly.
+std::string makeBatch(const std::string& plain, int64_t lengthField = -1,
+                      const std::string& junk = "") {
+  lzoReady();
+  std::vector<unsigned char> out(plain.size() + plain.size() / 16 + 64 + 3);
+  std::vector<unsigned char> work(LZO1X_1_MEM_COMPRESS);
+  lzo_uint n = 0;
+  lzo1x_1_compress(reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), out.data(),
+                   &n, work.data());
+  std::string body(4, '\0');
+  tq::storeLE32(&body[0], static_cast<uint32_t>(lengthField < 0 ? plain.size() : lengthField));
+  body.append(reinterpret_cast<const char*>(out.data()), n);
+  body += junk;
+  return llmsg(kLLBatchType, body);
+}
+
+TEST_F(DataDispTest, ReceivedBatchIsProcessedAsItsMessages) {
+  start();
+  std::string plain = llmsg(0x7000, "first") + llmsg(0x7001, "") + llmsg(0x7002, "third");
+  feed(llmsg(1, "before") + makeBatch(plain) + llmsg(2, "after"));
+  auto d = services_->deliveredCopy();
+  ASSERT_EQ(d.size(), 5u);
+  std::vector<uint32_t> types;
+  for (auto& x : d) types.push_back(x.type);
+  EXPECT_EQ(types, (std::vector<uint32_t>{1, 0x7000, 0x7001, 0x7002, 2}));
+  EXPECT_EQ(d[1].body, "first");
+  EXPECT_TRUE(d[2].nullBody);
+  EXPECT_EQ(link_->closes.load(), 0);
+}
+
+TEST_F(DataDispTest, CorruptBatchClosesTheLink) {
+  std::string good = llmsg(0x7000, "first") + llmsg(0x7001, "second");
+  std::string badInner = llmsg(0x7000, "first");
+  badInner[0] = 'X';
+  std::string garbage = llmsg(kLLBatchType, std::string("\x10\x00\x00\x00", 4) + "not lzo data at all");
+  struct Case {
+    const char* what;
+    std::string batch;
+  } cases[] = {
+      {"bad LZO data", garbage},
+      {"wrong length", makeBatch(good, static_cast<int64_t>(good.size()) + 1)},
+      {"inner header bad", makeBatch(badInner)},
+      {"trailing bytes", makeBatch(good, -1, "tail")},
+      {"inner batch", makeBatch(makeBatch(good))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    feed(c.batch);
+    ASSERT_TRUE(waitFor([&] { return link_->closes.load() == 1; }, 5000));
+    EXPECT_EQ(services_->deliveredCount(), 0u);
+    TearDown();
+    handler_ = nullptr;
+    msg_ = nullptr;
+    link_ = nullptr;
+    tqtest::ProcessLogTest::SetUp();
+  }
+}
+
+TEST_F(DataDispTest, CloseAfterLoginRaisesTheNotificationAndStopsPosting) {
+  start();
+  handler_->OnClosed(0x2006, true, nullptr);
+  EXPECT_EQ(services_->closes, std::vector<uint32_t>{0x2006});
+  EXPECT_EQ(msg_->PostLLMsg(1, "x", 1, 0), TQERR_CONN_INVSTATE_MSGCONNECTION);
+  EXPECT_EQ(msg_->IsLoggedIn(), 0u);
+  char host[32];
+  EXPECT_STREQ(msg_->GetHost(host, sizeof host), "h");
+}
+
+}  // namespace
+}  // namespace conn

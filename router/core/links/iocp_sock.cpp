@@ -1,0 +1,493 @@
+#include "router/core/links/iocp_sock.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/area.h"
+#include "platform/socket.h"
+#include "router/core/links/link_services.h"
+
+namespace conn {
+
+// ------------------------------------------------------------------------------ CBaseSock
+
+CBaseSock::~CBaseSock() {
+  if (sock_ != -1) ::close(sock_);
+  sock_ = -1;
+}
+
+void CBaseSock::Close(uint32_t how) {
+  if (sock_ == -1) return;
+  if (how == 1)
+    ::shutdown(sock_, SHUT_WR);
+  else if (how == 2)
+    ::shutdown(sock_, SHUT_RD);
+  else if (how != 0)
+    ::shutdown(sock_, SHUT_RDWR);
+  ::close(sock_);
+  TQLOG_GATED0(TqLogInfoEx, "sockbase", "Socket closed;sock 0x%X", sock_);
+  sock_ = -1;
+}
+
+TqErr CBaseSock::Bind(int sock, uint32_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return TQERR_CONN_SOCK_BIND;
+  return 0;
+}
+
+TqErr CBaseSock::MakeAddr(uint32_t port, const char* host, sockaddr_in* out) {
+  std::string name = host ? host : "";
+  if (port == 0) {
+    size_t colon = name.rfind(':');
+    if (colon != std::string::npos) {
+      port = static_cast<uint32_t>(strtoul(name.c_str() + colon + 1, nullptr, 10));
+      name.resize(colon);
+    }
+  }
+  std::memset(out, 0, sizeof *out);
+  out->sin_family = AF_INET;
+  uint32_t address = 0;
+  if (platform::resolveIPv4(name.c_str(), &address) != 0) {
+    errno = EINVAL;
+    return TQERR_CONN_SOCK_MAKEADDR;
+  }
+  out->sin_addr.s_addr = address;
+  out->sin_port = htons(static_cast<uint16_t>(port));
+  return 0;
+}
+
+// ------------------------------------------------------------------------------ CIocpSock
+
+CIocpSock::CIocpSock(uint32_t recvBufSize, int sock)
+    : CBaseSock(sock), recvSize_(recvBufSize ? recvBufSize : 1) {
+  recvBuf_ = static_cast<uint8_t*>(platform::areaMalloc(recvSize_));
+  int32_t kb = RouterIniInt("mq_send_max_bufsize", 1024);
+  maxSendBytes_ = static_cast<uint32_t>(kb) * 1024u;
+  if (maxSendBytes_ == 0) maxSendBytes_ = 1024u * 1024u;
+}
+
+CIocpSock::~CIocpSock() {
+  for (IBytesWLenPriority* b : sending_) b->Release();
+  sending_.clear();
+  queueClear();
+  platform::areaFree(recvBuf_);
+}
+
+void CIocpSock::Close(uint32_t how) {
+  Enter();
+  closed_ = false;
+  for (IBytesWLenPriority* b : sending_) b->Release();
+  sending_.clear();
+  sendOffset_ = 0;
+  sendingBytes_ = 0;
+  sendInFlight_ = false;
+  sendDone_ = 0;
+  queueClear();
+  recvPending_ = false;
+  recvSuspended_ = false;
+  recvAgain_ = false;
+  // A thread still inside the receive loop or a write finds the socket gone and ends there.
+  int old = sock_;
+  CBaseSock::Close(how);
+  TQLOG_GATED(TqLogInfoEx, "conn", "IOSocket closed;sock 0x%p", reinterpret_cast<void*>(static_cast<intptr_t>(old)));
+  Leave();
+}
+
+void CIocpSock::MarkClosed() {
+  closed_ = true;
+  queue_.lock.Enter();
+  queue_.open = false;
+  queue_.lock.Leave();
+}
+
+void CIocpSock::RetireIdleIo() {
+  if (recvPending_ && !recvRunning_) {
+    recvPending_ = false;
+    outstanding_.fetch_sub(1);
+  }
+  if (sendInFlight_) {
+    sendInFlight_ = false;
+    sendDone_ = 0;
+    outstanding_.fetch_sub(1);
+  }
+}
+
+// ----------------------------------------------------------------------------- send queue
+
+bool CIocpSock::QueuePut(IBytesWLenPriority* buffer) {
+  CCSGuard g(&queue_.lock);
+  if (!queue_.open) return false;
+  uint32_t len = buffer->GetLength();
+  if (len == 0) {
+    TQLOG_GATED(TqLogWarningEx, "conn",
+                "Send data with zero length skipped in IOSocket;queue 0x%p;idata 0x%p;data 0x%p",
+                static_cast<void*>(&queue_), static_cast<void*>(buffer),
+                static_cast<void*>(buffer->GetData()));
+    return true;
+  }
+  buffer->AddRef();
+  queue_.levels[kQueueLevel].Push(buffer);
+  ++queue_.count;
+  queue_.bytes += len;
+  if (queue_.count % 100 == 0)
+    TQLOG_GATED(TqLogInfoEx, "conn", "IOSocket 0x%p send queue size is %P", OwnerForLog(),
+                static_cast<uint64_t>(queue_.count));
+  if (queue_.lowest > kQueueLevel) queue_.lowest = kQueueLevel;
+  TQLOG_GATED0(TqLogInfoEx, "conn",
+               "Data added to IOSocket send queue;queue 0x%p;idata 0x%p;data 0x%p;len %u;priority %u",
+               static_cast<void*>(&queue_), static_cast<void*>(buffer),
+               static_cast<void*>(buffer->GetData()), len, kQueueLevel);
+  return true;
+}
+
+IBytesWLenPriority* CIocpSock::queueTake() {
+  CCSGuard g(&queue_.lock);
+  for (uint32_t level = queue_.lowest; level < kLevels; ++level) {
+    IBytesWLenPriority* b = queue_.levels[level].Pop();
+    if (!b) continue;
+    queue_.lowest = level;
+    --queue_.count;
+    queue_.bytes -= b->GetLength();
+    if (queue_.count % 100 == 0 && queue_.count != 0)
+      TQLOG_GATED(TqLogInfoEx, "conn", "IOSocket 0x%p send queue size is %P", OwnerForLog(),
+                  static_cast<uint64_t>(queue_.count));
+    return b;
+  }
+  queue_.lowest = kLevels;
+  return nullptr;
+}
+
+void CIocpSock::queueClear() {
+  CCSGuard g(&queue_.lock);
+  for (auto& level : queue_.levels) level.Clear();
+  queue_.count = 0;
+  queue_.bytes = 0;
+  queue_.lowest = kLevels;
+}
+
+void CIocpSock::QueueSetOpen(bool open) {
+  CCSGuard g(&queue_.lock);
+  queue_.open = open;
+}
+
+bool CIocpSock::QueueIsOpen() {
+  CCSGuard g(&queue_.lock);
+  return queue_.open;
+}
+
+uint32_t CIocpSock::QueueBytes() {
+  CCSGuard g(&queue_.lock);
+  return queue_.bytes;
+}
+
+uint32_t CIocpSock::QueueCount() {
+  CCSGuard g(&queue_.lock);
+  return queue_.count;
+}
+
+void CIocpSock::SetMaxQueueBytes(uint32_t bytes) {
+  CCSGuard g(&queue_.lock);
+  queue_.maxBytes = bytes;
+}
+
+uint32_t CIocpSock::MaxQueueBytes() {
+  CCSGuard g(&queue_.lock);
+  return queue_.maxBytes;
+}
+
+// ------------------------------------------------------------------------------- sending
+
+TqErr CIocpSock::Send(IBytesWLenPriority* buffer) {
+  if (closed_) {
+    TQLOG_GATED(TqLogWarningEx, "conn", "Couldn't send - IOSocket closed;sock 0x%p;idata 0x%p",
+                reinterpret_cast<void*>(static_cast<intptr_t>(sock_)), static_cast<void*>(buffer));
+    Leave();
+    return TQERR_CONN_INVSTATE_CONNECTION;
+  }
+  TqErr result = 0;
+  int sockErr = 0;
+  if (buffer && !QueuePut(buffer)) result = TQERR_CONN_INVSTATE_CONNECTION;
+  if (!result) {
+    uint32_t bytes, maxBytes;
+    {
+      CCSGuard g(&queue_.lock);
+      bytes = queue_.bytes;
+      maxBytes = queue_.maxBytes;
+    }
+    if (maxBytes != 0 && bytes > maxBytes) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_CONN_INVSTATE_CONNECTION, "conn",
+                  "Connection 0x%p send queue  overflowed; queueBytes %d; maxQueueBytes %d",
+                  OwnerForLog(), static_cast<int>(bytes), static_cast<int>(maxBytes));
+      result = TQERR_CONN_INVSTATE_CONNECTION;
+    }
+  }
+  if (!result) {
+    bool nothing = false;
+    sockErr = sendNext(&nothing);
+    if (!sockErr) {
+      Leave();
+      return 0;
+    }
+    result = TQERR_CONN_SOCK_ERROR;
+    errno = sockErr;
+  }
+  MarkClosed();
+  OnError(static_cast<uint32_t>(sockErr));
+  return result;
+}
+
+void CIocpSock::refill() {
+  while (sendingBytes_ < maxSendBytes_) {
+    IBytesWLenPriority* b = queueTake();
+    if (!b) break;
+    sending_.push_back(b);
+    sendingBytes_ += b->GetLength();
+  }
+}
+
+int CIocpSock::sendNext(bool* nothing) {
+  *nothing = false;
+  if (sendingBytes_ > 0) return 0;  // a send is in flight
+  refill();
+  if (sendingBytes_ == 0) {
+    *nothing = true;
+    return 0;
+  }
+  TQLOG_GATED0(TqLogInfoEx, "conn", "Sending next packet from queue.. ;sock 0x%p",
+               reinterpret_cast<void*>(static_cast<intptr_t>(sock_)));
+  return startSend();
+}
+
+// Gathers the set into at most 1024 buffers and tries the write at once. 0 when the send is
+// in flight (written now, or waiting for room), else the errno.
+int CIocpSock::startSend() {
+  struct iovec iov[kMaxSendBuffers];
+  int count = 0;
+  uint32_t gathered = 0;
+  for (IBytesWLenPriority* b : sending_) {
+    if (count == kMaxSendBuffers || gathered >= maxSendBytes_) break;
+    uint32_t skip = count == 0 ? sendOffset_ : 0;
+    iov[count].iov_base = b->GetData() + skip;
+    iov[count].iov_len = b->GetLength() - skip;
+    gathered += b->GetLength() - skip;
+    ++count;
+  }
+  TQLOG_GATED0(TqLogInfoEx, "conn", "Start next IO-send ;sock 0x%p; bufsCnt %d",
+               reinterpret_cast<void*>(static_cast<intptr_t>(sock_)), count);
+  ssize_t n = sock_ == -1 ? (errno = ENOTCONN, -1) : WriteSeam(sock_, iov, count);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    int err = errno;
+    TQLOG_GATED(TqLogErrorEx, "conn", "Couldn't start IO-send ;sock 0x%p;sock_err %r",
+                reinterpret_cast<void*>(static_cast<intptr_t>(sock_)), err);
+    return err;
+  }
+  sendInFlight_ = true;
+  outstanding_.fetch_add(1);
+  sendDone_ = n > 0 ? static_cast<uint32_t>(n) : 0;
+  if (sendDone_) kick();
+  return 0;
+}
+
+ssize_t CIocpSock::WriteSeam(int sock, const struct iovec* buffers, int count) {
+  struct msghdr m {};
+  m.msg_iov = const_cast<struct iovec*>(buffers);
+  m.msg_iovlen = static_cast<size_t>(count);
+  return ::sendmsg(sock, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void CIocpSock::kick() {
+  if (port_) port_->PostPacket(key_);
+}
+
+// Link lock held; leaves it (itself, or through OnError or OnAllSent).
+void CIocpSock::sendCompleted(uint32_t n) {
+  TQLOG_GATED0(TqLogInfoEx, "conn", "IO-send completed;sock 0x%X;len %lu;", sock_,
+               static_cast<unsigned long>(n));
+  sendInFlight_ = false;
+  sendDone_ = 0;
+  uint32_t left = n;
+  while (left > 0 && !sending_.empty()) {
+    IBytesWLenPriority* b = sending_.front();
+    uint32_t rest = b->GetLength() - sendOffset_;
+    if (left >= rest) {
+      left -= rest;
+      sendOffset_ = 0;
+      sending_.pop_front();
+      b->Release();
+    } else {
+      sendOffset_ += left;
+      left = 0;
+    }
+  }
+  sendingBytes_ -= n;
+  outstanding_.fetch_sub(1);
+  OnSent(n);
+  if (closed_) {
+    Leave();
+    return;
+  }
+  int err;
+  bool nothing = false;
+  if (sendingBytes_ > 0) {
+    refill();
+    err = startSend();
+  } else {
+    err = sendNext(&nothing);
+  }
+  if (err) {
+    MarkClosed();
+    OnError(static_cast<uint32_t>(err));
+  } else if (nothing) {
+    OnAllSent();
+  } else {
+    Leave();
+  }
+}
+
+void CIocpSock::trySend() {
+  Enter();
+  if (!sendInFlight_) {
+    Leave();
+    return;
+  }
+  if (closed_) {
+    sendInFlight_ = false;
+    sendDone_ = 0;
+    outstanding_.fetch_sub(1);
+    Leave();
+    return;
+  }
+  if (sendDone_) {
+    sendCompleted(sendDone_);
+    return;
+  }
+  // Waiting for room: write the same gather again.
+  sendInFlight_ = false;
+  outstanding_.fetch_sub(1);
+  int err = startSend();
+  if (err) {
+    MarkClosed();
+    OnError(static_cast<uint32_t>(err));
+    return;
+  }
+  if (sendDone_ && port_ == nullptr) {
+    sendCompleted(sendDone_);
+    return;
+  }
+  Leave();
+}
+
+// ----------------------------------------------------------------------------- receiving
+
+void CIocpSock::StartRecv() {
+  if (!closed_ && !recvPending_ && !recvSuspended_ && sock_ != -1) {
+    TQLOG_GATED0(TqLogInfoEx, "conn", "Start next IO-recv;sock 0x%p",
+                 reinterpret_cast<void*>(static_cast<intptr_t>(sock_)));
+    recvPending_ = true;
+    outstanding_.fetch_add(1);
+    Leave();
+    // Bytes may have come before the receive was pending: their readiness report is gone,
+    // so the pool looks once.
+    kick();
+    return;
+  }
+  Leave();
+}
+
+void CIocpSock::ResumeRecv() {
+  recvSuspended_ = false;
+  StartRecv();
+}
+
+void CIocpSock::tryRecv() {
+  Enter();
+  if (recvRunning_) {
+    recvAgain_ = true;
+    Leave();
+    return;
+  }
+  if (!recvPending_) {
+    Leave();
+    return;
+  }
+  if (closed_) {
+    recvPending_ = false;
+    outstanding_.fetch_sub(1);
+    Leave();
+    return;
+  }
+  recvRunning_ = true;
+  recvAgain_ = false;
+  int sock = sock_;
+  Leave();
+  for (;;) {
+    ssize_t n = ::recv(sock, recvBuf_, recvSize_, MSG_DONTWAIT);
+    int err = errno;
+    if (n > 0) {
+      TQLOG_GATED0(TqLogInfoEx, "conn", "IO-recv completed;sock 0x%X;data 0x%p;len %lu", sock,
+                   static_cast<void*>(recvBuf_), static_cast<unsigned long>(n));
+      OnRecv(recvBuf_, static_cast<uint32_t>(n));
+      Enter();
+      if (closed_ || recvSuspended_ || sock_ != sock) {
+        recvPending_ = false;
+        recvRunning_ = false;
+        outstanding_.fetch_sub(1);
+        Leave();
+        return;
+      }
+      // The next receive: the same pending one goes on.
+      TQLOG_GATED0(TqLogInfoEx, "conn", "Start next IO-recv;sock 0x%p",
+                   reinterpret_cast<void*>(static_cast<intptr_t>(sock_)));
+      recvAgain_ = false;
+      Leave();
+      continue;
+    }
+    Enter();
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      if (recvAgain_ && !closed_) {
+        recvAgain_ = false;
+        Leave();
+        continue;
+      }
+      recvRunning_ = false;
+      if (closed_) {
+        recvPending_ = false;
+        outstanding_.fetch_sub(1);
+      }
+      Leave();
+      return;
+    }
+    recvRunning_ = false;
+    recvPending_ = false;
+    outstanding_.fetch_sub(1);
+    if (closed_) {
+      Leave();
+      return;
+    }
+    if (n < 0)
+      TQLOG_GATED(TqLogErrorEx, "conn",
+                  "IO-error received for IOSocket ;sock 0x%X; WSA_err %r; GetLastError %r; numbytes %d; WSAstatus 0x%x; WSAres 0x%x",
+                  sock, err, err, 0, 0, 0);
+    MarkClosed();
+    OnError(n == 0 ? 0u : static_cast<uint32_t>(err));
+    return;
+  }
+}
+
+void CIocpSock::OnSocketEvent(uint32_t events) {
+  const uint32_t readish = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+  const uint32_t writeish = EPOLLOUT | EPOLLHUP | EPOLLERR;
+  if (events == 0 || (events & writeish)) trySend();
+  if (events == 0 || (events & readish)) tryRecv();
+}
+
+}  // namespace conn

@@ -1,0 +1,202 @@
+#include "router/core/links/iocp_sock.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "router/core/engine/bytes_buffers.h"
+#include "router/core/links/links_test_support.h"
+
+namespace conn {
+namespace {
+
+using linkstest::logCount;
+using linkstest::waitFor;
+
+// A socket layer over one end of a socket pair, watched by the test's pool under key 1; the
+// send seam records the buffers of every write and can cut a write short.
+class TestSock : public CIocpSock, public iocp::IKeyResolver {
+ public:
+  TestSock(int fd) : CIocpSock(4096, fd) {}
+  bool DispatchSocketEvent(uint32_t, uint32_t events) override {
+    OnSocketEvent(events);
+    return true;
+  }
+  void OnRecv(const void*, uint32_t) override {}
+  void OnError(uint32_t error) override {
+    errors.push_back(error);
+    errorCount.fetch_add(1);
+    Leave();
+  }
+  void OnAllSent() override {
+    allSent.fetch_add(1);
+    Leave();
+  }
+  void OnSent(uint32_t n) override { sent.fetch_add(n); }
+  ssize_t WriteSeam(int sock, const struct iovec* b, int count) override {
+    std::vector<size_t> lens;
+    for (int i = 0; i < count; ++i) lens.push_back(b[i].iov_len);
+    {
+      std::lock_guard<std::mutex> g(lock);
+      writes.push_back(lens);
+    }
+    if (cutFirstWriteTo && writesDone++ == 0) {
+      // Only part of the gather goes out, as a full socket buffer would allow.
+      struct iovec one = b[0];
+      size_t want = cutFirstWriteTo;
+      std::vector<struct iovec> parts;
+      for (int i = 0; i < count && want; ++i) {
+        struct iovec p = b[i];
+        if (p.iov_len > want) p.iov_len = want;
+        want -= p.iov_len;
+        parts.push_back(p);
+      }
+      (void)one;
+      return CIocpSock::WriteSeam(sock, parts.data(), static_cast<int>(parts.size()));
+    }
+    return CIocpSock::WriteSeam(sock, b, count);
+  }
+  std::vector<std::vector<size_t>> writesCopy() {
+    std::lock_guard<std::mutex> g(lock);
+    return writes;
+  }
+
+  std::mutex lock;
+  std::vector<std::vector<size_t>> writes;
+  std::vector<uint32_t> errors;  // under the link lock
+  std::atomic<int> errorCount{0};
+  std::atomic<int> allSent{0};
+  std::atomic<uint64_t> sent{0};
+  size_t cutFirstWriteTo = 0;
+  int writesDone = 0;
+};
+
+class IocpSockTest : public tqtest::ProcessLogTest {
+ protected:
+  void SetUp() override {
+    tqtest::ProcessLogTest::SetUp();
+    services_ = std::make_unique<linkstest::Services>();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    peer_ = fds[1];
+    sock_ = new TestSock(fds[0]);
+    services_->resolver_.target = sock_;
+    ASSERT_EQ(services_->pool_.AssociateSocket(fds[0], 1), 0u);
+    sock_->SetPort(&services_->pool_, 1);
+    sock_->QueueSetOpen(true);
+  }
+  void TearDown() override {
+    services_->resolver_.target = nullptr;
+    services_.reset();
+    delete sock_;
+    if (peer_ >= 0) close(peer_);
+    tqtest::ProcessLogTest::TearDown();
+  }
+  IBytesWLenPriority* buffer(const std::string& bytes) {
+    auto* b = new CBytesWLenPriorityI(uint8_t{0});
+    b->Assign(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return b;
+  }
+  void queue(const std::string& bytes) {
+    IBytesWLenPriority* b = buffer(bytes);
+    ASSERT_TRUE(sock_->QueuePut(b));
+    b->Release();
+  }
+  std::string readPeer(size_t n) {
+    std::string got;
+    waitFor([&] {
+      char buf[65536];
+      ssize_t r = recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
+      if (r > 0) got.append(buf, static_cast<size_t>(r));
+      return got.size() >= n;
+    });
+    return got;
+  }
+
+  std::unique_ptr<linkstest::Services> services_;
+  TestSock* sock_ = nullptr;
+  int peer_ = -1;
+};
+
+TEST_F(IocpSockTest, ManySmallBuffersLeaveInGathersOfAtMost1024) {
+  for (int i = 0; i < 1500; ++i) queue(std::string(10, static_cast<char>('a' + i % 26)));
+  sock_->Enter();
+  EXPECT_EQ(sock_->Send(nullptr), 0u);
+  std::string got = readPeer(15000);
+  ASSERT_EQ(got.size(), 15000u);
+  EXPECT_EQ(got.substr(14990), std::string(10, static_cast<char>('a' + 1499 % 26)));
+  ASSERT_TRUE(waitFor([&] { return sock_->allSent.load() == 1; }));
+  auto writes = sock_->writesCopy();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].size(), 1024u);
+  EXPECT_EQ(writes[1].size(), 476u);
+  EXPECT_EQ(sock_->sent.load(), 15000u);
+}
+
+TEST_F(IocpSockTest, PartialWriteSendsTheRestOfThatBufferBeforeANewerOne) {
+  sock_->cutFirstWriteTo = 15;
+  queue("AAAAAAAAAA");
+  queue("BBBBBBBBBB");
+  sock_->Enter();
+  // The completion of the cut write runs on a pool thread; C is queued before or after it,
+  // never ahead of B's rest.
+  EXPECT_EQ(sock_->Send(nullptr), 0u);
+  queue("CCCCCCCCCC");
+  sock_->Enter();
+  EXPECT_EQ(sock_->Send(nullptr), 0u);
+  EXPECT_EQ(readPeer(30), "AAAAAAAAAABBBBBBBBBBCCCCCCCCCC");
+  auto writes = sock_->writesCopy();
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[1][0], 5u);  // B's rest first
+}
+
+TEST_F(IocpSockTest, QueueAboveItsLimitOverflowsAndCloses) {
+  sock_->SetMaxQueueBytes(1000);
+  for (int i = 0; i < 12; ++i) queue(std::string(100, 'x'));
+  sock_->Enter();
+  EXPECT_EQ(sock_->Send(nullptr), TQERR_CONN_INVSTATE_CONNECTION);
+  EXPECT_EQ(sock_->errorCount.load(), 1);
+  EXPECT_EQ(logCount({"Connection 0x", " send queue  overflowed; queueBytes 1200; maxQueueBytes 1000"}), 1);
+  EXPECT_TRUE(sock_->IsClosed());
+  EXPECT_FALSE(sock_->QueueIsOpen());
+}
+
+TEST_F(IocpSockTest, ZeroLengthBufferIsNotQueued) {
+  queue("");
+  EXPECT_EQ(sock_->QueueCount(), 0u);
+  EXPECT_EQ(sock_->QueueBytes(), 0u);
+}
+
+TEST_F(IocpSockTest, PeerCloseReportsErrorZeroOnce) {
+  sock_->Enter();
+  sock_->StartRecv();
+  close(peer_);
+  peer_ = -1;
+  ASSERT_TRUE(waitFor([&] { return sock_->errorCount.load() == 1; }));
+  sock_->Enter();
+  EXPECT_EQ(sock_->errors, std::vector<uint32_t>{0});
+  sock_->Leave();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sock_->errorCount.load(), 1);
+}
+
+TEST(BaseSockTest, MakeAddrTakesThePortFromTheTextOnlyWithoutOne) {
+  sockaddr_in a{};
+  ASSERT_EQ(CBaseSock::MakeAddr(0, "localhost:5001", &a), 0u);
+  EXPECT_EQ(ntohs(a.sin_port), 5001);
+  EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  // With a port, the whole text is the host name, which does not resolve.
+  EXPECT_EQ(CBaseSock::MakeAddr(6000, "localhost:5001", &a), TQERR_CONN_SOCK_MAKEADDR);
+  ASSERT_EQ(CBaseSock::MakeAddr(6000, "127.0.0.1", &a), 0u);
+  EXPECT_EQ(ntohs(a.sin_port), 6000);
+}
+
+}  // namespace
+}  // namespace conn
