@@ -170,22 +170,30 @@ TblSet& filledTables() {
   return t;
 }
 
-void BM_Tbl_Insert(benchmark::State& state) {
-  const uint32_t options = state.range(0) ? 0 : TBL_OPTION_NO_TRANSACTION_LOG;
+// Times filling a new store with the whole data set; opening and closing it are not timed.
+template <class Store, class Open, class Fill>
+void timeFill(benchmark::State& state, Open open, Fill fill) {
   for (auto _ : state) {
     state.PauseTiming();
-    TblSet s;
-    if (!s.open("", options)) {
+    Store store;
+    if (!open(store)) {
       state.SkipWithError("open");
       return;
     }
     state.ResumeTiming();
-    if (!s.fill(s.table, kRecords)) state.SkipWithError("insert");
+    if (!fill(store)) state.SkipWithError("insert");
     state.PauseTiming();
-    s.close();
+    store.close();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
+}
+
+void BM_Tbl_Insert(benchmark::State& state) {
+  const uint32_t options = state.range(0) ? 0 : TBL_OPTION_NO_TRANSACTION_LOG;
+  timeFill<TblSet>(
+      state, [options](TblSet& s) { return s.open("", options); },
+      [](TblSet& s) { return s.fill(s.table, kRecords); });
 }
 
 void BM_Tbl_GetRec(benchmark::State& state) {
@@ -438,20 +446,8 @@ Sqlite& filledSqlite() {
 }
 
 void BM_Sqlite_Insert(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    Sqlite q;
-    if (!q.open()) {
-      state.SkipWithError("open");
-      return;
-    }
-    state.ResumeTiming();
-    if (!q.fill()) state.SkipWithError("insert");
-    state.PauseTiming();
-    q.close();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
+  timeFill<Sqlite>(
+      state, [](Sqlite& q) { return q.open(); }, [](Sqlite& q) { return q.fill(); });
 }
 
 void BM_Sqlite_GetRec(benchmark::State& state) {
