@@ -248,15 +248,20 @@ void BM_Tbl_FullWalk(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
 }
 
+// The i-th lookup's (name, n) key, written into a record buffer: the key of the record at a
+// random position, so it exists.
+void pairKey(size_t i, char* buffer) {
+  const char* r = data().rec(static_cast<size_t>(data().lookups[i & 0xFFFF]));
+  std::memcpy(buffer + layout().name, r + layout().name, 21);
+  std::memcpy(buffer + layout().n, r + layout().n, 4);
+}
+
 void BM_Tbl_GetRecPair(benchmark::State& state) {
   TqTblTable* t = filledTables().pair;
   std::vector<char> buffer(layout().size, 0);
   size_t i = 0;
   for (auto _ : state) {
-    // The record at a random position carries a (name, n) key that exists.
-    const char* r = data().rec(static_cast<size_t>(data().lookups[i++ & 0xFFFF]));
-    std::memcpy(buffer.data() + layout().name, r + layout().name, 21);
-    std::memcpy(buffer.data() + layout().n, r + layout().n, 4);
+    pairKey(i++, buffer.data());
     if (TqTBLGetRec(t, 0, buffer.data()) != 0) state.SkipWithError("GetRec");
     benchmark::DoNotOptimize(buffer.data());
   }
@@ -368,9 +373,7 @@ void BM_Btree_GetRecPair(benchmark::State& state) {
   std::vector<char> buffer(layout().size, 0);
   size_t i = 0;
   for (auto _ : state) {
-    const char* r = data().rec(static_cast<size_t>(data().lookups[i++ & 0xFFFF]));
-    std::memcpy(buffer.data() + layout().name, r + layout().name, 21);
-    std::memcpy(buffer.data() + layout().n, r + layout().n, 4);
+    pairKey(i++, buffer.data());
     auto it = set.find(buffer.data());
     if (it == set.end()) state.SkipWithError("find");
     std::memcpy(buffer.data(), *it, layout().size);
