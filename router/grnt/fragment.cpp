@@ -28,6 +28,13 @@ TqErr CheckSplitterConfig(const SplitterConfig& c, const char** text) {
   return 0;
 }
 
+SplitAction DecideSplit(const SplitterConfig& config, uint32_t bodySize, bool localLink) {
+  if (!config.split) return SplitAction::kWhole;
+  if (bodySize > config.maxMsgSize) return SplitAction::kCloseLink;
+  if (localLink || bodySize <= config.maxUnfragmentingSize) return SplitAction::kWhole;
+  return SplitAction::kCut;
+}
+
 uint32_t FragmentFlags(uint32_t msgFlags, bool routed) {
   uint32_t priority = (msgFlags >> 8) & 0xFF;
   if (priority > 1) --priority;

@@ -49,6 +49,10 @@ struct SplitterConfig {
 // names the two violations that have a text of their own (null for the others).
 TqErr CheckSplitterConfig(const SplitterConfig& config, const char** text);
 
+// What Split does with a message of bodySize bytes queued on a link.
+enum class SplitAction { kWhole, kCut, kCloseLink };
+SplitAction DecideSplit(const SplitterConfig& config, uint32_t bodySize, bool localLink);
+
 // The fragment flags of a message with the flags msgFlags: its priority byte, one lower when
 // above 1; bit 0 for an addressed fragment.
 uint32_t FragmentFlags(uint32_t msgFlags, bool routed);

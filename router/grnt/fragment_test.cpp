@@ -102,6 +102,29 @@ TEST(SplitterConfig, RangesAndTexts) {
   }
 }
 
+TEST(SplitterConfig, SplitDecision) {
+  SplitterConfig off;
+  SplitterConfig on;
+  on.split = true;
+  struct Case {
+    const SplitterConfig* config;
+    uint32_t size;
+    bool local;
+    SplitAction action;
+  } cases[] = {
+      {&off, 20000, false, SplitAction::kWhole},
+      {&off, 5242881, false, SplitAction::kWhole},
+      {&on, 12288, false, SplitAction::kWhole},
+      {&on, 12289, false, SplitAction::kCut},
+      {&on, 12289, true, SplitAction::kWhole},
+      {&on, 5242880, false, SplitAction::kCut},
+      {&on, 5242881, false, SplitAction::kCloseLink},
+      {&on, 5242881, true, SplitAction::kCloseLink},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(DecideSplit(*k.config, k.size, k.local), k.action) << k.size << " " << k.local;
+}
+
 TEST(FragmentCut, TwoFragmentsOfTheDocumentedExample) {
   auto whole = makeMessage(0x55, 1 | (5u << 8), 20000);
   auto sent = cut(whole, "N1.app", "N2", 10240);
