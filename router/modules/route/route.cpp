@@ -729,7 +729,12 @@ TqErr TqMQ_Router::ProcessStack(const LLMsgHeader* header, const void* body,
     TqLogInfoEx(kCat, "Message was intercepted: unknown connection type; from %s; "
                 "IMsgConnection 0x%X", sender ? sender : "", ptr32(link));
     return 9;
-  } else if (kind == 8) {
+  }
+  if (header->type >= 0x9000 && header->type <= 0x9FFF) {
+    std::string destNode = dot ? std::string(destination, dot - destination) : destination;
+    if (destNode == nodeName_) return 0;
+  }
+  if (kind == 8) {
     // A local program speaks only for itself: its messages carry its own address.
     bool own = false;
     if ((header->flags & 2) && sender && std::strlen(sender) <= kMaxName) {
@@ -744,10 +749,6 @@ TqErr TqMQ_Router::ProcessStack(const LLMsgHeader* header, const void* body,
                            sender ? sender : "", ptr32(link));
       return 9;
     }
-  }
-  if (header->type >= 0x9000 && header->type <= 0x9FFF) {
-    std::string destNode = dot ? std::string(destination, dot - destination) : destination;
-    if (destNode == nodeName_) return 0;
   }
   TqErr e = PostLLMsg(destination, header->type, body, header->size, header->flags);
   return e ? e : 9;
