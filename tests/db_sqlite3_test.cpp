@@ -403,6 +403,13 @@ TEST_F(Sqlite3Test, DisconnectWaitsForEveryObject) {
   EXPECT_EQ(TqDBDisconnect(conn_), 0u);
 }
 
+TEST_F(Sqlite3Test, FileThatCannotBeOpenedIsAnOpenError) {
+  TqDBConnection* c = nullptr;
+  EXPECT_EQ(open(files_.file("no/such/dir/x.db"), &c), 0x8000u);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(TqDBOpenConnection(scheme_, "TqDBSQLite3.dll;", &c), 2u) << "no file named";
+}
+
 TEST_F(Sqlite3Test, MemoryDatabasesArePrivateToTheirConnection) {
   TqDBConnection* a = nullptr;
   TqDBConnection* b = nullptr;
@@ -412,6 +419,8 @@ TEST_F(Sqlite3Test, MemoryDatabasesArePrivateToTheirConnection) {
   int32_t exists = 0;
   EXPECT_EQ(TqDBCheckTableExistence(a, "K", &exists), 0u);
   EXPECT_EQ(exists, 1);
+  EXPECT_EQ(TqDBCheckTableExistence(a, "k", &exists), 0u);
+  EXPECT_EQ(exists, 1) << "SQLite's table names ignore case";
   EXPECT_EQ(TqDBCheckTableExistence(b, "K", &exists), 0u);
   EXPECT_EQ(exists, 0);
   EXPECT_EQ(TqDBCloseConnection(a), 0u);

@@ -114,11 +114,11 @@ TqErr CConnection::Connect(TqDBScheme* scheme, const char* connectText) {
   int rc = sqlite3_open_v2(
       file, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    TqErr code = fail("Couldn't open database", nullptr);
+    fail("Couldn't open database", nullptr);
     TQLOG_GATED(TqLogErrorEx, kCategory, "Couldn't connect;file '%s'", file);
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    return code;
+    return TQERR_DB_OPEN_ERROR;
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
@@ -336,7 +336,9 @@ TqErr CConnection::CheckTableExistence(const char* name, int32_t* exists) {
   if (!name || !exists) return TQERR_COMMON_WRONG_ARGUMENTS;
   std::lock_guard<std::recursive_mutex> guard(lock_);
   sqlite3_stmt* stmt = nullptr;
-  const char* sql = "SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name=?1";
+  // Table names are the same in any case to SQLite.
+  const char* sql =
+      "SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name=?1 COLLATE NOCASE";
   TqErr rc = prepare(sql, &stmt);
   if (rc != 0) return rc;
   sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT);
