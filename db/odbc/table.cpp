@@ -8,8 +8,6 @@
 
 namespace NS_TqDBODBC {
 
-using tq::db::ClausePartText;
-using tq::db::EncloseName;
 
 CTable::CTable(CConnection* connection, TqDBTableScheme* scheme, std::string name,
                int32_t cursorType)
@@ -25,43 +23,22 @@ CTable::~CTable() {
 TqErr CTable::DeleteTable() { return connection_->DeleteTable(scheme_); }
 
 TqErr CTable::DeleteRecords(TqDBClausePart* where) {
-  std::string sql = "DELETE FROM " + EncloseName(name_);
-  if (where) {
-    std::string text;
-    TqErr rc = ClausePartText(where, &text);
-    if (rc != 0) return rc;
-    sql += " WHERE " + text;
-  }
-  return connection_->Execute(sql.c_str());
+  std::string sql;
+  TqErr rc = tq::db::DeleteText(name_, where, &sql);
+  return rc != 0 ? rc : connection_->Execute(sql.c_str());
 }
 
 TqErr CTable::UpdateRecords(TqDBClausePart* set, TqDBClausePart* where) {
-  if (!set) return TQERR_COMMON_WRONG_ARGUMENTS;
-  std::string text;
-  TqErr rc = ClausePartText(set, &text);
-  if (rc != 0) return rc;
-  std::string sql = "UPDATE " + EncloseName(name_) + " SET " + text;
-  if (where) {
-    rc = ClausePartText(where, &text);
-    if (rc != 0) return rc;
-    sql += " WHERE " + text;
-  }
-  return connection_->Execute(sql.c_str());
+  std::string sql;
+  TqErr rc = tq::db::UpdateText(name_, set, where, &sql);
+  return rc != 0 ? rc : connection_->Execute(sql.c_str());
 }
 
 TqErr CTable::baseSelect(std::string* out) {
   std::lock_guard<std::mutex> guard(lock_);
   if (select_.empty()) {
-    std::string fields;
-    TqErr rc = tq::db::FieldListText(scheme_, &fields);
+    TqErr rc = tq::db::BaseSelectText(scheme_, name_, connection_, &select_);
     if (rc != 0) return rc;
-    std::string text = "SELECT " + fields + " FROM " + EncloseName(name_);
-    // A hint of 64 characters or more does not fit and is left out.
-    char hint[64] = {};
-    size_t size = sizeof hint;
-    if (connection_->GetHint(3, hint, &size) == 0 && hint[0] != '\0')
-      text += std::string(" ") + hint + " ";
-    select_ = text;
   }
   *out = select_;
   return 0;
@@ -69,19 +46,7 @@ TqErr CTable::baseSelect(std::string* out) {
 
 TqErr CTable::selectText(TqDBClausePart* where, TqDBClausePart* orderBy, std::string* out) {
   TqErr rc = baseSelect(out);
-  if (rc != 0) return rc;
-  std::string text;
-  if (where) {
-    rc = ClausePartText(where, &text);
-    if (rc != 0) return rc;
-    *out += " WHERE " + text;
-  }
-  if (orderBy) {
-    rc = ClausePartText(orderBy, &text);
-    if (rc != 0) return rc;
-    *out += " ORDER BY " + text;
-  }
-  return 0;
+  return rc != 0 ? rc : tq::db::AppendSelectTail(where, orderBy, out);
 }
 
 TqErr CTable::ToRecordset(TqDBRecordset** out, TqDBClausePart* where, TqDBClausePart* orderBy) {

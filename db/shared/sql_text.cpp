@@ -64,5 +64,82 @@ TqErr TableNameOf(TqDBTableScheme* scheme, std::string* out) {
   return 0;
 }
 
+TqErr DeleteText(const std::string& table, TqDBClausePart* where, std::string* out) {
+  std::string sql = "DELETE FROM " + EncloseName(table);
+  if (where) {
+    std::string text;
+    TqErr rc = ClausePartText(where, &text);
+    if (rc != 0) return rc;
+    sql += " WHERE " + text;
+  }
+  *out = std::move(sql);
+  return 0;
+}
+
+TqErr UpdateText(const std::string& table, TqDBClausePart* set, TqDBClausePart* where,
+                 std::string* out) {
+  if (!set) return TQERR_COMMON_WRONG_ARGUMENTS;
+  std::string text;
+  TqErr rc = ClausePartText(set, &text);
+  if (rc != 0) return rc;
+  std::string sql = "UPDATE " + EncloseName(table) + " SET " + text;
+  if (where) {
+    rc = ClausePartText(where, &text);
+    if (rc != 0) return rc;
+    sql += " WHERE " + text;
+  }
+  *out = std::move(sql);
+  return 0;
+}
+
+TqErr BaseSelectText(TqDBTableScheme* scheme, const std::string& table,
+                     TqDBConnection* connection, std::string* out) {
+  std::string fields;
+  TqErr rc = FieldListText(scheme, &fields);
+  if (rc != 0) return rc;
+  std::string text = "SELECT " + fields + " FROM " + EncloseName(table);
+  // A hint of 64 characters or more does not fit and is left out.
+  char hint[64] = {};
+  size_t size = sizeof hint;
+  if (connection->GetHint(3, hint, &size) == 0 && hint[0] != '\0')
+    text += std::string(" ") + hint + " ";
+  *out = std::move(text);
+  return 0;
+}
+
+TqErr AppendSelectTail(TqDBClausePart* where, TqDBClausePart* orderBy, std::string* sql) {
+  std::string text;
+  if (where) {
+    TqErr rc = ClausePartText(where, &text);
+    if (rc != 0) return rc;
+    *sql += " WHERE " + text;
+  }
+  if (orderBy) {
+    TqErr rc = ClausePartText(orderBy, &text);
+    if (rc != 0) return rc;
+    *sql += " ORDER BY " + text;
+  }
+  return 0;
+}
+
+TqErr EnumStatementRows(TqDBConnection* connection, const char* sql, TqDBRecordEnumProc proc,
+                        void* user) {
+  TqDBRecordset* recordset = nullptr;
+  TqErr rc = connection->SQLStatementToRecordset(sql, &recordset, nullptr);
+  if (rc != 0) return rc;
+  while (true) {
+    rc = recordset->FetchNext();
+    if (rc == TQERR_DB_EOF) {
+      rc = 0;
+      break;
+    }
+    if (rc != 0) break;
+    rc = proc(recordset, user);
+    if (rc != 0) break;
+  }
+  recordset->Release();
+  return rc;
+}
+
 }  // namespace db
 }  // namespace tq

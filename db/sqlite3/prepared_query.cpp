@@ -75,17 +75,7 @@ TqErr CPreparedQuery::ExecuteNonQuery() {
   std::lock_guard<std::mutex> guard(lock_);
   sqlite3_reset(stmt_);
   if ((rc = bind(stmt_)) != 0) return rc;
-  NS_TqDBODBC::CSQLExecutionTimeWatcher* watcher = connection_->makeWatcher(stmt_);
-  if (watcher) watcher->Start();
-  int step;
-  while ((step = sqlite3_step(stmt_)) == SQLITE_ROW) {
-  }
-  if (watcher) {
-    watcher->StopExecution();
-    watcher->Check();
-    watcher->Release();
-  }
-  if (step != SQLITE_DONE) rc = connection_->fail("SQL-statement execution error", sql_.c_str());
+  rc = connection_->run(stmt_);
   sqlite3_reset(stmt_);
   return rc;
 }

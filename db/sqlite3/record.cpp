@@ -279,13 +279,13 @@ TqErr CTableRecord::prepareInsert(bool all) {
       names += ',';
       marks += ',';
     }
-    names += enclose(info.name);
+    names += tq::db::EncloseName(info.name);
     marks += '?';
     params_.push_back(i);
   }
   if (params_.empty()) return TQERR_DB_CANT_INSERT_EMPTY_RECORD;
-  TqErr rc = prepareText("INSERT INTO " + enclose(table_.c_str()) + " (" + names + ") VALUES (" +
-                         marks + ")");
+  TqErr rc = prepareText("INSERT INTO " + tq::db::EncloseName(table_.c_str()) + " (" + names +
+                         ") VALUES (" + marks + ")");
   if (rc != 0) return rc;
   state_ = params_.size() == fieldCount() ? kInsertAll : kInsertSet;
   return 0;
@@ -298,7 +298,7 @@ TqErr CTableRecord::keyCondition(std::string* sql, uint32_t* key) {
   FieldInfo info;
   if ((rc = TqSchemeGetFieldInfoByIndex(scheme_, position, &info)) != 0) return rc;
   if (!isSet(static_cast<uint32_t>(position))) return TQERR_DB_KEY_FIELD_NOT_SET;
-  *sql += " WHERE " + enclose(info.name) + "=?";
+  *sql += " WHERE " + tq::db::EncloseName(info.name) + "=?";
   *key = static_cast<uint32_t>(position);
   return 0;
 }
@@ -308,7 +308,7 @@ TqErr CTableRecord::prepareUpdate(bool all, const uint32_t* extra, uint32_t coun
     return 0;
   state_ = kNone;
   if (all) markAllSet();
-  std::string sql = "UPDATE " + enclose(table_.c_str()) + " SET ";
+  std::string sql = "UPDATE " + tq::db::EncloseName(table_.c_str()) + " SET ";
   params_.clear();
   for (uint32_t i = 0; i < fieldCount(); ++i) {
     if (!isSet(i)) continue;
@@ -316,14 +316,14 @@ TqErr CTableRecord::prepareUpdate(bool all, const uint32_t* extra, uint32_t coun
     TqErr rc = TqSchemeGetFieldInfoByIndex(scheme_, i, &info);
     if (rc != 0) return rc;
     if (!params_.empty()) sql += ',';
-    sql += enclose(info.name) + "=?";
+    sql += tq::db::EncloseName(info.name) + "=?";
     params_.push_back(i);
   }
   if (params_.empty()) return TQERR_DB_CANT_INSERT_EMPTY_RECORD;
   size_t setCount = params_.size();
   if (where_) {
     std::string text;
-    TqErr rc = clauseText(where_, &text);
+    TqErr rc = tq::db::ClausePartText(where_, &text);
     if (rc != 0) return rc;
     sql += " WHERE " + text;
     for (uint32_t i = 0; extra && i < count; ++i) {
@@ -345,11 +345,11 @@ TqErr CTableRecord::prepareUpdate(bool all, const uint32_t* extra, uint32_t coun
 TqErr CTableRecord::prepareDelete() {
   if (state_ == kDelete) return 0;
   state_ = kNone;
-  std::string sql = "DELETE FROM " + enclose(table_.c_str());
+  std::string sql = "DELETE FROM " + tq::db::EncloseName(table_.c_str());
   params_.clear();
   if (where_) {
     std::string text;
-    TqErr rc = clauseText(where_, &text);
+    TqErr rc = tq::db::ClausePartText(where_, &text);
     if (rc != 0) return rc;
     sql += " WHERE " + text;
   } else {
@@ -369,18 +369,7 @@ TqErr CTableRecord::run() {
   sqlite3_reset(stmt_);
   TqErr rc = bindFields(stmt_, params_, 1);
   if (rc != 0) return rc;
-  NS_TqDBODBC::CSQLExecutionTimeWatcher* watcher = connection_->makeWatcher(stmt_);
-  if (watcher) watcher->Start();
-  int step;
-  while ((step = sqlite3_step(stmt_)) == SQLITE_ROW) {
-  }
-  if (watcher) {
-    watcher->StopExecution();
-    watcher->Check();
-    watcher->Release();
-  }
-  if (step != SQLITE_DONE)
-    rc = connection_->fail("SQL-statement execution error", sqlite3_sql(stmt_));
+  rc = connection_->run(stmt_);
   sqlite3_reset(stmt_);
   return rc;
 }

@@ -15,7 +15,7 @@
 
 #include "common/db_driver.h"
 #include "common/rc.h"
-#include "db/odbc/watcher.h"
+#include "db/shared/watcher.h"
 #include "values.h"
 
 namespace NS_TqDBSQLite3 {
@@ -70,11 +70,11 @@ class CRecordset final : public tq::RefCounted<TqDBRecordset> {
   std::mutex lock_;
   sqlite3_stmt* stmt_ = nullptr;  // guarded by lock_
   bool finalize_ = true;
-  bool fetched_ = false;   // guarded by lock_
-  bool executed_ = false;  // guarded by lock_: the first step ran
-  NS_TqDBODBC::CSQLExecutionTimeWatcher* watcher_ = nullptr;  // guarded by lock_; may be null
-  bool atEnd_ = false;                                        // guarded by lock_
-  std::vector<FieldType> types_;                              // per scheme field, set by Open
+  bool fetched_ = false;                                 // guarded by lock_
+  bool executed_ = false;                                // guarded by lock_: the first step ran
+  tq::db::CSQLExecutionTimeWatcher* watcher_ = nullptr;  // guarded by lock_; may be null
+  bool atEnd_ = false;                                   // guarded by lock_
+  std::vector<FieldType> types_;                         // per scheme field, set by Open
   TqDBRecord* row_ = nullptr;     // with a scheme: the layout for CopyToStruct (guarded by lock_)
   std::vector<uint8_t> scratch_;  // guarded by lock_
 };
