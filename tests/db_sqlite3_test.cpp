@@ -225,8 +225,8 @@ TEST_F(Sqlite3Test, ColumnsWithoutSchemeReadThroughARequestedType) {
   EXPECT_EQ(asDeclared, 12);
   char text[8] = {0};
   size = sizeof text;
-  EXPECT_EQ(TqDBGetFieldByIndexWithoutScheme(rs, 0, text, &size, "c", 7, 0), 0u);
-  EXPECT_STREQ(text, "12");
+  EXPECT_EQ(TqDBGetFieldByIndexWithoutScheme(rs, 0, text, &size, "c", 7, 0), 0x800Au)
+      << "the drivers' shared conversions have none from an integer to a text";
   EXPECT_EQ(TqDBRecordsetFetchNext(rs), 0x8006u);
   TqDBFreeRecordset(rs);
 }

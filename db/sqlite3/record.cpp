@@ -109,6 +109,11 @@ TqErr CFieldRecord::SetFieldByIndex(uint32_t index, const void* data, size_t siz
   if (!data) return TQERR_COMMON_WRONG_ARGUMENTS;
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (index >= types_.size()) return TQERR_DB_NO_SUCH_FIELD;
+  // A decimal may come as a whole TqBCDII: only the type word and the digits of the field's
+  // precision are its value.
+  const FieldType& type = types_[index];
+  if ((type.letter == 'd' || type.letter == 's') && type.cSize && size > type.cSize)
+    size = type.cSize;
   TqErr rc = values_->SetFieldByIndex(index, data, size);
   if (rc != 0) return rc;
   if (!set_[index]) {
@@ -258,7 +263,8 @@ TqErr CTableRecord::readUnset(uint32_t index, void* buffer, size_t* size, int* i
 TqErr CTableRecord::prepareText(const std::string& sql) {
   if (stmt_) sqlite3_finalize(stmt_);
   stmt_ = nullptr;
-  TQLOG_GATED(TqLogInfoEx, kCategory, "Preparing SQL-statement;sql '%s';record 0x%p", sql.c_str(),
+  // The record stands for its statement in the log lines.
+  TQLOG_GATED(TqLogInfoEx, kCategory, "Preparing SQL-statement;sql '%s';stmt 0x%p", sql.c_str(),
               static_cast<void*>(this));
   return connection_->prepare(sql.c_str(), &stmt_);
 }

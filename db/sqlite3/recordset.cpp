@@ -1,6 +1,7 @@
 #include "recordset.h"
 
 #include "connection.h"
+#include "db/shared/value_conversion.h"
 
 namespace NS_TqDBSQLite3 {
 
@@ -32,6 +33,8 @@ TqErr CRecordset::Open(const char* sql) {
   TqErr rc = connection_->prepare(sql, &stmt);
   if (rc != 0) return rc;
   if (!stmt) return TQERR_DB_NO_RECORDSET_RETURNED;
+  TQLOG_GATED(TqLogInfoEx, kCategory, "Executing SQL-statement (direct);sql '%s';stmt 0x%p", sql,
+              static_cast<void*>(stmt));
   return Adopt(stmt, true);
 }
 
@@ -105,6 +108,69 @@ int CRecordset::column(uint32_t index) const {
   return index < count ? static_cast<int>(index) : -1;
 }
 
+// A column of a result without scheme through the shared conversions: the value as the C form
+// of its storage class (INTEGER an i8, REAL an f, TEXT a c, BLOB a b) read in the requested
+// type (null type: the column's own, from its declared type).
+TqErr CRecordset::readColumn(int c, const char* type, uint32_t n, int32_t m, void* buffer,
+                             size_t* size, int* isNull) {
+  tq::db::CValueType field;
+  const uint8_t* value = nullptr;
+  SQLLEN indicator = 0;
+  int64_t integer = 0;
+  double real = 0;
+  int storage = sqlite3_column_type(stmt_, c);
+  switch (storage) {
+    case SQLITE_INTEGER:
+      integer = sqlite3_column_int64(stmt_, c);
+      field = {'i', 8, 0, 8};
+      value = reinterpret_cast<const uint8_t*>(&integer);
+      indicator = 8;
+      break;
+    case SQLITE_FLOAT:
+      real = sqlite3_column_double(stmt_, c);
+      field = {'f', 8, 0, 8};
+      value = reinterpret_cast<const uint8_t*>(&real);
+      indicator = 8;
+      break;
+    case SQLITE_BLOB: {
+      value = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, c));
+      indicator = sqlite3_column_bytes(stmt_, c);
+      field = {'b', static_cast<uint32_t>(indicator), 0, static_cast<size_t>(indicator)};
+      break;
+    }
+    case SQLITE_NULL:
+      field = columnCValueType(c);
+      indicator = SQL_NULL_DATA;
+      break;
+    default: {
+      value = sqlite3_column_text(stmt_, c);  // NUL-terminated by SQLite
+      indicator = sqlite3_column_bytes(stmt_, c);
+      field = {'c', static_cast<uint32_t>(indicator), 0, static_cast<size_t>(indicator) + 1};
+      break;
+    }
+  }
+  char own[2] = {0, 0};
+  if (!type) {
+    tq::db::CValueType declared = columnCValueType(c);
+    own[0] = declared.letter;
+    type = own;
+    n = declared.n;
+    m = 0;
+  }
+  return tq::db::ReadCValue(field, value, indicator, buffer, size, isNull, type, n, m, kCategory);
+}
+
+// The declared type of a column as a C value type (i8, f, c or b; else from the current
+// value's storage class).
+tq::db::CValueType CRecordset::columnCValueType(int c) {
+  FieldType t = columnType(sqlite3_column_decltype(stmt_, c), sqlite3_column_type(stmt_, c));
+  tq::db::CValueType v;
+  v.letter = t.letter;
+  v.n = t.n;
+  v.cBufferSize = t.cSize;
+  return v;
+}
+
 TqErr CRecordset::GetFieldByIndexWithoutScheme(uint32_t index, void* buffer, size_t* size,
                                                int* isNull, const char* type, uint32_t typeSize,
                                                uint32_t scale) {
@@ -115,11 +181,7 @@ TqErr CRecordset::GetFieldByIndexWithoutScheme(uint32_t index, void* buffer, siz
   if (rc != 0) return rc;
   int c = column(index);
   if (c < 0) return TQERR_DB_NO_SUCH_FIELD;
-  FieldType t = requestedType(type, typeSize, scale);
-  bool null = false;
-  rc = readValue(sqlite3_column_value(stmt_, c), t, &scratch_, &null);
-  if (rc != 0) return rc;
-  return copyOut(scratch_, null, t, buffer, size, isNull);
+  return readColumn(c, type, typeSize, static_cast<int32_t>(scale), buffer, size, isNull);
 }
 
 TqErr CRecordset::GetFieldByIndex(uint32_t index, void* buffer, size_t* size, int* isNull) {
@@ -132,9 +194,9 @@ TqErr CRecordset::getLocked(uint32_t index, void* buffer, size_t* size, int* isN
   if (rc != 0) return rc;
   int c = column(index);
   if (c < 0) return TQERR_DB_NO_SUCH_FIELD;
+  if (!scheme_) return readColumn(c, nullptr, 0, 0, buffer, size, isNull);
   sqlite3_value* value = sqlite3_column_value(stmt_, c);
-  FieldType t = scheme_ ? types_[index]
-                        : columnType(sqlite3_column_decltype(stmt_, c), sqlite3_value_type(value));
+  const FieldType& t = types_[index];
   bool null = false;
   rc = readValue(value, t, &scratch_, &null);
   if (rc != 0) {

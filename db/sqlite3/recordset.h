@@ -15,6 +15,7 @@
 
 #include "common/db_driver.h"
 #include "common/rc.h"
+#include "db/shared/value_conversion.h"
 #include "db/shared/watcher.h"
 #include "values.h"
 
@@ -63,6 +64,9 @@ class CRecordset final : public tq::RefCounted<TqDBRecordset> {
  private:
   TqErr rowCheck() const;
   int column(uint32_t index) const;
+  TqErr readColumn(int c, const char* type, uint32_t n, int32_t m, void* buffer, size_t* size,
+                   int* isNull);
+  tq::db::CValueType columnCValueType(int c);
   TqErr getLocked(uint32_t index, void* buffer, size_t* size, int* isNull);
 
   CConnection* connection_;
