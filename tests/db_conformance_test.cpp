@@ -1,7 +1,8 @@
 // The DB library's conformance suite: what every driver behind db/include/TqDB.h must do,
 // run per data source, each given by its DB connection string and settings INI lines. ODBC on
-// SQLite3 (a file database) and on PostgreSQL (the server of tests/support/pg_fixture.sh,
-// skipped with the fixture's reason when it did not start). Cases that only one kind of
+// SQLite3 (a file database), the SQLite3 driver on a file database, and ODBC on PostgreSQL (the
+// server of tests/support/pg_fixture.sh, skipped with the fixture's reason when it did not
+// start). Cases that only one kind of
 // source can show ask `backend_.kind`.
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "connection.h"
+#include "db/shared/struct_image.h"
 
 namespace NS_TqDBSQLite3 {
 
@@ -143,52 +144,29 @@ TqErr CFieldRecord::SetFieldNullByIndex(uint32_t index) {
   return 0;
 }
 
-// Every field through GetFieldByIndex (so a record for update gives its row's values for the
-// unset ones) into a scratch in-memory record, which lays out the structure.
+// Every field through GetFieldByIndex, so a record for update gives its row's values for the
+// fields that are not set.
 TqErr CFieldRecord::CopyToStruct(void* image, size_t* size) {
   if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  TqDBRecord* copy = nullptr;
-  TqErr rc = TqRecordCreateInMemory(&copy, scheme_);
-  std::vector<uint8_t> value;
-  for (uint32_t i = 0; rc == 0 && i < types_.size(); ++i) {
-    size_t need = 0;
-    int isNull = 0;
-    rc = GetFieldByIndex(i, nullptr, &need, &isNull);
-    if (rc != 0 && rc != TQERR_COMMON_REAL_SIZE_RETURNED) break;
-    value.assign(need + 2, 0);
-    size_t got = value.size();
-    rc = GetFieldByIndex(i, value.data(), &got, &isNull);
-    if (rc == 0)
-      rc = isNull ? copy->SetFieldNullByIndex(i) : copy->SetFieldByIndex(i, value.data(), got);
-  }
-  if (rc == 0) rc = copy->CopyToStruct(image, size);
-  TqRecordFree(copy);
-  return rc;
+  return tq::db::CopyToImage(
+      scheme_, types_.size(),
+      [this](uint32_t i, void* buffer, size_t* length, int* isNull) {
+        return GetFieldByIndex(i, buffer, length, isNull);
+      },
+      image, size);
 }
 
 TqErr CFieldRecord::CopyFromStruct(const void* image, size_t size) {
-  if (!image || !scheme_) return TQERR_COMMON_WRONG_ARGUMENTS;
-  size_t need = 0;
-  TqErr rc = TqRecordGetStructSize(scheme_, &need);
-  if (rc != 0) return rc;
-  if (size < need) {
-    Clear();
-    return TQERR_COMMON_BUFFER_TOO_SMALL;
-  }
-  std::vector<uint8_t> copyImage(static_cast<const uint8_t*>(image),
-                                 static_cast<const uint8_t*>(image) + need);
-  TqDBRecord* view = nullptr;
-  size_t imageSize = need;
-  rc = TqRecordCreateInMemoryEx(&view, scheme_, nullptr, &imageSize, copyImage.data());
-  std::vector<uint8_t> value;
-  for (uint32_t i = 0; rc == 0 && i < types_.size(); ++i) {
-    value.assign(types_[i].cSize + 2, 0);
-    size_t got = value.size();
-    rc = view->GetFieldByIndex(i, value.data(), &got, nullptr);
-    if (rc == 0) rc = SetFieldByIndex(i, value.data(), got);
-  }
-  TqRecordFree(view);
+  if (!image || !size) return TQERR_COMMON_WRONG_ARGUMENTS;
+  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  TqErr rc = tq::db::CopyFromImage(
+      scheme_,
+      [this](uint32_t i, const void* value, size_t length) {
+        return SetFieldByIndex(i, value, length);
+      },
+      image, size);
+  if (rc == TQERR_COMMON_BUFFER_TOO_SMALL) Clear();
   return rc;
 }
 

@@ -1,6 +1,7 @@
 #include "recordset.h"
 
 #include "connection.h"
+#include "db/shared/struct_image.h"
 #include "db/shared/value_conversion.h"
 
 namespace NS_TqDBSQLite3 {
@@ -16,7 +17,6 @@ CRecordset::~CRecordset() {
     watcher_->Check();
     watcher_->Release();
   }
-  TqRecordFree(row_);
   if (stmt_) {
     if (finalize_)
       sqlite3_finalize(stmt_);
@@ -56,7 +56,7 @@ TqErr CRecordset::Adopt(sqlite3_stmt* stmt, bool finalizeWhenDone) {
   types_.resize(count);
   for (size_t i = 0; i < count; ++i)
     if ((rc = fieldTypeOf(scheme_, i, &types_[i])) != 0) return rc;
-  return TqRecordCreateInMemory(&row_, scheme_);
+  return 0;
 }
 
 TqErr CRecordset::FetchNext() {
@@ -224,22 +224,15 @@ TqErr CRecordset::GetField(const char* name, void* buffer, size_t* size, int* is
   return GetFieldByIndex(static_cast<uint32_t>(position), buffer, size, isNull);
 }
 
-// The row through a record of the scheme, which lays out the structure.
 TqErr CRecordset::CopyToStruct(void* image, size_t* size) {
+  if (!size) return TQERR_COMMON_WRONG_ARGUMENTS;
   if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  std::lock_guard<std::mutex> guard(lock_);
-  TqErr rc = rowCheck();
-  if (rc != 0) return rc;
-  for (size_t i = 0; i < types_.size(); ++i) {
-    bool null = false;
-    rc = readValue(sqlite3_column_value(stmt_, static_cast<int>(i)), types_[i], &scratch_, &null);
-    if (rc == 0)
-      rc = null ? TqRecordSetFieldNullByIndex(row_, static_cast<uint32_t>(i))
-                : TqRecordSetFieldByIndex(row_, static_cast<uint32_t>(i), scratch_.data(),
-                                          scratch_.size());
-    if (rc != 0) return rc;
-  }
-  return row_->CopyToStruct(image, size);
+  return tq::db::CopyToImage(
+      scheme_, types_.size(),
+      [this](uint32_t i, void* buffer, size_t* length, int* isNull) {
+        return GetFieldByIndex(i, buffer, length, isNull);
+      },
+      image, size);
 }
 
 TqErr CRecordset::GetScheme(TqDBTableScheme** out) {

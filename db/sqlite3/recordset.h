@@ -79,8 +79,7 @@ class CRecordset final : public tq::RefCounted<TqDBRecordset> {
   tq::db::CSQLExecutionTimeWatcher* watcher_ = nullptr;  // guarded by lock_; may be null
   bool atEnd_ = false;                                   // guarded by lock_
   std::vector<FieldType> types_;                         // per scheme field, set by Open
-  TqDBRecord* row_ = nullptr;     // with a scheme: the layout for CopyToStruct (guarded by lock_)
-  std::vector<uint8_t> scratch_;  // guarded by lock_
+  std::vector<uint8_t> scratch_;                         // guarded by lock_
 };
 
 }  // namespace NS_TqDBSQLite3
