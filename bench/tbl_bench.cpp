@@ -170,22 +170,30 @@ TblSet& filledTables() {
   return t;
 }
 
-void BM_Tbl_Insert(benchmark::State& state) {
-  const uint32_t options = state.range(0) ? 0 : TBL_OPTION_NO_TRANSACTION_LOG;
+// Times filling a new store with the whole data set; opening and closing it are not timed.
+template <class Store, class Open, class Fill>
+void timeFill(benchmark::State& state, Open open, Fill fill) {
   for (auto _ : state) {
     state.PauseTiming();
-    TblSet s;
-    if (!s.open("", options)) {
+    Store store;
+    if (!open(store)) {
       state.SkipWithError("open");
       return;
     }
     state.ResumeTiming();
-    if (!s.fill(s.table, kRecords)) state.SkipWithError("insert");
+    if (!fill(store)) state.SkipWithError("insert");
     state.PauseTiming();
-    s.close();
+    store.close();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
+}
+
+void BM_Tbl_Insert(benchmark::State& state) {
+  const uint32_t options = state.range(0) ? 0 : TBL_OPTION_NO_TRANSACTION_LOG;
+  timeFill<TblSet>(
+      state, [options](TblSet& s) { return s.open("", options); },
+      [](TblSet& s) { return s.fill(s.table, kRecords); });
 }
 
 void BM_Tbl_GetRec(benchmark::State& state) {
@@ -240,15 +248,20 @@ void BM_Tbl_FullWalk(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
 }
 
+// The i-th lookup's (name, n) key, written into a record buffer: the key of the record at a
+// random position, so it exists.
+void pairKey(size_t i, char* buffer) {
+  const char* r = data().rec(static_cast<size_t>(data().lookups[i & 0xFFFF]));
+  std::memcpy(buffer + layout().name, r + layout().name, 21);
+  std::memcpy(buffer + layout().n, r + layout().n, 4);
+}
+
 void BM_Tbl_GetRecPair(benchmark::State& state) {
   TqTblTable* t = filledTables().pair;
   std::vector<char> buffer(layout().size, 0);
   size_t i = 0;
   for (auto _ : state) {
-    // The record at a random position carries a (name, n) key that exists.
-    const char* r = data().rec(static_cast<size_t>(data().lookups[i++ & 0xFFFF]));
-    std::memcpy(buffer.data() + layout().name, r + layout().name, 21);
-    std::memcpy(buffer.data() + layout().n, r + layout().n, 4);
+    pairKey(i++, buffer.data());
     if (TqTBLGetRec(t, 0, buffer.data()) != 0) state.SkipWithError("GetRec");
     benchmark::DoNotOptimize(buffer.data());
   }
@@ -360,9 +373,7 @@ void BM_Btree_GetRecPair(benchmark::State& state) {
   std::vector<char> buffer(layout().size, 0);
   size_t i = 0;
   for (auto _ : state) {
-    const char* r = data().rec(static_cast<size_t>(data().lookups[i++ & 0xFFFF]));
-    std::memcpy(buffer.data() + layout().name, r + layout().name, 21);
-    std::memcpy(buffer.data() + layout().n, r + layout().n, 4);
+    pairKey(i++, buffer.data());
     auto it = set.find(buffer.data());
     if (it == set.end()) state.SkipWithError("find");
     std::memcpy(buffer.data(), *it, layout().size);
@@ -438,20 +449,8 @@ Sqlite& filledSqlite() {
 }
 
 void BM_Sqlite_Insert(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    Sqlite q;
-    if (!q.open()) {
-      state.SkipWithError("open");
-      return;
-    }
-    state.ResumeTiming();
-    if (!q.fill()) state.SkipWithError("insert");
-    state.PauseTiming();
-    q.close();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
+  timeFill<Sqlite>(
+      state, [](Sqlite& q) { return q.open(); }, [](Sqlite& q) { return q.fill(); });
 }
 
 void BM_Sqlite_GetRec(benchmark::State& state) {

@@ -591,8 +591,9 @@ struct IConnCrypto : IRc {
 // The per-link dispatcher as the crypto object below it sees it: the login outcome, the
 // close and the decrypted bytes of the link.
 struct ICryptoConnHandler : IRc {
+  // completion (may be null) travels with the login-succeeded notification.
   virtual void OnLoginSucceeded(bool local, bool oposDef, const char* oposAddr, ICs* callerLock,
-                                IRc* completion) = 0;
+                                ICall* completion) = 0;
   virtual void OnLoginFailed(TqErr error, ICs* callerLock) = 0;
   virtual void OnClosed(uint32_t closeCode, bool final, ICs* callerLock) = 0;
   virtual void OnDataReceived(const void* data, uint32_t len, ICs* callerLock) = 0;

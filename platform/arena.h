@@ -1,10 +1,13 @@
 // A heap of its own for one owner: the stand-in for a separately created allocator space
 // (create with an initial capacity and a lock flag, allocate, free, destroy).
 //
-// An arena keeps track of every block it handed out, so destroying it frees whatever is still
-// allocated in one go. The initial capacity is the size the owner expects to use; the arena
-// grows past it on demand like the heap it stands in for. Without the lock flag the owner must
-// serialise every call on one arena itself; with it, calls may come from any thread.
+// An arena takes memory from the system in chunks of its capacity (the size the owner expects
+// to use) and hands blocks out of them, so its blocks stay together and apart from the rest of
+// the process's heap; it grows past the capacity on demand like the heap it stands in for. A
+// chunk is reused or given back once all its blocks are freed, so the arena suits owners that
+// free their blocks together (a rollback log at commit). Destroying it frees whatever is still
+// allocated in one go. Without the lock flag the owner must serialise every call on one arena
+// itself; with it, calls may come from any thread.
 #pragma once
 
 #include <cstddef>

@@ -31,6 +31,38 @@ TEST(Arena, BlocksAreUsableAlignedAndCounted) {
   EXPECT_EQ(platform::arenaAlloc(nullptr, 8), nullptr);
 }
 
+TEST(Arena, BlocksComeFromChunksThatAreReusedOnceEmpty) {
+  platform::Arena* arena = platform::arenaCreate(4096, false);
+  ASSERT_NE(arena, nullptr);
+  // Blocks of one chunk lie one after the other.
+  auto* a = static_cast<char*>(platform::arenaAlloc(arena, 40));
+  auto* b = static_cast<char*>(platform::arenaAlloc(arena, 40));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_GT(b, a);
+  EXPECT_LT(static_cast<size_t>(b - a), 128u);
+  // Once all its blocks are freed, the chunk is used again from its start.
+  platform::arenaFree(arena, b);
+  platform::arenaFree(arena, a);
+  EXPECT_EQ(platform::arenaAlloc(arena, 8), a);
+  // A block larger than the capacity gets a chunk of its own; blocks beyond the first chunk
+  // keep working, and everything is counted.
+  void* big = platform::arenaAlloc(arena, 100000);
+  ASSERT_NE(big, nullptr);
+  std::memset(big, 0x5A, 100000);
+  std::vector<void*> many;
+  for (int i = 0; i < 1000; ++i) {
+    many.push_back(platform::arenaAlloc(arena, 24));
+    ASSERT_NE(many.back(), nullptr);
+    std::memset(many.back(), i & 0xFF, 24);
+  }
+  EXPECT_EQ(platform::arenaInUse(arena), 8u + 100000u + 1000u * 24u);
+  for (void* p : many) platform::arenaFree(arena, p);
+  platform::arenaFree(arena, big);
+  EXPECT_EQ(platform::arenaInUse(arena), 8u);
+  platform::arenaDestroy(arena);
+}
+
 TEST(Arena, LockedArenaServesSeveralThreads) {
   platform::Arena* arena = platform::arenaCreate(1 << 20, true);
   ASSERT_NE(arena, nullptr);

@@ -10,5 +10,8 @@ int main(int argc, char** argv) {
   // the statistic out. Static, so that the object (the address that names the binary) lies
   // inside the program file's image.
   static tq::BinaryModuleRegistration registration;
-  return static_cast<int>(module::theModule().Run(argc, argv));
+  uint32_t code = module::theModule().Run(argc, argv);
+  // An exit status holds 8 bits: a larger code (an authenticator's error code) would lose its
+  // high bits and might read as success, so it becomes 13, the code of a failed start.
+  return code <= 255 ? static_cast<int>(code) : 13;
 }

@@ -26,6 +26,9 @@ class CConnShared : public AreaObject {
   std::atomic<bool> lockOn{true};
   // Set by a failed undo; guarded by cs.
   int32_t corrupted = 0;
+  // Enumerations running on the connection's tables (a callback may start another); guarded
+  // by cs. A rollback would undo changes under their positions, so it waits until they end.
+  uint32_t enumerations = 0;
 
  private:
   tq::RefCount refs_;

@@ -145,6 +145,9 @@ TqErr CDataBase::Rollback() {
   ConnLock lock(shared_);
   if (shared_->corrupted) return TQERR_DB_DATABASE_IS_CORRUPTED;
   if (depth_ == 0) return TQERR_DB_ROLLBACK_WITHOUT_TRANSACTION;
+  // Undoing from inside an enumeration callback would erase index entries and free records
+  // under the running walk: refused, nothing changed, until the enumeration ends.
+  if (shared_->enumerations > 0 && !log_.Empty()) return TQERR_DB_CANT_CHANGE_UNDER_ENUM;
   --depth_;
   if (rolledBack_) return 0;
   rolledBack_ = true;

@@ -60,6 +60,10 @@ class CDataBase final : public tq::RefCounted<TqTblConnection>, public AreaObjec
   TqDBScheme* Scheme() const { return scheme_; }
 
  private:
+  // LoadDatabase and SaveDatabase: one DB connection for the call, the step on every table in
+  // order until one fails (a failed load leaves the connection corrupted).
+  TqErr eachTable(TqErr (CTable::*step)(TqDBConnection*), const char* openFailure,
+                  bool failureCorrupts);
   // The Disconnect steps without the lock (also undoes a failed Connect).
   void disconnectLocked();
 

@@ -25,12 +25,10 @@ int32_t cmpByte(const void* a, const void* b, size_t) {
 int32_t cmpBinary(const void* a, const void* b, size_t size) { return std::memcmp(a, b, size); }
 
 // Unit by unit, stopping where the first value holds a zero or the two differ.
+// Up to the first difference or the first zero byte, bytes as unsigned: strncmp, which the C
+// library compares many bytes at a time.
 int32_t cmpChars(const void* a, const void* b, size_t size) {
-  auto* x = static_cast<const uint8_t*>(a);
-  auto* y = static_cast<const uint8_t*>(b);
-  for (size_t i = 0; i < size; ++i)
-    if (x[i] == 0 || x[i] != y[i]) return int32_t(x[i]) - int32_t(y[i]);
-  return 0;
+  return std::strncmp(static_cast<const char*>(a), static_cast<const char*>(b), size);
 }
 
 int32_t cmpWide(const void* a, const void* b, size_t size) {

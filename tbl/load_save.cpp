@@ -209,18 +209,21 @@ TqErr CTable::SaveTo(TqDBConnection* db) {
   return rc;
 }
 
-TqErr CDataBase::LoadDatabase() {
+TqErr CDataBase::eachTable(TqErr (CTable::*step)(TqDBConnection*), const char* openFailure,
+                           bool failureCorrupts) {
   ConnLock lock(shared_);
   if (shared_->corrupted) return TQERR_DB_DATABASE_IS_CORRUPTED;
   if (!scheme_) return TQERR_DB_NOT_CONNECTED;
   TqDBConnection* db = nullptr;
-  TqErr rc = openDbConnection(this, &db, "Couldn't open db-connection for load database", nullptr);
+  TqErr rc = openDbConnection(this, &db, openFailure, nullptr);
   if (rc) return rc;
   for (CTable* table : tables_) {
-    rc = table->LoadFrom(db);
+    rc = (table->*step)(db);
     if (rc) {
-      shared_->corrupted = 1;
-      TqLogFatalWithCodeEx(rc, "tqisam", "Database corrupted after error in Load().");
+      if (failureCorrupts) {
+        shared_->corrupted = 1;
+        TqLogFatalWithCodeEx(rc, "tqisam", "Database corrupted after error in Load().");
+      }
       break;
     }
   }
@@ -228,19 +231,12 @@ TqErr CDataBase::LoadDatabase() {
   return rc;
 }
 
+TqErr CDataBase::LoadDatabase() {
+  return eachTable(&CTable::LoadFrom, "Couldn't open db-connection for load database", true);
+}
+
 TqErr CDataBase::SaveDatabase() {
-  ConnLock lock(shared_);
-  if (shared_->corrupted) return TQERR_DB_DATABASE_IS_CORRUPTED;
-  if (!scheme_) return TQERR_DB_NOT_CONNECTED;
-  TqDBConnection* db = nullptr;
-  TqErr rc = openDbConnection(this, &db, "Couldn't open db-connection for save database", nullptr);
-  if (rc) return rc;
-  for (CTable* table : tables_) {
-    rc = table->SaveTo(db);
-    if (rc) break;
-  }
-  TqDBFreeConnection(db);
-  return rc;
+  return eachTable(&CTable::SaveTo, "Couldn't open db-connection for save database", false);
 }
 
 }  // namespace NS_TqISAM

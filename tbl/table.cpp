@@ -238,16 +238,24 @@ class OperationUndoMark {
   bool changed_ = false;
 };
 
-// Raises a table's enumeration depth for a scope.
+// Raises a table's enumeration depth, and the count of enumerations running on its
+// connection, for a scope.
 class EnumGuard {
  public:
-  explicit EnumGuard(uint32_t* depth) : depth_(depth) { ++*depth_; }
-  ~EnumGuard() { --*depth_; }
+  EnumGuard(uint32_t* depth, CConnShared* shared) : depth_(depth), shared_(shared) {
+    ++*depth_;
+    ++shared_->enumerations;
+  }
+  ~EnumGuard() {
+    --*depth_;
+    --shared_->enumerations;
+  }
   EnumGuard(const EnumGuard&) = delete;
   EnumGuard& operator=(const EnumGuard&) = delete;
 
  private:
   uint32_t* depth_;
+  CConnShared* shared_;
 };
 
 }  // namespace
@@ -301,21 +309,44 @@ TqErr CTable::walk(IIndex* index, bool reverse, const void* from, const void* to
                    TqTblEnumProc callback, void* user) {
   PosStorage pos;
   CRecDescr bound{0, reverse ? from : to};
-  void* rec = nullptr;
-  TqErr rc = reverse ? index->GetLast(&rec, &pos, from, to, &bound)
-                     : index->GetFirst(&rec, &pos, from, to, &bound);
+  void* first = nullptr;
+  TqErr rc = reverse ? index->GetLast(&first, &pos, from, to, &bound)
+                     : index->GetFirst(&first, &pos, from, to, &bound);
   if (rc) return rc == TQERR_DB_EOF ? 0 : rc;
+
+  // The walk steps a few records ahead of the callback and asks for them early, so that their
+  // cache misses overlap instead of coming one after another. Nothing can change the index
+  // meanwhile: changes of this table are refused during an enumeration, and a save holds the
+  // lock.
+  constexpr size_t kAhead = 8;
+  void* ahead[kAhead];
+  ahead[0] = first;
+  size_t head = 0, count = 1;
+  TqErr end = 0;  // the step's code that ended the range, once it has
+  auto fill = [&] {
+    while (end == 0 && count < kAhead) {
+      void* rec = nullptr;
+      end = reverse ? index->GetPrev(&rec, &bound, AsPosRevC(&pos))
+                    : index->GetNext(&rec, &bound, AsPosC(&pos));
+      if (end == 0) {
+        __builtin_prefetch(rec);
+        ahead[(head + count++) % kAhead] = rec;
+      }
+    }
+  };
   TqErr result = 0;
   for (uint32_t ordinal = 0;; ++ordinal) {
+    fill();
+    if (count == 0) {
+      result = end == TQERR_DB_EOF ? 0 : end;
+      break;
+    }
+    void* rec = ahead[head];
+    head = (head + 1) % kAhead;
+    --count;
     uint32_t answer = callback(ordinal, rec, user);
     if (answer) {
       result = answer;
-      break;
-    }
-    rc = reverse ? index->GetPrev(&rec, &bound, AsPosRevC(&pos))
-                 : index->GetNext(&rec, &bound, AsPosC(&pos));
-    if (rc) {
-      result = rc == TQERR_DB_EOF ? 0 : rc;
       break;
     }
   }
@@ -333,7 +364,7 @@ TqErr CTable::EnumRecs(size_t indexNumber, uint32_t flags, TqTblEnumProc callbac
   if (indexNumber >= indexes_.size()) return TQERR_DB_NO_SUCH_INDEX;
   if (!callback) return TQERR_COMMON_WRONG_ARGUMENTS;
   if (!connection_) return 0;
-  EnumGuard guard(&enumDepth_);
+  EnumGuard guard(&enumDepth_, shared_);
   return walk(indexes_[indexNumber], (flags & 1) != 0, from, to, callback, user);
 }
 
@@ -342,6 +373,20 @@ TqErr CTable::checkChange() const {
   if (shared_->corrupted) return TQERR_DB_DATABASE_IS_CORRUPTED;
   if (enumDepth_ > 0) return TQERR_DB_CANT_CHANGE_UNDER_ENUM;
   return 0;
+}
+
+// One insert, update or delete after its checks: in a transaction of its own when the caller
+// has none, with an undo mark taken before the first step. The body logs its failure and
+// returns its code; the mark then undoes the steps already done.
+template <class Body>
+TqErr CTable::runChange(Body body) {
+  OwnTransaction own(connection_, name_);
+  TqErr rc = own.Begin();
+  if (rc) return rc;
+  OperationUndoMark mark(connection_->ChangeLog(), shared_, name_);
+  rc = body(connection_->ChangeLog(), mark, own.Own());
+  if (rc) mark.Fire(rc);
+  return own.End(rc);
 }
 
 TqErr CTable::Insert(const void* record) {
@@ -359,36 +404,32 @@ TqErr CTable::Insert(const void* record) {
       return rc;
     }
   }
-  OwnTransaction own(connection_, name_);
-  rc = own.Begin();
-  if (rc) return rc;
-  TransactionLog* log = connection_->ChangeLog();
-  OperationUndoMark mark(log, shared_, name_);
-  void* slot = nullptr;
-  rc = storage_.Take(record, log, &slot);
-  if (rc) {
-    TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Couldn't insert record to the storage;table '%s'", tn);
-    return own.End(mark.Fire(rc));
-  }
-  mark.Changed();
-  for (size_t i = 0; i < indexes_.size(); ++i) {
-    try {
-      rc = indexes_[i]->Insert(slot, extOf(slot, i), log);
-    } catch (const std::bad_alloc&) {
-      TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_NO_MEMORY, "tqisam", "Insert error on table '%s'", tn);
-      return own.End(mark.Fire(TQERR_COMMON_NO_MEMORY));
+  return runChange([&](TransactionLog* log, OperationUndoMark& mark, bool) -> TqErr {
+    void* slot = nullptr;
+    TqErr err = storage_.Take(record, log, &slot);
+    if (err) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, err, "tqisam", "Couldn't insert record to the storage;table '%s'", tn);
+      return err;
     }
-    if (rc == TQERR_COMMON_NO_MEMORY) {
-      TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Insert error on table '%s'", tn);
-      return own.End(mark.Fire(rc));
+    mark.Changed();
+    for (size_t i = 0; i < indexes_.size(); ++i) {
+      try {
+        err = indexes_[i]->Insert(slot, extOf(slot, i), log);
+      } catch (const std::bad_alloc&) {
+        err = TQERR_COMMON_NO_MEMORY;
+      }
+      if (err == TQERR_COMMON_NO_MEMORY) {
+        TQLOG_GATED(TqLogErrorWithCodeEx, err, "tqisam", "Insert error on table '%s'", tn);
+        return err;
+      }
+      if (err) {
+        TQLOG_GATED(TqLogErrorWithCodeEx, err, "tqisam",
+                    "Couldn't update index after insert record;table '%s';index '%s'", tn, indexes_[i]->GetName());
+        return err;
+      }
     }
-    if (rc) {
-      TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Couldn't update index after insert record;table '%s';index '%s'",
-                  tn, indexes_[i]->GetName());
-      return own.End(mark.Fire(rc));
-    }
-  }
-  return own.End(0);
+    return 0;
+  });
 }
 
 TqErr CTable::findForChange(size_t indexNumber, const void* keyRecord, void** slot) {
@@ -406,50 +447,45 @@ TqErr CTable::Update(size_t indexNumber, const void* record) {
   TqErr rc = findForChange(indexNumber, record, &slot);
   if (rc) return rc;
   const char* tn = name_.c_str();
-  OwnTransaction own(connection_, name_);
-  rc = own.Begin();
-  if (rc) return rc;
-  TransactionLog* log = connection_->ChangeLog();
-  OperationUndoMark mark(log, shared_, name_);
-  try {
-    updateList_.clear();
-    for (size_t i = 0; i < indexes_.size(); ++i) {
-      if (i == indexNumber) continue;
-      bool changed = false;
-      rc = indexes_[i]->PrepareUpdate(extOf(slot, i), &changed, log, slot, record);
-      if (rc) {
-        TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Couldn't prepare index for update;table '%s';index '%s'", tn,
-                    indexes_[i]->GetName());
-        return own.End(mark.Fire(rc));
+  return runChange([&](TransactionLog* log, OperationUndoMark& mark, bool) -> TqErr {
+    TqErr err = 0;
+    try {
+      updateList_.clear();
+      for (size_t i = 0; i < indexes_.size(); ++i) {
+        if (i == indexNumber) continue;
+        bool changed = false;
+        err = indexes_[i]->PrepareUpdate(extOf(slot, i), &changed, log, slot, record);
+        if (err) {
+          TQLOG_GATED(TqLogErrorWithCodeEx, err, "tqisam", "Couldn't prepare index for update;table '%s';index '%s'",
+                      tn, indexes_[i]->GetName());
+          return err;
+        }
+        if (changed) {
+          mark.Changed();
+          updateList_.push_back(indexes_[i]);
+        }
       }
-      if (changed) {
-        mark.Changed();
-        updateList_.push_back(indexes_[i]);
+      err = storage_.Replace(slot, record, log);
+      if (err) {
+        TQLOG_GATED(TqLogErrorWithCodeEx, err, "tqisam", "Couldn't update record in the storage;table '%s'", tn);
+        return err;
       }
+      mark.Changed();
+      for (IIndex* index : updateList_) {
+        err = index->Update(slot, extOf(slot, index->GetIndexNum()), log);
+        if (err && err != TQERR_COMMON_NO_MEMORY) {
+          TQLOG_GATED(TqLogErrorWithCodeEx, err, "tqisam",
+                      "Couldn't update index after update record;table '%s';index '%s'", tn, index->GetName());
+          return err;
+        }
+        if (err) break;
+      }
+    } catch (const std::bad_alloc&) {
+      err = TQERR_COMMON_NO_MEMORY;
     }
-    rc = storage_.Replace(slot, record, log);
-    if (rc) {
-      TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Couldn't update record in the storage;table '%s'", tn);
-      return own.End(mark.Fire(rc));
-    }
-    mark.Changed();
-    for (IIndex* index : updateList_) {
-      rc = index->Update(slot, extOf(slot, index->GetIndexNum()), log);
-      if (rc == TQERR_COMMON_NO_MEMORY) {
-        TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Update error on table '%s'", tn);
-        return own.End(mark.Fire(rc));
-      }
-      if (rc) {
-        TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Couldn't update index after update record;table '%s';index '%s'",
-                    tn, index->GetName());
-        return own.End(mark.Fire(rc));
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_NO_MEMORY, "tqisam", "Update error on table '%s'", tn);
-    return own.End(mark.Fire(TQERR_COMMON_NO_MEMORY));
-  }
-  return own.End(0);
+    if (err) TQLOG_GATED(TqLogErrorWithCodeEx, err, "tqisam", "Update error on table '%s'", tn);
+    return err;
+  });
 }
 
 TqErr CTable::Delete(size_t indexNumber, const void* keyRecord) {
@@ -459,28 +495,23 @@ TqErr CTable::Delete(size_t indexNumber, const void* keyRecord) {
   TqErr rc = findForChange(indexNumber, keyRecord, &slot);
   if (rc) return rc;
   const char* tn = name_.c_str();
-  OwnTransaction own(connection_, name_);
-  rc = own.Begin();
-  if (rc) return rc;
-  TransactionLog* log = connection_->ChangeLog();
-  OperationUndoMark mark(log, shared_, name_);
-  for (size_t i = 0; i < indexes_.size(); ++i) {
-    rc = indexes_[i]->Delete(slot, extOf(slot, i), log);
-    if (rc) {
-      TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Couldn't update index for delete record;table '%s';index '%s'",
-                  tn, indexes_[i]->GetName());
-      return own.End(mark.Fire(rc));
+  return runChange([&](TransactionLog* log, OperationUndoMark& mark, bool ownTransaction) -> TqErr {
+    for (size_t i = 0; i < indexes_.size(); ++i) {
+      TqErr err = indexes_[i]->Delete(slot, extOf(slot, i), log);
+      if (err) {
+        TQLOG_GATED(TqLogErrorWithCodeEx, err, "tqisam", "Couldn't update index for delete record;table '%s';index '%s'",
+                    tn, indexes_[i]->GetName());
+        return err;
+      }
+      mark.Changed();
     }
-    mark.Changed();
-  }
-  // In a transaction of its own nothing can fail after this step, so the slot's content need
-  // not be saved: the commit would only discard the copy.
-  rc = storage_.Free(slot, own.Own() ? nullptr : log);
-  if (rc) {
-    TQLOG_GATED(TqLogErrorWithCodeEx, rc, "tqisam", "Couldn't delete record from the storage;table '%s'", tn);
-    return own.End(mark.Fire(rc));
-  }
-  return own.End(0);
+    // In a transaction of its own nothing can fail after this step, so the slot's content need
+    // not be saved: the commit would only discard the copy.
+    TqErr err = storage_.Free(slot, ownTransaction ? nullptr : log);
+    if (err)
+      TQLOG_GATED(TqLogErrorWithCodeEx, err, "tqisam", "Couldn't delete record from the storage;table '%s'", tn);
+    return err;
+  });
 }
 
 TqErr CTable::PostPrepared(const void*) { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }

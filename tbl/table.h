@@ -77,6 +77,9 @@ class CTable final : public tq::RefCounted<TqISAMTblTable>, public AreaObject {
   void* extOf(void* slot, size_t index) const;
   // The Insert/Update/Delete checks after the lock: detached, corrupted, under enumeration.
   TqErr checkChange() const;
+  // Runs body(log, undo mark, own transaction?) as one change (tbl/table.cpp).
+  template <class Body>
+  TqErr runChange(Body body);
   // The Update/Delete checks and the stored slot found by a unique index.
   TqErr findForChange(size_t indexNumber, const void* keyRecord, void** slot);
   TqErr rangeEnd(void* out, size_t indexNumber, const void* from, const void* to, bool last);

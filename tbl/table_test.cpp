@@ -367,6 +367,30 @@ TEST_F(TableOps, ChangesInsideAnEnumerationAreRefusedOnThatTableOnly) {
   EXPECT_EQ(TqTBLDeleteRecord(tables_[0], kPK, key.data()), 0u);
 }
 
+TEST_F(TableOps, RollbackInsideAnEnumerationWaitsForItsEnd) {
+  ASSERT_EQ(put(1), 0u);
+  ASSERT_EQ(TqTBLBeginTransaction(conn_), 0u);
+  for (int64_t id : {2, 3, 4}) ASSERT_EQ(put(id), 0u);
+  struct Ctx {
+    TqTblConnection* conn;
+    std::vector<TqErr> codes;
+    std::vector<int64_t> seen;
+  } ctx{conn_, {}, {}};
+  TqErr rc = TqTBLEnumRecs(tables_[0], kPK, 0, nullptr, nullptr,
+                           [](uint32_t, void* r, void* user) -> uint32_t {
+                             auto* c = static_cast<Ctx*>(user);
+                             c->seen.push_back(idOf(r));
+                             c->codes.push_back(TqTBLRollback(c->conn));
+                             return 0;
+                           },
+                           &ctx);
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(ctx.seen, (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(ctx.codes, std::vector<TqErr>(4, TQERR_DB_CANT_CHANGE_UNDER_ENUM));
+  ASSERT_EQ(TqTBLRollback(conn_), 0u);
+  EXPECT_EQ(ids(kPK), std::vector<int64_t>{1});
+}
+
 TEST_F(TableOps, EnumerationRangesResultsAndDirection) {
   for (int64_t id : {5, 1, 3, 4, 2}) ASSERT_EQ(put(id), 0u);
   auto k2 = rec(2), k3 = rec(3), k4 = rec(4);

@@ -3,7 +3,8 @@
 // SQLite3 (a file database), the SQLite3 driver on a file database, and ODBC on PostgreSQL (the
 // server of tests/support/pg_fixture.sh, skipped with the fixture's reason when it did not
 // start). Cases that only one kind of
-// source can show ask `backend_.kind`.
+// source can show ask the backend's flags. A new driver or source is one more branch of
+// makeBackend and one more value of the instantiation at the end.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,6 +28,8 @@ struct Backend {
   std::string text;      // the driver's connection text
   std::string settings;  // lines every settings INI of this source needs
   std::string file;      // the database file, for the sqlite3 command line
+  bool odbc = false;     // an ODBC source: the driver's error map and diagnostic texts
+  bool numeric = true;   // d and s fields can be written and read
 };
 
 Backend makeBackend(const std::string& name, const tqtest::TempDir& dir) {
@@ -35,6 +38,8 @@ Backend makeBackend(const std::string& name, const tqtest::TempDir& dir) {
   if (name == "SQLite3_ODBC") {
     tqtest::useOwnOdbcInst();
     b.kind = "sqlite";
+    b.odbc = true;
+    b.numeric = false;  // its ODBC driver has no SQL_C_NUMERIC
     b.driver = std::string(TQ_BINARY_DIR) + "/bin/TqDBODBC";
     b.file = dir.file("c.db");
     b.text = tqtest::sqliteBackend(b.file).odbc;
@@ -47,6 +52,7 @@ Backend makeBackend(const std::string& name, const tqtest::TempDir& dir) {
     tqtest::useOwnOdbcInst();
     tqtest::OdbcBackend pg = tqtest::postgresBackend();
     b.kind = "postgres";
+    b.odbc = true;
     b.skip = pg.skip;
     b.driver = std::string(TQ_BINARY_DIR) + "/bin/TqDBODBC";
     b.text = pg.odbc + (pg.password.empty() ? "" : ";PWD=" + pg.password);
@@ -223,7 +229,7 @@ TEST_P(ConformanceTest, UpdateMatchingNothingSucceeds) {
 }
 
 TEST_P(ConformanceTest, UniqueViolationThroughTheErrorMap) {
-  if (backend_.kind == "sqlite3") GTEST_SKIP() << "the SQLite3 driver has no error map";
+  if (!backend_.odbc) GTEST_SKIP() << "the ODBC driver's error map";
   TqDBTableScheme* t = abc();
   const char* duplicate = "INSERT INTO tq_c1 VALUES (1, 0, 'again')";
   EXPECT_EQ(TqDBExecute(conn_, duplicate), 0x8001u) << "a is unique";
@@ -579,9 +585,9 @@ TEST_P(ConformanceTest, PositionalParametersAreTheFieldsSetAtTheFirstRun) {
 // ----------------------------------------------------------------------------- values
 
 // SQLite3's ODBC driver has no SQL_C_NUMERIC: d and s fields can be neither written nor read
-// there (README, limits of the data sources).
+// there (README, limits of the data sources); f stands in for d on such a source.
 TEST_P(ConformanceTest, ValuesRoundTripThroughRecords) {
-  const bool numeric = backend_.kind != "sqlite";
+  const bool numeric = backend_.numeric;
   TqDBTableScheme* t = scheme("tq_c1", {"field=k,i4", "field=u,u8", "field=i,i8",
                                         numeric ? "field=d,d18.2" : "field=d,f", "field=f,f",
                                         "field=tm,t", "field=c,c20", "primary_key=k"});
@@ -640,7 +646,7 @@ TEST_P(ConformanceTest, ValuesRoundTripThroughRecords) {
   EXPECT_EQ(TqDBGetField(rs, "c", c, &size), 0u);
   EXPECT_STREQ(c, "héllo");
   TqDBFreeRecordset(rs);
-  if (!numeric) {
+  if (!numeric && backend_.odbc) {
     // Nor does it read a column as SQL_C_NUMERIC.
     TqDBTableScheme* dOnly = scheme("d", {"field=d,d18.2"});
     EXPECT_EQ(TqDBSQLStatementToRecordset(conn_, "SELECT d FROM tq_c1", &rs, dOnly), 0x8001u);

@@ -492,4 +492,16 @@ TEST_P(OdbcDriverTest, EveryResultOfABatchIsChecked) {
   EXPECT_EQ(TqDBExecute(conn_, "SELECT 1"), 0u) << "the statement stays usable";
 }
 
+// The reverse type map has no row for DATE columns: without a result scheme such a column
+// cannot be typed, and the open fails.
+TEST_P(OdbcDriverTest, DateColumnWithoutSchemeHasNoType) {
+  ASSERT_EQ(open(), 0u);
+  TqDBExecute(conn_, "DROP TABLE tq_t1");
+  ASSERT_EQ(TqDBExecute(conn_, "CREATE TABLE tq_t1 (d date)"), 0u);
+  ASSERT_EQ(TqDBExecute(conn_, "INSERT INTO tq_t1 VALUES ('2024-01-02')"), 0u);
+  TqDBRecordset* rs = nullptr;
+  EXPECT_EQ(TqDBSQLStatementToRecordset(conn_, "SELECT d FROM tq_t1", &rs, nullptr), 0x800Au);
+  EXPECT_EQ(rs, nullptr);
+}
+
 }  // namespace

@@ -201,9 +201,12 @@ TEST(RouterProcess, InstallAndUninstallWriteAndRemoveTheUnit) {
 TEST(RouterProcess, ShutdownReleasesQueuedCallsUnrunAndGivesItsExitCode) {
   RouterProcess router;
   std::string ini = router.writeIni("r.ini", "[TqMqRouter]\nport=1\n[RouterDoubles]\n"
-                                             "shutdown_with_calls=3\nshutdown_code=5\n");
+                                             "shutdown_with_calls=3\nshutdown_code=5\n"
+                                             "grnt_result=4\n");
   EXPECT_EQ(router.run({"/INI:" + ini}), 5);
   std::string log = router.log();
+  // A failing guaranteed delivery does not stop the start.
+  EXPECT_TRUE(has(log, "Couldn't start GRNT-subsystem")) << log;
   EXPECT_TRUE(has(log, "TqMQRouter started.")) << log;
   EXPECT_TRUE(has(log, "Clear dedicated thread queue; sz 3")) << log;
   EXPECT_FALSE(has(log, "double call ran")) << log;
@@ -222,6 +225,7 @@ TEST(RouterProcess, SigintStopsAConsoleRouterAndSighupDoesNot) {
   EXPECT_EQ(router.wait(), 0);
   std::string log = router.log();
   EXPECT_TRUE(has(log, "Request for stop process received;type 0")) << log;
+  EXPECT_TRUE(has(log, "double ISNTSERVICE ''")) << log;
   EXPECT_FALSE(has(log, "type 5")) << log;
   EXPECT_TRUE(has(log, "TqMQRouter stopped.")) << log;
   // A clean stop leaves no counted object alive.
@@ -237,6 +241,7 @@ TEST(RouterProcess, ServiceModeStopsOnSigtermAndReportsLeakedObjects) {
   EXPECT_EQ(router.wait(), 0);
   std::string log = router.log();
   EXPECT_TRUE(has(log, "TqMQRouter starting as service..;name 'TqMqRouter'")) << log;
+  EXPECT_TRUE(has(log, "double ISNTSERVICE '1'")) << log;
   EXPECT_TRUE(has(log, "Received request for stop service")) << log;
   EXPECT_TRUE(has(log, "class CLeakDouble, cnt 1")) << log;
 }
@@ -250,6 +255,8 @@ TEST(RouterProcess, StartFailuresGiveTheirCodeAlsoAsAService) {
   for (const Case& c : std::vector<Case>{
            {"[RouterDoubles]\nauth_result=7\n", {}, 7},
            {"[RouterDoubles]\nauth_result=7\n", {"/SERVICE"}, 7},
+           // 0x7000 would read as 0 in an 8-bit exit status.
+           {"[RouterDoubles]\nauth_result=28672\n", {}, 13},
            {"[Modules]\nmodule=NoSuchModule.dll\n", {"/SERVICE"}, 13},
        }) {
     RouterProcess router;

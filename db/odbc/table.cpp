@@ -8,7 +8,6 @@
 
 namespace NS_TqDBODBC {
 
-
 CTable::CTable(CConnection* connection, TqDBTableScheme* scheme, std::string name,
                int32_t cursorType)
     : connection_(connection), scheme_(scheme), name_(std::move(name)), cursorType_(cursorType) {
@@ -24,29 +23,30 @@ TqErr CTable::DeleteTable() { return connection_->DeleteTable(scheme_); }
 
 TqErr CTable::DeleteRecords(TqDBClausePart* where) {
   std::string sql;
-  TqErr rc = tq::db::DeleteText(name_, where, &sql);
+  TqErr rc = tq::db::DeleteRowsText(name_, where, &sql);
   return rc != 0 ? rc : connection_->Execute(sql.c_str());
 }
 
 TqErr CTable::UpdateRecords(TqDBClausePart* set, TqDBClausePart* where) {
   std::string sql;
-  TqErr rc = tq::db::UpdateText(name_, set, where, &sql);
+  TqErr rc = tq::db::UpdateRowsText(name_, set, where, &sql);
   return rc != 0 ? rc : connection_->Execute(sql.c_str());
 }
 
-TqErr CTable::baseSelect(std::string* out) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (select_.empty()) {
-    TqErr rc = tq::db::BaseSelectText(scheme_, name_, connection_, &select_);
-    if (rc != 0) return rc;
-  }
-  *out = select_;
-  return 0;
-}
-
 TqErr CTable::selectText(TqDBClausePart* where, TqDBClausePart* orderBy, std::string* out) {
-  TqErr rc = baseSelect(out);
-  return rc != 0 ? rc : tq::db::AppendSelectTail(where, orderBy, out);
+  std::string base;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (select_.empty()) {
+      TqErr rc = tq::db::BaseSelectText(scheme_, name_, connection_, &select_);
+      if (rc != 0) {
+        select_.clear();
+        return rc;
+      }
+    }
+    base = select_;
+  }
+  return tq::db::SelectText(base, where, orderBy, out);
 }
 
 TqErr CTable::ToRecordset(TqDBRecordset** out, TqDBClausePart* where, TqDBClausePart* orderBy) {

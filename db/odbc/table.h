@@ -31,7 +31,6 @@ class CTable final : public tq::RefCounted<TqDBTable> {
   TqErr GetRecordForUpdate(TqDBRecord** out, TqDBClausePart* where) override;
 
  private:
-  TqErr baseSelect(std::string* out);
   TqErr selectText(TqDBClausePart* where, TqDBClausePart* orderBy, std::string* out);
   TqErr makeRecord(TqDBClausePart* where, const std::string& select, TqDBRecord** out);
 

@@ -167,17 +167,7 @@ TqErr CUniRecord::prepareInsert(bool all) {
   bool every = false;
   TqErr rc = includedFields(all, &names, &every);
   if (rc != 0) return rc;
-  std::string sql = "INSERT INTO " + EncloseName(table_) + " (";
-  std::string marks;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) {
-      sql += ',';
-      marks += ',';
-    }
-    sql += names[i];
-    marks += '?';
-  }
-  sql += ") VALUES (" + marks + ")";
+  std::string sql = tq::db::InsertRowText(table_, names);
   rc = statement_.Prepare(sql.c_str());
   if (rc == 0) rc = buffer_.BindSetParameters(&statement_, nullptr, 0);
   if (rc != 0) return rc;
@@ -213,11 +203,7 @@ TqErr CUniRecord::prepareUpdate(bool all, const uint32_t* extra, uint32_t count)
   bool every = false;
   TqErr rc = includedFields(all, &names, &every);
   if (rc != 0) return rc;
-  std::string sql = "UPDATE " + EncloseName(table_) + " SET ";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) sql += ',';
-    sql += names[i] + "=?";
-  }
+  std::string sql = tq::db::UpdateRowText(table_, names);
   std::string where;
   int64_t key = -1;
   rc = whereText(&where, &key);

@@ -64,62 +64,85 @@ TqErr TableNameOf(TqDBTableScheme* scheme, std::string* out) {
   return 0;
 }
 
-TqErr DeleteText(const std::string& table, TqDBClausePart* where, std::string* out) {
-  std::string sql = "DELETE FROM " + EncloseName(table);
-  if (where) {
-    std::string text;
-    TqErr rc = ClausePartText(where, &text);
-    if (rc != 0) return rc;
-    sql += " WHERE " + text;
-  }
-  *out = std::move(sql);
-  return 0;
-}
-
-TqErr UpdateText(const std::string& table, TqDBClausePart* set, TqDBClausePart* where,
-                 std::string* out) {
-  if (!set) return TQERR_COMMON_WRONG_ARGUMENTS;
-  std::string text;
-  TqErr rc = ClausePartText(set, &text);
-  if (rc != 0) return rc;
-  std::string sql = "UPDATE " + EncloseName(table) + " SET " + text;
-  if (where) {
-    rc = ClausePartText(where, &text);
-    if (rc != 0) return rc;
-    sql += " WHERE " + text;
-  }
-  *out = std::move(sql);
-  return 0;
-}
-
 TqErr BaseSelectText(TqDBTableScheme* scheme, const std::string& table,
                      TqDBConnection* connection, std::string* out) {
   std::string fields;
   TqErr rc = FieldListText(scheme, &fields);
   if (rc != 0) return rc;
-  std::string text = "SELECT " + fields + " FROM " + EncloseName(table);
+  *out = "SELECT " + fields + " FROM " + EncloseName(table);
   // A hint of 64 characters or more does not fit and is left out.
   char hint[64] = {};
   size_t size = sizeof hint;
-  if (connection->GetHint(3, hint, &size) == 0 && hint[0] != '\0')
-    text += std::string(" ") + hint + " ";
+  if (connection && connection->GetHint(3, hint, &size) == 0 && hint[0] != '\0')
+    *out += std::string(" ") + hint + " ";
+  return 0;
+}
+
+namespace {
+
+// " <keyword> <part's text>" after out, when there is a part.
+TqErr appendPart(const char* keyword, TqDBClausePart* part, std::string* out) {
+  if (!part) return 0;
+  std::string text;
+  TqErr rc = ClausePartText(part, &text);
+  if (rc != 0) return rc;
+  *out += keyword;
+  *out += text;
+  return 0;
+}
+
+}  // namespace
+
+TqErr SelectText(const std::string& base, TqDBClausePart* where, TqDBClausePart* orderBy,
+                 std::string* out) {
+  std::string text = base;
+  TqErr rc = appendPart(" WHERE ", where, &text);
+  if (rc == 0) rc = appendPart(" ORDER BY ", orderBy, &text);
+  if (rc != 0) return rc;
   *out = std::move(text);
   return 0;
 }
 
-TqErr AppendSelectTail(TqDBClausePart* where, TqDBClausePart* orderBy, std::string* sql) {
-  std::string text;
-  if (where) {
-    TqErr rc = ClausePartText(where, &text);
-    if (rc != 0) return rc;
-    *sql += " WHERE " + text;
-  }
-  if (orderBy) {
-    TqErr rc = ClausePartText(orderBy, &text);
-    if (rc != 0) return rc;
-    *sql += " ORDER BY " + text;
-  }
+TqErr DeleteRowsText(const std::string& table, TqDBClausePart* where, std::string* out) {
+  std::string text = "DELETE FROM " + EncloseName(table);
+  TqErr rc = appendPart(" WHERE ", where, &text);
+  if (rc != 0) return rc;
+  *out = std::move(text);
   return 0;
+}
+
+TqErr UpdateRowsText(const std::string& table, TqDBClausePart* set, TqDBClausePart* where,
+                     std::string* out) {
+  if (!set) return TQERR_COMMON_WRONG_ARGUMENTS;
+  std::string text = "UPDATE " + EncloseName(table);
+  TqErr rc = appendPart(" SET ", set, &text);
+  if (rc == 0) rc = appendPart(" WHERE ", where, &text);
+  if (rc != 0) return rc;
+  *out = std::move(text);
+  return 0;
+}
+
+std::string InsertRowText(const std::string& table, const std::vector<std::string>& names) {
+  std::string sql = "INSERT INTO " + EncloseName(table) + " (";
+  std::string marks;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) {
+      sql += ',';
+      marks += ',';
+    }
+    sql += names[i];
+    marks += '?';
+  }
+  return sql + ") VALUES (" + marks + ")";
+}
+
+std::string UpdateRowText(const std::string& table, const std::vector<std::string>& names) {
+  std::string sql = "UPDATE " + EncloseName(table) + " SET ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) sql += ',';
+    sql += names[i] + "=?";
+  }
+  return sql;
 }
 
 TqErr EnumStatementRows(TqDBConnection* connection, const char* sql, TqDBRecordEnumProc proc,

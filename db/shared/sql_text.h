@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "TqSys.h"
 #include "common/db_driver.h"
@@ -25,19 +26,27 @@ TqErr FieldListText(TqDBTableScheme* scheme, std::string* out);
 // The scheme's table name (at most 63 characters).
 TqErr TableNameOf(TqDBTableScheme* scheme, std::string* out);
 
-// The statements of a table handle (table is the table's name as it stands):
-//   DELETE FROM "t"[ WHERE <where>]
-//   UPDATE "t" SET <set>[ WHERE <where>]
-//   SELECT "f1",...,"fn" FROM "t"[ <hint 3> ]     the base of every SELECT of the table; the
-//                                                  hint (at most 63 characters) between blanks
-// and the tail of a SELECT: [ WHERE <where>][ ORDER BY <order by>]. A part's error is
-// returned and nothing is written.
-TqErr DeleteText(const std::string& table, TqDBClausePart* where, std::string* out);
-TqErr UpdateText(const std::string& table, TqDBClausePart* set, TqDBClausePart* where,
-                 std::string* out);
+// Texts of a table handle:
+//   SELECT "f1","f2" FROM "table"[ <hint 3> ]     the base SELECT; the connection's hint 3
+//                                                 (when set and under 64 characters) follows
+//                                                 the table name between single blanks
+//   <text>[ WHERE <where>][ ORDER BY <order>]     a SELECT of the base text
+//   DELETE FROM "table"[ WHERE <where>]
+//   UPDATE "table" SET <set>[ WHERE <where>]
+// Parts may be null; a part's error is returned and nothing is built.
 TqErr BaseSelectText(TqDBTableScheme* scheme, const std::string& table,
                      TqDBConnection* connection, std::string* out);
-TqErr AppendSelectTail(TqDBClausePart* where, TqDBClausePart* orderBy, std::string* sql);
+TqErr SelectText(const std::string& base, TqDBClausePart* where, TqDBClausePart* orderBy,
+                 std::string* out);
+TqErr DeleteRowsText(const std::string& table, TqDBClausePart* where, std::string* out);
+TqErr UpdateRowsText(const std::string& table, TqDBClausePart* set, TqDBClausePart* where,
+                     std::string* out);
+
+// Texts of a table record over enclosed field names:
+//   INSERT INTO "table" ("a","b") VALUES (?,?)
+//   UPDATE "table" SET "a"=?,"b"=?                (the caller appends its WHERE)
+std::string InsertRowText(const std::string& table, const std::vector<std::string>& names);
+std::string UpdateRowText(const std::string& table, const std::vector<std::string>& names);
 
 // SQLStatement2Enum over any connection: the rows of the statement (a recordset without
 // result scheme) handed to proc one by one; 0 at the end of the rows, else the first error

@@ -43,6 +43,27 @@ TEST(SqlTextTest, ClausePartCopyOut) {
   EXPECT_EQ(CreateClausePart("a", nullptr), 2u);
 }
 
+TEST(SqlTextTest, TableAndRecordTexts) {
+  TqDBClausePart* where = nullptr;
+  TqDBClausePart* set = nullptr;
+  ASSERT_EQ(CreateClausePart("a > 1", &where), 0u);
+  ASSERT_EQ(CreateClausePart("b = 2", &set), 0u);
+  std::string text;
+  ASSERT_EQ(DeleteRowsText("T", nullptr, &text), 0u);
+  EXPECT_EQ(text, "DELETE FROM \"T\"");
+  ASSERT_EQ(DeleteRowsText("we\"ird", where, &text), 0u);
+  EXPECT_EQ(text, "DELETE FROM \"we\"\"ird\" WHERE a > 1");
+  ASSERT_EQ(UpdateRowsText("T", set, where, &text), 0u);
+  EXPECT_EQ(text, "UPDATE \"T\" SET b = 2 WHERE a > 1");
+  EXPECT_EQ(UpdateRowsText("T", nullptr, where, &text), 2u);
+  ASSERT_EQ(SelectText("SELECT \"a\" FROM \"T\" H ", where, set, &text), 0u);
+  EXPECT_EQ(text, "SELECT \"a\" FROM \"T\" H  WHERE a > 1 ORDER BY b = 2");
+  EXPECT_EQ(InsertRowText("T", {"\"a\"", "\"c\""}), "INSERT INTO \"T\" (\"a\",\"c\") VALUES (?,?)");
+  EXPECT_EQ(UpdateRowText("T", {"\"a\"", "\"c\""}), "UPDATE \"T\" SET \"a\"=?,\"c\"=?");
+  where->Release();
+  set->Release();
+}
+
 }  // namespace
 }  // namespace db
 }  // namespace tq

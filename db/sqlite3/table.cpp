@@ -24,13 +24,13 @@ TqErr CTable::DeleteTable() { return connection_->DeleteTable(scheme_); }
 
 TqErr CTable::DeleteRecords(TqDBClausePart* where) {
   std::string sql;
-  TqErr rc = tq::db::DeleteText(name_, where, &sql);
+  TqErr rc = tq::db::DeleteRowsText(name_, where, &sql);
   return rc != 0 ? rc : connection_->Execute(sql.c_str());
 }
 
 TqErr CTable::UpdateRecords(TqDBClausePart* set, TqDBClausePart* where) {
   std::string sql;
-  TqErr rc = tq::db::UpdateText(name_, set, where, &sql);
+  TqErr rc = tq::db::UpdateRowsText(name_, set, where, &sql);
   return rc != 0 ? rc : connection_->Execute(sql.c_str());
 }
 
@@ -45,8 +45,10 @@ TqErr CTable::baseSelect(std::string* out) {
 }
 
 TqErr CTable::selectText(TqDBClausePart* where, TqDBClausePart* orderBy, std::string* out) {
-  TqErr rc = baseSelect(out);
-  return rc != 0 ? rc : tq::db::AppendSelectTail(where, orderBy, out);
+  std::string base;
+  TqErr rc = baseSelect(&base);
+  if (rc != 0) return rc;
+  return tq::db::SelectText(base, where, orderBy, out);
 }
 
 TqErr CTable::ToRecordset(TqDBRecordset** out, TqDBClausePart* where, TqDBClausePart* orderBy) {

@@ -11,8 +11,11 @@
 //   shutdown_code=N       (default 5)
 //   leak=1                one object counted as "CLeakDouble" is never released
 //
+// Time synchronisation's Start also writes "double ISNTSERVICE '<value>'".
+//
 // Every double writes "double <name> created" (category "double") when it is made, and the
 // routing double "double admin list '<text>'" when it is given an admin list.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -140,6 +143,8 @@ LeakedObject* g_leaked = nullptr;  // reachable, so the leak checker leaves it a
 
 struct TimeSyncDouble final : ITimeSyncService {
   TqErr Start() override {
+    const char* service = std::getenv("ISNTSERVICE");
+    TqLogInfoEx("double", "double ISNTSERVICE '%s'", service ? service : "");
     if (int32_t calls = iniInt("shutdown_with_calls", 0)) {
       auto* call = new ShutdownCall(calls);
       g_host->CallInDedicatedThread(call);

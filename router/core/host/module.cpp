@@ -1,8 +1,5 @@
 #include "router/core/host/module.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstring>
 
 #include "platform/service.h"
@@ -30,13 +27,6 @@ void setRouterCompress(bool on) { g_compress.store(on, std::memory_order_relaxed
 CIPList& processBlackList() {
   static CIPList list;
   return list;
-}
-
-bool acceptCondition(const void* address, uint32_t length) {
-  if (!address || length != sizeof(sockaddr_in)) return false;
-  const auto* in = static_cast<const sockaddr_in*>(address);
-  if (in->sin_family != AF_INET) return false;
-  return !processBlackList().Matches(in->sin_addr.s_addr);
 }
 
 void registerRouterLinks(RouterLinksFactory factory) {

@@ -46,11 +46,9 @@ struct ModuleHolder {
 bool routerCompress();
 void setRouterCompress(bool on);
 
-// The process's black list of TCP callers ("black_list"), filled at the start.
+// The process's black list of TCP callers ("black_list"), filled at the start; the listener
+// refuses the callers it matches.
 CIPList& processBlackList();
-// The listener's accept condition: an IPv4 caller whose address is on no entry of the black
-// list (address and length as accept(2) gives them).
-bool acceptCondition(const void* address, uint32_t length);
 
 class CModule : public IModuleServices, public CService, private IHostHooks {
  public:

@@ -327,55 +327,30 @@ TqErr loadExtraModule(const char*, const char* key, char* value, void* context) 
 }
 
 TqErr CModule::LoadModules() {
-  if (!loadHolder(stat_, this, "TqSys.dll", {7, 1})) {
-    TqLogFatalEx("module", "Couldn't load statistic module;dll '%s'", "TqSys.dll");
-    return 3;
-  }
-  if (!loadHolder(route_, this, ":RouterRoute:", {9, 1})) {
-    TqLogFatalEx("module", "Couldn't load router module;dll '%s'", ":RouterRoute:");
-    return 3;
-  }
+  // One linked-in module: false after the fatal line naming it (the message's '%s').
+  auto load = [this](auto& holder, const char* name, tq::PluginVersion wanted,
+                     const char* message) {
+    if (loadHolder(holder, this, name, wanted)) return true;
+    TqLogFatalEx("module", message, name);
+    return false;
+  };
+  if (!load(stat_, "TqSys.dll", {7, 1}, "Couldn't load statistic module;dll '%s'")) return 3;
+  if (!load(route_, ":RouterRoute:", {9, 1}, "Couldn't load router module;dll '%s'")) return 3;
   TqErr rc = stat_.service->OnRouterStarted(route_.service);
   if (rc) {
     TqLogErrorWithCodeEx(rc, "module", "Couldn't init statistic module");
     return rc;
   }
-  if (!loadHolder(reply_, this, ":RouterReply:", {2, 0})) {
-    TqLogFatalEx("module", "Couldn't load replayer module;dll '%s'", ":RouterReply:");
+  if (!load(reply_, ":RouterReply:", {2, 0}, "Couldn't load replayer module;dll '%s'") ||
+      !load(user_, ":RouterUser:", {6, 0}, "Couldn't load user module;dll '%s'") ||
+      !load(auth_, ":RouterCrypto:", {5, 0}, "Couldn't load auth module;dll '%s'") ||
+      !load(services_, ":RouterServices:", {3, 0}, "Couldn't load services module;dll '%s'") ||
+      !load(pm_, ":RouterPM:", {1, 0}, "Couldn't load program monitor module;dll '%s'") ||
+      !load(grnt_, ":RouterGRNT:", {2, 0}, "Couldn't load GRNT-module;dll '%s'") ||
+      !load(splitter_, ":RouterSplitter:", {1, 0}, "Couldn't load SPLITTER-module;dll '%s'") ||
+      !load(timeSync_, ":RouterTimeSync:", {1, 0}, "Couldn't load TimeSync-module;dll '%s'") ||
+      !load(replica_, ":RouterReplica:", {1, 0}, "Couldn't load RouterReplica module;name '%s'"))
     return 3;
-  }
-  if (!loadHolder(user_, this, ":RouterUser:", {6, 0})) {
-    TqLogFatalEx("module", "Couldn't load user module;dll '%s'", ":RouterUser:");
-    return 3;
-  }
-  if (!loadHolder(auth_, this, ":RouterCrypto:", {5, 0})) {
-    TqLogFatalEx("module", "Couldn't load auth module;dll '%s'", ":RouterCrypto:");
-    return 3;
-  }
-  if (!loadHolder(services_, this, ":RouterServices:", {3, 0})) {
-    TqLogFatalEx("module", "Couldn't load services module;dll '%s'", ":RouterServices:");
-    return 3;
-  }
-  if (!loadHolder(pm_, this, ":RouterPM:", {1, 0})) {
-    TqLogFatalEx("module", "Couldn't load program monitor module;dll '%s'", ":RouterPM:");
-    return 3;
-  }
-  if (!loadHolder(grnt_, this, ":RouterGRNT:", {2, 0})) {
-    TqLogFatalEx("module", "Couldn't load GRNT-module;dll '%s'", ":RouterGRNT:");
-    return 3;
-  }
-  if (!loadHolder(splitter_, this, ":RouterSplitter:", {1, 0})) {
-    TqLogFatalEx("module", "Couldn't load SPLITTER-module;dll '%s'", ":RouterSplitter:");
-    return 3;
-  }
-  if (!loadHolder(timeSync_, this, ":RouterTimeSync:", {1, 0})) {
-    TqLogFatalEx("module", "Couldn't load TimeSync-module;dll '%s'", ":RouterTimeSync:");
-    return 3;
-  }
-  if (!loadHolder(replica_, this, ":RouterReplica:", {1, 0})) {
-    TqLogFatalEx("module", "Couldn't load RouterReplica module;name '%s'", ":RouterReplica:");
-    return 3;
-  }
 
   watchdog_ = std::make_unique<CThreadWatchDog>();
   watchdog_->RegisterThread(currentThreadId(), "MainThread", 30000, 300000);

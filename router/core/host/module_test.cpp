@@ -1,8 +1,5 @@
 #include "router/core/host/module.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -102,25 +99,6 @@ TEST(ModuleHost, IniPathFromTheCommandLine) {
     EXPECT_EQ(resolveIniPath(static_cast<int>(argv.size()), argv.data(), &path, &dir), 0u);
     EXPECT_EQ(path, c.expected);
   }
-}
-
-TEST(ModuleHost, AcceptConditionRefusesBlackListedAndNonIPv4Callers) {
-  ASSERT_EQ(processBlackList().Parse("10.0.0.0/8; 192.168.1.5"), 0);
-  auto caller = [](const char* ip) {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &in.sin_addr);
-    return acceptCondition(&in, sizeof in);
-  };
-  EXPECT_FALSE(caller("10.1.2.3"));
-  EXPECT_FALSE(caller("192.168.1.5"));
-  EXPECT_TRUE(caller("192.168.1.6"));
-  EXPECT_TRUE(caller("127.0.0.1"));
-  sockaddr_in6 in6{};
-  in6.sin6_family = AF_INET6;
-  EXPECT_FALSE(acceptCondition(&in6, sizeof in6));
-  EXPECT_FALSE(acceptCondition(nullptr, 0));
-  processBlackList().Parse("");
 }
 
 // A statistics registry that records what it is asked and fails where told.

@@ -100,6 +100,12 @@ CSchDummyPingTask* pingTaskOf(ISchJob* job) {
   return static_cast<CSchDummyPingTask*>(job->GetTask());
 }
 
+const char* llmsgText(const LLMsgHeader* h, const void* body, char* text, uint32_t size) {
+  text[0] = 0;
+  if (ILinkServices* s = LinkServices()) s->LLMsgToText(h, body, text, size);
+  return text;
+}
+
 void copyText(const char* text, char* buf, uint32_t len) {
   size_t n = std::strlen(text);
   if (n > len - 1) n = len - 1;
@@ -161,7 +167,8 @@ CDataDisp::CDataDisp(bool isDef) : isDef_(isDef) {
   kLiveCDataDisp.count.fetch_add(1);
   int32_t delay = RouterIniInt("connection_check_delay", 10000);
   checkDelay_ = static_cast<uint32_t>(delay);
-  compress_ = RouterIniInt("compress", 0) != 0;
+  ILinkServices* s = LinkServices();
+  compress_ = s && s->CompressLinks();
   if (checkDelay_ < 1000) checkDelay_ = 1000;
   TQLOG_GATED0(TqLogInfoEx, "datadisp", "Datadisp object created;iMsgConn 0x%p;is_def %d",
                static_cast<void*>(self()), isDef_ ? 1 : 0);
@@ -355,7 +362,7 @@ void CDataDisp::LoginInDedicatedThread(ILoginCallback* callback, IBytesWLen* dat
 // ------------------------------------------------------------------------ login / close
 
 void CDataDisp::OnLoginSucceeded(bool local, bool oposDef, const char* oposAddr,
-                                 ICs* callerLock, IRc* completion) {
+                                 ICs* callerLock, ICall* completion) {
   handOver(callerLock);
   const char* addr = oposAddr ? oposAddr : "";
   TQLOG_GATED(TqLogInfoEx, "datadisp", "Login succeeded;iMsgConn 0x%p-%ld;local %d;opos_def %d; opos_addr '%s'",
@@ -649,11 +656,10 @@ TqErr CDataDisp::addLLMsg(uint32_t type, const void* body, uint32_t len, uint32_
   NS_TqSys::storeLLMsgHeader(h, b->GetData());
   if (len) std::memcpy(b->GetData() + kLLHeaderSize, body, len);
   if (type != kPingType) {
-    ILinkServices* s = LinkServices();
+    // The text is made only when the line is written.
     char text[301];
-    text[0] = 0;
-    if (s) s->LLMsgToText(&h, body, text, sizeof text);
-    TQLOG_GATED0(TqLogInfoEx, "datadisp", "LLMsg prepared for send;msg %s", text);
+    TQLOG_GATED0(TqLogInfoEx, "datadisp", "LLMsg prepared for send;msg %s",
+                 llmsgText(&h, body, text, sizeof text));
   }
   postQueue_.Push(b);
   return 0;

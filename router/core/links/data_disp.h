@@ -55,7 +55,7 @@ class CDataDisp final : public ICryptoConnHandler,
 
   // ICryptoConnHandler
   void OnLoginSucceeded(bool local, bool oposDef, const char* oposAddr, ICs* callerLock,
-                        IRc* completion) override;
+                        ICall* completion) override;
   void OnLoginFailed(TqErr error, ICs* callerLock) override;
   void OnClosed(uint32_t closeCode, bool final, ICs* callerLock) override;
   void OnDataReceived(const void* data, uint32_t len, ICs* callerLock) override;

@@ -26,6 +26,10 @@ struct ILinkServices {
   virtual IThreadWatchDog* GetWatchDog() = 0;
   // The INI of the router (section "TQMQROUTER" and the others).
   virtual CIniImpl* GetIni() = 0;
+  // The next LUID, from the router's one 64-bit sequence (its first value is 1).
+  virtual uint64_t NextLuid() = 0;
+  // "compress": LZO batches on links to other routers.
+  virtual bool CompressLinks() = 0;
 
   // The authentication service: builds the crypto object of a link. outHandler receives its
   // IConnHandler part and outCrypto its IConnCrypto part, one reference each.
@@ -53,7 +57,7 @@ struct ILinkServices {
 
   // Link notifications, delivered on the dedicated thread.
   virtual void PostLoginSucceeded(IMsgConnection* link, bool local, bool oposDef,
-                                  const char* oposAddr, IRc* completion) = 0;
+                                  const char* oposAddr, ICall* completion) = 0;
   virtual void PostLoginFailed(IMsgConnection* link, TqErr error) = 0;
   virtual void PostClose(IMsgConnection* link, uint32_t closeCode, uint32_t kind,
                          const char* address) = 0;

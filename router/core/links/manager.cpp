@@ -24,6 +24,7 @@ CManager::~CManager() {
 }
 
 uint64_t CManager::NextLuid() {
+  if (ILinkServices* s = LinkServices()) return s->NextLuid();
   CCSGuard g(&luidLock_);
   return ++luid_;
 }
