@@ -1,7 +1,8 @@
 // The DB library's conformance suite: what every driver behind db/include/TqDB.h must do,
 // run per data source, each given by its DB connection string and settings INI lines. ODBC on
-// SQLite3 (a file database) and on PostgreSQL (the server of tests/support/pg_fixture.sh,
-// skipped with the fixture's reason when it did not start). Cases that only one kind of
+// SQLite3 (a file database), the SQLite3 driver on a file database, and ODBC on PostgreSQL (the
+// server of tests/support/pg_fixture.sh, skipped with the fixture's reason when it did not
+// start). Cases that only one kind of
 // source can show ask the backend's flags. A new driver or source is one more branch of
 // makeBackend and one more value of the instantiation at the end.
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ namespace {
 
 struct Backend {
   std::string name;
-  std::string kind;      // "sqlite" or "postgres"
+  std::string kind;      // "sqlite" (over ODBC), "sqlite3" (the SQLite3 driver) or "postgres"
   std::string skip;      // non-empty: why it cannot run here
   std::string driver;    // the driver field of the DB connection string
   std::string text;      // the driver's connection text
@@ -42,6 +43,11 @@ Backend makeBackend(const std::string& name, const tqtest::TempDir& dir) {
     b.driver = std::string(TQ_BINARY_DIR) + "/bin/TqDBODBC";
     b.file = dir.file("c.db");
     b.text = tqtest::sqliteBackend(b.file).odbc;
+  } else if (name == "SQLite3") {
+    b.kind = "sqlite3";
+    b.driver = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3";
+    b.file = dir.file("c.db");
+    b.text = b.file;
   } else if (name == "PostgreSQL_ODBC") {
     tqtest::useOwnOdbcInst();
     tqtest::OdbcBackend pg = tqtest::postgresBackend();
@@ -155,7 +161,7 @@ TEST_P(ConformanceTest, RollbackLeavesNoRow) {
   EXPECT_TRUE(logged({"sql 'BEGIN TRANSACTION'"}));
   EXPECT_TRUE(logged({"sql 'ROLLBACK TRANSACTION'"}));
   EXPECT_EQ(count("SELECT a FROM tq_c1"), 0);
-  if (backend_.kind == "sqlite") {
+  if (!backend_.file.empty()) {
     std::string cmd = "sqlite3 '" + backend_.file + "' 'select count(*) from tq_c1'";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -524,7 +530,7 @@ TEST_P(ConformanceTest, NamedParametersBindByName) {
   // An unterminated quote: prepared as it stands, positional; the source refuses it at the
   // latest when it runs. (PostgreSQL's ODBC driver leaks memory on that refusal, which the
   // leak checker reports: SQLite3 only.)
-  if (backend_.kind == "sqlite") {
+  if (backend_.kind != "postgres") {
     TqErr prepared =
         TqDBCreatePreparedQuery(&q, &p, conn_, "select 'open from tq_c1 where a = @a", params);
     EXPECT_TRUE(logged({"sql 'select 'open from tq_c1 where a = @a'"}));
@@ -671,7 +677,7 @@ TEST_P(ConformanceTest, LongColumnsReadPiecewise) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ConformanceTest,
-                         ::testing::Values("SQLite3_ODBC", "PostgreSQL_ODBC"),
+                         ::testing::Values("SQLite3_ODBC", "SQLite3", "PostgreSQL_ODBC"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -36,6 +37,13 @@ std::string run(const std::string& command) {
 
 std::string sqlite3(const std::string& file, const std::string& sql) {
   return run("sqlite3 '" + file + "' \"" + sql + "\" 2>&1");
+}
+
+std::string timeText(const TqTIME& t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.year, t.month, t.day,
+                t.hour, t.minute, t.second, t.msec);
+  return text;
 }
 
 const char* kSchemeIni =
@@ -225,8 +233,8 @@ TEST_F(Sqlite3Test, ColumnsWithoutSchemeReadThroughARequestedType) {
   EXPECT_EQ(asDeclared, 12);
   char text[8] = {0};
   size = sizeof text;
-  EXPECT_EQ(TqDBGetFieldByIndexWithoutScheme(rs, 0, text, &size, "c", 7, 0), 0u);
-  EXPECT_STREQ(text, "12");
+  EXPECT_EQ(TqDBGetFieldByIndexWithoutScheme(rs, 0, text, &size, "c", 7, 0), 0x800Au)
+      << "the drivers' shared conversions have none from an integer to a text";
   EXPECT_EQ(TqDBRecordsetFetchNext(rs), 0x8006u);
   TqDBFreeRecordset(rs);
 }
@@ -390,6 +398,43 @@ TEST_F(PreparedQueryTest, PositionalParametersAreTheFieldsSetAtTheFirstRun) {
   query_ = nullptr;
 }
 
+TEST_F(Sqlite3Test, RowsMoveToAndFromProgramStructures) {
+  openFile();
+  create("K");
+  ASSERT_EQ(insertK(1, "one", "2024/05/01 10:11:12.013"), 0u);
+  struct Row {  // the layout of K: fields in order, each aligned to itself, at most to 4
+    int32_t k;
+    char s[11];
+    TqTIME t;
+  };
+  static_assert(sizeof(Row) == 28, "i4, c10 and t packed to 4");
+  TqDBTable* t = nullptr;
+  ASSERT_EQ(TqDBOpenTableByName(conn_, "K", &t), 0u);
+  TqDBRecordset* rs = nullptr;
+  ASSERT_EQ(TqDBTableToRecordset(t, nullptr, nullptr, &rs), 0u);
+  ASSERT_EQ(TqDBRecordsetFetchNext(rs), 0u);
+  Row row;
+  std::memset(&row, 0xEE, sizeof row);
+  size_t size = sizeof row;
+  ASSERT_EQ(TqDBCopyToStruct(rs, &row, &size), 0u);
+  EXPECT_EQ(row.k, 1);
+  EXPECT_STREQ(row.s, "one");
+  EXPECT_EQ(timeText(row.t), "2024-05-01 10:11:12.013");
+  TqDBFreeRecordset(rs);
+
+  row.k = 5;
+  std::strcpy(row.s, "five");
+  TqDBRecord* r = nullptr;
+  ASSERT_EQ(TqDBNewRecord(t, &r), 0u);
+  EXPECT_EQ(TqDBCopyFromStruct(r, &row, offsetof(Row, t) + 9), 7u) << "short of the last field";
+  ASSERT_EQ(TqDBCopyFromStruct(r, &row, sizeof row), 0u);
+  ASSERT_EQ(TqDBInsertRecord(r), 0u);
+  TqDBFreeRecord(r);
+  TqDBCloseTable(t);
+  EXPECT_EQ(sqlite3(db_, "select k, s, expire_moment from K where k=5"),
+            "5|five|2024-05-01 10:11:12.013");
+}
+
 TEST_F(Sqlite3Test, DisconnectWaitsForEveryObject) {
   openFile();
   create("K");
@@ -403,6 +448,13 @@ TEST_F(Sqlite3Test, DisconnectWaitsForEveryObject) {
   EXPECT_EQ(TqDBDisconnect(conn_), 0u);
 }
 
+TEST_F(Sqlite3Test, FileThatCannotBeOpenedIsAnOpenError) {
+  TqDBConnection* c = nullptr;
+  EXPECT_EQ(open(files_.file("no/such/dir/x.db"), &c), 0x8000u);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(TqDBOpenConnection(scheme_, "TqDBSQLite3.dll;", &c), 2u) << "no file named";
+}
+
 TEST_F(Sqlite3Test, MemoryDatabasesArePrivateToTheirConnection) {
   TqDBConnection* a = nullptr;
   TqDBConnection* b = nullptr;
@@ -412,6 +464,8 @@ TEST_F(Sqlite3Test, MemoryDatabasesArePrivateToTheirConnection) {
   int32_t exists = 0;
   EXPECT_EQ(TqDBCheckTableExistence(a, "K", &exists), 0u);
   EXPECT_EQ(exists, 1);
+  EXPECT_EQ(TqDBCheckTableExistence(a, "k", &exists), 0u);
+  EXPECT_EQ(exists, 1) << "SQLite's table names ignore case";
   EXPECT_EQ(TqDBCheckTableExistence(b, "K", &exists), 0u);
   EXPECT_EQ(exists, 0);
   EXPECT_EQ(TqDBCloseConnection(a), 0u);

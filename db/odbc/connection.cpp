@@ -212,22 +212,9 @@ TqErr CConnection::SQLStatementToRecordset(const char* sql, TqDBRecordset** out,
 }
 
 TqErr CConnection::SQLStatement2Enum(const char* sql, TqDBRecordEnumProc proc, void* user) {
-  TqDBRecordset* recordset = nullptr;
-  TqErr rc = SQLStatementToRecordset(sql, &recordset, nullptr);
-  if (rc != 0) return rc;
-  while (true) {
-    rc = recordset->FetchNext();
-    if (rc == TQERR_DB_EOF) {
-      rc = 0;
-      break;
-    }
-    if (rc != 0) break;
-    rc = proc(recordset, user);
-    if (rc != 0) break;
-  }
-  recordset->Release();
-  return rc;
+  return tq::db::EnumStatementRows(this, sql, proc, user);
 }
+
 TqErr CConnection::CreatePreparedQuery(TqDBPreparedQuery** query, TqDBRecord** record,
                                        const char* sql, TqDBTableScheme* paramScheme) {
   if (!query) return TQERR_COMMON_WRONG_ARGUMENTS;

@@ -36,7 +36,7 @@ TqErr CStmt::Open(CHDBC* hdbc, IRc* owner, int32_t cursorType, bool drain,
   owner_ = owner;
   if (owner_) owner_->AddRef();
   if (watcher_) watcher_->Release();
-  watcher_ = new (std::nothrow) CSQLExecutionTimeWatcher(handle_);
+  watcher_ = new (std::nothrow) tq::db::CSQLExecutionTimeWatcher(handle_);
   if (!watcher_) return TQERR_COMMON_NO_MEMORY;
   if (TqErr init = watcher_->Init(thresholds))
     TQLOG_GATED(TqLogErrorWithCodeEx, init, kCategory, "Couldn't init time thresholds");

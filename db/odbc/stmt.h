@@ -13,7 +13,7 @@
 #include "TqSys.h"
 #include "diagnostics.h"
 #include "types_mapper.h"
-#include "watcher.h"
+#include "db/shared/watcher.h"
 
 namespace NS_TqDBODBC {
 
@@ -97,7 +97,7 @@ class CStmt {
   bool drain_ = false;
   const ErrorMap* map_;
   std::string sql_;
-  CSQLExecutionTimeWatcher* watcher_ = nullptr;  // one per opened handle
+  tq::db::CSQLExecutionTimeWatcher* watcher_ = nullptr;  // one per opened handle
 };
 
 }  // namespace NS_TqDBODBC

@@ -145,5 +145,24 @@ std::string UpdateRowText(const std::string& table, const std::vector<std::strin
   return sql;
 }
 
+TqErr EnumStatementRows(TqDBConnection* connection, const char* sql, TqDBRecordEnumProc proc,
+                        void* user) {
+  TqDBRecordset* recordset = nullptr;
+  TqErr rc = connection->SQLStatementToRecordset(sql, &recordset, nullptr);
+  if (rc != 0) return rc;
+  while (true) {
+    rc = recordset->FetchNext();
+    if (rc == TQERR_DB_EOF) {
+      rc = 0;
+      break;
+    }
+    if (rc != 0) break;
+    rc = proc(recordset, user);
+    if (rc != 0) break;
+  }
+  recordset->Release();
+  return rc;
+}
+
 }  // namespace db
 }  // namespace tq

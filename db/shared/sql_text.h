@@ -48,5 +48,11 @@ TqErr UpdateRowsText(const std::string& table, TqDBClausePart* set, TqDBClausePa
 std::string InsertRowText(const std::string& table, const std::vector<std::string>& names);
 std::string UpdateRowText(const std::string& table, const std::vector<std::string>& names);
 
+// SQLStatement2Enum over any connection: the rows of the statement (a recordset without
+// result scheme) handed to proc one by one; 0 at the end of the rows, else the first error
+// or the first non-zero answer of proc.
+TqErr EnumStatementRows(TqDBConnection* connection, const char* sql, TqDBRecordEnumProc proc,
+                        void* user);
+
 }  // namespace db
 }  // namespace tq

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "db/shared/clause_part.h"
 #include "prepared_query.h"
 #include "recordset.h"
 #include "table.h"
@@ -30,38 +31,6 @@ const char* transactionText(const char* sql) {
 }
 
 }  // namespace
-
-std::string enclose(const char* name) {
-  std::string out = "\"";
-  for (const char* p = name ? name : ""; *p; ++p) {
-    if (*p == '"') out += '"';
-    out += *p;
-  }
-  out += '"';
-  return out;
-}
-
-TqErr CClausePart::GetText(char* buffer, size_t* size) {
-  if (!size) return TQERR_COMMON_WRONG_ARGUMENTS;
-  size_t given = *size;
-  *size = text_.size() + 1;
-  if (!buffer || given < text_.size() + 1) return TQERR_COMMON_BUFFER_TOO_SMALL;
-  std::memcpy(buffer, text_.c_str(), text_.size() + 1);
-  return 0;
-}
-
-TqErr clauseText(TqDBClausePart* part, std::string* out) {
-  std::vector<char> buffer(4096, '\0');
-  size_t size = buffer.size();
-  TqErr rc = part->GetText(buffer.data(), &size);
-  if (rc == TQERR_COMMON_BUFFER_TOO_SMALL && size > buffer.size()) {
-    buffer.assign(size, '\0');
-    rc = part->GetText(buffer.data(), &size);
-  }
-  if (rc != 0) return rc;
-  *out = buffer.data();
-  return 0;
-}
 
 CConnection::CConnection(TqDBHostControl* host) : host_(host) {
   PrvCreateHintsHandle(&hints_);
@@ -92,12 +61,12 @@ TqErr CConnection::prepare(const char* sql, sqlite3_stmt** out, const char** tai
   return 0;
 }
 
-NS_TqDBODBC::CSQLExecutionTimeWatcher* CConnection::makeWatcher(const void* statement) const {
+tq::db::CSQLExecutionTimeWatcher* CConnection::makeWatcher(const void* statement) const {
   uint64_t total = 0, perRecord = 0;
   if (PrvGetThresholdValue(thresholds_, 0, &total) != 0 ||
       PrvGetThresholdValue(thresholds_, 1, &perRecord) != 0 || (total == 0 && perRecord == 0))
     return nullptr;
-  auto* watcher = new (std::nothrow) NS_TqDBODBC::CSQLExecutionTimeWatcher(statement);
+  auto* watcher = new (std::nothrow) tq::db::CSQLExecutionTimeWatcher(statement);
   if (watcher && watcher->Init(thresholds_) != 0) {
     watcher->Release();
     watcher = nullptr;
@@ -114,11 +83,11 @@ TqErr CConnection::Connect(TqDBScheme* scheme, const char* connectText) {
   int rc = sqlite3_open_v2(
       file, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    TqErr code = fail("Couldn't open database", nullptr);
+    fail("Couldn't open database", nullptr);
     TQLOG_GATED(TqLogErrorEx, kCategory, "Couldn't connect;file '%s'", file);
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    return code;
+    return TQERR_DB_OPEN_ERROR;
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
@@ -220,9 +189,7 @@ TqErr CConnection::OpenTable(TqDBTableScheme* table, TqDBTable** out) {
 }
 
 TqErr CConnection::makePart(const char* text, TqDBClausePart** out) {
-  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
-  *out = new (std::nothrow) CClausePart(text ? text : "");
-  return *out ? 0 : TQERR_COMMON_NO_MEMORY;
+  return tq::db::CreateClausePart(text, out);
 }
 
 TqErr CConnection::CreateWhere(const char* text, TqDBClausePart** out) {
@@ -255,21 +222,7 @@ TqErr CConnection::SQLStatementToRecordset(const char* sql, TqDBRecordset** out,
 
 TqErr CConnection::SQLStatement2Enum(const char* sql, TqDBRecordEnumProc proc, void* user) {
   if (!proc) return TQERR_COMMON_WRONG_ARGUMENTS;
-  TqDBRecordset* rows = nullptr;
-  TqErr rc = SQLStatementToRecordset(sql, &rows, nullptr);
-  if (rc != 0) return rc;
-  for (;;) {
-    rc = rows->FetchNext();
-    if (rc == TQERR_DB_EOF) {
-      rc = 0;
-      break;
-    }
-    if (rc != 0) break;
-    rc = proc(rows, user);
-    if (rc != 0) break;
-  }
-  rows->Release();
-  return rc;
+  return tq::db::EnumStatementRows(this, sql, proc, user);
 }
 
 TqErr CConnection::Execute(const char* sql) {
@@ -279,6 +232,21 @@ TqErr CConnection::Execute(const char* sql) {
   TQLOG_GATED(TqLogInfoEx, kCategory, "Executing SQL-statement (direct);sql '%s';db 0x%p", sql,
               static_cast<void*>(db_));
   return executeLocked(transactionText(sql));
+}
+
+TqErr CConnection::run(sqlite3_stmt* stmt) {
+  tq::db::CSQLExecutionTimeWatcher* watcher = makeWatcher(stmt);
+  if (watcher) watcher->Start();
+  int step;
+  while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  if (watcher) {
+    watcher->StopExecution();
+    watcher->Check();
+    watcher->Release();
+  }
+  if (step == SQLITE_DONE) return 0;
+  return fail("SQL-statement execution error", sqlite3_sql(stmt));
 }
 
 // Every statement of the text in turn; the first failure ends the run with its code.
@@ -291,18 +259,8 @@ TqErr CConnection::executeLocked(const char* sql) {
     if (rc != 0) return rc;
     rest = tail;
     if (!stmt) continue;  // blanks or a comment
-    NS_TqDBODBC::CSQLExecutionTimeWatcher* watcher = makeWatcher(stmt);
-    if (watcher) watcher->Start();
-    int step;
-    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
-    }
-    if (watcher) {
-      watcher->StopExecution();
-      watcher->Check();
-      watcher->Release();
-    }
-    if (step != SQLITE_DONE) {
-      rc = fail("SQL-statement execution error", sqlite3_sql(stmt));
+    rc = run(stmt);
+    if (rc != 0) {
       sqlite3_finalize(stmt);
       return rc;
     }
@@ -336,7 +294,9 @@ TqErr CConnection::CheckTableExistence(const char* name, int32_t* exists) {
   if (!name || !exists) return TQERR_COMMON_WRONG_ARGUMENTS;
   std::lock_guard<std::recursive_mutex> guard(lock_);
   sqlite3_stmt* stmt = nullptr;
-  const char* sql = "SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name=?1";
+  // Table names are the same in any case to SQLite.
+  const char* sql =
+      "SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name=?1 COLLATE NOCASE";
   TqErr rc = prepare(sql, &stmt);
   if (rc != 0) return rc;
   sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT);

@@ -2,6 +2,7 @@
 // private in-memory database. Connect takes "<settings INI path>;<file or :memory:>"; a file
 // is created when missing (a relative path is relative to the current directory). The
 // database runs with journal_mode=WAL, synchronous=FULL and a busy timeout (kBusyTimeoutMs).
+// A file that cannot be opened answers 0x8000 DB:OPEN_ERROR.
 //
 // The SQLite handle is opened in serialised mode, so tables, recordsets and records of the
 // connection may use it from their own threads; the connection's recursive lock serialises
@@ -23,7 +24,8 @@
 #include "TqDB.h"
 #include "common/db_driver.h"
 #include "common/rc.h"
-#include "db/odbc/watcher.h"
+#include "db/shared/sql_text.h"
+#include "db/shared/watcher.h"
 
 namespace NS_TqDBSQLite3 {
 
@@ -38,11 +40,14 @@ class CConnection final : public tq::RefCounted<TqDBConnection> {
   TqDBScheme* scheme() const { return scheme_; }
   // Logs a failed SQLite call and answers its code.
   TqErr fail(const char* message, const char* sql) const;
+  // Steps a prepared statement to its end (rows are passed over) under an execution-time
+  // watcher; a failure is logged with the statement's text and answered with its code.
+  TqErr run(sqlite3_stmt* stmt);
   // Prepares one statement (the first of the text); logs and answers the code on failure.
   TqErr prepare(const char* sql, sqlite3_stmt** out, const char** tail = nullptr) const;
   // An execution-time watcher for one statement (shown as statement in its warnings) when a
   // threshold of the connection is on, else null; the caller releases it.
-  NS_TqDBODBC::CSQLExecutionTimeWatcher* makeWatcher(const void* statement) const;
+  tq::db::CSQLExecutionTimeWatcher* makeWatcher(const void* statement) const;
   void objectMade() { objects_.fetch_add(1, std::memory_order_relaxed); }
   void objectGone() { objects_.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -101,21 +106,5 @@ class CConnection final : public tq::RefCounted<TqDBConnection> {
   TqDBThresholds* thresholds_ = nullptr;
   std::atomic<int32_t> objects_{0};
 };
-
-// A WHERE, ORDER BY or SET text.
-class CClausePart final : public tq::RefCounted<TqDBClausePart> {
- public:
-  explicit CClausePart(std::string text) : text_(std::move(text)) {}
-  TqErr GetText(char* buffer, size_t* size) override;
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-// The text of any clause part (7 refused parts aside, fetched whole).
-TqErr clauseText(TqDBClausePart* part, std::string* out);
-// "name" with an embedded '"' doubled.
-std::string enclose(const char* name);
 
 }  // namespace NS_TqDBSQLite3

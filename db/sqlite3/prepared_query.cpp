@@ -3,6 +3,7 @@
 #include <new>
 
 #include "connection.h"
+#include "db/shared/sql_param_parser.h"
 #include "record.h"
 #include "recordset.h"
 
@@ -42,28 +43,46 @@ TqErr CPreparedQuery::CreateParamsRecord(TqDBRecord** out) {
   return 0;
 }
 
+// A text with @name markers (and no unterminated quote or comment) is prepared rewritten with
+// '?' in their places; any other text as it stands.
 TqErr CPreparedQuery::Prepare() {
   std::lock_guard<std::mutex> guard(lock_);
   if (stmt_) return 0;
-  TQLOG_GATED(TqLogInfoEx, kCategory, "Preparing SQL-statement;sql '%s';query 0x%p", sql_.c_str(),
-              static_cast<void*>(this));
-  TqErr rc = connection_->prepare(sql_.c_str(), &stmt_);
+  tq::db::SqlParamParser parser;
+  named_ = parser.Parse(sql_.c_str()) && !parser.names().empty();
+  names_.clear();
+  if (named_)
+    for (const std::string& name : parser.names()) names_.push_back(name.substr(1));
+  prepared_ = named_ ? parser.rewritten() : sql_;
+  // The query stands for its statement in the log lines.
+  TQLOG_GATED(TqLogInfoEx, kCategory, "Preparing SQL-statement;sql '%s';stmt 0x%p",
+              prepared_.c_str(), static_cast<void*>(this));
+  TqErr rc = connection_->prepare(prepared_.c_str(), &stmt_);
   if (rc == 0 && !stmt_) rc = TQERR_COMMON_WRONG_ARGUMENTS;
-  if (rc != 0) return rc;
-  named_ = false;
-  for (int p = 1; p <= sqlite3_bind_parameter_count(stmt_); ++p) {
-    const char* name = sqlite3_bind_parameter_name(stmt_, p);
-    if (name && name[0] == '@') named_ = true;
-  }
-  return 0;
+  return rc;
 }
 
-// Under lock_.
+// Under lock_. The parameters are fixed at the first run that binds: in named mode the set
+// field of each name in turn (an unset field takes no parameter, so the markers after it take
+// its place; a name without a field is 0x8002 and binds again next time), else the set fields
+// in field order.
 TqErr CPreparedQuery::bind(sqlite3_stmt* stmt) {
   if (!params_ || !paramScheme_) return 0;
-  if (named_) return params_->bindByName(stmt);
   if (!bound_) {
-    positional_ = params_->setFields();
+    std::vector<uint32_t> list;
+    if (named_) {
+      std::vector<uint32_t> set = params_->setFields();
+      for (const std::string& name : names_) {
+        size_t position = 0;
+        TqErr rc = TqSchemeGetFieldIndexByName(paramScheme_, name.c_str(), &position);
+        if (rc != 0) return rc;
+        for (uint32_t f : set)
+          if (f == position) list.push_back(f);
+      }
+    } else {
+      list = params_->setFields();
+    }
+    positional_ = std::move(list);
     bound_ = true;
   }
   return params_->bindFields(stmt, positional_, 1);
@@ -75,17 +94,7 @@ TqErr CPreparedQuery::ExecuteNonQuery() {
   std::lock_guard<std::mutex> guard(lock_);
   sqlite3_reset(stmt_);
   if ((rc = bind(stmt_)) != 0) return rc;
-  NS_TqDBODBC::CSQLExecutionTimeWatcher* watcher = connection_->makeWatcher(stmt_);
-  if (watcher) watcher->Start();
-  int step;
-  while ((step = sqlite3_step(stmt_)) == SQLITE_ROW) {
-  }
-  if (watcher) {
-    watcher->StopExecution();
-    watcher->Check();
-    watcher->Release();
-  }
-  if (step != SQLITE_DONE) rc = connection_->fail("SQL-statement execution error", sql_.c_str());
+  rc = connection_->run(stmt_);
   sqlite3_reset(stmt_);
   return rc;
 }
@@ -94,7 +103,9 @@ TqErr CPreparedQuery::ExecuteNonQuery() {
 TqErr CPreparedQuery::Execute(TqDBTableScheme* resultScheme, TqDBRecordset** out) {
   if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
   sqlite3_stmt* stmt = nullptr;
-  TqErr rc = connection_->prepare(sql_.c_str(), &stmt);
+  TqErr rc = Prepare();
+  if (rc != 0) return rc;
+  rc = connection_->prepare(prepared_.c_str(), &stmt);
   if (rc != 0) return rc;
   if (!stmt) return TQERR_DB_NO_RECORDSET_RETURNED;
   {

@@ -1,12 +1,11 @@
 // A prepared query of the SQLite3 driver (NS_TqDBSQLite3::CPreparedQuery): one statement,
 // prepared once, run any number of times with the values of its parameter record.
 //
-// Parameters: a text with @name markers (named mode) takes for each name the set field of that
-// name in the parameter record; SQLite parses the markers itself, so a name inside a literal or
-// a comment is none, a name used twice is one parameter, and a marker whose field is not set is
-// NULL. A text with '?' markers only (positional mode) takes the fields that were set at its
-// first run, in field order; fields set later add no parameter. The values sent are those the
-// fields hold at each run.
+// Parameters (the shared parser of db/shared/sql_param_parser.h reads the text): a text with
+// @name markers (named mode) is prepared with '?' in their places and takes, marker by marker,
+// the set field of that name; a text without names (positional mode) takes the fields that were
+// set at its first run, in field order. The parameters are fixed at the first run; the values
+// sent are those the fields hold at each run.
 //
 // The parameter record belongs to the query (the caller gets no reference of its own and does
 // not release it); it lives as long as the query. Execute gives a recordset over a statement of
@@ -48,6 +47,8 @@ class CPreparedQuery final : public tq::RefCounted<TqDBPreparedQuery> {
   CFieldRecord* params_ = nullptr;    // guarded by lock_; owned by the query
   sqlite3_stmt* stmt_ = nullptr;      // guarded by lock_
   bool named_ = false;                // set by Prepare
+  std::string prepared_;              // set by Prepare: the text as prepared
+  std::vector<std::string> names_;    // set by Prepare: the names of the markers, in order
   bool bound_ = false;                // guarded by lock_: the positional list is fixed
   std::vector<uint32_t> positional_;  // guarded by lock_
 };

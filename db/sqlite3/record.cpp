@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "connection.h"
+#include "db/shared/struct_image.h"
 
 namespace NS_TqDBSQLite3 {
 
@@ -109,6 +110,11 @@ TqErr CFieldRecord::SetFieldByIndex(uint32_t index, const void* data, size_t siz
   if (!data) return TQERR_COMMON_WRONG_ARGUMENTS;
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (index >= types_.size()) return TQERR_DB_NO_SUCH_FIELD;
+  // A decimal may come as a whole TqBCDII: only the type word and the digits of the field's
+  // precision are its value.
+  const FieldType& type = types_[index];
+  if ((type.letter == 'd' || type.letter == 's') && type.cSize && size > type.cSize)
+    size = type.cSize;
   TqErr rc = values_->SetFieldByIndex(index, data, size);
   if (rc != 0) return rc;
   if (!set_[index]) {
@@ -138,52 +144,29 @@ TqErr CFieldRecord::SetFieldNullByIndex(uint32_t index) {
   return 0;
 }
 
-// Every field through GetFieldByIndex (so a record for update gives its row's values for the
-// unset ones) into a scratch in-memory record, which lays out the structure.
+// Every field through GetFieldByIndex, so a record for update gives its row's values for the
+// fields that are not set.
 TqErr CFieldRecord::CopyToStruct(void* image, size_t* size) {
   if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  TqDBRecord* copy = nullptr;
-  TqErr rc = TqRecordCreateInMemory(&copy, scheme_);
-  std::vector<uint8_t> value;
-  for (uint32_t i = 0; rc == 0 && i < types_.size(); ++i) {
-    size_t need = 0;
-    int isNull = 0;
-    rc = GetFieldByIndex(i, nullptr, &need, &isNull);
-    if (rc != 0 && rc != TQERR_COMMON_REAL_SIZE_RETURNED) break;
-    value.assign(need + 2, 0);
-    size_t got = value.size();
-    rc = GetFieldByIndex(i, value.data(), &got, &isNull);
-    if (rc == 0)
-      rc = isNull ? copy->SetFieldNullByIndex(i) : copy->SetFieldByIndex(i, value.data(), got);
-  }
-  if (rc == 0) rc = copy->CopyToStruct(image, size);
-  TqRecordFree(copy);
-  return rc;
+  return tq::db::CopyToImage(
+      scheme_, types_.size(),
+      [this](uint32_t i, void* buffer, size_t* length, int* isNull) {
+        return GetFieldByIndex(i, buffer, length, isNull);
+      },
+      image, size);
 }
 
 TqErr CFieldRecord::CopyFromStruct(const void* image, size_t size) {
-  if (!image || !scheme_) return TQERR_COMMON_WRONG_ARGUMENTS;
-  size_t need = 0;
-  TqErr rc = TqRecordGetStructSize(scheme_, &need);
-  if (rc != 0) return rc;
-  if (size < need) {
-    Clear();
-    return TQERR_COMMON_BUFFER_TOO_SMALL;
-  }
-  std::vector<uint8_t> copyImage(static_cast<const uint8_t*>(image),
-                                 static_cast<const uint8_t*>(image) + need);
-  TqDBRecord* view = nullptr;
-  size_t imageSize = need;
-  rc = TqRecordCreateInMemoryEx(&view, scheme_, nullptr, &imageSize, copyImage.data());
-  std::vector<uint8_t> value;
-  for (uint32_t i = 0; rc == 0 && i < types_.size(); ++i) {
-    value.assign(types_[i].cSize + 2, 0);
-    size_t got = value.size();
-    rc = view->GetFieldByIndex(i, value.data(), &got, nullptr);
-    if (rc == 0) rc = SetFieldByIndex(i, value.data(), got);
-  }
-  TqRecordFree(view);
+  if (!image || !size) return TQERR_COMMON_WRONG_ARGUMENTS;
+  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  TqErr rc = tq::db::CopyFromImage(
+      scheme_,
+      [this](uint32_t i, const void* value, size_t length) {
+        return SetFieldByIndex(i, value, length);
+      },
+      image, size);
+  if (rc == TQERR_COMMON_BUFFER_TOO_SMALL) Clear();
   return rc;
 }
 
@@ -258,7 +241,8 @@ TqErr CTableRecord::readUnset(uint32_t index, void* buffer, size_t* size, int* i
 TqErr CTableRecord::prepareText(const std::string& sql) {
   if (stmt_) sqlite3_finalize(stmt_);
   stmt_ = nullptr;
-  TQLOG_GATED(TqLogInfoEx, kCategory, "Preparing SQL-statement;sql '%s';record 0x%p", sql.c_str(),
+  // The record stands for its statement in the log lines.
+  TQLOG_GATED(TqLogInfoEx, kCategory, "Preparing SQL-statement;sql '%s';stmt 0x%p", sql.c_str(),
               static_cast<void*>(this));
   return connection_->prepare(sql.c_str(), &stmt_);
 }
@@ -279,13 +263,13 @@ TqErr CTableRecord::prepareInsert(bool all) {
       names += ',';
       marks += ',';
     }
-    names += enclose(info.name);
+    names += tq::db::EncloseName(info.name);
     marks += '?';
     params_.push_back(i);
   }
   if (params_.empty()) return TQERR_DB_CANT_INSERT_EMPTY_RECORD;
-  TqErr rc = prepareText("INSERT INTO " + enclose(table_.c_str()) + " (" + names + ") VALUES (" +
-                         marks + ")");
+  TqErr rc = prepareText("INSERT INTO " + tq::db::EncloseName(table_.c_str()) + " (" + names +
+                         ") VALUES (" + marks + ")");
   if (rc != 0) return rc;
   state_ = params_.size() == fieldCount() ? kInsertAll : kInsertSet;
   return 0;
@@ -298,7 +282,7 @@ TqErr CTableRecord::keyCondition(std::string* sql, uint32_t* key) {
   FieldInfo info;
   if ((rc = TqSchemeGetFieldInfoByIndex(scheme_, position, &info)) != 0) return rc;
   if (!isSet(static_cast<uint32_t>(position))) return TQERR_DB_KEY_FIELD_NOT_SET;
-  *sql += " WHERE " + enclose(info.name) + "=?";
+  *sql += " WHERE " + tq::db::EncloseName(info.name) + "=?";
   *key = static_cast<uint32_t>(position);
   return 0;
 }
@@ -308,7 +292,7 @@ TqErr CTableRecord::prepareUpdate(bool all, const uint32_t* extra, uint32_t coun
     return 0;
   state_ = kNone;
   if (all) markAllSet();
-  std::string sql = "UPDATE " + enclose(table_.c_str()) + " SET ";
+  std::string sql = "UPDATE " + tq::db::EncloseName(table_.c_str()) + " SET ";
   params_.clear();
   for (uint32_t i = 0; i < fieldCount(); ++i) {
     if (!isSet(i)) continue;
@@ -316,14 +300,14 @@ TqErr CTableRecord::prepareUpdate(bool all, const uint32_t* extra, uint32_t coun
     TqErr rc = TqSchemeGetFieldInfoByIndex(scheme_, i, &info);
     if (rc != 0) return rc;
     if (!params_.empty()) sql += ',';
-    sql += enclose(info.name) + "=?";
+    sql += tq::db::EncloseName(info.name) + "=?";
     params_.push_back(i);
   }
   if (params_.empty()) return TQERR_DB_CANT_INSERT_EMPTY_RECORD;
   size_t setCount = params_.size();
   if (where_) {
     std::string text;
-    TqErr rc = clauseText(where_, &text);
+    TqErr rc = tq::db::ClausePartText(where_, &text);
     if (rc != 0) return rc;
     sql += " WHERE " + text;
     for (uint32_t i = 0; extra && i < count; ++i) {
@@ -345,11 +329,11 @@ TqErr CTableRecord::prepareUpdate(bool all, const uint32_t* extra, uint32_t coun
 TqErr CTableRecord::prepareDelete() {
   if (state_ == kDelete) return 0;
   state_ = kNone;
-  std::string sql = "DELETE FROM " + enclose(table_.c_str());
+  std::string sql = "DELETE FROM " + tq::db::EncloseName(table_.c_str());
   params_.clear();
   if (where_) {
     std::string text;
-    TqErr rc = clauseText(where_, &text);
+    TqErr rc = tq::db::ClausePartText(where_, &text);
     if (rc != 0) return rc;
     sql += " WHERE " + text;
   } else {
@@ -369,18 +353,7 @@ TqErr CTableRecord::run() {
   sqlite3_reset(stmt_);
   TqErr rc = bindFields(stmt_, params_, 1);
   if (rc != 0) return rc;
-  NS_TqDBODBC::CSQLExecutionTimeWatcher* watcher = connection_->makeWatcher(stmt_);
-  if (watcher) watcher->Start();
-  int step;
-  while ((step = sqlite3_step(stmt_)) == SQLITE_ROW) {
-  }
-  if (watcher) {
-    watcher->StopExecution();
-    watcher->Check();
-    watcher->Release();
-  }
-  if (step != SQLITE_DONE)
-    rc = connection_->fail("SQL-statement execution error", sqlite3_sql(stmt_));
+  rc = connection_->run(stmt_);
   sqlite3_reset(stmt_);
   return rc;
 }

@@ -1,6 +1,8 @@
 #include "recordset.h"
 
 #include "connection.h"
+#include "db/shared/struct_image.h"
+#include "db/shared/value_conversion.h"
 
 namespace NS_TqDBSQLite3 {
 
@@ -15,7 +17,6 @@ CRecordset::~CRecordset() {
     watcher_->Check();
     watcher_->Release();
   }
-  TqRecordFree(row_);
   if (stmt_) {
     if (finalize_)
       sqlite3_finalize(stmt_);
@@ -32,6 +33,8 @@ TqErr CRecordset::Open(const char* sql) {
   TqErr rc = connection_->prepare(sql, &stmt);
   if (rc != 0) return rc;
   if (!stmt) return TQERR_DB_NO_RECORDSET_RETURNED;
+  TQLOG_GATED(TqLogInfoEx, kCategory, "Executing SQL-statement (direct);sql '%s';stmt 0x%p", sql,
+              static_cast<void*>(stmt));
   return Adopt(stmt, true);
 }
 
@@ -53,7 +56,7 @@ TqErr CRecordset::Adopt(sqlite3_stmt* stmt, bool finalizeWhenDone) {
   types_.resize(count);
   for (size_t i = 0; i < count; ++i)
     if ((rc = fieldTypeOf(scheme_, i, &types_[i])) != 0) return rc;
-  return TqRecordCreateInMemory(&row_, scheme_);
+  return 0;
 }
 
 TqErr CRecordset::FetchNext() {
@@ -105,6 +108,69 @@ int CRecordset::column(uint32_t index) const {
   return index < count ? static_cast<int>(index) : -1;
 }
 
+// A column of a result without scheme through the shared conversions: the value as the C form
+// of its storage class (INTEGER an i8, REAL an f, TEXT a c, BLOB a b) read in the requested
+// type (null type: the column's own, from its declared type).
+TqErr CRecordset::readColumn(int c, const char* type, uint32_t n, int32_t m, void* buffer,
+                             size_t* size, int* isNull) {
+  tq::db::CValueType field;
+  const uint8_t* value = nullptr;
+  SQLLEN indicator = 0;
+  int64_t integer = 0;
+  double real = 0;
+  int storage = sqlite3_column_type(stmt_, c);
+  switch (storage) {
+    case SQLITE_INTEGER:
+      integer = sqlite3_column_int64(stmt_, c);
+      field = {'i', 8, 0, 8};
+      value = reinterpret_cast<const uint8_t*>(&integer);
+      indicator = 8;
+      break;
+    case SQLITE_FLOAT:
+      real = sqlite3_column_double(stmt_, c);
+      field = {'f', 8, 0, 8};
+      value = reinterpret_cast<const uint8_t*>(&real);
+      indicator = 8;
+      break;
+    case SQLITE_BLOB: {
+      value = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, c));
+      indicator = sqlite3_column_bytes(stmt_, c);
+      field = {'b', static_cast<uint32_t>(indicator), 0, static_cast<size_t>(indicator)};
+      break;
+    }
+    case SQLITE_NULL:
+      field = columnCValueType(c);
+      indicator = SQL_NULL_DATA;
+      break;
+    default: {
+      value = sqlite3_column_text(stmt_, c);  // NUL-terminated by SQLite
+      indicator = sqlite3_column_bytes(stmt_, c);
+      field = {'c', static_cast<uint32_t>(indicator), 0, static_cast<size_t>(indicator) + 1};
+      break;
+    }
+  }
+  char own[2] = {0, 0};
+  if (!type) {
+    tq::db::CValueType declared = columnCValueType(c);
+    own[0] = declared.letter;
+    type = own;
+    n = declared.n;
+    m = 0;
+  }
+  return tq::db::ReadCValue(field, value, indicator, buffer, size, isNull, type, n, m, kCategory);
+}
+
+// The declared type of a column as a C value type (i8, f, c or b; else from the current
+// value's storage class).
+tq::db::CValueType CRecordset::columnCValueType(int c) {
+  FieldType t = columnType(sqlite3_column_decltype(stmt_, c), sqlite3_column_type(stmt_, c));
+  tq::db::CValueType v;
+  v.letter = t.letter;
+  v.n = t.n;
+  v.cBufferSize = t.cSize;
+  return v;
+}
+
 TqErr CRecordset::GetFieldByIndexWithoutScheme(uint32_t index, void* buffer, size_t* size,
                                                int* isNull, const char* type, uint32_t typeSize,
                                                uint32_t scale) {
@@ -115,11 +181,7 @@ TqErr CRecordset::GetFieldByIndexWithoutScheme(uint32_t index, void* buffer, siz
   if (rc != 0) return rc;
   int c = column(index);
   if (c < 0) return TQERR_DB_NO_SUCH_FIELD;
-  FieldType t = requestedType(type, typeSize, scale);
-  bool null = false;
-  rc = readValue(sqlite3_column_value(stmt_, c), t, &scratch_, &null);
-  if (rc != 0) return rc;
-  return copyOut(scratch_, null, t, buffer, size, isNull);
+  return readColumn(c, type, typeSize, static_cast<int32_t>(scale), buffer, size, isNull);
 }
 
 TqErr CRecordset::GetFieldByIndex(uint32_t index, void* buffer, size_t* size, int* isNull) {
@@ -132,9 +194,9 @@ TqErr CRecordset::getLocked(uint32_t index, void* buffer, size_t* size, int* isN
   if (rc != 0) return rc;
   int c = column(index);
   if (c < 0) return TQERR_DB_NO_SUCH_FIELD;
+  if (!scheme_) return readColumn(c, nullptr, 0, 0, buffer, size, isNull);
   sqlite3_value* value = sqlite3_column_value(stmt_, c);
-  FieldType t = scheme_ ? types_[index]
-                        : columnType(sqlite3_column_decltype(stmt_, c), sqlite3_value_type(value));
+  const FieldType& t = types_[index];
   bool null = false;
   rc = readValue(value, t, &scratch_, &null);
   if (rc != 0) {
@@ -162,22 +224,15 @@ TqErr CRecordset::GetField(const char* name, void* buffer, size_t* size, int* is
   return GetFieldByIndex(static_cast<uint32_t>(position), buffer, size, isNull);
 }
 
-// The row through a record of the scheme, which lays out the structure.
 TqErr CRecordset::CopyToStruct(void* image, size_t* size) {
+  if (!size) return TQERR_COMMON_WRONG_ARGUMENTS;
   if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  std::lock_guard<std::mutex> guard(lock_);
-  TqErr rc = rowCheck();
-  if (rc != 0) return rc;
-  for (size_t i = 0; i < types_.size(); ++i) {
-    bool null = false;
-    rc = readValue(sqlite3_column_value(stmt_, static_cast<int>(i)), types_[i], &scratch_, &null);
-    if (rc == 0)
-      rc = null ? TqRecordSetFieldNullByIndex(row_, static_cast<uint32_t>(i))
-                : TqRecordSetFieldByIndex(row_, static_cast<uint32_t>(i), scratch_.data(),
-                                          scratch_.size());
-    if (rc != 0) return rc;
-  }
-  return row_->CopyToStruct(image, size);
+  return tq::db::CopyToImage(
+      scheme_, types_.size(),
+      [this](uint32_t i, void* buffer, size_t* length, int* isNull) {
+        return GetFieldByIndex(i, buffer, length, isNull);
+      },
+      image, size);
 }
 
 TqErr CRecordset::GetScheme(TqDBTableScheme** out) {

@@ -15,7 +15,8 @@
 
 #include "common/db_driver.h"
 #include "common/rc.h"
-#include "db/odbc/watcher.h"
+#include "db/shared/value_conversion.h"
+#include "db/shared/watcher.h"
 #include "values.h"
 
 namespace NS_TqDBSQLite3 {
@@ -63,6 +64,9 @@ class CRecordset final : public tq::RefCounted<TqDBRecordset> {
  private:
   TqErr rowCheck() const;
   int column(uint32_t index) const;
+  TqErr readColumn(int c, const char* type, uint32_t n, int32_t m, void* buffer, size_t* size,
+                   int* isNull);
+  tq::db::CValueType columnCValueType(int c);
   TqErr getLocked(uint32_t index, void* buffer, size_t* size, int* isNull);
 
   CConnection* connection_;
@@ -70,13 +74,12 @@ class CRecordset final : public tq::RefCounted<TqDBRecordset> {
   std::mutex lock_;
   sqlite3_stmt* stmt_ = nullptr;  // guarded by lock_
   bool finalize_ = true;
-  bool fetched_ = false;   // guarded by lock_
-  bool executed_ = false;  // guarded by lock_: the first step ran
-  NS_TqDBODBC::CSQLExecutionTimeWatcher* watcher_ = nullptr;  // guarded by lock_; may be null
-  bool atEnd_ = false;                                        // guarded by lock_
-  std::vector<FieldType> types_;                              // per scheme field, set by Open
-  TqDBRecord* row_ = nullptr;     // with a scheme: the layout for CopyToStruct (guarded by lock_)
-  std::vector<uint8_t> scratch_;  // guarded by lock_
+  bool fetched_ = false;                                 // guarded by lock_
+  bool executed_ = false;                                // guarded by lock_: the first step ran
+  tq::db::CSQLExecutionTimeWatcher* watcher_ = nullptr;  // guarded by lock_; may be null
+  bool atEnd_ = false;                                   // guarded by lock_
+  std::vector<FieldType> types_;                         // per scheme field, set by Open
+  std::vector<uint8_t> scratch_;                         // guarded by lock_
 };
 
 }  // namespace NS_TqDBSQLite3

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "connection.h"
+#include "db/shared/sql_text.h"
 #include "record.h"
 
 namespace NS_TqDBSQLite3 {
@@ -22,70 +23,32 @@ CTable::~CTable() {
 TqErr CTable::DeleteTable() { return connection_->DeleteTable(scheme_); }
 
 TqErr CTable::DeleteRecords(TqDBClausePart* where) {
-  std::string sql = "DELETE FROM " + enclose(name_.c_str());
-  if (where) {
-    std::string text;
-    TqErr rc = clauseText(where, &text);
-    if (rc != 0) return rc;
-    sql += " WHERE " + text;
-  }
-  return connection_->Execute(sql.c_str());
+  std::string sql;
+  TqErr rc = tq::db::DeleteRowsText(name_, where, &sql);
+  return rc != 0 ? rc : connection_->Execute(sql.c_str());
 }
 
 TqErr CTable::UpdateRecords(TqDBClausePart* set, TqDBClausePart* where) {
-  if (!set) return TQERR_COMMON_WRONG_ARGUMENTS;
-  std::string text;
-  TqErr rc = clauseText(set, &text);
-  if (rc != 0) return rc;
-  std::string sql = "UPDATE " + enclose(name_.c_str()) + " SET " + text;
-  if (where) {
-    if ((rc = clauseText(where, &text)) != 0) return rc;
-    sql += " WHERE " + text;
-  }
-  return connection_->Execute(sql.c_str());
+  std::string sql;
+  TqErr rc = tq::db::UpdateRowsText(name_, set, where, &sql);
+  return rc != 0 ? rc : connection_->Execute(sql.c_str());
 }
 
 TqErr CTable::baseSelect(std::string* out) {
   std::lock_guard<std::mutex> guard(lock_);
   if (select_.empty()) {
-    size_t count = 0;
-    TqErr rc = TqSchemeGetFieldCount(scheme_, &count);
+    TqErr rc = tq::db::BaseSelectText(scheme_, name_, connection_, &select_);
     if (rc != 0) return rc;
-    if (count == 0) return TQERR_DB_EMPTY_SCHEME;
-    std::string text = "SELECT ";
-    for (size_t i = 0; i < count; ++i) {
-      FieldInfo info;
-      if ((rc = TqSchemeGetFieldInfoByIndex(scheme_, i, &info)) != 0) return rc;
-      if (i) text += ',';
-      text += enclose(info.name);
-    }
-    text += " FROM " + enclose(name_.c_str());
-    char hint[64] = {0};
-    size_t size = sizeof hint;
-    if (connection_->GetHint(3, hint, &size) == 0 && hint[0]) {
-      text += ' ';
-      text += hint;
-      text += ' ';
-    }
-    select_ = text;
   }
   *out = select_;
   return 0;
 }
 
 TqErr CTable::selectText(TqDBClausePart* where, TqDBClausePart* orderBy, std::string* out) {
-  TqErr rc = baseSelect(out);
+  std::string base;
+  TqErr rc = baseSelect(&base);
   if (rc != 0) return rc;
-  std::string text;
-  if (where) {
-    if ((rc = clauseText(where, &text)) != 0) return rc;
-    *out += " WHERE " + text;
-  }
-  if (orderBy) {
-    if ((rc = clauseText(orderBy, &text)) != 0) return rc;
-    *out += " ORDER BY " + text;
-  }
-  return 0;
+  return tq::db::SelectText(base, where, orderBy, out);
 }
 
 TqErr CTable::ToRecordset(TqDBRecordset** out, TqDBClausePart* where, TqDBClausePart* orderBy) {

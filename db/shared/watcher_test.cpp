@@ -7,7 +7,8 @@
 #include "platform/clock.h"
 #include "testing/log_capture.h"
 
-namespace NS_TqDBODBC {
+namespace tq {
+namespace db {
 namespace {
 
 // A counter that answers the scripted readings in order (nanoseconds) and counts its reads.
@@ -122,4 +123,5 @@ TEST_F(WatcherTest, StoreWithoutThresholdsDisablesIt) {
 }
 
 }  // namespace
-}  // namespace NS_TqDBODBC
+}  // namespace db
+}  // namespace tq

@@ -2,7 +2,8 @@
 
 #include "platform/clock.h"
 
-namespace NS_TqDBODBC {
+namespace tq {
+namespace db {
 namespace {
 constexpr const char* kCategory = "SQLExecutionTimeWatcher";
 }
@@ -71,4 +72,5 @@ void CSQLExecutionTimeWatcher::Check() {
   reset();
 }
 
-}  // namespace NS_TqDBODBC
+}  // namespace db
+}  // namespace tq

@@ -11,7 +11,8 @@
 #include "TqDB.h"
 #include "common/rc.h"
 
-namespace NS_TqDBODBC {
+namespace tq {
+namespace db {
 
 struct IWatcher : IRc {};
 
@@ -42,4 +43,5 @@ class CSQLExecutionTimeWatcher final : public tq::RefCounted<IWatcher> {
   uint64_t execPerRecord_ = 0;
 };
 
-}  // namespace NS_TqDBODBC
+}  // namespace db
+}  // namespace tq
