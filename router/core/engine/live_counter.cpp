@@ -5,7 +5,7 @@
 
 #include "TqSys.h"
 
-namespace engine {
+namespace tq {
 namespace {
 
 // Filled during static initialisation (one thread), read after main starts.
@@ -31,6 +31,10 @@ void logLiveObjects() {
     if (n != 0) TQLOG_GATED(TqLogInfoEx, "IRC", "class %s, cnt %d", name.c_str(), static_cast<int>(n));
   }
 }
+
+}  // namespace tq
+
+namespace engine {
 
 LiveCounter kLiveCBytesWLenPriorityI("CBytesWLenPriorityI");
 LiveCounter kLiveCBytesWLenI("CBytesWLenI");

@@ -4,20 +4,20 @@
 #include <new>
 #include <vector>
 
+#include "common/live_counter.h"
 #include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
 #include "platform/tick_count.h"
-#include "router/core/engine/live_counter.h"
 
 namespace RouterRoute {
 
 namespace {
 
-engine::LiveCounter kLiveRouter("TqMQ_Router");
-engine::LiveCounter kLiveProcessAsync("TqMQ_Router::CProcessAsync");
-engine::LiveCounter kLiveProcessAsyncFn("CProcessAsyncFn");
-engine::LiveCounter kLivePostWithUser("CPostWithUserModule");
-engine::LiveCounter kLiveProcessAsyncLL("CProcessAsyncLL");
+tq::LiveCounter kLiveRouter("TqMQ_Router");
+tq::LiveCounter kLiveProcessAsync("TqMQ_Router::CProcessAsync");
+tq::LiveCounter kLiveProcessAsyncFn("CProcessAsyncFn");
+tq::LiveCounter kLivePostWithUser("CPostWithUserModule");
+tq::LiveCounter kLiveProcessAsyncLL("CProcessAsyncLL");
 
 constexpr const char* kCat = "route";
 constexpr uint32_t kExchangeFlags = 0x0D00;
@@ -76,7 +76,7 @@ std::string iniStr(const char* section, const char* key) {
 bool iequals(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 // Work queued to the dedicated thread.
-template <engine::LiveCounter& Counter>
+template <tq::LiveCounter& Counter>
 class CTask : public ICallInDeducatedThread {
  public:
   CTask() { Counter.count.fetch_add(1, std::memory_order_relaxed); }
