@@ -119,6 +119,7 @@ TEST_F(MqThreads, LockPolicyConnectionSharedByThreads) {
   std::vector<std::string> wrong;  // guarded by wrongLock
   std::mutex wrongLock;
   std::multiset<std::string> got;  // posts the reader took; reader thread only until joined
+  std::atomic<size_t> gotCount{0};  // what the main thread watches while the reader runs
   {
     // The server answers every request with "re:" + its body.
     std::jthread serving([&] {
@@ -132,7 +133,10 @@ TEST_F(MqThreads, LockPolicyConnectionSharedByThreads) {
     std::jthread reader([&] {
       while (!stop.load() && got.size() < static_cast<size_t>(kPosts)) {
         MsgHolder m;
-        if (TqMQGetMsg(client, &m.m, 50) == 0 && m.m != nullptr) got.insert(bodyText(m.m));
+        if (TqMQGetMsg(client, &m.m, 50) == 0 && m.m != nullptr) {
+          got.insert(bodyText(m.m));
+          gotCount.store(got.size());
+        }
       }
     });
     std::vector<std::jthread> senders;
@@ -159,7 +163,8 @@ TEST_F(MqThreads, LockPolicyConnectionSharedByThreads) {
     senders.clear();  // joined
     poster.join();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
-    while (got.size() < static_cast<size_t>(kPosts) && std::chrono::steady_clock::now() < deadline)
+    while (gotCount.load() < static_cast<size_t>(kPosts) &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop = true;
   }
