@@ -53,7 +53,11 @@ function(tq_library NAME)
     add_library(${NAME} SHARED $<TARGET_OBJECTS:${NAME}_obj>)
     target_include_directories(${NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${NAME} PRIVATE ${A_LINK})
-    target_link_options(${NAME} PRIVATE -Wl,--no-undefined)
+    # clang leaves the sanitizer runtimes out of shared libraries (the fuzz programs bring
+    # them), so only the other builds refuse unresolved symbols at link time.
+    if(NOT TQ_FUZZ)
+      target_link_options(${NAME} PRIVATE -Wl,--no-undefined)
+    endif()
   endif()
 
   if(TQ_BUILD_TESTS AND tests)
