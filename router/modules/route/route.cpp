@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/live_counter.h"
+#include "common/rc.h"
 #include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
 #include "platform/tick_count.h"
@@ -77,19 +78,9 @@ bool iequals(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 // Work queued to the dedicated thread.
 template <tq::LiveCounter& Counter>
-class CTask : public ICallInDeducatedThread {
- public:
-  CTask() { Counter.count.fetch_add(1, std::memory_order_relaxed); }
-  ~CTask() override { Counter.count.fetch_sub(1, std::memory_order_relaxed); }
-  int32_t AddRef() override { return ++refs_; }
-  int32_t Release() override {
-    int32_t n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
+class CTask : public tq::RefCounted<ICallInDeducatedThread> {
  private:
-  std::atomic<int32_t> refs_{1};
+  tq::LiveMark<Counter> live_;
 };
 
 void queue(IModuleServices* host, ICallInDeducatedThread* task) {
