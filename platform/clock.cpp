@@ -38,6 +38,18 @@ uint64_t monotonicCoarseMs() {
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
+struct timespec deadlineAfterMs(clockid_t clock, uint32_t timeoutMs) {
+  struct timespec deadline;
+  clock_gettime(clock, &deadline);
+  deadline.tv_sec += timeoutMs / 1000;
+  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return deadline;
+}
+
 struct timespec wallTime() { return g_source.load(std::memory_order_acquire)->wallTime(); }
 
 }  // namespace platform

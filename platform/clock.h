@@ -34,6 +34,11 @@ uint64_t counter();
 constexpr uint64_t kCounterFrequency = 1000000000u;
 struct timespec wallTime();
 
+// The absolute time timeoutMs from now on a system clock (CLOCK_REALTIME, CLOCK_MONOTONIC), as
+// the timed pthread waits take it. Read from the kernel's clock itself, whatever a test's source
+// says: the kernel compares the deadline against that clock.
+struct timespec deadlineAfterMs(clockid_t clock, uint32_t timeoutMs);
+
 // The clocks in use; the system clocks unless a test replaced them.
 const ClockSource& systemClockSource();
 // Replaces the clocks (null restores the system's) and returns the previous source. The

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/clock.h"
+
 namespace platform {
 
 namespace {
@@ -68,14 +70,7 @@ LockResult namedMutexLock(NamedMutex* m, uint32_t timeoutMs) {
   if (timeoutMs == 0xFFFFFFFFu) {
     rc = pthread_mutex_lock(m->mutex);
   } else {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeoutMs / 1000;
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
+    timespec deadline = deadlineAfterMs(CLOCK_MONOTONIC, timeoutMs);
     rc = pthread_mutex_clocklock(m->mutex, CLOCK_MONOTONIC, &deadline);
   }
   switch (rc) {

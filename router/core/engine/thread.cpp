@@ -105,14 +105,7 @@ TqErr CBaseThread::StartWatched(const char* name, ThreadRoutine routine, void* a
 bool CBaseThread::Wait(uint32_t timeoutMs) {
   if (!hasThread_) return true;
   // pthread_timedjoin_np takes a CLOCK_REALTIME deadline.
-  struct timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += timeoutMs / 1000;
-  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  struct timespec deadline = platform::deadlineAfterMs(CLOCK_REALTIME, timeoutMs);
   int r = pthread_timedjoin_np(thread_, nullptr, &deadline);
   if (r == 0) {
     hasThread_ = false;

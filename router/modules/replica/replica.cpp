@@ -1,7 +1,5 @@
 #include "router/modules/replica/replica.h"
 
-#include <time.h>
-
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -12,6 +10,7 @@
 #include "common/rc.h"
 #include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
+#include "platform/clock.h"
 #include "router/modules/replica/channel_wait.h"
 #include "router/modules/replica/fast_link_record.h"
 
@@ -67,14 +66,8 @@ TqErr createThreadRec(std::unique_ptr<ThreadRec>* record, void* (*routine)(void*
 
 bool joinThreadRec(ThreadRec* record, uint32_t timeoutMs) {
   if (!record || !record->running) return true;
-  timespec until{};
-  clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_sec += timeoutMs / 1000;
-  until.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1000000000L;
-  }
+  // pthread_timedjoin_np takes a CLOCK_REALTIME deadline.
+  timespec until = platform::deadlineAfterMs(CLOCK_REALTIME, timeoutMs);
   int r;
   do {
     r = pthread_timedjoin_np(record->handle, nullptr, &until);

@@ -104,6 +104,13 @@ class Replica : public tqtest::ProcessLogTest {
     tqtest::ProcessLogTest::TearDown();
   }
   std::string serverName() const { return kServerPrefix + node; }
+  // Brings the client's channel to its record loop: one record has come through.
+  void forwarding(FastLinkClient& client) {
+    client.handshake("srv", 12);
+    size_t before = ofType(downlink, kTypeReplFastLink).size();
+    ASSERT_EQ(client.write(Rec().to("B.ready").end().bytes), 0u);
+    ASSERT_TRUE(downlink->waitType(kTypeReplFastLink, before + 1));
+  }
   std::string sender() const { return node + ".srv"; }
   // Waits until the channel is gone and the deletion was logged with that reason.
   bool deleted(const std::string& reason) {
@@ -269,8 +276,7 @@ TEST_F(Replica, ReceivedMessagesWithoutDestinationOrOfOtherTypes) {
 TEST_F(Replica, ClosingTheProgramsLinkDeletesItsChannel) {
   FastLinkClient client(serverName());
   ASSERT_EQ(client.connected, 0u);
-  client.handshake("srv", 12);
-  ASSERT_TRUE(waitUntil([] { return tqtest::LogCapture::logged({"Start receiving replica msgs"}); }));
+  forwarding(client);
   host.closeLink(program);  // another program: nothing happens
   EXPECT_EQ(module->server().ChannelCount(), 1u);
   host.closeLink(server);
@@ -287,8 +293,7 @@ TEST_F(Replica, NodeNameChanges) {
   {
     FastLinkClient client(serverName());
     ASSERT_EQ(client.connected, 0u);
-    client.handshake("srv", 12);
-    ASSERT_TRUE(waitUntil([&] { return module->server().ChannelCount() == 1; }));
+    forwarding(client);
 
     replica->ChangeNodeName("OTHER", 1);
     EXPECT_TRUE(tqtest::LogCapture::logged(
