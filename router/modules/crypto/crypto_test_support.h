@@ -134,6 +134,7 @@ class Dispatcher final : public tq::RefCounted<ICryptoConnHandler> {
     if (completion) completion->Release();
     completion = call;
     if (completion) completion->AddRef();
+    if (onLogin) onLogin();
   }
   void OnLoginFailed(TqErr error, ICs* lock) override {
     if (lock) lock->Leave();
@@ -166,6 +167,7 @@ class Dispatcher final : public tq::RefCounted<ICryptoConnHandler> {
   Bytes received;
   ICall* completion = nullptr;
   std::function<void()> onData;
+  std::function<void()> onLogin;
 };
 
 struct Router : tqtest::NullRouter {
@@ -258,7 +260,8 @@ struct Server {
   std::string admins = "OPER1,OPER2";
   TqErr resolveError = 0;
   int32_t forcedCode = -1;       // a refusal the server answers instead of the tokens
-  std::function<void(Bytes*)> tamper;  // changes the reply body (the tokens)
+  // Answers in place of the token code when set (a server that lies).
+  std::function<uint32_t(const Bytes& request, Bytes* tokens)> answer;
   int requests = 0;
   Bytes lastRequest;
 };
@@ -309,10 +312,11 @@ struct User : tqtest::NullUser {
       ++server->requests;
       server->lastRequest = request;
       Bytes tokens;
-      uint32_t code = authserver::AnswerRequest(server->nodes, request.data(), request.size(),
-                                                server->admins, &tokens);
+      uint32_t code = server->answer ? server->answer(request, &tokens)
+                                     : authserver::AnswerRequest(server->nodes, request.data(),
+                                                                 request.size(), server->admins,
+                                                                 &tokens);
       if (server->forcedCode >= 0) code = static_cast<uint32_t>(server->forcedCode);
-      if (code == 0 && server->tamper) server->tamper(&tokens);
       TqMessage* reply = nullptr;
       TqMsgCreateMessage(&reply);
       TqMsgSetFieldStr(reply, "Tq_Category", "Tq_AUTH_NS");
@@ -408,6 +412,7 @@ struct Side {
   Dispatcher* dispatcher = nullptr;
   IConnHandler* handler = nullptr;
   IConnCrypto* crypto = nullptr;
+  bool hold = false;  // pump leaves this end's inbox alone
 };
 
 // An initiator and an acceptor joined by a transport pair, with the server in-process.
@@ -442,7 +447,7 @@ struct Pair {
           task();
           moved = true;
         }
-        if (!s->link->inbox.empty() && s->link->closes.empty()) {
+        if (!s->hold && !s->link->inbox.empty() && s->link->closes.empty()) {
           size_t n = std::min(chunkSize, s->link->inbox.size());
           Bytes chunk(s->link->inbox.begin(), s->link->inbox.begin() + n);
           s->link->inbox.erase(s->link->inbox.begin(), s->link->inbox.begin() + n);
