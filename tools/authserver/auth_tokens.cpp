@@ -51,9 +51,7 @@ TqErr keyed(Ctx* c, const std::string& password, uint64_t nonce) {
 
 }  // namespace
 
-NodeTable::~NodeTable() {
-  for (auto& entry : passwords_) wipeString(&entry.second);
-}
+NodeTable::~NodeTable() { Clear(); }
 
 TqErr NodeTable::onLine(const char*, const char* key, char* value, void* context) {
   auto* table = static_cast<NodeTable*>(context);
@@ -71,9 +69,13 @@ TqErr NodeTable::onLine(const char*, const char* key, char* value, void* context
   return 0;
 }
 
-TqErr NodeTable::Load(CIniImpl* ini, const char* section) {
+void NodeTable::Clear() {
   for (auto& entry : passwords_) wipeString(&entry.second);
   passwords_.clear();
+}
+
+TqErr NodeTable::Load(CIniImpl* ini, const char* section) {
+  Clear();
   return TqIniCustEnumKeys(ini, section, &onLine, this);
 }
 

@@ -24,6 +24,7 @@ class NodeTable {
   // Reads every line of the section; returns the enumeration's result.
   TqErr Load(CIniImpl* ini, const char* section);
   void Set(const std::string& node, const std::string& password);
+  void Clear();
   // Null when the node is unknown.
   const std::string* Find(const std::string& node) const;
   size_t size() const { return passwords_.size(); }

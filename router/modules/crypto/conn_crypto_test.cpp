@@ -562,6 +562,31 @@ TEST_F(Handshake, ServerRefusals) {
   }
 }
 
+// The server's own refusals, from what its node table holds.
+TEST_F(Handshake, ServerKnowsTheNodes) {
+  struct Case {
+    const char* name;
+    std::function<void(Server&)> edit;
+    uint32_t code;
+  } cases[] = {
+      {"unknown acceptor", [](Server& s) { s.nodes.Clear(); s.nodes.Set("NODEI", "ipw"); }, 0xC007},
+      {"acceptor's password", [](Server& s) { s.nodes.Set("NODEA", "other"); }, 0xC008},
+      {"unknown initiator", [](Server& s) { s.nodes.Clear(); s.nodes.Set("NODEA", "apw"); }, 0xC005},
+      {"initiator without password", [](Server& s) { s.nodes.Set("NODEI", ""); }, 0xC006},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    c.edit(p.server);
+    p.attach();
+    p.open();
+    p.pump();
+    Bytes tail(p.acceptor.link->wire.end() - 4, p.acceptor.link->wire.end());
+    EXPECT_EQ(tail, u4(c.code));
+    EXPECT_EQ(p.initiator.dispatcher->logins, 0);
+  }
+}
+
 TEST_F(Handshake, AcceptorChecksWhatTheServerAnswers) {
   struct Case {
     const char* name;
