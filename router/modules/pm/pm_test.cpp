@@ -112,7 +112,27 @@ struct User final : tqtest::NullUser {
 };
 
 struct Host final : tqtest::NullModuleServices {
-  IRouter* GetRouter() override { return &router; }
+  IRouter* GetRouter() override { return realRouter ? realRouter : &router; }
+  // Dedicated calls wait for drain().
+  int32_t CallInDedicatedThread(ICallInDeducatedThread* call) override {
+    call->AddRef();
+    std::lock_guard<std::mutex> g(lock);
+    calls.push_back(call);
+    return 1;
+  }
+  void drain() {
+    for (;;) {
+      ICallInDeducatedThread* c = nullptr;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        if (calls.empty()) return;
+        c = calls.front();
+        calls.erase(calls.begin());
+      }
+      c->Run();
+      c->Release();
+    }
+  }
   IUser* GetUser() override { return &user; }
   uint64_t NextSequence() override { return 77; }
   void Shutdown(uint32_t code) override {
@@ -133,6 +153,8 @@ struct Host final : tqtest::NullModuleServices {
   }
 
   Router router;
+  IRouter* realRouter = nullptr;
+  std::vector<ICallInDeducatedThread*> calls;
   User user;
   std::mutex lock;
   std::vector<uint32_t> shutdowns;
@@ -466,6 +488,56 @@ TEST_F(ProgMon, RouterExitEventMustNameAnEventfd) {
   }
   close(pipeFds[0]);
   close(pipeFds[1]);
+}
+
+// The routing module delivers requests for "<node>.TqProgMon" to the monitor's virtual link
+// and keeps the admin list.
+TEST_F(ProgMon, RequestsThroughTheRoutingModule) {
+  make("[routeinfo]\ntype=root\n[ProgMon]\nSLAVE=b\n[ProgMon:b]\nSUSPEND=1\nCOMMANDLINE=x\n");
+  const tq::ServiceEntries& route = tq::StaticServiceRegistry().at("RouterRoute");
+  void* service = nullptr;
+  ASSERT_TRUE(route.getService(&host, &service));
+  auto* router = static_cast<IRouter*>(service);
+  host.realRouter = router;
+  ASSERT_EQ(router->SetNodeName("NODE", 1), 0u);
+  char admins[] = "ADM";
+  ASSERT_EQ(router->SetAdminList(admins), 0u);
+  ASSERT_EQ(start(), 0u);
+  host.drain();  // the registration runs on the dedicated thread
+
+  auto post = [&](const char* from, const char* to) {
+    TqMessage* m = nullptr;
+    TqMsgCreateMessage(&m);
+    TqMsgSetFieldStr(m, "Tq_From", from);
+    TqMsgSetFieldStr(m, "Tq_To", to);
+    TqMsgSetFieldStr(m, "Tq_Category", "Tq_ProgMon");
+    TqMsgSetFieldINT32(m, "Tq_Type", 0);
+    TqMsgSetFieldUINT64(m, "Tq_SendId", ++sendId);
+    size_t size = 0;
+    TqMsgGetMessageBlockSize(m, &size);
+    std::string block(size, '\0');
+    TqMsgSaveMessageToBlock(m, block.data(), size);
+    TqMsgFreeMessage(m);
+    return router->PostLLMsg(to, 0x4008, block.data(), static_cast<uint32_t>(size), 3);
+  };
+  EXPECT_EQ(post("ADM.tool", "NODE.TqProgMon"), 0u);
+  ASSERT_EQ(replyCount(), 1u);
+  EXPECT_EQ(lastReply().body, std::string("[b]:\tSLAVE\tSUSPENDED\tWM_CLOSE") + '\0');
+  EXPECT_EQ(lastReply().replyId, sendId);
+  EXPECT_EQ(post("NODE.app", ".TqProgMon"), 0u);
+  EXPECT_EQ(replyCount(), 2u);
+  EXPECT_EQ(post("OTHER.app", "NODE.TqProgMon"), TQERR_MQ_ACCESS_DENY);
+  EXPECT_EQ(replyCount(), 2u);
+
+  pm->Stop();
+  started = false;
+  host.drain();
+  IMsgConnection* link = nullptr;
+  EXPECT_EQ(router->GetRoute("NODE.TqProgMon", &link, nullptr), 0x3000u);
+  if (link) link->Release();
+  route.freeService(service);
+  host.realRouter = nullptr;
+  host.drain();
 }
 
 TEST(ProgMonModule, RegistersUnderItsName) {
