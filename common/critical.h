@@ -1,0 +1,26 @@
+// The end of the router on a broken primitive: an event, a timer or a thread object that the
+// operating system refuses to make, set or reset leaves the router in no state to go on. The
+// router core and its modules share this one exit.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+
+#include "TqSys.h"
+
+namespace tq {
+
+// Writes "Critical error in  <unit> (<line>). Program aborted." to the system log and the
+// console, then ends the process with exit code 13 (COMMON:EXITCODE_FATAL) through exit(), so
+// the registered exit handlers run.
+[[noreturn]] inline void criticalFailure(const char* unit, int line) {
+  // The unit without its directories.
+  const char* slash = std::strrchr(unit, '/');
+  TqSystemLogEx(3, "TqMqRouter:CRITICAL ERROR!", 1, "Critical error in  %s (%d). Program aborted.",
+                slash ? slash + 1 : unit, line);
+  std::exit(static_cast<int>(TQERR_COMMON_EXITCODE_FATAL));
+}
+
+}  // namespace tq
+
+#define TQ_CRITICAL() ::tq::criticalFailure(__FILE__, __LINE__)
