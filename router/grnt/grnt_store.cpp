@@ -137,7 +137,7 @@ TqErr CGrntStore::Open(const char* connectString, TqDBScheme* scheme, bool start
   }
 
   uint32_t version = 0;
-  e = readVersion(&version);
+  e = readVersion(scheme, &version);
   if (e != 0 && e != kErrDbEof) {
     // The store may be sound and only unreadable for now: it stays as it is.
     Close();
@@ -158,11 +158,16 @@ TqErr CGrntStore::Open(const char* connectString, TqDBScheme* scheme, bool start
   return 0;
 }
 
-// 0 with the version; DB:EOF when the table has no row; any other error as it came.
-TqErr CGrntStore::readVersion(uint32_t* version) {
+// 0 with the version; DB:EOF when the table has no row; any other error as it came. The
+// statement is typed by the version table's scheme: not every driver can type an untyped
+// column (the SQLite3 ODBC driver cannot).
+TqErr CGrntStore::readVersion(TqDBScheme* scheme, uint32_t* version) {
+  TableSchemeRef ver;
+  TqErr e = TqSchemeGetTableByIndex(scheme, 0, &ver.p);
+  if (e) return e;
   RecordsetRef rs;
-  TqErr e = TqDBSQLStatementToRecordset(connection_, "select \"ver\" from \"grnt_db_ver\"", &rs.p,
-                                        nullptr);
+  e = TqDBSQLStatementToRecordset(connection_, "select \"ver\" from \"grnt_db_ver\"", &rs.p,
+                                  ver.p);
   if (e) return e;
   e = TqDBRecordsetFetchNext(rs.p);
   if (e) return e;
@@ -170,7 +175,7 @@ TqErr CGrntStore::readVersion(uint32_t* version) {
   e = TqDBGetRecordFromRecordset(rs.p, &rec.p);
   if (e) return e;
   size_t size = sizeof *version;
-  return TqDBGetFieldByIndexWithoutScheme(rec.p, 0, version, &size, "u4", 4, 0);
+  return TqDBGetFieldByIndex(rec.p, 0, version, &size);
 }
 
 TqErr CGrntStore::dropIfExists(TqDBTableScheme* table) {
@@ -293,16 +298,17 @@ TqErr CGrntStore::Insert(const DbRec_Grnt_msg& row, const void* block) {
 }
 
 TqErr CGrntStore::insertParts(const DbRec_Grnt_msg& row, const uint8_t* block) {
-  if (row.block_size == 0) return 0;
-  RecordRef rec;
-  TqErr e = TqDBNewRecord(tables_[kBlock], &rec.p);
-  if (e) {
-    TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Couldn't create message block db-record");
-    return e;
-  }
   uint32_t part = 0;
   for (uint32_t done = 0; done < row.block_size; done += kBlockPartSize, ++part) {
     uint32_t n = row.block_size - done < kBlockPartSize ? row.block_size - done : kBlockPartSize;
+    // A record per part: a driver may keep the length of a binary value from the statement's
+    // first run (the SQLite3 ODBC driver does), which would pad a shorter last part.
+    RecordRef rec;
+    TqErr e = TqDBNewRecord(tables_[kBlock], &rec.p);
+    if (e) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Couldn't create message block db-record");
+      return e;
+    }
     e = TqDBSetFieldByIndex(rec.p, 0, &row.grnt_id, 8);
     if (e == 0) e = TqDBSetFieldByIndex(rec.p, 1, &part, 4);
     if (e == 0) e = TqDBSetFieldByIndex(rec.p, 2, block + done, n);
@@ -485,11 +491,12 @@ TqErr CGrntStore::MoveToDups(const DbRec_Grnt_msg& row, bool inTransaction) {
 
 TqErr CGrntStore::InDups(uint64_t grntId, bool* found) {
   *found = false;
-  char sql[100];
-  TqSysSNPrintf(sql, sizeof sql, "SELECT \"grnt_id\" FROM \"grnt_msg_dup\" WHERE \"grnt_id\"=%I64u",
-                static_cast<unsigned long long>(grntId));
+  // Read through the table so that the row is typed by the scheme: not every driver can type
+  // an untyped u8 column (the SQLite3 ODBC driver cannot).
+  WhereRef where;
+  TqErr e = whereFor(grntId, &where.p);
   RecordsetRef rs;
-  TqErr e = TqDBSQLStatementToRecordset(connection_, sql, &rs.p, nullptr);
+  if (e == 0) e = TqDBTableToRecordset(tables_[kDup], where.p, nullptr, &rs.p);
   if (e) {
     TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Couldn't select record from DUPS");
     return e;

@@ -108,7 +108,7 @@ class CGrntStore {
  private:
   TqErr createTables(TqDBScheme* scheme);
   TqErr dropIfExists(TqDBTableScheme* table);
-  TqErr readVersion(uint32_t* version);
+  TqErr readVersion(TqDBScheme* scheme, uint32_t* version);
   TqErr whereFor(uint64_t grntId, TqDBClausePart** where);
   TqErr insertParts(const DbRec_Grnt_msg& row, const uint8_t* block);
 
