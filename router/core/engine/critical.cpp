@@ -1,18 +1,9 @@
 #include "router/core/engine/critical.h"
 
-#include <cstdlib>
-#include <cstring>
-
-#include "TqSys.h"
+#include "common/critical_exit.h"
 
 namespace engine {
 
-void criticalFailure(const char* unit, int line) {
-  // The unit without its directories.
-  const char* slash = std::strrchr(unit, '/');
-  TqSystemLogEx(3, "TqMqRouter:CRITICAL ERROR!", 1, "Critical error in  %s (%d). Program aborted.",
-                slash ? slash + 1 : unit, line);
-  std::exit(static_cast<int>(TQERR_COMMON_EXITCODE_FATAL));
-}
+void criticalFailure(const char* unit, int line) { tq::criticalExit(nullptr, unit, line); }
 
 }  // namespace engine
