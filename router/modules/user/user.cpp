@@ -674,6 +674,7 @@ TqErr CMqUserService::TqMsgPostReply(TqMessage* reply) {
   uint8_t priority = priorityOf(reply);
   uint64_t replyId = 0;
   TqErr e = TqMsgCopyFieldUINT64(reply, "Tq_ReplyId", &replyId);
+  if (e == 0 && replyId == 0) e = TQERR_MSG_FIELD_NOT_FOUND;
   RequestBlock block;
   if (e == 0) e = encode(reply, &block);
   if (e) return e;
