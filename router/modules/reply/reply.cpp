@@ -232,11 +232,9 @@ ReplyService::ReplyService(IModuleServices* host)
               kVersionMinor);
 }
 
-ReplyService::~ReplyService() {
-  // Open jobs are not ended; their time-outs only must not fire into a freed module.
-  for (ISchJob* job : origin_.TakeAll()) CancelJob(job);
-  for (ISchJob* job : destination_.TakeAll()) CancelJob(job);
-}
+// Open jobs are not ended: the maps release their jobs. The router stops the scheduler and the
+// task pool before it frees its modules, so no time-out runs into a freed module.
+ReplyService::~ReplyService() = default;
 
 void ReplyService::CancelJob(ISchJob* job) {
   if (scheduler_) scheduler_->RemoveJob(job);

@@ -123,7 +123,7 @@ struct Wire {
 };
 
 // The link at owner that leads to peer.
-class Link final : public tq::RefCounted<IMsgConnection> {
+class Link final : public tqtest::NullLink {
  public:
   Link(Wire* wire, Node* owner, Node* peer) : wire_(wire), owner_(owner), peer_(peer) {}
   uint64_t GetLUID() override { return 77; }
@@ -133,18 +133,10 @@ class Link final : public tq::RefCounted<IMsgConnection> {
     return buf;
   }
   uint32_t GetPort() override { return 7001; }
-  bool IsDefault() override { return false; }
-  void GetOpposAddr(char* buf, uint32_t len) override { GetHost(buf, len); }
-  TqErr Connect(ICs*) override { return 0; }
-  void Close(bool, bool, ICs*) override {}
   TqErr SendLLMsg(uint32_t type, const void* body, uint32_t len, ICs*, uint32_t flags) override;
-  TqErr SendBuffer(IBytesWLenPriority*, ICs*) override { return 5; }
-  TqErr PostBuffer(IBytesWLenPriority*) override { return 5; }
   TqErr PostLLMsg(uint32_t type, const void* body, uint32_t len, uint32_t flags) override {
     return SendLLMsg(type, body, len, nullptr, flags);
   }
-  void Disconnect(bool, bool) override {}
-  void LoginInDedicatedThread(ILoginCallback*, IBytesWLen*) override {}
   uint32_t IsLoggedIn() override { return loggedIn; }
   uint32_t loggedIn = 1;
   int sends = 0;

@@ -57,31 +57,17 @@ struct Sent {
   uint32_t flags;
 };
 
-class Link final : public tq::RefCounted<IMsgConnection> {
+class Link final : public tqtest::NullLink {
  public:
   Link(uint64_t luid, std::string app, bool outgoing = false, bool isDefault = false)
       : app(std::move(app)), luid_(luid), outgoing_(outgoing), default_(isDefault) {}
   uint64_t GetLUID() override { return luid_; }
   bool IsOutgoing() override { return outgoing_; }
-  const char* GetHost(char* buf, uint32_t len) override {
-    if (len) buf[0] = 0;
-    return buf;
-  }
-  uint32_t GetPort() override { return 0; }
   bool IsDefault() override { return default_; }
-  void GetOpposAddr(char* buf, uint32_t len) override { GetHost(buf, len); }
-  TqErr Connect(ICs*) override { return 0; }
-  void Close(bool, bool, ICs*) override {}
   TqErr SendLLMsg(uint32_t type, const void* body, uint32_t len, ICs*, uint32_t flags) override {
     sent.push_back({type, std::string(static_cast<const char*>(body), len), flags});
     return 0;
   }
-  TqErr SendBuffer(IBytesWLenPriority*, ICs*) override { return 5; }
-  TqErr PostBuffer(IBytesWLenPriority*) override { return 5; }
-  TqErr PostLLMsg(uint32_t, const void*, uint32_t, uint32_t) override { return 5; }
-  void Disconnect(bool, bool) override {}
-  void LoginInDedicatedThread(ILoginCallback*, IBytesWLen*) override {}
-  uint32_t IsLoggedIn() override { return 1; }
 
   std::string app;  // the local program's application name
   std::vector<Sent> sent;

@@ -24,36 +24,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/link_ref.h"
 #include "common/router_module.h"
 
 namespace NS_RouterServices {
 
-// Holds one counted reference to a link.
-class LinkRef {
- public:
-  LinkRef() = default;
-  explicit LinkRef(IMsgConnection* link) : link_(link) {
-    if (link_) link_->AddRef();
-  }
-  LinkRef(const LinkRef& o) : LinkRef(o.link_) {}
-  LinkRef& operator=(const LinkRef& o) {
-    LinkRef copy(o);
-    std::swap(link_, copy.link_);
-    return *this;
-  }
-  LinkRef(LinkRef&& o) noexcept : link_(o.link_) { o.link_ = nullptr; }
-  LinkRef& operator=(LinkRef&& o) noexcept {
-    std::swap(link_, o.link_);
-    return *this;
-  }
-  ~LinkRef() {
-    if (link_) link_->Release();
-  }
-  IMsgConnection* get() const { return link_; }
-
- private:
-  IMsgConnection* link_ = nullptr;
-};
+using tq::LinkRef;
 
 struct ServiceAddress {
   // Local entries only: the heap copy of the address that owns the entry's statistics module
