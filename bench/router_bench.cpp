@@ -45,6 +45,17 @@ constexpr size_t kBatch = 1000;
 constexpr uint32_t kWaitMs = 60000;
 const std::string kPayload(100, 'p');
 
+// Waits until the count reaches n: a tight loop (a yield between looks), so that the wait
+// itself adds nothing measurable to a batch; false after the limit.
+bool waitCount(const std::atomic<size_t>& count, size_t n) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (count.load(std::memory_order_acquire) < n) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // ---- the processes, started once for the whole run
 
 struct Servers {
@@ -94,14 +105,22 @@ void startServers() {
     servers.routerUp = true;
   } else {
     r.process.wait(2s);
-    std::string out = r.process.output();
+    // The first error the router logged says why.
+    std::string log = r.log(), why;
+    for (const char* mark : {"FATAL", "ERROR", "Couldn't"}) {
+      size_t at = log.find(mark);
+      if (at == std::string::npos) continue;
+      size_t begin = log.rfind('\n', at);
+      begin = begin == std::string::npos ? 0 : begin + 1;
+      why = log.substr(begin, log.find('\n', at) - begin);
+      break;
+    }
     servers.routerProblem = "the router did not start (exit code " +
-                            std::to_string(r.process.exitCode()) + "): " +
-                            out.substr(0, out.find('\n'));
+                            std::to_string(r.process.exitCode()) + "): " + why;
   }
 
   servers.natsPort = tqtest::freeLoopbackPort();
-  servers.nats.start("/usr/bin/nats-server",
+  servers.nats.start("/usr/sbin/nats-server",
                      {"-a", "127.0.0.1", "-p", std::to_string(servers.natsPort)},
                      servers.dir + "/nats.log");
   servers.natsUp =
@@ -163,10 +182,7 @@ struct TqPair {
     TqMsgSetBody(m, kPayload.data(), kPayload.size());
     return m;
   }
-  bool waitReceived(size_t n) {
-    return tqtest::waitUntil([&] { return received.load(std::memory_order_acquire) >= n; },
-                             std::chrono::milliseconds(kWaitMs));
-  }
+  bool waitReceived(size_t n) { return waitCount(received, n); }
 };
 
 bool routerReady(benchmark::State& state) {
@@ -273,13 +289,19 @@ struct NatsPair {
     self->received.fetch_add(1, std::memory_order_release);
   }
 
-  NatsPair() {
+  // sendAsap: every publish is written at once instead of waiting for the client's flusher
+  // (the latency setting, used for round trips; posts keep the default buffering).
+  explicit NatsPair(bool sendAsap) {
     std::string url = "nats://127.0.0.1:" + std::to_string(g_servers->natsPort);
-    ok = natsConnection_ConnectTo(&pub, url.c_str()) == NATS_OK &&
-         natsConnection_ConnectTo(&sub, url.c_str()) == NATS_OK &&
+    natsOptions* opts = nullptr;
+    ok = natsOptions_Create(&opts) == NATS_OK && natsOptions_SetURL(opts, url.c_str()) == NATS_OK &&
+         natsOptions_SetSendAsap(opts, sendAsap) == NATS_OK &&
+         natsConnection_Connect(&pub, opts) == NATS_OK &&
+         natsConnection_Connect(&sub, opts) == NATS_OK &&
          natsConnection_Subscribe(&subscription, sub, "bench", onMessage, this) == NATS_OK &&
          natsSubscription_SetPendingLimits(subscription, -1, -1) == NATS_OK &&
          natsConnection_Flush(sub) == NATS_OK;
+    natsOptions_Destroy(opts);
   }
   ~NatsPair() {
     if (subscription != nullptr) {
@@ -299,7 +321,7 @@ bool natsReady(benchmark::State& state) {
 
 void PostsNats(benchmark::State& state) {
   if (!natsReady(state)) return;
-  NatsPair pair;
+  NatsPair pair(false);
   if (!pair.ok) return state.SkipWithError("nats connect failed");
   size_t sent = 0;
   for (auto _ : state) {
@@ -308,8 +330,7 @@ void PostsNats(benchmark::State& state) {
                              static_cast<int>(kPayload.size()));
     natsConnection_Flush(pair.pub);
     sent += kBatch;
-    if (!tqtest::waitUntil([&] { return pair.received.load() >= sent; },
-                           std::chrono::milliseconds(kWaitMs)))
+    if (!waitCount(pair.received, sent))
       state.SkipWithError("nats messages lost");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
@@ -318,7 +339,7 @@ BENCHMARK(PostsNats)->Name("Posts/NATS")->UseRealTime();
 
 void RoundTripNats(benchmark::State& state) {
   if (!natsReady(state)) return;
-  NatsPair pair;
+  NatsPair pair(true);
   if (!pair.ok) return state.SkipWithError("nats connect failed");
   std::vector<double> trips;
   for (auto _ : state) {

@@ -100,13 +100,13 @@ std::string RouterTree::authServerLog() const { return readFile(dir_ + "/authser
 bool RouterTree::startAuthServer() {
   if (authServerPath_.empty() || nodes_.empty()) return false;
   const Node& root = *nodes_.front();
-  std::string text = "[TqMQAuthServer]\nconnect=" + root.tcp("TqMQAuthServer") + "\n";
-  text += "[nodes]\n";
+  std::string text = "[TqMQAuthServer]\nCONNECT=" + root.tcp("TqMQAuthServer") + "\n";
+  text += "[TqMQAuthServer:Nodes]\n";
   for (const auto& n : nodes_) text += n->name + "=" + n->password + "\n";
   text += logSection(dir_ + "/authserver.log");
   std::string ini = dir_ + "/authserver.ini";
   if (!writeFile(ini, text)) return false;
-  return authServer_.start(authServerPath_, {"/INI:" + ini}, dir_ + "/authserver.out", dir_);
+  return authServer_.start(authServerPath_, {ini}, dir_ + "/authserver.out", dir_);
 }
 
 bool RouterTree::waitForLog(const Node& n, const std::string& text,
