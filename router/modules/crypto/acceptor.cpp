@@ -164,7 +164,9 @@ int CAcceptorConnCrypto::readConnectionType(const uint8_t** chunk, uint32_t* lef
       return kReject;
     }
   } else {
-    TQLOG_GATED(TqLogInfoEx, kCat, "Incorrect connection type; conn_crypt 0x%p; state %s(%d); type %s",
+    // At most a word of it: a program that skipped the type word may be sending its
+    // connection string, password included.
+    TQLOG_GATED(TqLogInfoEx, kCat, "Incorrect connection type; conn_crypt 0x%p; state %s(%d); type %.8s",
                 self(), stateName(state_), state_, type);
     return kReject;
   }
