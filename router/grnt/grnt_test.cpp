@@ -499,6 +499,37 @@ TEST_F(Grnt, RestoreActsByTheStoredState) {
   EXPECT_EQ(q("select count(*) from grnt_msg"), "7");  // skipped rows stay
 }
 
+TEST_F(Grnt, ADamagedBlockDropsTheMessageFromMemoryAndKeepsItsRows) {
+  {
+    TqDBScheme* scheme = nullptr;
+    ASSERT_EQ(NS_RouterGRNT::createGrntScheme(&scheme), 0u);
+    CGrntStore store;
+    bool recreated = false;
+    ASSERT_EQ(store.Open(("TqDBSQLite3.dll;;" + db_).c_str(), scheme, false, &recreated), 0u);
+    ASSERT_EQ(store.OpenTables(scheme), 0u);
+    DbRec_Grnt_msg row;
+    row.grnt_id = 9;
+    row.msg_state = 20;
+    std::strcpy(row.addr_from, "N2.src");
+    std::strcpy(row.addr_to, "N1.dst");
+    row.block_size = 9000;
+    row.repeat_period = 30;
+    TqTimeGetCurrent(&row.expire_moment);
+    TqTimeAddEx(&row.expire_moment, TQTIME_UNIT_DAY, 1);
+    std::string b(9000, 'x');
+    ASSERT_EQ(store.Insert(row, b.data()), 0u);
+    store.Close();
+    TqSchemeFreeScheme(scheme);
+  }
+  ASSERT_EQ(q("delete from grnt_msg_block where part_num=1"), "");
+  make();
+  EXPECT_TRUE(logged({"Some part(s) of message block are missing (1-1);grnt_id 0x9;"
+                      "addr_to 'N1.dst';addr_from 'N2.src';state 20"}));
+  EXPECT_EQ(grnt_->StateOf(9), 0u);
+  EXPECT_EQ(dst_->count(0x4010), 0u);
+  EXPECT_EQ(q("select count(*) from grnt_msg; select count(*) from grnt_msg_block"), "1\n2");
+}
+
 // ----------------------------------------------------------------------------- Post
 
 TEST_F(Grnt, PostChecksThePeriods) {
@@ -677,9 +708,15 @@ TEST_F(Grnt, AnErrorReplySendsAgainAfterTheRepeatPeriod) {
   ASSERT_TRUE(waitFor([&] { return host_.reply.count() >= 2; }, 10000));
   EXPECT_EQ(host_.reply.at(1).type, 0x8000u);
   EXPECT_EQ(grnt_->StateOf(id), 10u);
+  // A malformed reply ends the request too: sent again after the repeat period.
+  LLMsgHeader h;
+  h.Init(0x3001, 2, 0);
+  host_.reply.at(1).callback->Reply(&h, "ab", nullptr);
+  EXPECT_TRUE(logged({"Incorrect reply received;grnt_id " + hex(id)}));
+  ASSERT_TRUE(waitFor([&] { return host_.reply.count() >= 3; }, 10000));
   // A failed request (its time-out passed) is sent again at once.
-  host_.reply.at(1).callback->ReplyFailed(0x6004, nullptr);
-  EXPECT_EQ(host_.reply.count(), 3u);
+  host_.reply.at(2).callback->ReplyFailed(0x6004, nullptr);
+  EXPECT_EQ(host_.reply.count(), 4u);
 }
 
 TEST_F(Grnt, SameNodeMessagesNeverLeaveTheNode) {
