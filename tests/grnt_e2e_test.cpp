@@ -231,4 +231,49 @@ TEST_F(GrntTwoRouters, TheDestinationKeepsItsMessagesAcrossCrashes) {
   EXPECT_EQ(q(C(), "select count(*) from grnt_msg"), "0");
 }
 
+// The destination router D is down when A posts on C; C is killed once the post is stored
+// and acknowledged, D starts, C restarts from its store: B receives the message once and A,
+// connected again, its delivery result.
+TEST_F(GrntTwoRouters, TheSourceResumesFromItsStoreAfterACrash) {
+  tree_ = std::make_unique<RouterTree>(ROUTER_PROGRAM, AUTH_SERVER_PROGRAM, dir_.path());
+  std::string grnt = "[grnt]\nrepeat_period=" + std::to_string(kRepeat) + "\n";
+  tree_->addRoot("R").extraIni = grnt;
+  tree_->addServer("C", "R").extraIni = grnt;
+  tree_->addServer("D", "R").extraIni = grnt;
+  RouterTree::Node& D = tree_->node("D");
+  ASSERT_TRUE(tree_->start(R()));
+  ASSERT_TRUE(RouterTree::waitForLog(R(), "Nodename 'R' set", kLimit)) << logs();
+  ASSERT_TRUE(tree_->startAuthServer());
+  ASSERT_TRUE(tree_->start(C()));
+  ASSERT_TRUE(RouterTree::waitForLog(C(), "Nodename 'C' set", kLimit)) << logs();
+
+  {
+    Program a(C(), "ProgA");
+    ASSERT_EQ(a.connectResult(), 0u) << logs();
+    ASSERT_EQ(a.postGuaranteed("D.ProgB", "resumed", 3), 0u);
+    ASSERT_TRUE(storeSays(C(), "select msg_state from grnt_msg", "10")) << logs();
+  }
+  ASSERT_NO_FATAL_FAILURE(crashAndRestart(C()));
+  ASSERT_TRUE(tree_->start(D));
+
+  Program b(D, "ProgB");
+  ASSERT_EQ(b.connectResult(), 0u) << logs() << D.log();
+  TqMessage* m = b.receive(kLimit);
+  ASSERT_NE(m, nullptr) << logs() << D.log();
+  uint64_t id = grntId(m);
+  EXPECT_EQ(textField(m, "Tq_From"), "C.ProgA");
+  TqMsgFreeMessage(m);
+
+  Program a(C(), "ProgA");
+  ASSERT_EQ(a.connectResult(), 0u) << logs();
+  TqMessage* result = a.receiveSystem(5, kLimit);
+  ASSERT_NE(result, nullptr) << logs() << D.log();
+  EXPECT_EQ(grntId(result), id);
+  TqMsgFreeMessage(result);
+  EXPECT_EQ(b.receive(std::chrono::seconds(2 * kRepeat)), nullptr);  // received once
+  const std::string sql = "select count(*) from grnt_msg; select group_concat(grnt_id) from grnt_msg_dup";
+  EXPECT_TRUE(storeSays(C(), sql, "0\n" + std::to_string(id))) << logs();
+  EXPECT_TRUE(storeSays(D, sql, "0\n" + std::to_string(id))) << D.log();
+}
+
 }  // namespace
