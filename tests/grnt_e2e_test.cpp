@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "TqSys.h"
 #include "testing/router_tree.h"
+#include "testing/sqlite3_cli.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -22,18 +22,6 @@ using tqtest::RouterTree;
 
 constexpr auto kLimit = 60s;  // generous: never a speed assertion
 constexpr uint32_t kRepeat = 2;  // seconds, the routers' "repeat_period"
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 512> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) out.append(buffer.data(), n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 std::string textField(TqMessage* m, const char* name) {
   const void* data = nullptr;
@@ -135,7 +123,7 @@ class GrntTwoRouters : public ::testing::Test {
   RouterTree::Node& R() { return tree_->node("R"); }
   RouterTree::Node& C() { return tree_->node("C"); }
   std::string q(RouterTree::Node& node, const std::string& sql) {
-    return run("sqlite3 '" + node.dir + "/TqMQGrnt3.db' \"" + sql + "\" 2>&1");
+    return tqtest::sqlite3(node.dir + "/TqMQGrnt3.db", sql);
   }
   // Waits until the store of the node answers the query with the text.
   bool storeSays(RouterTree::Node& node, const std::string& sql, const std::string& text) {
