@@ -4,7 +4,7 @@
 #include <new>
 
 #include "common/bytes_wlen.h"
-#include "common/critical_exit.h"
+#include "common/critical.h"
 #include "common/live_counter.h"
 #include "common/rc.h"
 #include "common/service_driver.h"
@@ -50,7 +50,7 @@ class ScheduledSplitEntry final : public tq::RefCounted<IIocpTask> {
 
 uint8_t* allocReassemblyBuffer(size_t size) {
   auto* block = static_cast<uint8_t*>(platform::areaMalloc(size));
-  if (!block) tq::criticalExit("MEMORY in system fully ENDED!(splitter)", __FILE__, __LINE__);
+  if (!block) tq::criticalFailure("MEMORY in system fully ENDED!(splitter)", __FILE__, __LINE__);
   return block;
 }
 
