@@ -1,4 +1,4 @@
-#include "common/critical_exit.h"
+#include "common/critical.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,12 +7,12 @@ namespace {
 
 // The entry goes to the console too (standard output, sent to the death test's stderr here)
 // and the process ends with 13.
-TEST(CriticalExitDeathTest, EntryOnTheConsoleThenExitCode13) {
+TEST(CriticalFailureDeathTest, EntryOnTheConsoleThenExitCode13) {
   EXPECT_EXIT(
       {
         dup2(2, 1);
-        tq::criticalExit("MEMORY in system fully ENDED!(splitter)", "/src/router/grnt/splitter.cpp",
-                         7);
+        tq::criticalFailure("MEMORY in system fully ENDED!(splitter)",
+                            "/src/router/grnt/splitter.cpp", 7);
       },
       ::testing::ExitedWithCode(13),
       "MEMORY in system fully ENDED!\\(splitter\\)\\. Critical error in  splitter\\.cpp \\(7\\)\\. "
@@ -20,7 +20,7 @@ TEST(CriticalExitDeathTest, EntryOnTheConsoleThenExitCode13) {
   EXPECT_EXIT(
       {
         dup2(2, 1);
-        tq::criticalExit(nullptr, "iocp.cpp", 12);
+        tq::criticalFailure(nullptr, "iocp.cpp", 12);
       },
       ::testing::ExitedWithCode(13), "Critical error in  iocp\\.cpp \\(12\\)\\. Program aborted\\.");
 }
