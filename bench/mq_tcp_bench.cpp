@@ -1,5 +1,5 @@
 // The MQ client over TCP on loopback, through the router stand-in of the test tree
-// (tests/support/test_router_peer.h):
+// (testing/test_router_peer.h):
 //   RoundTrip100/LOCK, RoundTrip100/NOLOCK  TqMQSendMsg of a 100-byte request, answered with a
 //             100-byte reply by a second connection on its own thread (request, operation
 //             result, delivery, reply, its result, delivery of the reply: one iteration)
@@ -34,7 +34,7 @@
 
 #include "TqSys.h"
 #include "bench_report.h"
-#include "tests/support/test_router_peer.h"
+#include "testing/test_router_peer.h"
 
 namespace {
 
