@@ -75,7 +75,7 @@ RouterTree::Node& RouterTree::node(const std::string& name) {
 }
 
 std::string RouterTree::iniText(const Node& n) const {
-  std::string text = "[TQMQROUTER]\nport=" + std::to_string(n.port) + "\n";
+  std::string text = "[TQMQROUTER]\nport=" + std::to_string(n.port) + "\n" + n.routerKeys;
   text += "[routeinfo]\ntype=" + n.role + "\n";
   if (!n.uplink.empty()) {
     for (const auto& up : nodes_)
