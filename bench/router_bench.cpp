@@ -244,18 +244,6 @@ void PostBatches(benchmark::State& state) {
 }
 BENCHMARK(PostBatches)->Name("PostBatches/TCP")->UseRealTime();
 
-// Sets p50_us and p99_us from the round trips' times.
-void percentiles(benchmark::State& state, std::vector<double>& trips) {
-  if (trips.empty()) return;
-  auto at = [&](double q) {
-    size_t k = static_cast<size_t>(q * static_cast<double>(trips.size() - 1));
-    std::nth_element(trips.begin(), trips.begin() + static_cast<long>(k), trips.end());
-    return trips[k];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-}
-
 void RoundTrip(benchmark::State& state, bool local) {
   if (!routerReady(state)) return;
   TqPair pair(local, true);
@@ -274,7 +262,7 @@ void RoundTrip(benchmark::State& state, bool local) {
   }
   TqMsgFreeMessage(req);
   state.SetItemsProcessed(state.iterations());
-  percentiles(state, trips);
+  tqbench::setPercentiles(state, trips);
 }
 BENCHMARK_CAPTURE(RoundTrip, TCP, false)->UseRealTime();
 BENCHMARK_CAPTURE(RoundTrip, Local, true)->UseRealTime();
@@ -361,7 +349,7 @@ void RoundTripNats(benchmark::State& state) {
     trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   state.SetItemsProcessed(state.iterations());
-  percentiles(state, trips);
+  tqbench::setPercentiles(state, trips);
 }
 BENCHMARK(RoundTripNats)->Name("RoundTrip/NATS")->UseRealTime();
 
