@@ -25,10 +25,6 @@ constexpr uint32_t kStatusConnected = 0x40000;
 constexpr uint32_t kStatusLoginFailed = 0x80000;
 constexpr auto kLimit = 60s;  // generous: never a speed assertion
 
-bool has(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
-
 std::string textField(TqMessage* m, const char* name) {
   const void* data = nullptr;
   size_t size = 0;
