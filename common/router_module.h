@@ -338,6 +338,33 @@ struct ReplyRequestInfo {
   char origAddress[1025];  // the origin router's address
 };
 
+// Marks, on the calling thread, the request that reply tracking is handing to the module of
+// its delivery type: reply tracking holds one around its IModuleServices::ProcessLLMsg call
+// with the info's header. A processor of a delivery type tells such a request from a plain
+// LLMsg of the same type that a link delivered (whose header is only the 20 bytes) with
+// IsCurrent, and reads the rest of the info only then.
+class ReplyRequestScope {
+ public:
+  explicit ReplyRequestScope(const ReplyRequestInfo* info) : previous_(slot()) { slot() = info; }
+  ~ReplyRequestScope() { slot() = previous_; }
+  ReplyRequestScope(const ReplyRequestScope&) = delete;
+  ReplyRequestScope& operator=(const ReplyRequestScope&) = delete;
+
+  // The info whose header this is, or null when the header is not that of the request being
+  // handed on by this thread.
+  static const ReplyRequestInfo* IsCurrent(const void* header) {
+    const ReplyRequestInfo* info = slot();
+    return header && info && static_cast<const void*>(info->header) == header ? info : nullptr;
+  }
+
+ private:
+  static const ReplyRequestInfo*& slot() {
+    static thread_local const ReplyRequestInfo* current = nullptr;
+    return current;
+  }
+  const ReplyRequestInfo* previous_;
+};
+
 // Reply tracking (interface version 2.0). Timeouts are signed 64-bit counts of 100 ns.
 struct IReplyService : virtual IMQPluginImpl<2, 0, IModuleServices> {
   virtual TqErr SendNew(const char* address, const void* block, uint32_t length, int64_t timeout,

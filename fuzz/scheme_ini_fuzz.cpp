@@ -2,6 +2,7 @@
 // "key=value" lines) into a static text table, scheme "S" is loaded from it, and every section
 // is also read as a recordset layout. A scheme that loads is saved as rows and loaded again,
 // and the scheme loaded back must save as the same rows.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -69,6 +70,11 @@ struct Rows {
   }
 };
 
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -99,11 +105,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The rows are the INI form again. Not every part of a scheme travels in them (the life
   // number, column defaults, names with commas), so the scheme loaded back from the rows is
   // not the first one; but it must give exactly the same rows again.
-  bool commaNames = false;
-  for (const Section& s : sections) commaNames = commaNames || s.name.find(',') != std::string::npos;
+  // Nor does a scheme that lists one table or view name twice (names compare without regard
+  // to case, as sections do): both items read the same section, so each round doubles it.
+  bool unsavable = false;
+  for (const Section& s : sections) unsavable = unsavable || s.name.find(',') != std::string::npos;
+  for (const Section& s : rows.sections) {
+    if (lower(s.name).rfind("dbscheme:", 0) != 0) continue;
+    std::vector<std::string> items;
+    for (const auto& l : s.lines) {
+      const std::string key = lower(l.first);
+      if (key != "table" && key != "view") continue;
+      const std::string name = lower(l.second);
+      for (const std::string& seen : items) unsavable = unsavable || seen == name;
+      items.push_back(name);
+    }
+  }
   TqDBScheme* back = nullptr;
   TqErr backErr = TqSchemeCreateSchemeFromStruct(&back, &savedFirst, "S");
-  if (commaNames) {
+  if (unsavable) {
     TqSchemeFreeScheme(back);
     TqSchemeFreeScheme(scheme);
     return 0;

@@ -69,9 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!toText(t, value, flags, &once)) return 0;
   // w converts through the code page; b and z are written as hex pairs, which only the hex
   // reading takes back (without it, each hex digit is one byte). The rest have one text per
-  // value.
+  // value, but for the time below.
   if (t.letter[0] == 'w') return 0;
   if ((t.letter[0] == 'b' || t.letter[0] == 'z') && !(flags & TQTYPETEXT_HEX)) return 0;
+  // A time of year 0 prints as "0000/..", and a text beginning with "0000" is the null time.
+  if (t.letter[0] == 't' && once.compare(0, 4, "0000") == 0) return 0;
   std::vector<uint8_t> again;
   std::string twice;
   if (!toValue(t, once, flags, &again) || !toText(t, again, flags, &twice)) abort();

@@ -2,6 +2,7 @@
 // slot answers null, 0 or false, so a double overrides only the slots its test looks at.
 #pragma once
 
+#include "common/rc.h"
 #include "common/router_module.h"
 
 namespace tqtest {
@@ -116,6 +117,29 @@ struct NullUser : IUser {
   TqErr SetNodeName(const char*, int32_t, uint32_t) override { return 0; }
   TqErr ResetLinkCounters(uint64_t) override { return 0; }
   TqErr PostRouterStatusTo(IMsgConnection*) override { return 0; }
+};
+
+// A counted link that answers 0, false or "" and accepts every send and post without doing
+// anything; logged in.
+struct NullLink : tq::RefCounted<IMsgConnection> {
+  uint64_t GetLUID() override { return 0; }
+  bool IsOutgoing() override { return false; }
+  const char* GetHost(char* buf, uint32_t len) override {
+    if (buf && len) buf[0] = 0;
+    return buf;
+  }
+  uint32_t GetPort() override { return 0; }
+  bool IsDefault() override { return false; }
+  void GetOpposAddr(char* buf, uint32_t len) override { GetHost(buf, len); }
+  TqErr Connect(ICs*) override { return 0; }
+  void Close(bool, bool, ICs*) override {}
+  TqErr SendLLMsg(uint32_t, const void*, uint32_t, ICs*, uint32_t) override { return 0; }
+  TqErr SendBuffer(IBytesWLenPriority*, ICs*) override { return 0; }
+  TqErr PostBuffer(IBytesWLenPriority*) override { return 0; }
+  TqErr PostLLMsg(uint32_t, const void*, uint32_t, uint32_t) override { return 0; }
+  void Disconnect(bool, bool) override {}
+  void LoginInDedicatedThread(ILoginCallback*, IBytesWLen*) override {}
+  uint32_t IsLoggedIn() override { return 1; }
 };
 
 }  // namespace tqtest

@@ -2,9 +2,7 @@
 // host with module doubles, tests/router_doubles/) run as a real process in a scratch
 // directory, its exit code, standard output (where system-log entries are echoed) and process
 // log looked at afterwards.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -25,12 +24,6 @@ constexpr const char* kRouter = ROUTER_TEST_VARIANT;
 class RouterProcess {
  public:
   RouterProcess() : dir_("tqrouter") {}
-  ~RouterProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
 
   const tqtest::TempDir& dir() const { return dir_; }
 
@@ -42,49 +35,27 @@ class RouterProcess {
   }
 
   void start(const std::vector<std::string>& args, const std::string& cwd = "") {
-    std::string out = dir_.file("stdout.txt");
     std::string units = dir_.file("units");
     mkdir(units.c_str(), 0755);
-    std::string workDir = cwd.empty() ? dir_.path() : cwd;
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      if (chdir(workDir.c_str()) != 0) _exit(120);
-      setenv("TQ_SYSTEMD_UNIT_DIR", units.c_str(), 1);
-      setenv("PATH", "/nonexistent", 1);  // no systemctl for the router under test
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(kRouter));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(kRouter, argv.data());
-      _exit(121);
-    }
+    // No systemctl for the router under test: units are written to the scratch directory.
+    ASSERT_TRUE(process_.start(kRouter, args, dir_.file("stdout.txt"),
+                               cwd.empty() ? dir_.path() : cwd,
+                               {{"TQ_SYSTEMD_UNIT_DIR", units}, {"PATH", "/nonexistent"}}));
   }
 
   // The exit code, or -1 when the process did not end in time (it is then killed).
   int wait(std::chrono::seconds limit = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
+    int code = process_.wait(limit);
+    if (code < 0) {
+      process_.signal(SIGKILL);
+      process_.wait(10s);
     }
-    return -1;
+    return code;
   }
 
-  bool running() {
-    int status = 0;
-    return waitpid(pid_, &status, WNOHANG) == 0;
-  }
+  bool running() { return process_.running(); }
 
-  void signal(int sig) { kill(pid_, sig); }
+  void signal(int sig) { process_.signal(sig); }
 
   int run(const std::vector<std::string>& args, const std::string& cwd = "") {
     start(args, cwd);
@@ -92,7 +63,7 @@ class RouterProcess {
   }
 
   std::string log() const { return tqtest::TempDir::read(dir_.file("router.log")); }
-  std::string out() const { return tqtest::TempDir::read(dir_.file("stdout.txt")); }
+  std::string out() const { return process_.output(); }
   std::string unit(const std::string& name) const {
     return tqtest::TempDir::read(dir_.file("units/" + name + ".service"));
   }
@@ -112,7 +83,7 @@ class RouterProcess {
 
  private:
   tqtest::TempDir dir_;
-  pid_t pid_ = -1;
+  tqtest::ChildProcess process_;
 };
 
 bool has(const std::string& text, const std::string& piece) {

@@ -118,7 +118,7 @@ uint64_t Reassembler::RecordCount() {
 void Reassembler::Process(const LLMsgHeader& header, const void* body, uint64_t linkLuid,
                           bool localLink, void* link) {
   if (header.type != kLLTFragmentRouted && header.type != kLLTFragmentLink) {
-    TqLogWarningEx(kCategory,
+    TQLOG_GATED(TqLogWarningEx, kCategory,
                    "This system type of LLMsg not supported by this version of splitter:"
                    "pHdr->system_type=%u version=%u to_addr=%s",
                    header.type, 0u, "");
@@ -127,22 +127,22 @@ void Reassembler::Process(const LLMsgHeader& header, const void* body, uint64_t 
   Fragment f;
   const char* reason = nullptr;
   if (!ParseFragment(body, header.size, &f, &reason)) {
-    TqLogWarningEx(kCategory, "Fragment dropped: %s", reason);
+    TQLOG_GATED(TqLogWarningEx, kCategory, "Fragment dropped: %s", reason);
     return;
   }
   if (f.version != kFragmentVersion) {
-    TqLogWarningEx(kCategory,
+    TQLOG_GATED(TqLogWarningEx, kCategory,
                    "Error - this version splitter protocol not supported:  version=%u to_addr=%s",
                    static_cast<unsigned>(f.version), f.toAddr);
     return;
   }
   if (!CheckFragment(&f, config_.maxMsgSize, &reason)) {
-    TqLogWarningEx(kCategory, "Fragment dropped: %s. From_ADDRESS: '%.255s' wid 0x%llX", reason,
+    TQLOG_GATED(TqLogWarningEx, kCategory, "Fragment dropped: %s. From_ADDRESS: '%.255s' wid 0x%llX", reason,
                    f.from, static_cast<unsigned long long>(f.wid));
     return;
   }
   if (localLink) {
-    TqLogWarningEx(kCategory,
+    TQLOG_GATED(TqLogWarningEx, kCategory,
                    "Fragment dropped: it came from a local application. From_ADDRESS: '%s' "
                    "wid 0x%llX",
                    f.from, static_cast<unsigned long long>(f.wid));
@@ -167,7 +167,7 @@ void Reassembler::Process(const LLMsgHeader& header, const void* body, uint64_t 
       r.firstFragmentSize = f.chunk;
       r.link = linkLuid;
       if (uint64_t{memoryInUse_} + f.msgFullSize > config_.maxMemUse) {
-        TqLogWarningEx(kCategory,
+        TQLOG_GATED(TqLogWarningEx, kCategory,
                        "Maximum size of memory for packet buffer exceed - packet was marked fo "
                        "delete. From_ADDRESS: '%s' lenOfPacket: %d",
                        f.from, static_cast<int>(f.msgFullSize));
@@ -187,7 +187,7 @@ void Reassembler::Process(const LLMsgHeader& header, const void* body, uint64_t 
       tableError(rc, "ISAM error in TqTBLGetRec(...)");
       return;
     } else if (r.flagForDelete) {
-      TqLogWarningEx(kCategory,
+      TQLOG_GATED(TqLogWarningEx, kCategory,
                      "Segment #%d was dropped, because all packet was marked fo delete. "
                      "To_ADDRESS: '%s'",
                      static_cast<int>(f.number), f.toAddr);
@@ -202,7 +202,7 @@ void Reassembler::Process(const LLMsgHeader& header, const void* body, uint64_t 
       else if (!takeNumber(r, f.number))
         why = "a repeated fragment number";
       if (why) {
-        TqLogWarningEx(kCategory, "Fragment dropped: %s. From_ADDRESS: '%s' wid 0x%llX", why,
+        TQLOG_GATED(TqLogWarningEx, kCategory, "Fragment dropped: %s. From_ADDRESS: '%s' wid 0x%llX", why,
                        f.from, static_cast<unsigned long long>(f.wid));
         return;
       }
@@ -232,7 +232,7 @@ void Reassembler::complete(uint8_t* buffer, uint32_t fullSize, void* link) {
   LLMsgHeader header;
   std::memcpy(&header, buffer, kLLHeaderSize);
   if (header.sign != NS_TqSys::kLLSign || uint64_t{header.size} + kLLHeaderSize != fullSize) {
-    TqLogErrorEx(kCategory,
+    TQLOG_GATED(TqLogErrorEx, kCategory,
                  "Reassembled message dropped: not an LLMsg of %u bytes (sign 0x%X, size %u)",
                  fullSize, header.sign, header.size);
     return;
@@ -258,13 +258,13 @@ void Reassembler::Tick() {
     const int32_t age = static_cast<int32_t>(now - r.time);
     if (age > static_cast<int64_t>(config_.idLiveTimeout)) {
       if (r.addrBuffarea) ReleaseBuffer(&r);
-      TqLogWarningEx(kCategory,
+      TQLOG_GATED(TqLogWarningEx, kCategory,
                      "ID_LIVE_TIMEOUT exceeded - packet was  deleted. From_ADDRESS: '%s' "
                      "Packet`s to remain: %d",
                      r.from, static_cast<int>(r.nfragmentRemain));
       toDelete.push_back(r);
     } else if (age > static_cast<int64_t>(config_.nextpartTimeout) && !r.flagForDelete) {
-      TqLogWarningEx(kCategory,
+      TQLOG_GATED(TqLogWarningEx, kCategory,
                      "NEXTPART_TIMEOUT exceeded - packet was marked for delete. From_ADDRESS: "
                      "'%s' Packet`s to remain: %d",
                      r.from, static_cast<int>(r.nfragmentRemain));

@@ -5,72 +5,16 @@
 
 #include "platform/area.h"
 
-// ----------------------------------------------------------------------------- CDataWLen
-
-template <class T>
-TqErr CDataWLen<T>::AssignData(const T* data, uint32_t length) {
-  if (length == 0) {
-    FreeData();
-    return 0;
-  }
-  if (!data) return TQERR_COMMON_WRONG_ARGUMENTS;
-  TqErr err = ResizeData(length);
-  if (err) return err;
-  std::memmove(data_, data, static_cast<size_t>(length) * sizeof(T));
-  return 0;
-}
-
-template <class T>
-TqErr CDataWLen<T>::ResizeData(uint32_t length) {
-  size_t bytes = static_cast<size_t>(length) * sizeof(T);
-  void* block = platform::areaRealloc(data_, bytes);
-  if (!block) {
-    if (length > 0) return TQERR_COMMON_NO_MEMORY;
-    // A zero-size realloc may free and give null: the buffer is then empty.
-    data_ = nullptr;
-    length_ = 0;
-    return 0;
-  }
-  data_ = static_cast<T*>(block);
-  length_ = length;
-  return 0;
-}
-
-template <class T>
-void CDataWLen<T>::FreeData() {
-  platform::areaFree(data_);
-  data_ = nullptr;
-  length_ = 0;
-}
-
-template class CDataWLen<unsigned char>;
-
 // ----------------------------------------------------------------------------- CBytesWLen*I
 
-namespace {
-
-TqErr copyFrom(IBytesWLen* to, const IBytesWLen* source) {
-  if (!source) return TQERR_COMMON_WRONG_ARGUMENTS;
-  // The interface's getters are not const; reading does not change the source.
-  auto* s = const_cast<IBytesWLen*>(source);
-  return to->Assign(s->GetData(), s->GetLength());
-}
-
-}  // namespace
-
-TqErr CBytesWLenPriorityI::CopyFrom(const IBytesWLen* source) { return copyFrom(this, source); }
-TqErr CBytesWLenPriorityI::Assign(const void* data, uint32_t length) {
-  return AssignData(static_cast<const unsigned char*>(data), length);
-}
-
-TqErr CBytesWLenI::CopyFrom(const IBytesWLen* source) { return copyFrom(this, source); }
+TqErr CBytesWLenI::CopyFrom(const IBytesWLen* source) { return tq::copyBytesFrom(this, source); }
 TqErr CBytesWLenI::Assign(const void* data, uint32_t length) {
   return AssignData(static_cast<const unsigned char*>(data), length);
 }
 
 // ----------------------------------------------------------------------------- CLLMsgBuffer
 
-TqErr CLLMsgBuffer::CopyFrom(const IBytesWLen* source) { return copyFrom(this, source); }
+TqErr CLLMsgBuffer::CopyFrom(const IBytesWLen* source) { return tq::copyBytesFrom(this, source); }
 
 TqErr CLLMsgBuffer::takeStorage(uint32_t length) {
   if (length == 0) {
@@ -122,7 +66,7 @@ void CLLMsgBuffer::Free() {
 CComposerAsIBytesWLenPriority::CComposerAsIBytesWLenPriority() { TqMsgInitCompose(&compose_); }
 
 TqErr CComposerAsIBytesWLenPriority::CopyFrom(const IBytesWLen* source) {
-  return copyFrom(this, source);
+  return tq::copyBytesFrom(this, source);
 }
 
 uint8_t* CComposerAsIBytesWLenPriority::GetData() { return own_ ? own_ : compose_.data; }

@@ -1,8 +1,8 @@
 // Counted byte buffers of the router: the bytes of LLMsgs on their way between links, modules
 // and send queues. Every block lives in the router's private heap.
 //
-//   CDataWLen<unsigned char>        a length-prefixed block; CBytesWLen is its byte form
-//   CBytesWLenPriorityI             IBytesWLenPriority over a CBytesWLen, with a priority byte
+//   CDataWLen, CBytesWLenPriorityI  a length-prefixed block and its IBytesWLenPriority
+//                                   (common/bytes_wlen.h, shared with the modules)
 //   CBytesWLenI                     IBytesWLen over a CBytesWLen
 //   CLLMsgBuffer                    IBytesWLenPriority keeping up to 256 bytes inside the
 //                                   object (small messages need no heap block), a block above
@@ -17,60 +17,11 @@
 #include <cstdint>
 
 #include "TqSys.h"
+#include "common/bytes_wlen.h"
 #include "common/router_module.h"
 #include "common/rc.h"
 #include "platform/area_allocator.h"
 #include "router/core/engine/live_counter.h"
-
-template <class T>
-class CDataWLen {
- public:
-  CDataWLen() = default;
-  virtual ~CDataWLen() { FreeData(); }
-  CDataWLen(const CDataWLen&) = delete;
-  CDataWLen& operator=(const CDataWLen&) = delete;
-
-  // Length 0 frees the block. 0x2 for null data with a length above 0; 0x1 when the block
-  // cannot grow (the buffer is then unchanged).
-  TqErr AssignData(const T* data, uint32_t length);
-  // Content kept up to the smaller length; 0x1 with the buffer unchanged on failure.
-  TqErr ResizeData(uint32_t length);
-  void FreeData();
-
-  T* Data() const { return data_; }
-  uint32_t Length() const { return length_; }
-
- private:
-  T* data_ = nullptr;  // block in the private heap, null when empty
-  uint32_t length_ = 0;
-};
-
-typedef CDataWLen<unsigned char> CBytesWLen;
-
-class CBytesWLenPriorityI final : public tq::RefCounted<IBytesWLenPriority>,
-                                  public CBytesWLen,
-                                  public platform::AreaObject {
- public:
-  explicit CBytesWLenPriorityI(uint8_t priority = 0) : priority_(priority) {}
-  // Takes the source's priority, not its bytes (CopyFrom copies those).
-  explicit CBytesWLenPriorityI(IBytesWLenPriority* source)
-      : priority_(source ? source->GetPriority() : 0) {}
-
-  TqErr CopyFrom(const IBytesWLen* source) override;
-  TqErr Assign(const void* data, uint32_t length) override;
-  TqErr Assign2(const void* data, uint32_t length) override { return Assign(data, length); }
-  uint8_t* GetData() override { return Data(); }
-  uint32_t GetLength() override { return Length(); }
-  TqErr Alloc(uint32_t length) override { return ResizeData(length); }
-  void Free() override { FreeData(); }
-  TqErr Resize(uint32_t length) override { return ResizeData(length); }
-  uint8_t GetPriority() override { return priority_; }
-  void SetPriority(uint8_t priority) override { priority_ = priority; }
-
- private:
-  uint8_t priority_;
-  engine::LiveMark<engine::kLiveCBytesWLenPriorityI> live_;
-};
 
 class CBytesWLenI final : public tq::RefCounted<IBytesWLen>,
                           public CBytesWLen,

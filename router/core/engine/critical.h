@@ -1,13 +1,11 @@
-// The end of the router on a broken primitive: an event, a timer or a thread object that the
-// operating system refuses to make, set or reset leaves the router in no state to go on.
+// The end of the router on a broken primitive (common/critical.h), under the runtime's name.
 #pragma once
+
+#include "common/critical.h"
 
 namespace engine {
 
-// Writes "Critical error in  <unit> (<line>). Program aborted." to the system log and the
-// console, then ends the process with exit code 13 (COMMON:EXITCODE_FATAL) through exit(), so
-// the registered exit handlers run.
-[[noreturn]] void criticalFailure(const char* unit, int line);
+using tq::criticalFailure;
 
 }  // namespace engine
 

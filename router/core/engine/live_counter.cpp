@@ -36,7 +36,6 @@ void logLiveObjects() {
 
 namespace engine {
 
-LiveCounter kLiveCBytesWLenPriorityI("CBytesWLenPriorityI");
 LiveCounter kLiveCBytesWLenI("CBytesWLenI");
 LiveCounter kLiveCLLMsgBuffer("CLLMsgBuffer");
 LiveCounter kLiveCComposerAsIBytesWLenPriority("CComposerAsIBytesWLenPriority");

@@ -12,10 +12,11 @@
 #include "router/core/engine/engine_test_support.h"
 #include "router/core/host/dedicated_calls.h"
 #include "router/core/host/host_hooks.h"
+#include "testing/router_doubles.h"
 
 namespace hosttest {
 
-class FakeLink final : public tq::RefCounted<IMsgConnection> {
+class FakeLink final : public tqtest::NullLink {
  public:
   FakeLink(uint64_t luid = 0, std::string host = "", uint32_t port = 0, bool outgoing = false,
            bool isDefault = false)
@@ -34,16 +35,6 @@ class FakeLink final : public tq::RefCounted<IMsgConnection> {
   }
   uint32_t GetPort() override { return port_; }
   bool IsDefault() override { return default_; }
-  void GetOpposAddr(char* buf, uint32_t len) override { GetHost(buf, len); }
-  TqErr Connect(ICs*) override { return 0; }
-  void Close(bool, bool, ICs*) override {}
-  TqErr SendLLMsg(uint32_t, const void*, uint32_t, ICs*, uint32_t) override { return 0; }
-  TqErr SendBuffer(IBytesWLenPriority*, ICs*) override { return 0; }
-  TqErr PostBuffer(IBytesWLenPriority*) override { return 0; }
-  TqErr PostLLMsg(uint32_t, const void*, uint32_t, uint32_t) override { return 0; }
-  void Disconnect(bool, bool) override {}
-  void LoginInDedicatedThread(ILoginCallback*, IBytesWLen*) override {}
-  uint32_t IsLoggedIn() override { return 1; }
   int32_t refs() const { return refCount(); }
 
  private:

@@ -28,6 +28,15 @@ struct IRouterLinks {
   // luidLimit all ones spares none. Returns 0.
   virtual TqErr CloseConnections(bool setDead, bool graceful, uint32_t flags,
                                  uint64_t luidLimit) = 0;
+  // A message that enters through the host's raw entry (a message the splitter rebuilt from
+  // its fragments): true when it is the links' own batch (0x9002), whose messages have then
+  // been processed in order on the link (*result 0) or which did not unpack (*result the
+  // code, logged); false leaves the message to the host.
+  virtual bool ProcessBatch(uint32_t type, const void* body, uint32_t size, IMsgConnection* link,
+                            TqErr* result) {
+    (void)type, (void)body, (void)size, (void)link, (void)result;
+    return false;
+  }
 };
 
 using RouterLinksFactory = IRouterLinks* (*)(IModuleServices* host);

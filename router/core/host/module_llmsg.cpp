@@ -10,6 +10,9 @@ TqErr CModule::ProcessLLMsgBuffer(IBytesWLenPriority* buffer, IMsgConnection* li
 
 TqErr CModule::ProcessLLMsgRaw(uint32_t type, const void* body, uint32_t size,
                                IMsgConnection* link, uint32_t flags) {
+  // A batch rebuilt from fragments is unpacked by the links, as one received whole is.
+  TqErr result = 0;
+  if (links_ && links_->ProcessBatch(type, body, size, link, &result)) return result;
   return dispatch_.ProcessLLMsgRaw(type, body, size, link, flags);
 }
 

@@ -1,8 +1,3 @@
-// Command-line tokens (nextCmdLineArg): blanks, tabs, CR and LF separate tokens. A token that
-// does not start with '"' runs up to the next separator or '"'. A token that starts with '"'
-// runs up to the next single '"' (consumed); inside it "" stands for one '"'; a quote that is
-// not closed gives null. The rest returned may point at the terminating NUL; only null ends a
-// scan.
 #include "router/core/host/service.h"
 
 #include <errno.h>
@@ -22,33 +17,7 @@ constexpr uint32_t kStartPending = 2;
 constexpr uint32_t kStopPending = 3;
 constexpr uint32_t kRunning = 4;
 
-bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 }  // namespace
-
-const char* nextCmdLineArg(std::string* token, const char* text) {
-  token->clear();
-  if (!text) return nullptr;
-  while (isSeparator(*text)) ++text;
-  if (!*text) return nullptr;
-  if (*text != '"') {
-    while (*text && !isSeparator(*text) && *text != '"') *token += *text++;
-    return text;
-  }
-  ++text;
-  for (;;) {
-    if (!*text) return nullptr;  // the quote is not closed
-    if (*text == '"') {
-      if (text[1] == '"') {
-        *token += '"';
-        text += 2;
-        continue;
-      }
-      return text + 1;
-    }
-    *token += *text++;
-  }
-}
 
 void strToUpper(char* text) {
   for (; text && *text; ++text) *text = static_cast<char>(std::toupper(static_cast<unsigned char>(*text)));

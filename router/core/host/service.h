@@ -14,8 +14,8 @@
 // a flag and an event the loop waits on). The stop itself always runs on the main thread.
 // The control signals must be blocked before the program starts any thread (BlockControls).
 //
-// Command-line helpers: nextCmdLineArg splits a command-line text the way the system's
-// programs do; strToUpper upper-cases in place.
+// Command-line helpers: strToUpper upper-cases in place (the tokens come from
+// platform/cmdline.h).
 #pragma once
 
 #include <atomic>
@@ -94,9 +94,6 @@ class CService {
   std::unique_ptr<platform::ControlSignals> signals_;
 };
 
-// The next token of a command-line text and the rest after it (see the header comment of
-// service.cpp); null at the end or for an unclosed quote.
-const char* nextCmdLineArg(std::string* token, const char* text);
 void strToUpper(char* text);
 // Whether two switch words are equal without regard to case.
 bool switchIs(const char* token, const char* word);

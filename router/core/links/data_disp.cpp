@@ -567,16 +567,15 @@ bool CDataDisp::deliverOne(const ReceivedLLMsg& m) {
     s->ProcessLLMsg(&m.header, m.body, self());
     return true;
   }
-  std::vector<uint8_t> storage;
-  std::vector<UnpackedLLMsg> inner;
-  TqErr err = unpackLLBatch(m.body, m.header.size, &storage, &inner);
+  TqErr err = forEachInLLBatch(m.body, m.header.size, [s, this](const UnpackedLLMsg& u) {
+    s->ProcessLLMsg(&u.header, u.body, self());
+  });
   if (err) {
     TQLOG_GATED(TqLogErrorWithCodeEx, err, "datadisp",
                 "Close connection after error in processing received data;iMsgConn 0x%p-%ld",
                 static_cast<void*>(self()), static_cast<long>(refs_.load()));
     return false;
   }
-  for (const UnpackedLLMsg& u : inner) s->ProcessLLMsg(&u.header, u.body, self());
   return true;
 }
 
@@ -775,7 +774,13 @@ TqErr CDataDisp::sendPosted() {
 
 TqErr CDataDisp::splitOut(IBytesWLenPriority* buffer) {
   ILinkServices* s = LinkServices();
-  if (s) s->Split(buffer, &outQueue_, self());
+  ISplitterService* splitter = s ? s->GetSplitter() : nullptr;
+  // The splitter pushes the buffer whole, cuts it or drops it (closing the link); its result
+  // is not needed here. Without one (the router starting or stopping) the buffer goes whole.
+  if (splitter)
+    splitter->Split(buffer, &outQueue_, self());
+  else
+    outQueue_.Push(buffer, true);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "router/core/host/llmsg_dispatch.h"
 #include "router/core/host/module.h"
 #include "router/core/links/link_services.h"
+#include "router/core/links/ll_batch.h"
 #include "router/core/links/manager.h"
 
 namespace conn {
@@ -36,13 +37,7 @@ class CHostLinkServices final : public ILinkServices {
     if (auth) auth->GetConnHandler(handler, &out);
     return out;
   }
-  TqErr Split(IBytesWLenPriority* buffer, IBytesPriorProtPtrList* queue,
-              IMsgConnection* link) override {
-    if (ISplitterService* splitter = host_->GetSplitter())
-      return splitter->Split(buffer, queue, link);
-    queue->Push(buffer, true);
-    return 0;
-  }
+  ISplitterService* GetSplitter() override { return host_->GetSplitter(); }
   TqErr ProcessLLMsg(const LLMsgHeader* header, const void* body, IMsgConnection* link) override {
     return host_->ProcessLLMsg(header, body, link);
   }
@@ -90,7 +85,7 @@ class CHostLinkServices final : public ILinkServices {
 
 class CRouterLinks final : public module::IRouterLinks {
  public:
-  explicit CRouterLinks(module::CModule* host) : services_(host) {
+  explicit CRouterLinks(module::CModule* host) : host_(host), services_(host) {
     SetLinkServices(&services_);
     manager_.SetBlackList(&module::processBlackList());
   }
@@ -107,9 +102,23 @@ class CRouterLinks final : public module::IRouterLinks {
                          uint64_t luidLimit) override {
     return manager_.CloseConnections(setDead, graceful, flags, luidLimit);
   }
+  bool ProcessBatch(uint32_t type, const void* body, uint32_t size, IMsgConnection* link,
+                    TqErr* result) override {
+    if (type != kLLBatchType) return false;
+    IModuleServices* host = host_;
+    *result = forEachInLLBatch(body, size, [host, link](const UnpackedLLMsg& m) {
+      host->ProcessLLMsg(&m.header, m.body, link);
+    });
+    if (*result)
+      TQLOG_GATED(TqLogErrorWithCodeEx, *result, "datadisp",
+                  "Rebuilt LLMsg batch dropped: it does not unpack;iMsgConn 0x%p;size %u",
+                  static_cast<void*>(link), size);
+    return true;
+  }
   CManager& Manager() { return manager_; }
 
  private:
+  IModuleServices* host_;
   CHostLinkServices services_;
   CManager manager_;
 };

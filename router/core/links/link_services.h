@@ -39,10 +39,10 @@ struct ILinkServices {
   // The dispatcher attached to a crypto object, with a reference; null when none.
   virtual ICryptoConnHandler* GetConnHandler(IConnHandler* handler) = 0;
 
-  // The splitter: appends the buffer, or its fragments, to the queue (with references of the
-  // queue's own); the caller keeps its reference.
-  virtual TqErr Split(IBytesWLenPriority* buffer, IBytesPriorProtPtrList* queue,
-                      IMsgConnection* link) = 0;
+  // The splitter module; its Split appends a queued buffer, or its fragments, to the link's
+  // out queue (with references of the queue's own). Null only while the router starts or
+  // stops.
+  virtual ISplitterService* GetSplitter() = 0;
 
   // The module host's LLMsg entry, its buffer entry and its header check (0, 0x2019 bad
   // signature, 0x2018 body above 16 MiB; logs the refusal).

@@ -1,7 +1,7 @@
 // Doubles of the links' surroundings, for the tests and the benchmark of this folder: the
 // services (a real task pool and scheduler, an INI of the caller's, recorders of delivered
 // messages and notifications), a pass-through crypto object that logs every link in at once
-// under a name, and a splitter that pushes buffers unchanged.
+// under a name; the splitter is the real module when a test sets one.
 #pragma once
 
 #include <atomic>
@@ -151,10 +151,7 @@ class ServicesOnIni : public conn::ILinkServices {
     c->Dispatcher()->AddRef();
     return c->Dispatcher();
   }
-  TqErr Split(IBytesWLenPriority* buffer, IBytesPriorProtPtrList* queue, IMsgConnection*) override {
-    queue->Push(buffer, true);
-    return 0;
-  }
+  ISplitterService* GetSplitter() override { return splitter; }
   TqErr ProcessLLMsg(const LLMsgHeader* h, const void* body, IMsgConnection* link) override {
     deliveredTotal.fetch_add(1, std::memory_order_relaxed);
     if (!recordDeliveries) return 0;
@@ -241,6 +238,9 @@ class ServicesOnIni : public conn::ILinkServices {
     void RemoveJob(ISchJob* job) override { real->RemoveJob(job); }
   } recording_;
 
+  // The splitter a test sets (the real module); without one the links send every message
+  // whole.
+  ISplitterService* splitter = nullptr;
   std::atomic<uint64_t> deliveredTotal{0};
   bool recordDeliveries = true;
   std::string outgoingName = "PEER";

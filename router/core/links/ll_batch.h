@@ -44,4 +44,16 @@ struct UnpackedLLMsg {
 TqErr unpackLLBatch(const void* body, uint32_t size, std::vector<uint8_t>* storage,
                     std::vector<UnpackedLLMsg>* messages);
 
+// Unpacks a batch and hands each of its messages to process, in order: 0, or unpackLLBatch's
+// code with nothing handed on.
+template <class Process>
+TqErr forEachInLLBatch(const void* body, uint32_t size, Process&& process) {
+  std::vector<uint8_t> storage;
+  std::vector<UnpackedLLMsg> messages;
+  TqErr err = unpackLLBatch(body, size, &storage, &messages);
+  if (err) return err;
+  for (const UnpackedLLMsg& m : messages) process(m);
+  return 0;
+}
+
 }  // namespace conn

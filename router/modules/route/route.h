@@ -11,37 +11,13 @@
 #include <set>
 #include <string>
 
+#include "common/link_ref.h"
 #include "common/router_module.h"
 #include "router/modules/route/transit_map.h"
 
 namespace RouterRoute {
 
-// Holds one counted reference to a link.
-class LinkRef {
- public:
-  LinkRef() = default;
-  explicit LinkRef(IMsgConnection* link) : link_(link) {
-    if (link_) link_->AddRef();
-  }
-  LinkRef(const LinkRef& o) : LinkRef(o.link_) {}
-  LinkRef& operator=(const LinkRef& o) {
-    LinkRef copy(o);
-    std::swap(link_, copy.link_);
-    return *this;
-  }
-  ~LinkRef() {
-    if (link_) link_->Release();
-  }
-  IMsgConnection* get() const { return link_; }
-  // The link with a reference for the caller.
-  IMsgConnection* share() const {
-    if (link_) link_->AddRef();
-    return link_;
-  }
-
- private:
-  IMsgConnection* link_ = nullptr;
-};
+using LinkRef = tq::LinkRef;
 
 struct LinkEntry {
   LinkRef link;

@@ -1,0 +1,35 @@
+// The end of the router on a state it cannot go on from: an event, a timer or a thread object
+// that the operating system refuses to make, set or reset, or a heap with no room left. The
+// router core and its modules share this one exit.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+
+#include "TqSys.h"
+
+namespace tq {
+
+// Writes "Critical error in  <unit> (<line>). Program aborted." (after "<what>. " when what is
+// given) to the system log and the console, then ends the process with exit code 13
+// (COMMON:EXITCODE_FATAL) through exit(), so the registered exit handlers run.
+[[noreturn]] inline void criticalFailure(const char* what, const char* unit, int line) {
+  // The unit without its directories.
+  const char* slash = std::strrchr(unit, '/');
+  const char* name = slash ? slash + 1 : unit;
+  if (what)
+    TqSystemLogEx(3, "TqMqRouter:CRITICAL ERROR!", 1,
+                  "%s. Critical error in  %s (%d). Program aborted.", what, name, line);
+  else
+    TqSystemLogEx(3, "TqMqRouter:CRITICAL ERROR!", 1,
+                  "Critical error in  %s (%d). Program aborted.", name, line);
+  std::exit(static_cast<int>(TQERR_COMMON_EXITCODE_FATAL));
+}
+
+[[noreturn]] inline void criticalFailure(const char* unit, int line) {
+  criticalFailure(nullptr, unit, line);
+}
+
+}  // namespace tq
+
+#define TQ_CRITICAL() ::tq::criticalFailure(__FILE__, __LINE__)

@@ -1,0 +1,126 @@
+#include "testing/router_tree.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace tqtest {
+
+namespace {
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+// The log section every process of the tree shares: a file of its own, no console, no system
+// log, written at once (tests read it while the process runs).
+std::string logSection(const std::string& file) {
+  return "[tqsyslog]\nlogfile=" + file +
+         "\nlogtime=1\nlogtoconsole=0\nlogtosyslog=0\nlogfilecache=0\n";
+}
+
+}  // namespace
+
+std::string RouterTree::Node::log() const { return readFileText(dir + "/router.log"); }
+
+std::string RouterTree::Node::tcp(const std::string& app) const {
+  return "APPNAME=" + app + ";PORT=" + std::to_string(port);
+}
+
+std::string RouterTree::Node::local(const std::string& app) const {
+  return "APPNAME=" + app + ";LRPCQ_PORT=" + std::to_string(port);
+}
+
+RouterTree::RouterTree(std::string routerPath, std::string authServerPath, std::string dir)
+    : routerPath_(std::move(routerPath)),
+      authServerPath_(std::move(authServerPath)),
+      dir_(std::move(dir)) {}
+
+RouterTree::~RouterTree() { stopAll(std::chrono::seconds(30)); }
+
+RouterTree::Node& RouterTree::addRoot(const std::string& name) {
+  return addServer(name, "");
+}
+
+RouterTree::Node& RouterTree::addServer(const std::string& name, const std::string& uplink) {
+  auto n = std::make_unique<Node>();
+  n->name = name;
+  n->role = uplink.empty() ? "root" : "server";
+  n->uplink = uplink;
+  n->password = "pw-" + name + "-secret";
+  n->iniPassword = n->password;
+  n->port = freeLoopbackPort();
+  n->dir = dir_ + "/" + name;
+  n->ini = n->dir + "/" + name + ".ini";
+  mkdir(n->dir.c_str(), 0755);
+  nodes_.push_back(std::move(n));
+  return *nodes_.back();
+}
+
+RouterTree::Node& RouterTree::node(const std::string& name) {
+  for (auto& n : nodes_)
+    if (n->name == name) return *n;
+  return *nodes_.front();
+}
+
+std::string RouterTree::iniText(const Node& n) const {
+  std::string text = "[TQMQROUTER]\nport=" + std::to_string(n.port) + "\n" + n.routerKeys;
+  text += "[routeinfo]\ntype=" + n.role + "\n";
+  if (!n.uplink.empty()) {
+    for (const auto& up : nodes_)
+      if (up->name == n.uplink) text += "default=127.0.0.1:" + std::to_string(up->port) + "\n";
+  }
+  // The node's credentials towards the authentication server.
+  text += "[AS:NS]\nUSERNAME=" + n.name + "\nPASSWORD=" + n.iniPassword + "\n";
+  text += logSection(n.dir + "/router.log");
+  text += n.extraIni;
+  return text;
+}
+
+bool RouterTree::start(Node& n) {
+  if (!writeFile(n.ini, iniText(n))) return false;
+  // The router runs in its own directory: stores it keeps by default (the guaranteed-delivery
+  // database) land there.
+  return n.process.start(routerPath_, {"/INI:" + n.ini}, n.dir + "/stdout.txt", n.dir);
+}
+
+std::string RouterTree::authServerLog() const {
+  return readFileText(dir_ + "/authserver.log");
+}
+
+bool RouterTree::startAuthServer() {
+  if (authServerPath_.empty() || nodes_.empty()) return false;
+  const Node& root = *nodes_.front();
+  std::string text = "[TqMQAuthServer]\nCONNECT=" + root.tcp("TqMQAuthServer") + "\n";
+  text += "[TqMQAuthServer:Nodes]\n";
+  for (const auto& n : nodes_) text += n->name + "=" + n->password + "\n";
+  text += logSection(dir_ + "/authserver.log");
+  std::string ini = dir_ + "/authserver.ini";
+  if (!writeFile(ini, text)) return false;
+  return authServer_.start(authServerPath_, {ini}, dir_ + "/authserver.out", dir_);
+}
+
+bool RouterTree::waitForLog(const Node& n, const std::string& text,
+                            std::chrono::milliseconds limit) {
+  return waitUntil([&] { return n.log().find(text) != std::string::npos; }, limit);
+}
+
+void RouterTree::stopAll(std::chrono::milliseconds limitEach) {
+  auto stop = [&](ChildProcess& p) {
+    if (!p.running()) return;
+    p.signal(SIGINT);
+    if (p.wait(limitEach) < 0) {
+      p.signal(SIGKILL);
+      p.wait(std::chrono::seconds(10));
+    }
+  };
+  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
+    if (it->get() == nodes_.front().get()) stop(authServer_);
+    stop((*it)->process);
+  }
+}
+
+}  // namespace tqtest

@@ -1,0 +1,82 @@
+// A tree of real router processes on loopback for end-to-end tests and benchmarks: each node
+// gets a scratch directory, a free port and an INI written from its place in the tree (root,
+// or a server below its uplink), and runs TqMQRouter there; the authentication server runs
+// beside the root and knows every node's password. Programs reach a node over TCP
+// ("APPNAME=x;PORT=<port>") or over its local queue ("APPNAME=x;LRPCQ_PORT=<port>").
+//
+// Not thread-safe; one tree per test. Every process still running when the tree goes is
+// stopped with SIGINT and, when it does not end in time, killed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/child_process.h"
+
+namespace tqtest {
+
+class RouterTree {
+ public:
+  struct Node {
+    std::string name;
+    std::string role;      // "root" or "server"
+    std::string uplink;    // the uplink's node name; empty for the root
+    std::string password;  // the node's password, as the authentication server knows it
+    std::string iniPassword;  // what its INI's "AS:NS" says (differs only to test refusals)
+    std::string routerKeys;   // further "key=value" lines of section "TQMQROUTER"
+    std::string extraIni;     // further INI text (other sections), written after the rest
+    uint16_t port = 0;
+    std::string dir;  // the node's scratch directory (its INI, log and stores)
+    std::string ini;
+    ChildProcess process;
+
+    std::string log() const;   // the router's log file
+    std::string tcp(const std::string& app) const;    // connection strings of a program
+    std::string local(const std::string& app) const;  // on this node
+  };
+
+  // routerPath: TqMQRouter; authServerPath: TqMQAuthServer (empty: none is started).
+  RouterTree(std::string routerPath, std::string authServerPath, std::string dir);
+  ~RouterTree();
+  RouterTree(const RouterTree&) = delete;
+  RouterTree& operator=(const RouterTree&) = delete;
+
+  // Adds a node (writes nothing yet). The first node added should be the root.
+  Node& addRoot(const std::string& name);
+  Node& addServer(const std::string& name, const std::string& uplink);
+  Node& node(const std::string& name);
+
+  // Writes the node's INI and starts its router. False when the process could not start.
+  bool start(Node& node);
+  // Writes the authentication server's INI (every node's name and password, the root's
+  // port) and starts it on the root. False when there is no server program or it could not
+  // start.
+  bool startAuthServer();
+  ChildProcess& authServer() { return authServer_; }
+  std::string authServerLog() const;
+
+  // Waits until the node's log holds the text.
+  static bool waitForLog(const Node& node, const std::string& text,
+                         std::chrono::milliseconds limit);
+
+  // Stops every process with SIGINT, the leaves first and the root last, the authentication
+  // server before the root; each process's exit code is then in its ChildProcess (128 + 9
+  // when it did not end in time and had to be killed).
+  void stopAll(std::chrono::milliseconds limitEach = std::chrono::seconds(60));
+
+  // The INI text a node's router reads (exposed for `bash scripts/run`-like tools and for
+  // tests that look at it).
+  std::string iniText(const Node& node) const;
+
+ private:
+  std::string routerPath_;
+  std::string authServerPath_;
+  std::string dir_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+  ChildProcess authServer_;
+};
+
+}  // namespace tqtest

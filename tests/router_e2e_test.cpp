@@ -1,0 +1,301 @@
+// The router tree end to end: real TqMQRouter processes on loopback (root R, server C whose
+// "default" is R, later a third router D below C), the authentication server TqMQAuthServer
+// beside R, and programs on the TqMQ API of this test process, connected by TCP and by the
+// routers' local queues (testing/router_tree.h writes the INIs and starts the processes).
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TqSys.h"
+#include "testing/router_tree.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tqtest::RouterTree;
+
+constexpr uint32_t kStatusConnected = 0x40000;
+constexpr uint32_t kStatusLoginFailed = 0x80000;
+constexpr auto kLimit = 60s;  // generous: never a speed assertion
+
+std::string textField(TqMessage* m, const char* name) {
+  const void* data = nullptr;
+  size_t size = 0;
+  if (m == nullptr || TqMsgGetBinaryField(m, name, &data, &size) != 0 || size == 0) return "";
+  return std::string(static_cast<const char*>(data), size - 1);
+}
+
+std::string bodyOf(TqMessage* m) {
+  const void* data = nullptr;
+  size_t size = 0;
+  if (m == nullptr || TqMsgGetBody(m, &data, &size) != 0 || data == nullptr) return "";
+  return std::string(static_cast<const char*>(data), size);
+}
+
+struct Msg {
+  TqMessage* m = nullptr;
+  Msg() = default;
+  Msg(const std::string& to, const std::string& body, const char* category = "E2E") {
+    TqMsgCreateMessage(&m);
+    TqMsgSetFieldStr(m, "Tq_To", to.c_str());
+    TqMsgSetFieldStr(m, "Tq_Category", category);
+    TqMsgSetFieldINT32(m, "Tq_Type", 7);
+    TqMsgSetBody(m, body.data(), body.size());
+  }
+  ~Msg() { TqMsgFreeMessage(m); }
+  Msg(const Msg&) = delete;
+  Msg& operator=(const Msg&) = delete;
+};
+
+// A program of this process on one node: its connection and its address.
+class Program {
+ public:
+  Program(const RouterTree::Node& node, const std::string& app, bool localQueue)
+      : address_(node.name + "." + app) {
+    TqMQCreateConnection(&conn_);
+    // The router may still be setting itself up: retry for a while.
+    const std::string cs = localQueue ? node.local(app) : node.tcp(app);
+    tqtest::waitUntil([&] {
+      int fatal = 0;
+      rc_ = TqMQConnectEx(conn_, cs.c_str(), 5000, &fatal);
+      return rc_ == 0;
+    }, kLimit);
+  }
+  ~Program() { TqMQFreeConnection(conn_); }
+
+  TqErr connectResult() const { return rc_; }
+  TQMQ_CONN_HANDLE conn() const { return conn_; }
+  const std::string& address() const { return address_; }
+
+  uint32_t status() {
+    uint32_t s = 0;
+    TqMQGetStatus(conn_, &s);
+    return s;
+  }
+  // Receives (so that the client library takes in the router's status messages) until the
+  // router's status has the bit; application messages arriving meanwhile are dropped.
+  bool waitStatus(uint32_t bit) {
+    return tqtest::waitUntil([&] {
+      TqMessage* m = nullptr;
+      if (TqMQGetMsg(conn_, &m, 50) == 0) TqMsgFreeMessage(m);
+      return (status() & bit) != 0;
+    }, kLimit);
+  }
+
+  TqErr post(const std::string& to, const std::string& body) {
+    Msg m(to, body);
+    return TqMQPostMsg(conn_, m.m);
+  }
+  // The next message, or null after the limit.
+  TqMessage* receive(uint32_t timeoutMs = 30000) {
+    TqMessage* m = nullptr;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (TqMQGetMsg(conn_, &m, 200) == 0 && m != nullptr) return m;
+    }
+    return nullptr;
+  }
+  // Answers requests with "re: <body>" on its own thread until stopped.
+  void startAnswering() {
+    answering_ = std::thread([this] {
+      while (!stop_) {
+        TqMessage* m = nullptr;
+        if (TqMQGetMsg(conn_, &m, 100) != 0 || m == nullptr) continue;
+        Msg reply;
+        TqMsgCreateMessage(&reply.m);
+        TqMsgSetFieldStr(reply.m, "Tq_Category", "E2E");
+        std::string text = "re: " + bodyOf(m);
+        TqMsgSetBody(reply.m, text.data(), text.size());
+        TqMQPostReplyMsg(conn_, m, reply.m);
+        TqMsgFreeMessage(m);
+      }
+    });
+  }
+  void stopAnswering() {
+    stop_ = true;
+    if (answering_.joinable()) answering_.join();
+  }
+
+ private:
+  TQMQ_CONN_HANDLE conn_ = 0;
+  TqErr rc_ = 0;
+  std::string address_;
+  std::thread answering_;
+  bool stop_ = false;
+};
+
+class RouterTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(TqMQStartup(), 0u); }
+  void TearDown() override { TqMQCleanup(); }
+
+  // R (root) with the authentication server, and C below R.
+  void startRC() {
+    tree_ = std::make_unique<RouterTree>(ROUTER_PROGRAM, AUTH_SERVER_PROGRAM, dir_.path());
+    tree_->addRoot("R");
+    tree_->addServer("C", "R");
+    ASSERT_TRUE(tree_->start(tree_->node("R")));
+    ASSERT_TRUE(RouterTree::waitForLog(tree_->node("R"), "Nodename 'R' set", kLimit))
+        << tree_->node("R").log() << tree_->node("R").process.output();
+    ASSERT_TRUE(tree_->startAuthServer());
+    ASSERT_TRUE(tree_->start(tree_->node("C")));
+  }
+
+  RouterTree::Node& R() { return tree_->node("R"); }
+  RouterTree::Node& C() { return tree_->node("C"); }
+
+  std::string logs() {
+    return "\n--- R:\n" + R().log() + "\n--- C:\n" + C().log() + "\n--- auth server:\n" +
+           tree_->authServerLog() + tree_->authServer().output();
+  }
+
+  tqtest::TempDir dir_{"tqtree"};
+  std::unique_ptr<RouterTree> tree_;
+};
+
+TEST_F(RouterTreeTest, MessagesRequestsAndServicesAcrossTwoRouters) {
+  ASSERT_NO_FATAL_FAILURE(startRC());
+  Program onR(R(), "ProgR", false);
+  Program onC(C(), "ProgC", false);
+  Program onCLocal(C(), "ProgCLocal", true);
+  ASSERT_EQ(onR.connectResult(), 0u) << logs();
+  ASSERT_EQ(onC.connectResult(), 0u) << logs();
+  ASSERT_EQ(onCLocal.connectResult(), 0u) << logs();
+
+  // C's programs learn that C is part of the network once its link to R is up.
+  ASSERT_TRUE(onC.waitStatus(kStatusConnected)) << std::hex << onC.status() << logs();
+  ASSERT_TRUE(onCLocal.waitStatus(kStatusConnected)) << std::hex << onCLocal.status();
+
+  // Posts both ways.
+  ASSERT_EQ(onC.post(onR.address(), "up"), 0u);
+  TqMessage* m = onR.receive();
+  ASSERT_NE(m, nullptr) << logs();
+  EXPECT_EQ(bodyOf(m), "up");
+  EXPECT_EQ(textField(m, "Tq_From"), onC.address());
+  TqMsgFreeMessage(m);
+  ASSERT_EQ(onR.post(onCLocal.address(), "down"), 0u);
+  m = onCLocal.receive();
+  ASSERT_NE(m, nullptr) << logs();
+  EXPECT_EQ(bodyOf(m), "down");
+  EXPECT_EQ(textField(m, "Tq_From"), onR.address());
+  TqMsgFreeMessage(m);
+
+  // A request from C to R, by TCP and by the local queue, and its reply.
+  onR.startAnswering();
+  for (Program* p : {&onC, &onCLocal}) {
+    Msg req(onR.address(), "ping from " + p->address());
+    TqMessage* reply = nullptr;
+    ASSERT_EQ(TqMQSendMsg(p->conn(), req.m, &reply, 20000), 0u);
+    EXPECT_EQ(bodyOf(reply), "re: ping from " + p->address()) << logs();
+    EXPECT_EQ(textField(reply, "Tq_From"), onR.address());
+    TqMsgFreeMessage(reply);
+  }
+  onR.stopAnswering();
+
+  // Nobody answers within 500 ms: the client's own failure reply ("Tq_System", type 0).
+  {
+    Msg req(onR.address(), "unanswered");
+    TqMessage* reply = nullptr;
+    ASSERT_EQ(TqMQSendMsg(onC.conn(), req.m, &reply, 500), 0u);
+    EXPECT_EQ(textField(reply, "Tq_Category"), "Tq_System");
+    int32_t type = -1;
+    EXPECT_EQ(TqMsgCopyFieldINT32(reply, "Tq_Type", &type), 0u);
+    EXPECT_EQ(type, 0);
+    TqMsgFreeMessage(reply);
+    TqMsgFreeMessage(onR.receive(5000));  // the request itself reached R
+  }
+
+  // A service registered on C with global 1 resolves from R, round robin over its two
+  // programs; one registered with global 2 stays below R.
+  ASSERT_EQ(TqMQServiceRegister2(onC.conn(), "e2e.svc", 1), 0u);
+  ASSERT_EQ(TqMQServiceRegister2(onCLocal.conn(), "e2e.svc", 1), 0u);
+  ASSERT_EQ(TqMQServiceRegister2(onC.conn(), "e2e.direct", 2), 0u);
+  auto resolveFromR = [&](const char* service, std::string* address) {
+    char buf[256];
+    size_t size = sizeof buf;
+    TqErr rc = TqMQServiceResolve(onR.conn(), service, buf, &size, nullptr, 0);
+    if (rc == 0) *address = buf;
+    return rc;
+  };
+  // The two registrations reach R one after the other: wait until R knows both addresses.
+  ASSERT_TRUE(tqtest::waitUntil([&] {
+    std::string a, b;
+    return resolveFromR("e2e.svc", &a) == 0 && resolveFromR("e2e.svc", &b) == 0 && a != b;
+  }, kLimit)) << logs();
+  std::vector<std::string> seen;
+  for (int i = 0; i < 4; ++i) {
+    std::string address;
+    ASSERT_EQ(resolveFromR("e2e.svc", &address), 0u);
+    seen.push_back(address);
+  }
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_EQ(seen[0], seen[2]);
+  EXPECT_EQ(seen[1], seen[3]);
+  for (const std::string& a : seen)
+    EXPECT_TRUE(a == onC.address() || a == onCLocal.address()) << a;
+  std::string none;
+  EXPECT_EQ(resolveFromR("e2e.direct", &none), TQERR_SERV_NO_SERVICE);
+}
+
+TEST_F(RouterTreeTest, ThirdRouterBelowCIsRoutedFromTheRoot) {
+  ASSERT_NO_FATAL_FAILURE(startRC());
+  tree_->addServer("D", "C");
+  // The authentication server must know D too: restart it with the new node list.
+  tree_->authServer().signal(SIGINT);
+  tree_->authServer().wait(kLimit);
+  ASSERT_TRUE(tree_->startAuthServer());
+  ASSERT_TRUE(tree_->start(tree_->node("D")));
+  ASSERT_TRUE(RouterTree::waitForLog(R(), "ADD_ROUTE 'D' via 'C.router'", kLimit)) << logs();
+
+  Program onR(R(), "ProgR", false);
+  Program onD(tree_->node("D"), "ProgD", true);
+  ASSERT_EQ(onR.connectResult(), 0u);
+  ASSERT_EQ(onD.connectResult(), 0u);
+  ASSERT_TRUE(onD.waitStatus(kStatusConnected)) << std::hex << onD.status();
+  ASSERT_EQ(onR.post(onD.address(), "to D"), 0u);
+  TqMessage* m = onD.receive();
+  ASSERT_NE(m, nullptr) << logs() << tree_->node("D").log();
+  EXPECT_EQ(bodyOf(m), "to D");
+  TqMsgFreeMessage(m);
+  ASSERT_EQ(onD.post(onR.address(), "to R"), 0u);
+  m = onR.receive();
+  ASSERT_NE(m, nullptr) << logs();
+  EXPECT_EQ(bodyOf(m), "to R");
+  EXPECT_EQ(textField(m, "Tq_From"), onD.address());
+  TqMsgFreeMessage(m);
+}
+
+TEST_F(RouterTreeTest, WrongRouterPasswordShowsAsLoginFailed) {
+  tree_ = std::make_unique<RouterTree>(ROUTER_PROGRAM, AUTH_SERVER_PROGRAM, dir_.path());
+  tree_->addRoot("R");
+  tree_->addServer("C", "R").iniPassword = "not-the-password";
+  ASSERT_TRUE(tree_->start(R()));
+  ASSERT_TRUE(RouterTree::waitForLog(R(), "Nodename 'R' set", kLimit)) << R().log();
+  ASSERT_TRUE(tree_->startAuthServer());
+  ASSERT_TRUE(tree_->start(C()));
+  Program onC(C(), "ProgC", false);
+  ASSERT_EQ(onC.connectResult(), 0u) << logs();
+  EXPECT_TRUE(onC.waitStatus(kStatusLoginFailed)) << std::hex << onC.status() << logs();
+}
+
+// Every process of a tree ends with exit code 0 on SIGINT.
+TEST_F(RouterTreeTest, TreeStopsCleanlyOnSigint) {
+  ASSERT_NO_FATAL_FAILURE(startRC());
+  {
+    Program onC(C(), "ProgC", false);
+    ASSERT_TRUE(onC.waitStatus(kStatusConnected)) << logs();
+  }
+  tree_->stopAll();
+  EXPECT_EQ(C().process.exitCode(), 0) << C().log();
+  EXPECT_EQ(tree_->authServer().exitCode(), 0) << tree_->authServer().output();
+  EXPECT_EQ(R().process.exitCode(), 0) << R().log();
+}
+
+}  // namespace
