@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using tqtest::RouterTree;
 
-constexpr uint32_t kStatusConnected = 0x40000;
 constexpr auto kLimit = 120s;  // generous: never a speed assertion
 
 std::string bodyOf(TqMessage* m) {
@@ -40,15 +39,6 @@ class Program {
   ~Program() { TqMQFreeConnection(conn_); }
   TqErr connectResult() const { return rc_; }
   const std::string& address() const { return address_; }
-  bool waitConnected() {
-    return tqtest::waitUntil([&] {
-      TqMessage* m = nullptr;
-      if (TqMQPeekMsg(conn_, &m, 50) == 0) TqMsgFreeMessage(m);
-      uint32_t s = 0;
-      TqMQGetStatus(conn_, &s);
-      return (s & kStatusConnected) != 0;
-    }, kLimit);
-  }
   TqErr post(const std::string& to, const std::string& body) {
     TqMessage* m = nullptr;
     TqMsgCreateMessage(&m);
@@ -108,7 +98,9 @@ TEST_F(SplitterTreeTest, LargePostsCrossTwoRoutersAsFragments) {
   Program onC(tree_->node("C"), "BigC");
   ASSERT_EQ(onR.connectResult(), 0u) << logs();
   ASSERT_EQ(onC.connectResult(), 0u) << logs();
-  ASSERT_TRUE(onC.waitConnected()) << logs();
+  ASSERT_TRUE(RouterTree::waitForLog(tree_->node("C"),
+                                     "Outgoing connection with uplink established", kLimit))
+      << logs();
 
   // 1 MiB, and a body just below the 16 MiB that one LLMsg from a program may carry.
   for (size_t size : {size_t{1} << 20, (size_t{16} << 20) - 65536}) {
@@ -120,6 +112,8 @@ TEST_F(SplitterTreeTest, LargePostsCrossTwoRoutersAsFragments) {
     EXPECT_TRUE(bodyOf(m) == body);
     TqMsgFreeMessage(m);
   }
+  // R took them in as addressed fragments.
+  EXPECT_NE(tree_->node("R").log().find("type:0x9000"), std::string::npos) << logs();
 }
 
 }  // namespace
