@@ -18,26 +18,12 @@
 #include "TqDB.h"
 #include "common/db_driver.h"
 #include "testing/log_capture.h"
+#include "testing/sqlite3_cli.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
-// Output of a shell command (stdout), trailing newline removed.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 512> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) out.append(buffer.data(), n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-std::string sqlite3(const std::string& file, const std::string& sql) {
-  return run("sqlite3 '" + file + "' \"" + sql + "\" 2>&1");
-}
+using tqtest::sqlite3;
 
 std::string timeText(const TqTIME& t) {
   char text[32];

@@ -637,6 +637,8 @@ void CGRNT::onReply(CMsgInfo* m, const LLMsgHeader* header, const void* block) {
   if (!header || header->size != 4 || !block) {
     TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_WRONG_ARGUMENTS, kCat,
                 "Incorrect reply received" GRNT_MSG_TAIL, GRNT_MSG_ARGS(*m));
+    // The request is over: without a retry the message would wait for nothing.
+    scheduleRetryOrStop(m);
     return;
   }
   uint32_t code = 0;

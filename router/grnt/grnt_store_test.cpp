@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "db/testing/odbc_backends.h"
 #include "testing/log_capture.h"
+#include "testing/sqlite3_cli.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -20,21 +20,7 @@ namespace {
 using NS_RouterGRNT::CGrntStore;
 using NS_RouterGRNT::DbRec_Grnt_msg;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 512> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) out.append(buffer.data(), n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-std::string sqlite3(const std::string& file, const std::string& sql) {
-  return run("sqlite3 '" + file + "' \"" + sql + "\" 2>&1");
-}
+using tqtest::sqlite3;
 
 std::string timeText(const TqTIME& t, int msec) {
   char text[40];

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "router/core/engine/scheduler.h"
 #include "testing/log_capture.h"
 #include "testing/router_doubles.h"
+#include "testing/sqlite3_cli.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -27,18 +27,6 @@ using NS_RouterGRNT::CGRNT;
 using NS_RouterGRNT::CGrntStore;
 using NS_RouterGRNT::DbRec_Grnt_msg;
 using enginetest::waitFor;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 512> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) out.append(buffer.data(), n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 std::string hex(uint64_t v) {
   char text[32];
@@ -275,7 +263,35 @@ class Grnt : public tqtest::ProcessLogTest {
       ASSERT_EQ(grnt_->Start(), 0u);
     }
   }
-  std::string q(const std::string& sql) { return run("sqlite3 '" + db_ + "' \"" + sql + "\" 2>&1"); }
+  std::string q(const std::string& sql) { return tqtest::sqlite3(db_, sql); }
+
+  // A row of a message in flight between N1 and N2 (the side its state says), due in a day.
+  static DbRec_Grnt_msg rowOf(uint64_t id, uint8_t state, uint32_t blockSize) {
+    DbRec_Grnt_msg row;
+    row.grnt_id = id;
+    row.msg_state = state;
+    bool source = state < 19;
+    std::strcpy(row.addr_from, source ? "N1.src" : "N2.src");
+    std::strcpy(row.addr_to, source ? "N2.dst" : "N1.dst");
+    row.block_size = blockSize;
+    row.repeat_period = 30;
+    row.msg_flags = 3;
+    TqTimeGetCurrent(&row.expire_moment);
+    TqTimeAddEx(&row.expire_moment, TQTIME_UNIT_DAY, 1);
+    return row;
+  }
+  // Writes messages and their blocks into the test's store before the module opens it.
+  void seed(const std::vector<std::pair<DbRec_Grnt_msg, std::string>>& messages) {
+    TqDBScheme* scheme = nullptr;
+    ASSERT_EQ(NS_RouterGRNT::createGrntScheme(&scheme), 0u);
+    CGrntStore store;
+    bool recreated = false;
+    ASSERT_EQ(store.Open(("TqDBSQLite3.dll;;" + db_).c_str(), scheme, false, &recreated), 0u);
+    ASSERT_EQ(store.OpenTables(scheme), 0u);
+    for (const auto& [row, block] : messages) EXPECT_EQ(store.Insert(row, block.data()), 0u);
+    store.Close();
+    TqSchemeFreeScheme(scheme);
+  }
 
   TqMessage* message(const char* from, const char* to, uint32_t flags) {
     TqMessage* m = nullptr;
@@ -409,26 +425,7 @@ TEST_F(Grnt, AStoreThatCannotOpenIsOpenedAgainByTheFirstPost) {
 }
 
 TEST_F(Grnt, AnotherVersionIsKeptByStartAndRecreatedByTheFirstPost) {
-  {
-    TqDBScheme* scheme = nullptr;
-    ASSERT_EQ(NS_RouterGRNT::createGrntScheme(&scheme), 0u);
-    CGrntStore store;
-    bool recreated = false;
-    ASSERT_EQ(store.Open(("TqDBSQLite3.dll;;" + db_).c_str(), scheme, false, &recreated), 0u);
-    ASSERT_EQ(store.OpenTables(scheme), 0u);
-    DbRec_Grnt_msg row;
-    row.grnt_id = 77;
-    row.msg_state = 20;
-    std::strcpy(row.addr_from, "N2.src");
-    std::strcpy(row.addr_to, "N1.dst");
-    row.block_size = 3;
-    row.repeat_period = 30;
-    TqTimeGetCurrent(&row.expire_moment);
-    TqTimeAddEx(&row.expire_moment, TQTIME_UNIT_DAY, 1);
-    ASSERT_EQ(store.Insert(row, "abc"), 0u);
-    store.Close();
-    TqSchemeFreeScheme(scheme);
-  }
+  ASSERT_NO_FATAL_FAILURE(seed({{rowOf(77, 20, 3), "abc"}}));
   ASSERT_EQ(q("update grnt_db_ver set ver=11"), "");
 
   make();
@@ -445,34 +442,11 @@ TEST_F(Grnt, AnotherVersionIsKeptByStartAndRecreatedByTheFirstPost) {
 }
 
 TEST_F(Grnt, RestoreActsByTheStoredState) {
-  {
-    TqDBScheme* scheme = nullptr;
-    ASSERT_EQ(NS_RouterGRNT::createGrntScheme(&scheme), 0u);
-    CGrntStore store;
-    bool recreated = false;
-    ASSERT_EQ(store.Open(("TqDBSQLite3.dll;;" + db_).c_str(), scheme, false, &recreated), 0u);
-    ASSERT_EQ(store.OpenTables(scheme), 0u);
-    struct Row {
-      uint64_t id;
-      uint8_t state;
-    } rows[] = {{1, 10}, {2, 11}, {3, 12}, {4, 20}, {5, 21}, {6, 7}};
-    for (const Row& r : rows) {
-      DbRec_Grnt_msg row;
-      row.grnt_id = r.id;
-      row.msg_state = r.state;
-      bool source = r.state < 19;
-      std::strcpy(row.addr_from, source ? "N1.src" : "N2.src");
-      std::strcpy(row.addr_to, source ? "N2.dst" : "N1.dst");
-      row.block_size = 5;
-      row.repeat_period = 30;
-      row.msg_flags = 3;
-      TqTimeGetCurrent(&row.expire_moment);
-      TqTimeAddEx(&row.expire_moment, TQTIME_UNIT_DAY, 1);
-      ASSERT_EQ(store.Insert(row, ("blk#" + std::to_string(r.id)).c_str()), 0u);
-    }
-    store.Close();
-    TqSchemeFreeScheme(scheme);
-  }
+  std::vector<std::pair<DbRec_Grnt_msg, std::string>> rows;
+  for (auto [id, state] : {std::pair<uint64_t, uint8_t>{1, 10}, {2, 11}, {3, 12}, {4, 20},
+                           {5, 21}, {6, 7}})
+    rows.push_back({rowOf(id, state, 5), "blk#" + std::to_string(id)});
+  ASSERT_NO_FATAL_FAILURE(seed(rows));
   ASSERT_EQ(q("insert into grnt_msg values (8, 20, 'N2.src', 'N1.dst', 0, "
               "'2099-01-01 00:00:00.000', 30, 1, 0)"),
             "");
@@ -497,6 +471,17 @@ TEST_F(Grnt, RestoreActsByTheStoredState) {
   EXPECT_EQ(grnt_->StateOf(6), 0u);
   EXPECT_EQ(grnt_->StateOf(8), 0u);
   EXPECT_EQ(q("select count(*) from grnt_msg"), "7");  // skipped rows stay
+}
+
+TEST_F(Grnt, ADamagedBlockDropsTheMessageFromMemoryAndKeepsItsRows) {
+  ASSERT_NO_FATAL_FAILURE(seed({{rowOf(9, 20, 9000), std::string(9000, 'x')}}));
+  ASSERT_EQ(q("delete from grnt_msg_block where part_num=1"), "");
+  make();
+  EXPECT_TRUE(logged({"Some part(s) of message block are missing (1-1);grnt_id 0x9;"
+                      "addr_to 'N1.dst';addr_from 'N2.src';state 20"}));
+  EXPECT_EQ(grnt_->StateOf(9), 0u);
+  EXPECT_EQ(dst_->count(0x4010), 0u);
+  EXPECT_EQ(q("select count(*) from grnt_msg; select count(*) from grnt_msg_block"), "1\n2");
 }
 
 // ----------------------------------------------------------------------------- Post
@@ -677,9 +662,15 @@ TEST_F(Grnt, AnErrorReplySendsAgainAfterTheRepeatPeriod) {
   ASSERT_TRUE(waitFor([&] { return host_.reply.count() >= 2; }, 10000));
   EXPECT_EQ(host_.reply.at(1).type, 0x8000u);
   EXPECT_EQ(grnt_->StateOf(id), 10u);
+  // A malformed reply ends the request too: sent again after the repeat period.
+  LLMsgHeader h;
+  h.Init(0x3001, 2, 0);
+  host_.reply.at(1).callback->Reply(&h, "ab", nullptr);
+  EXPECT_TRUE(logged({"Incorrect reply received;grnt_id " + hex(id)}));
+  ASSERT_TRUE(waitFor([&] { return host_.reply.count() >= 3; }, 10000));
   // A failed request (its time-out passed) is sent again at once.
-  host_.reply.at(1).callback->ReplyFailed(0x6004, nullptr);
-  EXPECT_EQ(host_.reply.count(), 3u);
+  host_.reply.at(2).callback->ReplyFailed(0x6004, nullptr);
+  EXPECT_EQ(host_.reply.count(), 4u);
 }
 
 TEST_F(Grnt, SameNodeMessagesNeverLeaveTheNode) {
