@@ -43,7 +43,9 @@ class Program {
   bool waitConnected() {
     return tqtest::waitUntil([&] {
       TqMessage* m = nullptr;
-      if (TqMQPeekMsg(conn_, &m, 50) == 0) TqMsgFreeMessage(m);
+      // A receive call takes in the router's status messages (a peek leaves them queued);
+      // nothing else is sent to the program before it is connected.
+      if (TqMQGetMsg(conn_, &m, 50) == 0) TqMsgFreeMessage(m);
       uint32_t s = 0;
       TqMQGetStatus(conn_, &s);
       return (s & kStatusConnected) != 0;
