@@ -74,9 +74,7 @@ TEST_F(Trace, PingIsAnsweredWithTheReceiveTime) {
   TqMsgFreeMessage(m);
   TqTIME before{};
   TqTimeGetCurrent(&before);
-  LLMsgHeader h;
-  h.Init(LLT_SEND_MESSAGE, static_cast<uint32_t>(block.size()), 3);
-  ASSERT_EQ(user.ProcessLLMsg(&h, block.data(), nullptr), 0u);
+  ASSERT_EQ(deliverRequest(block, 3), 0u);
   ASSERT_EQ(host.reply.replies.size(), 1u);
   EXPECT_EQ(host.reply.replies[0].sendId, 0x300000077ull);
   TqMessage* r = decode(host.reply.replies[0].block);
@@ -104,16 +102,13 @@ TEST_F(Trace, PingBodyComesBackAndATraceSentAsRequestIsRefused) {
   TqMsgSetFieldUINT64(m, "Tq_SendId", 0x400000077ull);
   std::string ping = blockOf(m);
   TqMsgFreeMessage(m);
-  LLMsgHeader h;
-  h.Init(LLT_SEND_MESSAGE, static_cast<uint32_t>(ping.size()), 3);
-  ASSERT_EQ(user.ProcessLLMsg(&h, ping.data(), nullptr), 0u);
+  ASSERT_EQ(deliverRequest(ping, 3), 0u);
   TqMessage* r = decode(host.reply.replies.at(0).block);
   EXPECT_EQ(tqtest::bodyText(r), "abc");
   TqMsgFreeMessage(r);
 
   std::string start = makeBlock({"N1.router", "N2.prog", "Tq_System", 3, ""});
-  h.Init(LLT_SEND_MESSAGE, static_cast<uint32_t>(start.size()), 3);
-  EXPECT_EQ(user.ProcessLLMsg(&h, start.data(), nullptr), TQERR_COMMON_NOT_SUPPORTED);
+  EXPECT_EQ(deliverRequest(start, 3), TQERR_COMMON_NOT_SUPPORTED);
   EXPECT_EQ(host.reply.replies.size(), 1u);
 }
 

@@ -137,7 +137,15 @@ TqErr CMqUserService::ProcessLLMsg(const LLMsgHeader* header, const void* body,
   const uint32_t size = body ? header->size : 0;
   const auto* bytes = static_cast<const uint8_t*>(body);
 
-  if (type == LLT_SEND_MESSAGE) return OnSendMessage(header, body);
+  if (type == LLT_SEND_MESSAGE) {
+    // Requests reach programs only through reply tracking, which has checked their sender; the
+    // same type arriving on a link would skip that check.
+    if (!ReplyRequestScope::IsCurrent(header)) {
+      TQLOG_GATED(TqLogErrorEx, kCat, "Unexpected LLMsg received;type:0x%X", type);
+      return TQERR_MQ_PROTOCOL_ERROR;
+    }
+    return OnSendMessage(header, body);
+  }
   if (type == 0x7000 || type == 0x7001) return ProcessTracert(bytes, size, type == 0x7000 ? 1 : 0);
   if (!link) {
     TqLogFatalEx(kCat, "Error in %s (%d)", __FILE__, __LINE__);

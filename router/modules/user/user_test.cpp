@@ -338,9 +338,7 @@ TEST_F(LocalClient, FirstVersionMultiplePostCapsSystemPriority) {
 
 TEST_F(LocalClient, RequestsForThisNodeGoToTheProgram) {
   std::string block = makeBlock({"N1.prog", "N2.peer", "Cat", 1, "q"});
-  LLMsgHeader h;
-  h.Init(LLT_SEND_MESSAGE, static_cast<uint32_t>(block.size()), 0x0500);
-  ASSERT_EQ(user.ProcessLLMsg(&h, block.data(), nullptr), 0u);
+  ASSERT_EQ(deliverRequest(block, 0x0500), 0u);
   ASSERT_EQ(host.router.posts.size(), 1u);
   EXPECT_EQ(host.router.posts[0].address, "N1.prog");
   EXPECT_EQ(host.router.posts[0].type, LLT_SEND_MESSAGE);
@@ -348,9 +346,15 @@ TEST_F(LocalClient, RequestsForThisNodeGoToTheProgram) {
   EXPECT_EQ(host.router.posts[0].body, block);
 
   std::string elsewhere = makeBlock({"N3.prog", "N2.peer", "Cat", 1, "q"});
-  h.Init(LLT_SEND_MESSAGE, static_cast<uint32_t>(elsewhere.size()), 0);
-  EXPECT_EQ(user.ProcessLLMsg(&h, elsewhere.data(), nullptr), TQERR_MQ_INVALID_DESTINATION);
+  EXPECT_EQ(deliverRequest(elsewhere, 0), TQERR_MQ_INVALID_DESTINATION);
   EXPECT_TRUE(tqtest::LogCapture::has({"Invalid destination address in the LLMsg;addr 'N3.prog'"}));
+  EXPECT_EQ(host.router.posts.size(), 1u);
+
+  // The same type straight from a link (a program or a peer) is not a request that reply
+  // tracking checked: refused, nothing delivered.
+  EXPECT_EQ(deliver(LLT_SEND_MESSAGE, block), TQERR_MQ_PROTOCOL_ERROR);
+  EXPECT_EQ(deliver(LLT_SEND_MESSAGE, block, nullptr), TQERR_MQ_PROTOCOL_ERROR);
+  EXPECT_TRUE(tqtest::LogCapture::has({"Unexpected LLMsg received;type:0x4008"}));
   EXPECT_EQ(host.router.posts.size(), 1u);
 }
 

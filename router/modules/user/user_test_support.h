@@ -341,6 +341,17 @@ class UserTest : public ::testing::Test {
   }
   TqErr deliver(uint32_t type, const std::string& body) { return deliver(type, body, link); }
 
+  // A request as reply tracking hands it on: the info's header, the block, no link.
+  TqErr deliverRequest(const std::string& block, uint32_t flags) {
+    ReplyRequestInfo info{};
+    NS_TqSys::LLMsgHeader h;
+    h.Init(NS_TqSys::LLT_SEND_MESSAGE, static_cast<uint32_t>(block.size()), flags);
+    std::memcpy(info.header, &h, sizeof info.header);
+    ReplyRequestScope scope(&info);
+    return user.ProcessLLMsg(reinterpret_cast<const LLMsgHeader*>(info.header), block.data(),
+                             nullptr);
+  }
+
   Host host;
   Link* link = new Link(0x100);
   Link* nextHop = new Link(0x200);
