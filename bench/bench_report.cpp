@@ -1,5 +1,6 @@
 #include "bench_report.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tqbench {
@@ -50,6 +51,18 @@ std::string BenchReporter::spread(const Figure& f) {
   char text[32];
   std::snprintf(text, sizeof text, "+-%.1f%%", f.cv * 100);
   return text;
+}
+
+void setPercentiles(benchmark::State& state, std::vector<double>& samplesUs) {
+  if (samplesUs.empty()) return;
+  auto at = [&](double q) {
+    size_t k = static_cast<size_t>(q * static_cast<double>(samplesUs.size() - 1));
+    std::nth_element(samplesUs.begin(), samplesUs.begin() + static_cast<long>(k),
+                     samplesUs.end());
+    return samplesUs[k];
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
 }
 
 int runBenchmarks(int argc, char** argv, BenchReporter& reporter, void (*prepare)(),

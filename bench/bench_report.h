@@ -47,6 +47,10 @@ class BenchReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::map<std::string, Figure>> counters_;
 };
 
+// Sets the counters p50_us and p99_us of a run from its samples in microseconds (reorders
+// them); nothing when there are none.
+void setPercentiles(benchmark::State& state, std::vector<double>& samplesUs);
+
 // Parses the benchmark flags after the defaults (repetitions, random interleaving, aggregates
 // only; none when repetitions is 1, for a program that interleaves its own repeated runs; an
 // unknown flag ends the program with 1), calls prepare when given, runs the selected benchmarks

@@ -268,14 +268,7 @@ void pingPong(benchmark::State& state, End& end, Receive receive) {
     trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   state.SetItemsProcessed(state.iterations());
-  if (trips.empty()) return;
-  auto at = [&](double q) {
-    size_t k = static_cast<size_t>(q * static_cast<double>(trips.size() - 1));
-    std::nth_element(trips.begin(), trips.begin() + static_cast<long>(k), trips.end());
-    return trips[k];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
+  tqbench::setPercentiles(state, trips);
 }
 
 void BM_PingPong64_Lrpcq(benchmark::State& state) {

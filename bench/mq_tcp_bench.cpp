@@ -95,18 +95,6 @@ TqMessage* request() {
 
 using Clock = std::chrono::steady_clock;
 
-// Sets p50_us and p99_us from the round trips' times.
-void percentiles(benchmark::State& state, std::vector<double>& trips) {
-  if (trips.empty()) return;
-  auto at = [&](double q) {
-    size_t k = static_cast<size_t>(q * static_cast<double>(trips.size() - 1));
-    std::nth_element(trips.begin(), trips.begin() + static_cast<long>(k), trips.end());
-    return trips[k];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-}
-
 void RoundTrip100(benchmark::State& state, const char* policy) {
   Link link(policy, true);
   TqMessage* req = request();
@@ -124,7 +112,7 @@ void RoundTrip100(benchmark::State& state, const char* policy) {
   }
   TqMsgFreeMessage(req);
   state.SetItemsProcessed(state.iterations());
-  percentiles(state, trips);
+  tqbench::setPercentiles(state, trips);
 }
 BENCHMARK_CAPTURE(RoundTrip100, LOCK, "LOCK")->UseRealTime();
 BENCHMARK_CAPTURE(RoundTrip100, NOLOCK, "NOLOCK")->UseRealTime();
@@ -291,7 +279,7 @@ void RawRelay100(benchmark::State& state) {
   shutdown(b.fd, SHUT_RDWR);
   other.join();
   state.SetItemsProcessed(state.iterations());
-  percentiles(state, trips);
+  tqbench::setPercentiles(state, trips);
 }
 BENCHMARK(RawRelay100)->UseRealTime();
 

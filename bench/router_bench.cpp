@@ -99,7 +99,8 @@ void startServers() {
   // authentication server is needed).
   servers.tree = std::make_unique<tqtest::RouterTree>(TQ_ROUTER_PROGRAM, "", servers.dir);
   tqtest::RouterTree::Node& r = servers.tree->addRoot("B");
-  r.extraIni = "[TQMQROUTER]\ntcp_nodelayin=1\n";
+  // Small messages one at a time: no Nagle delay on the router's side of program links.
+  r.routerKeys = "tcp_nodelayin=1\n";
   if (servers.tree->start(r) &&
       tqtest::RouterTree::waitForLog(r, "Nodename 'B' set", 30s)) {
     servers.routerUp = true;
@@ -141,9 +142,15 @@ struct TqPair {
   TqPair(bool local, bool reply) {
     TqMQStartup();
     const tqtest::RouterTree::Node& r = g_servers->tree->node("B");
-    a = open(local ? r.local("benchA") : r.tcp("benchA"));
-    b = open(local ? r.local("benchB") : r.tcp("benchB"));
-    bAddress = "B.benchB";
+    // Fresh application names for every pair: the router refuses a second program of a name
+    // while the link of the first may still be closing.
+    static int pairs = 0;
+    const std::string n = std::to_string(++pairs);
+    // TCP: no Nagle delay on the program's side either (TCP_NODELAY, applied by ConnectEx2).
+    const char* extra = local ? "" : ";TCP_NODELAY=1";
+    a = open((local ? r.local("benchA" + n) : r.tcp("benchA" + n)) + extra);
+    b = open((local ? r.local("benchB" + n) : r.tcp("benchB" + n)) + extra);
+    bAddress = "B.benchB" + n;
     ok = a != 0 && b != 0;
     if (!ok) return;
     other = std::thread([this, reply] {
@@ -171,7 +178,7 @@ struct TqPair {
     TQMQ_CONN_HANDLE h = 0;
     TqMQCreateConnection(&h);
     int fatal = 0;
-    if (TqMQConnectEx(h, cs.c_str(), kWaitMs, &fatal) != 0) return 0;
+    if (TqMQConnectEx2(h, (cs + ";TIMEOUT=60000").c_str(), &fatal) != 0) return 0;
     return h;
   }
   TqMessage* message() const {
@@ -237,18 +244,6 @@ void PostBatches(benchmark::State& state) {
 }
 BENCHMARK(PostBatches)->Name("PostBatches/TCP")->UseRealTime();
 
-// Sets p50_us and p99_us from the round trips' times.
-void percentiles(benchmark::State& state, std::vector<double>& trips) {
-  if (trips.empty()) return;
-  auto at = [&](double q) {
-    size_t k = static_cast<size_t>(q * static_cast<double>(trips.size() - 1));
-    std::nth_element(trips.begin(), trips.begin() + static_cast<long>(k), trips.end());
-    return trips[k];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-}
-
 void RoundTrip(benchmark::State& state, bool local) {
   if (!routerReady(state)) return;
   TqPair pair(local, true);
@@ -267,7 +262,7 @@ void RoundTrip(benchmark::State& state, bool local) {
   }
   TqMsgFreeMessage(req);
   state.SetItemsProcessed(state.iterations());
-  percentiles(state, trips);
+  tqbench::setPercentiles(state, trips);
 }
 BENCHMARK_CAPTURE(RoundTrip, TCP, false)->UseRealTime();
 BENCHMARK_CAPTURE(RoundTrip, Local, true)->UseRealTime();
@@ -354,7 +349,7 @@ void RoundTripNats(benchmark::State& state) {
     trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   state.SetItemsProcessed(state.iterations());
-  percentiles(state, trips);
+  tqbench::setPercentiles(state, trips);
 }
 BENCHMARK(RoundTripNats)->Name("RoundTrip/NATS")->UseRealTime();
 

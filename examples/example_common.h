@@ -60,6 +60,11 @@ inline TQMQ_CONN_HANDLE connectToRouter(const std::string& connStr, const char* 
                    describe(rc).c_str());
       break;
     }
+    if (attempt == 1) {
+      std::printf("%s: no answer from the router yet (%s); retrying once a second\n", who,
+                  describe(rc).c_str());
+      std::fflush(stdout);
+    }
     sleep(1);
   }
   TqMQFreeConnection(conn);

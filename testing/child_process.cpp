@@ -69,8 +69,10 @@ int ChildProcess::wait(std::chrono::milliseconds limit) {
   return exitCode_;
 }
 
-std::string ChildProcess::output() const {
-  std::ifstream in(outFile_, std::ios::binary);
+std::string ChildProcess::output() const { return readFileText(outFile_); }
+
+std::string readFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

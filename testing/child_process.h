@@ -50,6 +50,10 @@ class ChildProcess {
   std::string outFile_;
 };
 
+// The whole content of a file; empty when it cannot be read. (Without the test framework, for
+// the benchmarks that use these helpers; tests may use TempDir::read alike.)
+std::string readFileText(const std::string& path);
+
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
 uint16_t freeLoopbackPort();
 

@@ -4,18 +4,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace tqtest {
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -32,7 +24,7 @@ std::string logSection(const std::string& file) {
 
 }  // namespace
 
-std::string RouterTree::Node::log() const { return readFile(dir + "/router.log"); }
+std::string RouterTree::Node::log() const { return readFileText(dir + "/router.log"); }
 
 std::string RouterTree::Node::tcp(const std::string& app) const {
   return "APPNAME=" + app + ";PORT=" + std::to_string(port);
@@ -75,7 +67,7 @@ RouterTree::Node& RouterTree::node(const std::string& name) {
 }
 
 std::string RouterTree::iniText(const Node& n) const {
-  std::string text = "[TQMQROUTER]\nport=" + std::to_string(n.port) + "\n";
+  std::string text = "[TQMQROUTER]\nport=" + std::to_string(n.port) + "\n" + n.routerKeys;
   text += "[routeinfo]\ntype=" + n.role + "\n";
   if (!n.uplink.empty()) {
     for (const auto& up : nodes_)
@@ -95,7 +87,9 @@ bool RouterTree::start(Node& n) {
   return n.process.start(routerPath_, {"/INI:" + n.ini}, n.dir + "/stdout.txt", n.dir);
 }
 
-std::string RouterTree::authServerLog() const { return readFile(dir_ + "/authserver.log"); }
+std::string RouterTree::authServerLog() const {
+  return readFileText(dir_ + "/authserver.log");
+}
 
 bool RouterTree::startAuthServer() {
   if (authServerPath_.empty() || nodes_.empty()) return false;

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
@@ -78,7 +77,7 @@ TEST(Examples, WrongUsageAndUnreachableRouter) {
   ASSERT_TRUE(s.start(EXAMPLE_SUBSCRIBER,
                       {"APPNAME=Subscriber;PORT=" + std::to_string(tqtest::freeLoopbackPort())},
                       dir.file("subscriber.txt")));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(tqtest::waitUntil([&] { return has(s.output(), "retrying"); }, 30s)) << s.output();
   s.signal(SIGINT);
   EXPECT_EQ(s.wait(30s), 0) << s.output();
 }

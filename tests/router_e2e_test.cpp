@@ -25,10 +25,6 @@ constexpr uint32_t kStatusConnected = 0x40000;
 constexpr uint32_t kStatusLoginFailed = 0x80000;
 constexpr auto kLimit = 60s;  // generous: never a speed assertion
 
-bool has(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
-
 std::string textField(TqMessage* m, const char* name) {
   const void* data = nullptr;
   size_t size = 0;
@@ -83,12 +79,12 @@ class Program {
     TqMQGetStatus(conn_, &s);
     return s;
   }
-  // Polls the connection (handing what arrives to the client library) until the router's
-  // status has the bit.
+  // Receives (so that the client library takes in the router's status messages) until the
+  // router's status has the bit; application messages arriving meanwhile are dropped.
   bool waitStatus(uint32_t bit) {
     return tqtest::waitUntil([&] {
       TqMessage* m = nullptr;
-      if (TqMQPeekMsg(conn_, &m, 50) == 0) TqMsgFreeMessage(m);
+      if (TqMQGetMsg(conn_, &m, 50) == 0) TqMsgFreeMessage(m);
       return (status() & bit) != 0;
     }, kLimit);
   }
@@ -221,29 +217,31 @@ TEST_F(RouterTreeTest, MessagesRequestsAndServicesAcrossTwoRouters) {
   ASSERT_EQ(TqMQServiceRegister2(onC.conn(), "e2e.svc", 1), 0u);
   ASSERT_EQ(TqMQServiceRegister2(onCLocal.conn(), "e2e.svc", 1), 0u);
   ASSERT_EQ(TqMQServiceRegister2(onC.conn(), "e2e.direct", 2), 0u);
-  std::vector<std::string> seen;
+  auto resolveFromR = [&](const char* service, std::string* address) {
+    char buf[256];
+    size_t size = sizeof buf;
+    TqErr rc = TqMQServiceResolve(onR.conn(), service, buf, &size, nullptr, 0);
+    if (rc == 0) *address = buf;
+    return rc;
+  };
+  // The two registrations reach R one after the other: wait until R knows both addresses.
   ASSERT_TRUE(tqtest::waitUntil([&] {
-    char buf[256];
-    size_t size = sizeof buf;
-    return TqMQServiceResolve(onR.conn(), "e2e.svc", buf, &size, nullptr, 0) == 0;
+    std::string a, b;
+    return resolveFromR("e2e.svc", &a) == 0 && resolveFromR("e2e.svc", &b) == 0 && a != b;
   }, kLimit)) << logs();
+  std::vector<std::string> seen;
   for (int i = 0; i < 4; ++i) {
-    char buf[256];
-    size_t size = sizeof buf;
-    ASSERT_EQ(TqMQServiceResolve(onR.conn(), "e2e.svc", buf, &size, nullptr, 0), 0u);
-    seen.push_back(buf);
+    std::string address;
+    ASSERT_EQ(resolveFromR("e2e.svc", &address), 0u);
+    seen.push_back(address);
   }
   EXPECT_NE(seen[0], seen[1]);
   EXPECT_EQ(seen[0], seen[2]);
   EXPECT_EQ(seen[1], seen[3]);
   for (const std::string& a : seen)
     EXPECT_TRUE(a == onC.address() || a == onCLocal.address()) << a;
-  {
-    char buf[256];
-    size_t size = sizeof buf;
-    EXPECT_EQ(TqMQServiceResolve(onR.conn(), "e2e.direct", buf, &size, nullptr, 0),
-              TQERR_SERV_NO_SERVICE);
-  }
+  std::string none;
+  EXPECT_EQ(resolveFromR("e2e.direct", &none), TQERR_SERV_NO_SERVICE);
 }
 
 TEST_F(RouterTreeTest, ThirdRouterBelowCIsRoutedFromTheRoot) {

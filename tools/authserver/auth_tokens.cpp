@@ -6,6 +6,7 @@
 
 #include "TqCrypt.h"
 #include "router/modules/crypto/handshake_wire.h"
+#include "router/modules/crypto/wiped_compose.h"
 
 namespace authserver {
 
@@ -30,14 +31,7 @@ struct Ctx {
   }
 };
 
-struct Composer {
-  ComposeBuffer buffer{};
-  TqErr init = TqMsgInitCompose(&buffer);
-  ~Composer() {
-    if (buffer.data) explicit_bzero(buffer.data, buffer.length);
-    TqMsgFreeCompose(&buffer);
-  }
-};
+using Composer = NS_RouterCrypto::WipedCompose;
 
 // A Blowfish CFB context keyed with the password and the nonce as IV.
 TqErr keyed(Ctx* c, const std::string& password, uint64_t nonce) {

@@ -12,6 +12,7 @@
 #include "router/modules/crypto/conn_crypto.h"
 #include "router/modules/crypto/find_option.h"
 #include "router/modules/crypto/handshake_wire.h"
+#include "router/modules/crypto/wiped_compose.h"
 
 namespace NS_RouterAsNs {
 
@@ -19,14 +20,7 @@ namespace {
 
 constexpr const char* kCat = "conn_crypt";
 
-struct Composer {
-  ComposeBuffer buffer{};
-  TqErr init = TqMsgInitCompose(&buffer);
-  ~Composer() {
-    if (buffer.data) NS_RouterCrypto::wipe(buffer.data, buffer.length);
-    TqMsgFreeCompose(&buffer);
-  }
-};
+using Composer = NS_RouterCrypto::WipedCompose;
 
 using WipedBytes = std::vector<uint8_t, NS_RouterCrypto::WipingAllocator<uint8_t>>;
 
@@ -170,7 +164,9 @@ int CAcceptorConnCrypto::readConnectionType(const uint8_t** chunk, uint32_t* lef
       return kReject;
     }
   } else {
-    TQLOG_GATED(TqLogInfoEx, kCat, "Incorrect connection type; conn_crypt 0x%p; state %s(%d); type %s",
+    // At most a word of it: a program that skipped the type word may be sending its
+    // connection string, password included.
+    TQLOG_GATED(TqLogInfoEx, kCat, "Incorrect connection type; conn_crypt 0x%p; state %s(%d); type %.8s",
                 self(), stateName(state_), state_, type);
     return kReject;
   }
@@ -466,19 +462,24 @@ TqErr CAcceptorConnCrypto::sendToAuthServer(TqMessage* message, const char* addr
   return 0;
 }
 
-void CAcceptorConnCrypto::OnAuthReply(CSendCallback* callback, const LLMsgHeader* header,
-                                      const void* block, IMsgConnection*) {
+bool CAcceptorConnCrypto::takePending(CSendCallback* callback, const char* strangeText) {
   Enter();
   if (callback != pending_request_) {
-    TQLOG_GATED(TqLogWarningEx, kCat,
-                "Strange reply received; conn_crypt 0x%p; state %s(%d); wait 0x%p; received 0x%p",
-                self(), stateName(state_), state_, static_cast<void*>(pending_request_),
-                static_cast<void*>(callback));
+    TQLOG_GATED(TqLogWarningEx, kCat, strangeText, self(), stateName(state_), state_,
+                static_cast<void*>(pending_request_), static_cast<void*>(callback));
     Leave();
-    return;
+    return false;
   }
   pending_request_->Release();
   pending_request_ = nullptr;
+  return true;
+}
+
+void CAcceptorConnCrypto::OnAuthReply(CSendCallback* callback, const LLMsgHeader* header,
+                                      const void* block, IMsgConnection*) {
+  if (!takePending(callback,
+                   "Strange reply received; conn_crypt 0x%p; state %s(%d); wait 0x%p; received 0x%p"))
+    return;
   TqMessage* reply = nullptr;
   if (!header || !block ||
       TqMsgCreateMessageFromBlock(block, header->size, &reply, nullptr) != 0) {
@@ -554,17 +555,9 @@ void CAcceptorConnCrypto::OnAuthReply(CSendCallback* callback, const LLMsgHeader
 }
 
 void CAcceptorConnCrypto::OnAuthReplyFailed(CSendCallback* callback, TqErr code) {
-  Enter();
-  if (callback != pending_request_) {
-    TQLOG_GATED(TqLogWarningEx, kCat,
-                "Strange \"reply failed\" received; conn_crypt 0x%p; state %s(%d); wait 0x%p; received 0x%p",
-                self(), stateName(state_), state_, static_cast<void*>(pending_request_),
-                static_cast<void*>(callback));
-    Leave();
+  if (!takePending(callback,
+                   "Strange \"reply failed\" received; conn_crypt 0x%p; state %s(%d); wait 0x%p; received 0x%p"))
     return;
-  }
-  pending_request_->Release();
-  pending_request_ = nullptr;
   last_error_ = code;
   TQLOG_GATED(TqLogErrorWithCodeEx, code, kCat,
               "Authentication server reply failed; conn_crypt 0x%p; state %s(%d); service %s",
@@ -631,23 +624,7 @@ TqErr CAcceptorConnCrypto::handleTokens(TqMessage* reply) {
                 self(), stateName(state_), state_, peer_name_.c_str(), initiator);
     err = TQERR_MQASNS_RANDOM_NUMBER;
   }
-  if (!err) {
-    if (send_.encrypt_ctx) TqCryptContextFree(send_.encrypt_ctx);
-    if (recv_.decrypt_ctx) TqCryptContextFree(recv_.decrypt_ctx);
-    send_.encrypt_ctx = recv_.decrypt_ctx = nullptr;
-    err = TqCryptContextImport(&send_.encrypt_ctx, key, static_cast<uint32_t>(keySize));
-    if (err) {
-      TQLOG_GATED(TqLogErrorWithCodeEx, err, kCat,
-                  "Can't import encryption session key; conn_crypt 0x%p; state %s(%d)", self(),
-                  stateName(state_), state_);
-    } else {
-      err = TqCryptContextClone(send_.encrypt_ctx, &recv_.decrypt_ctx);
-      if (err)
-        TQLOG_GATED(TqLogErrorWithCodeEx, err, kCat,
-                    "Can't import decryption session key; conn_crypt 0x%p; state %s(%d)", self(),
-                    stateName(state_), state_);
-    }
-  }
+  if (!err) err = importSessionKey(key, keySize);
   if (!err) {
     TQLOG_GATED(TqLogInfoEx, kCat, "Acceptor token was successfully checked; conn_crypt 0x%p; state %s(%d)",
                 self(), stateName(state_), state_);

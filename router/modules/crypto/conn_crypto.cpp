@@ -290,6 +290,25 @@ TqErr CConnCrypto::setupFrameCheck() {
   return 0;
 }
 
+TqErr CConnCrypto::importSessionKey(const void* blob, size_t size) {
+  if (send_.encrypt_ctx) TqCryptContextFree(send_.encrypt_ctx);
+  if (recv_.decrypt_ctx) TqCryptContextFree(recv_.decrypt_ctx);
+  send_.encrypt_ctx = recv_.decrypt_ctx = nullptr;
+  TqErr err = TqCryptContextImport(&send_.encrypt_ctx, blob, static_cast<uint32_t>(size));
+  if (err) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kCat,
+                "Can't import encryption session key; conn_crypt 0x%p; state %s(%d)", self(),
+                stateName(state_), state_);
+    return err;
+  }
+  err = TqCryptContextClone(send_.encrypt_ctx, &recv_.decrypt_ctx);
+  if (err)
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kCat,
+                "Can't import decryption session key; conn_crypt 0x%p; state %s(%d)", self(),
+                stateName(state_), state_);
+  return err;
+}
+
 // ----------------------------------------------------------------------------- link events
 
 void CConnCrypto::OnConnectFailed(uint32_t, ICs* callerLock) {

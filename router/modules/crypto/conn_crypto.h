@@ -143,6 +143,10 @@ class CConnCrypto : public IConnHandler, public IConnCrypto, public ObjectLock {
   // Hands the login to the dispatcher with the object lock handed on.
   void startLogin();
   TqErr setupFrameCheck();
+  // Imports the session key into the send context and clones it for receiving.
+  TqErr importSessionKey(const void* blob, size_t size);
+  // Protects a buffer of the dispatcher's in place (it grows by the digests).
+  TqErr protectBuffer(IBytesWLenPriority* buffer);
   // The handshake steps of this side for the current state; see conn_crypto.cpp.
   virtual int handshakeStep(const uint8_t** chunk, uint32_t* left, bool* lockGone) = 0;
   virtual void resetRole() = 0;
@@ -226,6 +230,9 @@ class CAcceptorConnCrypto final : public CConnCrypto {
   TqErr buildAuthRequest(TqMessage* message);
   TqErr sendToAuthServer(TqMessage* message, const char* address);
   TqErr handleTokens(TqMessage* reply);
+  // Enters the object lock and takes the pending request when callback is it; otherwise logs
+  // strangeText, leaves the lock and answers false.
+  bool takePending(CSendCallback* callback, const char* strangeText);
 
   uint64_t initiator_nonce_ = 0;
   uint64_t own_nonce_ = 0;

@@ -181,6 +181,7 @@ TEST_F(Handshake, AcceptorReadsHellos) {
       {cat({str("Normal", true), hello(1, 8, 3), str("x")}), 0,
        "Received data exceeds required authentication length"},
       {str("normal", true), 0, "Incorrect connection type; conn_crypt 0x"},
+      {str("APPNAME=App;PASSWORD=secret", true), 0, "type APPNAME="},
   };
   for (const Case& c : cases) {
     tqtest::LogCapture::clear();
@@ -209,8 +210,9 @@ TEST_F(Handshake, AcceptorReadsHellos) {
     }
     a.handler->OnClosed(0, true, nullptr);
     for (auto& t : a.host.tasks) t();  // the lookups release their callbacks
+    for (const std::string& line : tqtest::LogCapture::lines())
+      EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   }
-  EXPECT_TRUE(logged({"Incorrect connection type; conn_crypt 0x", "type normal"}));
 }
 
 TEST_F(Handshake, LocalGreetings) {

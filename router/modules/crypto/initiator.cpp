@@ -5,6 +5,7 @@
 #include "router/modules/crypto/auth_driver.h"
 #include "router/modules/crypto/conn_crypto.h"
 #include "router/modules/crypto/handshake_wire.h"
+#include "router/modules/crypto/wiped_compose.h"
 
 namespace NS_RouterAsNs {
 
@@ -12,15 +13,7 @@ namespace {
 
 constexpr const char* kCat = "conn_crypt";
 
-// A composition freed at the end of the scope.
-struct Composer {
-  ComposeBuffer buffer{};
-  TqErr init = TqMsgInitCompose(&buffer);
-  ~Composer() {
-    if (buffer.data) NS_RouterCrypto::wipe(buffer.data, buffer.length);
-    TqMsgFreeCompose(&buffer);
-  }
-};
+using Composer = NS_RouterCrypto::WipedCompose;
 
 }  // namespace
 
@@ -242,23 +235,9 @@ int CInitiatorConnCrypto::openToken(uint8_t* token, uint32_t length) {
     return kIntrusion;
   }
   std::memcpy(&time_mark_, mark, 4);
-  if (send_.encrypt_ctx) TqCryptContextFree(send_.encrypt_ctx);
-  if (recv_.decrypt_ctx) TqCryptContextFree(recv_.decrypt_ctx);
-  send_.encrypt_ctx = recv_.decrypt_ctx = nullptr;
-  err = TqCryptContextImport(&send_.encrypt_ctx, key, static_cast<uint32_t>(keySize));
+  err = importSessionKey(key, keySize);
   if (err) {
     last_error_ = err;
-    TQLOG_GATED(TqLogErrorWithCodeEx, err, kCat,
-                "Can't import encryption session key; conn_crypt 0x%p; state %s(%d)", self(),
-                stateName(state_), state_);
-    return kReject;
-  }
-  err = TqCryptContextClone(send_.encrypt_ctx, &recv_.decrypt_ctx);
-  if (err) {
-    last_error_ = err;
-    TQLOG_GATED(TqLogErrorWithCodeEx, err, kCat,
-                "Can't import decryption session key; conn_crypt 0x%p; state %s(%d)", self(),
-                stateName(state_), state_);
     return kReject;
   }
   // The administrator list counts only once everything above has checked out.

@@ -117,6 +117,15 @@ TqErr CConnCrypto::protect(uint8_t* data, uint32_t length) {
   return err;
 }
 
+TqErr CConnCrypto::protectBuffer(IBytesWLenPriority* buffer) {
+  uint32_t length = buffer->GetLength();
+  uint32_t frame = send_.hash_ctx ? driver_->crc_frame_size : 0;
+  uint32_t total =
+      frame ? protectedLength(send_.position, length, frame, send_.digest_size) : length;
+  TqErr err = total != length ? buffer->Resize(total) : 0;
+  return err ? err : protect(buffer->GetData(), length);
+}
+
 TqErr CConnCrypto::SendData(const void* data, uint32_t length, uint8_t priority,
                             ICs* callerLock) {
   handOver(callerLock);
@@ -159,12 +168,7 @@ TqErr CConnCrypto::SendBuffer(IBytesWLenPriority* buffer, ICs* callerLock) {
     reject(false, true);
     return err;
   } else {
-    uint32_t length = buffer->GetLength();
-    uint32_t frame = send_.hash_ctx ? driver_->crc_frame_size : 0;
-    uint32_t total = frame ? protectedLength(send_.position, length, frame, send_.digest_size)
-                           : length;
-    if (total != length) err = buffer->Resize(total);
-    if (!err) err = protect(buffer->GetData(), length);
+    err = protectBuffer(buffer);
     if (!err) return link_->Send(buffer, this);
   }
   TQLOG_GATED(TqLogErrorWithCodeEx, err, kCat, "Error occured during sending data; conn_crypt 0x%p; state %s(%d)",
@@ -191,12 +195,7 @@ TqErr CConnCrypto::SendQueue(IBytesPriorProtPtrList* queue, ICs* callerLock) {
     for (uint32_t i = 0; i < kMaxQueueSend && !err; ++i) {
       IBytesWLenPriority* buffer = queue->Pop(true);
       if (!buffer) break;
-      uint32_t length = buffer->GetLength();
-      uint32_t frame = send_.hash_ctx ? driver_->crc_frame_size : 0;
-      uint32_t total = frame ? protectedLength(send_.position, length, frame, send_.digest_size)
-                             : length;
-      if (total != length) err = buffer->Resize(total);
-      if (!err) err = protect(buffer->GetData(), length);
+      err = protectBuffer(buffer);
       if (!err) local.Push(buffer, true);
       buffer->Release();
     }

@@ -241,7 +241,9 @@ bool CPM::OnProcessExit(int fd, uint32_t* exitCode) {
     if (p->HasProcess() && p->process.fd() == fd) program = p.get();
   }
   if (!program) {
-    TQLOG_GATED(TqLogErrorEx, kCat, "Couldn't find exited program");
+    // A command that closed the process since the wait list was built also set the wake
+    // event: nothing is lost, the list is built again.
+    if (!wake_.tryWait()) TQLOG_GATED(TqLogErrorEx, kCat, "Couldn't find exited program");
     return true;
   }
   // A descriptor that a command closed and a new start took again: that process runs.
@@ -472,7 +474,7 @@ TqErr CPM::OnLLMsg(uint32_t type, const void* body, uint32_t len) {
   Command c = RunCommand(command, name);
   if (!c.reply) return c.result;
   e = Reply(request, c);
-  if (c.shutdown && e == 0) {
+  if (c.shutdown) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     host_->Shutdown(0);
   }

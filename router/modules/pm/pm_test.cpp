@@ -23,6 +23,7 @@
 #include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
 #include "platform/wait_event.h"
+#include "router/modules/pm/child_report.h"
 #include "testing/log_capture.h"
 #include "testing/message_text.h"
 #include "testing/router_doubles.h"
@@ -35,30 +36,8 @@ using NS_RouterPM::CPM;
 
 constexpr const char* kChild = PM_TEST_CHILD;
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// The "key=value" lines of a child's report; empty while there is none.
-std::map<std::string, std::string> readReport(const std::string& path) {
-  std::map<std::string, std::string> r;
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return r;
-  char line[4096];
-  while (std::fgets(line, sizeof line, f)) {
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    size_t eq = s.find('=');
-    if (eq != std::string::npos) r[s.substr(0, eq)] = s.substr(eq + 1);
-  }
-  std::fclose(f);
-  return r;
-}
+using pmtest::readReport;
+using pmtest::waitUntil;
 
 size_t startCount(const std::string& report) {
   std::string text = tqtest::TempDir::read(report + ".starts");
@@ -333,6 +312,12 @@ TEST_F(ProgMon, CommandsListStopStartAndTheirRefusals) {
   EXPECT_NE(kill(a, 0), 0);  // killed and reaped
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(host.shutdownCodes().empty());
+
+  // Shutting the router down: the reply goes out first.
+  EXPECT_EQ(request(4, ""), 0u);
+  EXPECT_EQ(lastReply().result, 0u);
+  EXPECT_EQ(lastReply().body, "");
+  EXPECT_EQ(host.shutdownCodes(), std::vector<uint32_t>{0});
 }
 
 TEST_F(ProgMon, RequestsThatGetNoReply) {

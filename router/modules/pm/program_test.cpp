@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "router/modules/pm/child_report.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -26,29 +27,8 @@ using NS_RouterPM::StartKind;
 
 constexpr const char* kChild = PM_TEST_CHILD;
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::map<std::string, std::string> readReport(const std::string& path) {
-  std::map<std::string, std::string> r;
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return r;
-  char line[4096];
-  while (std::fgets(line, sizeof line, f)) {
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    size_t eq = s.find('=');
-    if (eq != std::string::npos) r[s.substr(0, eq)] = s.substr(eq + 1);
-  }
-  std::fclose(f);
-  return r;
-}
+using pmtest::readReport;
+using pmtest::waitUntil;
 
 TEST(ProgramPath, PercentPathStandsForTheRoutersPath) {
   struct Case {

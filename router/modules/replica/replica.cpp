@@ -258,8 +258,12 @@ TqErr CChannelServer::Start(const std::string& serverName) {
   if (e) return e;
   server_ = server;
   stopFlag_.exchange(0);
-  e = createThreadRec(&listener_, &ListenRoutine, this);
+  // The thread gets the server handle with its start: a listener that has to be let go at a
+  // stop keeps its own server and never reads the member again.
+  auto* args = new (std::nothrow) ListenArgs{this, server};
+  e = args ? createThreadRec(&listener_, &ListenRoutine, args) : TQERR_COMMON_NO_MEMORY;
   if (e) {
+    delete args;
     listener_.reset();
     TqLRPCQFreeServer(server_);
     server_ = nullptr;
@@ -287,15 +291,16 @@ void CChannelServer::Stop() {
   TQLOG_GATED(TqLogInfoEx, kCat, "RouterReplica module lrpcq server stopped");
 }
 
-void* CChannelServer::ListenRoutine(void* server) {
-  static_cast<CChannelServer*>(server)->Listen();
+void* CChannelServer::ListenRoutine(void* argument) {
+  std::unique_ptr<ListenArgs> args(static_cast<ListenArgs*>(argument));
+  args->self->Listen(args->server);
   return nullptr;
 }
 
-void CChannelServer::Listen() {
+void CChannelServer::Listen(LrpcqServer* server) {
   while (!stopFlag_.load()) {
     LrpcqChannel* accepted = nullptr;
-    TqErr e = TqLRPCQListen(server_, &accepted, kListenMs);
+    TqErr e = TqLRPCQListen(server, &accepted, kListenMs);
     if (e && e != TQERR_LRPCQ_TIMEOUT)
       TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Listen function failed");
     if (!accepted) continue;

@@ -127,8 +127,12 @@ class CChannelServer {
   size_t ChannelCount();
 
  private:
-  static void* ListenRoutine(void* server);
-  void Listen();
+  struct ListenArgs {
+    CChannelServer* self;
+    LrpcqServer* server;
+  };
+  static void* ListenRoutine(void* arguments);
+  void Listen(LrpcqServer* server);
 
   RouterReplica* module_;
   LrpcqServer* server_ = nullptr;  // changed by Start and Stop only

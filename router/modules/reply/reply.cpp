@@ -533,8 +533,8 @@ TqErr ReplyService::ProcessRoutedSend(const LLMsgHeader* header, const void* bod
   NS_TqSys::storeLLMsgHeader(inner, info.header);
   info.sendId = id;
   std::memcpy(info.origAddress, origin, std::strlen(origin) + 1);
-  // Marks the hand-over, so that the module of the delivery type can tell this request from
-  // a plain LLMsg of the same type that a link sent.
+  // The scope tells the module of the delivery type that this header opens a whole request
+  // info, not a bare LLMsg header that a link delivered.
   ReplyRequestScope scope(&info);
   return host_->ProcessLLMsg(reinterpret_cast<const LLMsgHeader*>(&info), block, link);
 }

@@ -194,6 +194,7 @@ struct Host final : tqtest::NullModuleServices {
     return addResult;
   }
   TqErr ProcessLLMsg(const LLMsgHeader* header, const void* body, IMsgConnection* link) override {
+    EXPECT_EQ(ReplyRequestScope::IsCurrent(header), reinterpret_cast<const ReplyRequestInfo*>(header));
     std::lock_guard<std::mutex> g(lock);
     requests.push_back({std::string(reinterpret_cast<const char*>(header), sizeof(ReplyRequestInfo)),
                         std::string(static_cast<const char*>(body), header->size), link});

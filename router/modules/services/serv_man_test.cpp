@@ -714,4 +714,221 @@ TEST_F(Directory, RootAnswersRequestsFromBelowFromItsDownTable) {
   EXPECT_TRUE(host.reply.resends.empty());
 }
 
+// ----------------------------------------------------------------------------- two routers
+
+// Two routers whose directories ask each other through the real reply-tracking module (loaded
+// by its registry name): C below the root R.
+struct Net;
+
+class NetLink final : public tqtest::NullLink {
+ public:
+  NetLink(Net* net, int peer, bool upward) : net_(net), peer_(peer), upward_(upward) {}
+  bool IsOutgoing() override { return upward_; }
+  bool IsDefault() override { return upward_; }
+  TqErr SendLLMsg(uint32_t type, const void* body, uint32_t len, ICs*, uint32_t flags) override;
+
+ private:
+  Net* net_;
+  int peer_;
+  bool upward_;
+};
+
+// A scheduler whose jobs never come due (nothing times out in these tests).
+struct QuietScheduler final : IScheduler {
+  ~QuietScheduler() {
+    for (ISchJob* j : jobs) j->Release();
+  }
+  TqErr AddJob(IIocpTask* task, const int64_t*, int32_t, ISchJob** out) override {
+    struct Job final : tq::RefCounted<ISchJob> {
+      explicit Job(IIocpTask* t) : task(t) { task->AddRef(); }
+      ~Job() override { task->Release(); }
+      IIocpTask* GetTask() override {
+        task->AddRef();
+        return task;
+      }
+      IIocpTask* task;
+    };
+    auto* job = new Job(task);
+    job->AddRef();
+    jobs.push_back(job);
+    *out = job;
+    return 0;
+  }
+  void RemoveJob(ISchJob* job) override {
+    for (auto it = jobs.begin(); it != jobs.end(); ++it)
+      if (*it == job) {
+        job->Release();
+        jobs.erase(it);
+        return;
+      }
+  }
+  std::vector<ISchJob*> jobs;
+};
+
+struct NetRouter final : tqtest::NullRouter {
+  NetRouter(Net* net, int self) : net(net), self(self) {}
+  TqErr GetNodeName(char* buffer, uint32_t* size) override;
+  TqErr GetRouterAddress(char* buffer, uint32_t* size) override;
+  TqErr GetLinkAddress(IMsgConnection*, char* buffer, uint32_t size, uint32_t) override;
+  TqErr PostLLMsg(const char* address, uint32_t type, const void* body, uint32_t size,
+                  uint32_t flags) override;
+  TqErr PostIfForeign(const char* address, uint32_t, const void*, uint32_t, uint32_t) override;
+  TqErr GetRoute(const char* address, IMsgConnection** link, uint32_t* kind) override;
+  TqErr CompareAddresses(const char*, const char*, bool, bool*, bool*) override { return 5; }
+  Net* net;
+  int self;
+};
+
+struct NetHost final : tqtest::NullModuleServices {
+  NetHost(Net* net, int self) : router(net, self) {}
+  IRouter* GetRouter() override { return &router; }
+  IScheduler* GetScheduler() override { return &scheduler; }
+  IReplyService* GetReplyService() override { return reply; }
+  TqErr AddTypeProc(uint32_t from, uint32_t, ILLMsgTypeProc* proc) override {
+    (from == 0x3000 ? replyProc : servicesProc) = proc;
+    return 0;
+  }
+  TqErr ProcessLLMsg(const LLMsgHeader* h, const void* body, IMsgConnection* link) override {
+    ILLMsgTypeProc* proc = h->type >= 0x6000 && h->type <= 0x6FFF ? servicesProc : replyProc;
+    return proc->ProcessLLMsg(h, body, link);
+  }
+  TqErr ProcessLLMsgRaw(uint32_t type, const void* body, uint32_t size, IMsgConnection* link,
+                        uint32_t flags) override {
+    LLMsgHeader h;
+    h.Init(type, size, flags);
+    return ProcessLLMsg(&h, body, link);
+  }
+  int32_t CallInDedicatedThread(ICallInDeducatedThread* call) override {
+    call->AddRef();
+    calls.push_back(call);
+    return 1;
+  }
+  NetRouter router;
+  QuietScheduler scheduler;
+  IReplyService* reply = nullptr;
+  ILLMsgTypeProc* replyProc = nullptr;
+  ILLMsgTypeProc* servicesProc = nullptr;
+  std::vector<ICallInDeducatedThread*> calls;
+};
+
+struct Net {
+  struct Packet {
+    int to;
+    LLMsgHeader header;
+    std::string body;
+    IMsgConnection* link;
+  };
+  static constexpr int kC = 0, kR = 1;
+  Net() {
+    for (int i = 0; i < 2; ++i) {
+      hosts[i] = std::make_unique<NetHost>(this, i);
+      // links[i] is router i's link to the other router.
+      links[i] = new NetLink(this, 1 - i, i == kC);
+      EXPECT_TRUE(replies[i].Load(":RouterReply:"));
+      hosts[i]->reply = replies[i].GetServiceAs<IReplyService>(hosts[i].get(), {15, 1}, {2, 0});
+      man[i] = new CServMan(hosts[i].get());
+      EXPECT_EQ(man[i]->Start(), 0u);
+      man[i]->ChangeNodeName(names[i], i == kR ? 2 : 0);
+    }
+  }
+  ~Net() {
+    for (int i = 0; i < 2; ++i) {
+      man[i]->Free();
+      pump();
+      replies[i].Unload();
+      links[i]->Release();
+    }
+  }
+  void send(int to, uint32_t type, const void* body, uint32_t size, uint32_t flags,
+            IMsgConnection* link) {
+    Packet p{to, {}, std::string(static_cast<const char*>(body), size), link};
+    p.header.Init(type, size, flags);
+    packets.push_back(std::move(p));
+  }
+  // Delivers the packets and runs the dedicated calls until both routers are idle.
+  void pump() {
+    for (bool busy = true; busy;) {
+      busy = false;
+      while (!packets.empty()) {
+        Packet p = std::move(packets.front());
+        packets.erase(packets.begin());
+        hosts[p.to]->ProcessLLMsg(&p.header, p.body.data(), p.link);
+        busy = true;
+      }
+      for (auto& h : hosts) {
+        while (!h->calls.empty()) {
+          ICallInDeducatedThread* call = h->calls.front();
+          h->calls.erase(h->calls.begin());
+          call->Run();
+          call->Release();
+          busy = true;
+        }
+      }
+    }
+  }
+  const char* names[2] = {"C", "R"};
+  std::unique_ptr<NetHost> hosts[2];
+  NetLink* links[2];
+  tq::CServiceDriver replies[2];
+  CServMan* man[2];
+  std::vector<Packet> packets;
+};
+
+TqErr NetLink::SendLLMsg(uint32_t type, const void* body, uint32_t len, ICs*, uint32_t flags) {
+  net_->send(peer_, type, body, len, flags, net_->links[peer_]);
+  return 0;
+}
+TqErr NetRouter::GetNodeName(char* buffer, uint32_t* size) {
+  return copyText(net->names[self], buffer, size);
+}
+TqErr NetRouter::GetRouterAddress(char* buffer, uint32_t* size) {
+  return copyText(std::string(net->names[self]) + ".router", buffer, size);
+}
+TqErr NetRouter::GetLinkAddress(IMsgConnection*, char* buffer, uint32_t size, uint32_t) {
+  uint32_t s = size;
+  return copyText(std::string(net->names[self]) + ".app", buffer, &s);
+}
+TqErr NetRouter::PostLLMsg(const char* address, uint32_t type, const void* body, uint32_t size,
+                           uint32_t flags) {
+  if (std::strncmp(address, net->names[self], 1) == 0) {
+    net->send(self, type, body, size, flags, nullptr);
+    return 0;
+  }
+  return net->links[self]->SendLLMsg(type, body, size, nullptr, flags);
+}
+TqErr NetRouter::PostIfForeign(const char* address, uint32_t, const void*, uint32_t, uint32_t) {
+  EXPECT_EQ(address[0], net->names[self][0]);  // nothing travels through a third router here
+  return 0;
+}
+TqErr NetRouter::GetRoute(const char* address, IMsgConnection** link, uint32_t*) {
+  if (address[0] == net->names[self][0]) return 0x3003;
+  *link = net->links[self];
+  (*link)->AddRef();
+  return 0;
+}
+
+TEST_F(Directory, ResolveTravelsToTheRootThroughReplyTracking) {
+  std::string path = dir_.write("router.ini", "");
+  ASSERT_EQ(TqIniOpen(path.c_str()), 0u);
+  {
+    Net net;
+    auto local = mk(1, "srv");
+    auto* ok = new OperCb;
+    net.man[Net::kR]->Register(ok, "S", "", 0, local.get());
+    net.man[Net::kC]->OnLoginSucceededDone(net.links[Net::kC], false, false, "R.router");
+    net.pump();
+    ASSERT_EQ(ok->results, std::vector<TqErr>{0});
+    ok->Release();
+
+    auto* cb = new ResolveCb;
+    net.man[Net::kC]->Resolve(cb, "S", 10000, nullptr, 0);
+    net.man[Net::kC]->Resolve(cb, "X", 10000, nullptr, 0);
+    net.pump();
+    EXPECT_EQ(cb->results, (std::vector<std::string>{"S=R.app", "X!0x9002"}));
+    cb->Release();
+    EXPECT_TRUE(net.hosts[Net::kR]->scheduler.jobs.empty());  // both requests ended
+    EXPECT_TRUE(net.hosts[Net::kC]->scheduler.jobs.empty());
+  }
+}
+
 }  // namespace

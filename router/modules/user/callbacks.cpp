@@ -47,8 +47,9 @@ TqErr postAnswer(IMsgConnection* link, uint32_t type, uint32_t operNum, TqErr re
   }
   TqErr e = link->PostLLMsg(type, body, size, 0);
   if (e == 0)
-    TQLOG_GATED0(TqLogInfoEx, kCat, "LLMsg OperRes posted operNum-%d operNum_X-0x%X resForPeer-0x%X",
-                 operNum, operNum, result);
+    TQLOG_GATED0(TqLogInfoEx, kCat,
+                 "LLMsg OperRes posted operNum-%d operNum_X-0x%X resForPeer-0x%X", operNum, operNum,
+                 result);
   return e;
 }
 
@@ -101,10 +102,12 @@ TqErr CSendCallback::Reply(const LLMsgHeader* header, const void* block, IMsgCon
                "Reply received; id 0x%I64X; to_addr '%s'; from_addr '%s'; type %u; category '%s'",
                replyId, to ? to : "", from ? from : "", static_cast<uint32_t>(type),
                category ? category : "");
+  if (answered_.exchange(true)) return TQERR_COMMON_INVALID_OBJECT_STATE;
   uint32_t answer = requestType_ == LLT_SEND ? LLT_POSTREPLY : LLT_SYNC_REPLY;
   return link_->SendLLMsg(answer, block, size, nullptr, 0);
 }
 TqErr CSendCallback::ReplyFailed(TqErr, const uint64_t* sendId) {
+  if (answered_.exchange(true)) return TQERR_COMMON_INVALID_OBJECT_STATE;
   uint8_t body[8];
   tq::storeLE64(body, sendId ? *sendId : 0);
   uint32_t type = requestType_ == LLT_SEND ? LLT_REPLY_FAILED : LLT_SYNC_REPLY_FAILED;
@@ -126,7 +129,8 @@ CLoginCallback::~CLoginCallback() {
 void CLoginCallback::OnSucceeded(uint32_t loginId) {
   if (!link_) return;
   TqErr e = postAnswer(link_, LLT_LOGIN_RESULT, operNum_, 0, &loginId);
-  if (e) TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Couldn't post succeeded login operation result");
+  if (e)
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Couldn't post succeeded login operation result");
 }
 
 void CLoginCallback::OnFailed(TqErr code) {
@@ -152,7 +156,8 @@ CLogoutCallback::~CLogoutCallback() {
 void CLogoutCallback::OnSucceeded() {
   if (!link_) return;
   TqErr e = postAnswer(link_, LLT_OPER_RESULT_SHORT, operNum_, 0, nullptr);
-  if (e) TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Couldn't post succeeded logout operation result");
+  if (e)
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Couldn't post succeeded logout operation result");
 }
 
 void CLogoutCallback::OnFailed(TqErr code) {

@@ -5,6 +5,7 @@
 // has called back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,7 +21,8 @@ TqErr SendOperShort(IMsgConnection* link, uint32_t operNum, TqErr result);
 
 // The reply or failure of a program's send, to the requesting link: LLT_POSTREPLY or
 // LLT_REPLY_FAILED for an asynchronous send (0x4007), LLT_SYNC_REPLY or LLT_SYNC_REPLY_FAILED
-// for a synchronous one (0x400A).
+// for a synchronous one (0x400A). The program's request ends once: whichever of the two
+// calls comes first answers, a later one sends nothing (COMMON:INVALID_OBJECT_STATE).
 class CSendCallback final : public tq::RefCounted<IReplyCallback> {
  public:
   CSendCallback(IMsgConnection* link, uint32_t requestType);
@@ -31,6 +33,7 @@ class CSendCallback final : public tq::RefCounted<IReplyCallback> {
  private:
   IMsgConnection* link_;
   uint32_t requestType_;
+  std::atomic<bool> answered_{false};
 };
 
 // A login on the dedicated thread; the answer is posted (queued on the link).

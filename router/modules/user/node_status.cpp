@@ -25,8 +25,13 @@ class CNotif final : public tq::RefCounted<ICallInDeducatedThread> {
  public:
   CNotif(CNodeStatus* status, int32_t code, uint32_t count, const char* name, int32_t role,
          uint64_t luid, uint32_t loginId)
-      : status_(status), code_(code), count_(count), name_(name ? name : ""), role_(role),
-        luid_(luid), loginId_(loginId) {}
+      : status_(status),
+        code_(code),
+        count_(count),
+        name_(name ? name : ""),
+        role_(role),
+        luid_(luid),
+        loginId_(loginId) {}
   void Run() override { status_->Apply(code_, count_, name_, role_, luid_, loginId_); }
 
  private:
@@ -152,7 +157,8 @@ void CNodeStatus::Apply(int32_t code, uint32_t count, const std::string& name, i
   TqErr e = router_ ? router_->Broadcast(NS_TqSys::LLT_ROUTER_STATUS, block.data(),
                                          static_cast<uint32_t>(block.size()), 0, 8)
                     : TQERR_COMMON_NOT_INITIALIZED;
-  if (e) TqLogFatalWithCodeEx(e, kCat, "Couldn't post new router status to all local connection(s)");
+  if (e)
+    TqLogFatalWithCodeEx(e, kCat, "Couldn't post new router status to all local connection(s)");
 }
 
 void CNodeStatus::SendTo(IMsgConnection* link) {
@@ -185,8 +191,8 @@ bool CNodeStatus::BuildMessage(std::vector<uint8_t>* block) {
     for (uint32_t size = kAdminListFirst;
          listResult == TQERR_COMMON_BUFFER_TOO_SMALL && size <= kAdminListMax; size *= 2) {
       admins.assign(size, '\0');
-      listResult = router_ ? router_->GetAdminList(admins.data(), size)
-                           : TQERR_COMMON_NOT_INITIALIZED;
+      listResult =
+          router_ ? router_->GetAdminList(admins.data(), size) : TQERR_COMMON_NOT_INITIALIZED;
     }
     setField(&e, listResult);
     if (listResult == 0) setField(&e, TqMsgSetFieldStr(message, "Tq_ListAdmins", admins.data()));
@@ -217,7 +223,8 @@ bool CNodeStatus::BuildMessage(std::vector<uint8_t>* block) {
     }
   }
   TqErr freed = TqMsgFreeMessage(message);
-  if (freed) TqLogFatalWithCodeEx(freed, kCat, "Couldn't free tqmsg in %s (%d)", __FILE__, __LINE__);
+  if (freed)
+    TqLogFatalWithCodeEx(freed, kCat, "Couldn't free tqmsg in %s (%d)", __FILE__, __LINE__);
   return e == 0;
 }
 

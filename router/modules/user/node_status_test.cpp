@@ -130,9 +130,8 @@ TEST(NodeStatusName, FirstMatchingBitNamesTheValue) {
   struct Case {
     uint32_t value;
     const char* name;
-  } cases[] = {{0x10000, "stDiconnected"}, {0x20000, "stReconnecting"},
-               {0x40000, "stConnected"},   {0x80000, "stLoginFailed"},
-               {0x100000, "stNoConnect"},  {0x30000, "stDiconnected"},
+  } cases[] = {{0x10000, "stDiconnected"}, {0x20000, "stReconnecting"}, {0x40000, "stConnected"},
+               {0x80000, "stLoginFailed"}, {0x100000, "stNoConnect"},   {0x30000, "stDiconnected"},
                {0x1, "stUnknown"}};
   for (const Case& c : cases) EXPECT_STREQ(NS_RouterUser::NodeStatusName(c.value), c.name);
 }

@@ -127,8 +127,8 @@ TqErr CMqUserService::StartTracert(IMsgConnection* link, const void* block, uint
                                    bool toOwnNode, bool* wasTracert) {
   *wasTracert = false;
   int32_t type = 0;
-  TqErr e = TqMsgGetStandartFieldsFromBlock(block, size, &type, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+  TqErr e = TqMsgGetStandartFieldsFromBlock(block, size, &type, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
   if (e) {
     TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Couldn't get message type");
     return e;
@@ -148,7 +148,8 @@ TqErr CMqUserService::StartTracert(IMsgConnection* link, const void* block, uint
     size_t length = 0;
     e = TqMsgGetBinaryField(start, "Tq_To", &data, &length);
     if (e == 0 && (!data || length == 0)) e = TQERR_MSG_FIELD_NOT_FOUND;
-    if (e == 0) to.assign(static_cast<const char*>(data), strnlen(static_cast<const char*>(data), length));
+    if (e == 0)
+      to.assign(static_cast<const char*>(data), strnlen(static_cast<const char*>(data), length));
   }
   if (e) {
     TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Couldn't parse start tracert message");
@@ -157,14 +158,18 @@ TqErr CMqUserService::StartTracert(IMsgConnection* link, const void* block, uint
   }
   uint32_t id = 0, flags = 0, ttl = 0;
   e = optionalU32(start, "TqMQTRACERT_Id", 0, &id);
-  if (e) TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Couldn't get tracert_id field from tracert message");
+  if (e)
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat,
+                "Couldn't get tracert_id field from tracert message");
   if (e == 0) {
     e = optionalU32(start, "TqMQTRACERT_Flags", 0, &flags);
-    if (e) TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Couldn't get flags field from tracert message");
+    if (e)
+      TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Couldn't get flags field from tracert message");
   }
   if (e == 0) {
     e = optionalU32(start, "TqMQTRACERT_TTL", kDefaultTTL, &ttl);
-    if (e) TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Couldn't get TTL field from tracert message");
+    if (e)
+      TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Couldn't get TTL field from tracert message");
   }
   TqMsgFreeMessage(start);
   if (e) return e;
@@ -219,7 +224,8 @@ TqErr CMqUserService::ProcessTracert(const uint8_t* body, uint32_t size, uint8_t
   uint32_t destNodeSize = sizeof destNode, destAppSize = sizeof destApp;
   e = router_->SplitAddress(destination, destNode, &destNodeSize, destApp, &destAppSize);
   if (e) {
-    TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Couldn't parse destination address of tracert message");
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat,
+                "Couldn't parse destination address of tracert message");
     return e;
   }
   const bool atTarget = node == destNode;
@@ -261,7 +267,8 @@ TqErr CMqUserService::ProcessTracert(const uint8_t* body, uint32_t size, uint8_t
     uint32_t srcNodeSize = sizeof srcNode, srcAppSize = sizeof srcApp;
     e = router_->SplitAddress(source, srcNode, &srcNodeSize, srcApp, &srcAppSize);
     if (e) {
-      TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Couldn't parse source address of tracert message");
+      TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat,
+                  "Couldn't parse source address of tracert message");
       return e;
     }
     nextDestination = std::string(srcNode) + ".router";

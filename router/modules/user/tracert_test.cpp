@@ -9,7 +9,9 @@ using namespace usertest;
 using namespace NS_TqSys;
 
 // A probe as the wire drawing in tracert.cpp has it, built field by field.
-std::string cText(const std::string& s) { return le32(static_cast<uint32_t>(s.size() + 1)) + s + '\0'; }
+std::string cText(const std::string& s) {
+  return le32(static_cast<uint32_t>(s.size() + 1)) + s + '\0';
+}
 std::string probe(const std::string& to, const std::string& from, uint32_t id, uint32_t hops,
                   uint32_t ttl, uint32_t flags, const std::string& records = "") {
   return cText(to) + cText(from) + le32(id) + le32(hops) + le32(ttl) + le32(flags) + records;
@@ -46,9 +48,7 @@ std::vector<Record> records(const std::string& body) {
 
 class Trace : public UserTest {
  protected:
-  TqErr probeIn(uint32_t type, const std::string& body) {
-    return deliver(type, body, nullptr);
-  }
+  TqErr probeIn(uint32_t type, const std::string& body) { return deliver(type, body, nullptr); }
   // The reports posted so far (router posts of LLT_MESSAGE).
   std::vector<TqMessage*> reports() {
     std::vector<TqMessage*> out;

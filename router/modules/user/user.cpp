@@ -30,8 +30,8 @@ struct BlockFields {
 };
 
 TqErr readFields(const void* block, uint32_t size, BlockFields* f) {
-  return TqMsgGetStandartFieldsFromBlock(block, size, &f->type, &f->sendId, &f->replyId,
-                                         &f->from, &f->to, &f->category, nullptr, nullptr);
+  return TqMsgGetStandartFieldsFromBlock(block, size, &f->type, &f->sendId, &f->replyId, &f->from,
+                                         &f->to, &f->category, nullptr, nullptr);
 }
 
 const char* orEmpty(const char* text) { return text ? text : ""; }
@@ -138,8 +138,7 @@ TqErr CMqUserService::ProcessLLMsg(const LLMsgHeader* header, const void* body,
   const auto* bytes = static_cast<const uint8_t*>(body);
 
   if (type == LLT_SEND_MESSAGE) return OnSendMessage(header, body);
-  if (type == 0x7000 || type == 0x7001)
-    return ProcessTracert(bytes, size, type == 0x7000 ? 1 : 0);
+  if (type == 0x7000 || type == 0x7001) return ProcessTracert(bytes, size, type == 0x7000 ? 1 : 0);
   if (!link) {
     TqLogFatalEx(kCat, "Error in %s (%d)", __FILE__, __LINE__);
     return TQERR_COMMON_INTERNAL_ERROR;
@@ -175,9 +174,9 @@ TqErr CMqUserService::ProcessLLMsg(const LLMsgHeader* header, const void* body,
       TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_MQ_PROTOCOL_ERROR, kCat,
                   "Error in parse received LLMsg");
     else
-      TqLogFatalWithCodeEx(TQERR_MQ_PROTOCOL_ERROR, kCat,
-                           type == LLT_POST ? "Couldn't parse received LLMsg."
-                                            : "Couldn't parse received LLMsg");
+      TqLogFatalWithCodeEx(
+          TQERR_MQ_PROTOCOL_ERROR, kCat,
+          type == LLT_POST ? "Couldn't parse received LLMsg." : "Couldn't parse received LLMsg");
     link->Close(true, false, nullptr);
     return TQERR_MQ_PROTOCOL_ERROR;
   }
@@ -186,18 +185,26 @@ TqErr CMqUserService::ProcessLLMsg(const LLMsgHeader* header, const void* body,
   const uint8_t* payload = bytes + 4;
   const uint32_t payloadSize = size - 4;
   switch (type) {
-    case LLT_LOGIN: return OnLogin(operNum, payload, payloadSize, link);
-    case LLT_LOGOUT: return OnLogout(operNum, link);
-    case LLT_POST: return OnPost(operNum, payload, payloadSize, link);
-    case LLT_POSTREPLY: return OnPostReply(operNum, payload, payloadSize, link);
+    case LLT_LOGIN:
+      return OnLogin(operNum, payload, payloadSize, link);
+    case LLT_LOGOUT:
+      return OnLogout(operNum, link);
+    case LLT_POST:
+      return OnPost(operNum, payload, payloadSize, link);
+    case LLT_POSTREPLY:
+      return OnPostReply(operNum, payload, payloadSize, link);
     case LLT_SEND:
-    case LLT_SEND_SYNC: return OnSend(type, operNum, payload, payloadSize, link);
+    case LLT_SEND_SYNC:
+      return OnSend(type, operNum, payload, payloadSize, link);
     case LLT_SERVICE_REGISTER:
     case LLT_SERVICE_UNREGISTER:
       return OnServiceRegister(type, operNum, payload, payloadSize, link);
-    case LLT_SERVICE_RESOLVE: return OnServiceResolve(operNum, payload, payloadSize, link);
-    case LLT_POST_MULTIPLE: return OnPostMultiple(operNum, payload, payloadSize, link);
-    default: return OnPostMultipleV1(operNum, payload, payloadSize, link);
+    case LLT_SERVICE_RESOLVE:
+      return OnServiceResolve(operNum, payload, payloadSize, link);
+    case LLT_POST_MULTIPLE:
+      return OnPostMultiple(operNum, payload, payloadSize, link);
+    default:
+      return OnPostMultipleV1(operNum, payload, payloadSize, link);
   }
 }
 
@@ -231,8 +238,8 @@ TqErr CMqUserService::OnLogout(uint32_t operNum, IMsgConnection* link) {
 
 // Replaces the block's Tq_From by the link's address when it differs. With writable the result
 // is always a copy the caller may patch.
-static TqErr stampSender(IRouter* router, IMsgConnection* link, const uint8_t* block,
-                         uint32_t size, const char* from, bool writable, RequestBlock* out) {
+static TqErr stampSender(IRouter* router, IMsgConnection* link, const uint8_t* block, uint32_t size,
+                         const char* from, bool writable, RequestBlock* out) {
   char address[kAddrSize];
   TqErr e = router ? router->GetLinkAddress(link, address, sizeof address, 8)
                    : TQERR_COMMON_NOT_INITIALIZED;
@@ -249,8 +256,9 @@ static TqErr stampSender(IRouter* router, IMsgConnection* link, const uint8_t* b
   if (e == 0) e = encode(message, out);
   TqMsgFreeMessage(message);
   if (e) return e;
-  TQLOG_GATED(TqLogInfoEx, kCat, "Field AddrFrom changed '%s' --> '%s'; pIMsgConn 0x%p; LUID 0x%I64X",
-              orEmpty(from), address, static_cast<void*>(link), link->GetLUID());
+  TQLOG_GATED(TqLogInfoEx, kCat,
+              "Field AddrFrom changed '%s' --> '%s'; pIMsgConn 0x%p; LUID 0x%I64X", orEmpty(from),
+              address, static_cast<void*>(link), link->GetLUID());
   return 0;
 }
 
@@ -286,9 +294,12 @@ TqErr CMqUserService::PostBlock(const uint8_t* block, uint32_t size, IMsgConnect
   if (e) return e;
   uint32_t flags = 0;
   e = TqMsgCopyFieldFromBlockUINT32(out.data, out.size, "Tq_Flags", &flags);
-  if (e == TQERR_MSG_FIELD_NOT_FOUND) flags = 0;
-  else if (e) return e;
-  if (!(flags & 1)) return router_->PostLLMsg(f.to, LLT_MESSAGE, out.data, out.size, kDirectPostFlags);
+  if (e == TQERR_MSG_FIELD_NOT_FOUND)
+    flags = 0;
+  else if (e)
+    return e;
+  if (!(flags & 1))
+    return router_->PostLLMsg(f.to, LLT_MESSAGE, out.data, out.size, kDirectPostFlags);
   // Guaranteed delivery keeps the message until it is confirmed.
   IGRNT* grnt = host_->GetGRNT();
   if (!grnt) return TQERR_COMMON_NOT_INITIALIZED;
@@ -304,8 +315,9 @@ TqErr CMqUserService::OnPost(uint32_t operNum, const uint8_t* payload, uint32_t 
   uint64_t grntId = 0;
   TqErr e = PostBlock(payload, size, link, &grntId);
   if (e)
-    TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Error in processing LLMsg;IMsgConn 0x%p; LUID 0x%I64X",
-                static_cast<void*>(link), link->GetLUID());
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat,
+                "Error in processing LLMsg;IMsgConn 0x%p; LUID 0x%I64X", static_cast<void*>(link),
+                link->GetLUID());
   return SendOperResult(link, operNum, e, grntId);
 }
 
@@ -333,8 +345,10 @@ TqErr CMqUserService::OnPostMultiple(uint32_t operNum, const uint8_t* payload, u
                                      IMsgConnection* link) {
   uint32_t count = 0;
   TqErr overall = 0;
-  if (size < 4) overall = TQERR_MSG_BAD_PARSE_BLOCK;
-  else count = tq::loadLE32(payload);
+  if (size < 4)
+    overall = TQERR_MSG_BAD_PARSE_BLOCK;
+  else
+    count = tq::loadLE32(payload);
   // The answer must fit one LLMsg; a count that cannot be answered posts nothing.
   uint64_t answerSize = 12 + 12 * static_cast<uint64_t>(count);
   if (answerSize > kLLMaxBodySize) {
@@ -427,8 +441,7 @@ TqErr CMqUserService::CheckDestination(TqMessage* message, const void* block, ui
   return e;
 }
 
-TqErr CMqUserService::PostMessageV1(TqMessage* message, IMsgConnection* link,
-                                    uint64_t* grntId) {
+TqErr CMqUserService::PostMessageV1(TqMessage* message, IMsgConnection* link, uint64_t* grntId) {
   std::string to, app, category;
   int32_t type = 8;
   TqErr e = CheckDestination(message, nullptr, 0, false, &to, &app, &category, &type);
@@ -499,8 +512,8 @@ TqErr CMqUserService::OnPostMultipleV1(uint32_t operNum, const uint8_t* payload,
 
 // ----------------------------------------------------------------------------- sends
 
-TqErr CMqUserService::OnSend(uint32_t type, uint32_t operNum, const uint8_t* payload,
-                             uint32_t size, IMsgConnection* link) {
+TqErr CMqUserService::OnSend(uint32_t type, uint32_t operNum, const uint8_t* payload, uint32_t size,
+                             IMsgConnection* link) {
   const uint32_t timeoutMs = tq::loadLE32(payload);
   const uint8_t* block = payload + 4;
   const uint32_t blockSize = size - 4;
@@ -530,8 +543,7 @@ TqErr CMqUserService::OnSend(uint32_t type, uint32_t operNum, const uint8_t* pay
   if (e == 0) {
     TQLOG_GATED0(TqLogInfoEx, kCat,
                  "Send sent; id 0x%I64X; to_addr '%s'; from_addr '%s'; type %u; category '%s'",
-                 sendId, f.to, orEmpty(f.from), static_cast<uint32_t>(f.type),
-                 orEmpty(f.category));
+                 sendId, f.to, orEmpty(f.from), static_cast<uint32_t>(f.type), orEmpty(f.category));
     e = reply_->Send(f.to, out.data, out.size, static_cast<int64_t>(timeoutMs) * 10000,
                      LLT_SEND_MESSAGE, callback, &sendId, kDirectPostFlags);
   }
@@ -559,6 +571,15 @@ TqErr CMqUserService::OnSendMessage(const LLMsgHeader* header, const void* block
 
 // ----------------------------------------------------------------------------- services
 
+// The request object of a service-directory call; the directory must be loaded.
+template <class Request>
+static TqErr newServiceRequest(IServices* services, IMsgConnection* link, uint32_t operNum,
+                               Request** request) {
+  if (!services) return TQERR_COMMON_NOT_INITIALIZED;
+  *request = new (std::nothrow) Request(link, operNum);
+  return *request ? 0 : TQERR_COMMON_NO_MEMORY;
+}
+
 TqErr CMqUserService::OnServiceRegister(uint32_t type, uint32_t operNum, const uint8_t* payload,
                                         uint32_t size, IMsgConnection* link) {
   ParseState state;
@@ -568,12 +589,8 @@ TqErr CMqUserService::OnServiceRegister(uint32_t type, uint32_t operNum, const u
   TqErr e = type == LLT_SERVICE_REGISTER ? TqMsgParseGetPointer(&state, "cu1", &name, &global)
                                          : TqMsgParseGetPointer(&state, "c", &name);
   IServices* services = host_->GetServices();
-  if (e == 0 && !services) e = TQERR_COMMON_NOT_INITIALIZED;
   CServRegRequest* callback = nullptr;
-  if (e == 0) {
-    callback = new (std::nothrow) CServRegRequest(link, operNum);
-    if (!callback) e = TQERR_COMMON_NO_MEMORY;
-  }
+  if (e == 0) e = newServiceRequest(services, link, operNum, &callback);
   if (e) {
     TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Error in processing LLMsg");
     return SendOperShort(link, operNum, e);
@@ -599,12 +616,8 @@ TqErr CMqUserService::OnServiceResolve(uint32_t operNum, const uint8_t* payload,
     if (e == 0) exclusions.push_back(orEmpty(excluded));
   }
   IServices* services = host_->GetServices();
-  if (e == 0 && !services) e = TQERR_COMMON_NOT_INITIALIZED;
   CServResolveRequest* callback = nullptr;
-  if (e == 0) {
-    callback = new (std::nothrow) CServResolveRequest(link, operNum);
-    if (!callback) e = TQERR_COMMON_NO_MEMORY;
-  }
+  if (e == 0) e = newServiceRequest(services, link, operNum, &callback);
   if (e) {
     TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Error in processing LLMsg");
     uint8_t body[8];

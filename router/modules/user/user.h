@@ -45,8 +45,7 @@ class CMqUserService final : public ILLMsgTypeProc, public IUser {
   CMqUserService& operator=(const CMqUserService&) = delete;
 
   // ILLMsgTypeProc: 0x4001..0x400F, 0x4012..0x4013, 0x7000..0x7001.
-  TqErr ProcessLLMsg(const LLMsgHeader* header, const void* body,
-                     IMsgConnection* link) override;
+  TqErr ProcessLLMsg(const LLMsgHeader* header, const void* body, IMsgConnection* link) override;
 
   // IUser
   TqErr TqMsgPost(TqMessage* message, uint32_t llType, uint64_t* grntId) override;
@@ -73,13 +72,12 @@ class CMqUserService final : public ILLMsgTypeProc, public IUser {
   TqErr OnLogin(uint32_t operNum, const uint8_t* payload, uint32_t size, IMsgConnection* link);
   TqErr OnLogout(uint32_t operNum, IMsgConnection* link);
   TqErr OnPost(uint32_t operNum, const uint8_t* payload, uint32_t size, IMsgConnection* link);
-  TqErr OnPostReply(uint32_t operNum, const uint8_t* payload, uint32_t size,
-                    IMsgConnection* link);
+  TqErr OnPostReply(uint32_t operNum, const uint8_t* payload, uint32_t size, IMsgConnection* link);
   TqErr OnSend(uint32_t type, uint32_t operNum, const uint8_t* payload, uint32_t size,
                IMsgConnection* link);
   TqErr OnSendMessage(const LLMsgHeader* header, const void* block);
-  TqErr OnServiceRegister(uint32_t type, uint32_t operNum, const uint8_t* payload,
-                          uint32_t size, IMsgConnection* link);
+  TqErr OnServiceRegister(uint32_t type, uint32_t operNum, const uint8_t* payload, uint32_t size,
+                          IMsgConnection* link);
   TqErr OnServiceResolve(uint32_t operNum, const uint8_t* payload, uint32_t size,
                          IMsgConnection* link);
   TqErr OnPostMultiple(uint32_t operNum, const uint8_t* payload, uint32_t size,
@@ -94,8 +92,7 @@ class CMqUserService final : public ILLMsgTypeProc, public IUser {
   TqErr PostMessageV1(TqMessage* message, IMsgConnection* link, uint64_t* grntId);
   // The destination check of a delivered request (ownNode: the node part must be this one).
   TqErr CheckDestination(TqMessage* message, const void* block, uint32_t size, bool ownNode,
-                         std::string* to, std::string* app, std::string* category,
-                         int32_t* type);
+                         std::string* to, std::string* app, std::string* category, int32_t* type);
 
   // Ping and trace-route (tracert.cpp).
   TqErr AnswerPing(const void* block, uint32_t size);

@@ -87,8 +87,8 @@ TEST_F(LocalClient, PostIsStampedWithTheSendersAddress) {
   EXPECT_EQ(tqtest::textField(m, "Tq_From"), "N1.app");
   EXPECT_EQ(tqtest::bodyText(m), "hello");
   TqMsgFreeMessage(m);
-  EXPECT_TRUE(tqtest::LogCapture::has(
-      {"Field AddrFrom changed 'N1.other' --> 'N1.app'", "LUID 0x100"}));
+  EXPECT_TRUE(
+      tqtest::LogCapture::has({"Field AddrFrom changed 'N1.other' --> 'N1.app'", "LUID 0x100"}));
   // The answer: LLT_OPER_RESULT {oper_num, 0, id 0}.
   ASSERT_EQ(link->sent.size(), 1u);
   EXPECT_EQ(link->sent[0].type, LLT_OPER_RESULT);
@@ -204,16 +204,25 @@ TEST_F(LocalClient, RepliesAndTimeOutsReachTheRequester) {
     std::string reply = makeBlock({"N1.app", "N2.peer", "Cat", 1, "answer"});
     LLMsgHeader h;
     h.Init(0x3001, static_cast<uint32_t>(reply.size()), 0);
-    EXPECT_EQ(s.callback->Reply(&h, reply.data(), nullptr), 0u);
     EXPECT_EQ(s.callback->Reply(nullptr, reply.data(), nullptr), TQERR_COMMON_INTERNAL_ERROR);
-    EXPECT_EQ(s.callback->ReplyFailed(TQERR_MQ_TIMEOUT, &s.sendId), 0u);
-    ASSERT_EQ(link->sent.size(), 3u);
+    EXPECT_EQ(s.callback->Reply(&h, reply.data(), nullptr), 0u);
+    // The request has ended: a late failure sends nothing.
+    EXPECT_EQ(s.callback->ReplyFailed(TQERR_MQ_TIMEOUT, &s.sendId),
+              TQERR_COMMON_INVALID_OBJECT_STATE);
+    ASSERT_EQ(link->sent.size(), 2u);
     EXPECT_EQ(link->sent[1].type, c.reply);
     EXPECT_EQ(link->sent[1].body, reply);
-    EXPECT_EQ(link->sent[2].type, c.failed);
+
+    // A request that times out gets its bare SendId, once.
+    deliver(c.request, le32(2) + le32(100) + makeBlock({"N2.peer", "N1.app", "Cat", 1, ""}));
+    ReplySend& t = host.reply.sends.back();
+    EXPECT_EQ(t.callback->ReplyFailed(TQERR_MQ_TIMEOUT, &t.sendId), 0u);
+    EXPECT_EQ(t.callback->Reply(&h, reply.data(), nullptr), TQERR_COMMON_INVALID_OBJECT_STATE);
+    ASSERT_EQ(link->sent.size(), 4u);
+    EXPECT_EQ(link->sent[3].type, c.failed);
     std::string id(8, '\0');
-    tq::storeLE64(id.data(), s.sendId);
-    EXPECT_EQ(link->sent[2].body, id);
+    tq::storeLE64(id.data(), t.sendId);
+    EXPECT_EQ(link->sent[3].body, id);
   }
 }
 

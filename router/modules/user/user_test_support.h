@@ -112,8 +112,8 @@ struct Router final : tqtest::NullRouter {
   }
   TqErr PostLLMsg(const char* address, uint32_t type, const void* body, uint32_t size,
                   uint32_t flags) override {
-    posts.push_back({address ? address : "", type,
-                     std::string(static_cast<const char*>(body), size), flags});
+    posts.push_back(
+        {address ? address : "", type, std::string(static_cast<const char*>(body), size), flags});
     return postResult;
   }
   TqErr Broadcast(uint32_t type, const void* body, uint32_t size, uint32_t flags,
@@ -158,8 +158,8 @@ struct ReplySend {
 };
 
 struct Reply final : IReplyService {
-  TqErr SendNew(const char*, const void*, uint32_t, int64_t, uint32_t, IReplyCallback*,
-                uint64_t*, uint32_t) override {
+  TqErr SendNew(const char*, const void*, uint32_t, int64_t, uint32_t, IReplyCallback*, uint64_t*,
+                uint32_t) override {
     return 5;
   }
   TqErr PostReplyFor(const void*, uint32_t, const ReplyRequestInfo*, uint32_t) override {
@@ -167,8 +167,8 @@ struct Reply final : IReplyService {
   }
   TqErr PostReply(const void* block, uint32_t length, const uint64_t* sendId,
                   uint32_t flags) override {
-    replies.push_back({"", std::string(static_cast<const char*>(block), length), 0, 0, nullptr,
-                       *sendId, flags});
+    replies.push_back(
+        {"", std::string(static_cast<const char*>(block), length), 0, 0, nullptr, *sendId, flags});
     return 0;
   }
   TqErr GetSendId(const ReplyRequestInfo*, uint64_t*) override { return 5; }
@@ -181,16 +181,14 @@ struct Reply final : IReplyService {
              uint32_t type, IReplyCallback* callback, const uint64_t* sendId,
              uint32_t flags) override {
     if (callback) callback->AddRef();
-    sends.push_back({address, std::string(static_cast<const char*>(block), length), timeout,
-                     type, callback, *sendId, flags});
+    sends.push_back({address, std::string(static_cast<const char*>(block), length), timeout, type,
+                     callback, *sendId, flags});
     return 0;
   }
-  TqErr ReSendFor(const char*, const void*, uint32_t, const ReplyRequestInfo*,
-                  uint32_t) override {
+  TqErr ReSendFor(const char*, const void*, uint32_t, const ReplyRequestInfo*, uint32_t) override {
     return 5;
   }
-  TqErr ReSend(const char*, const void*, uint32_t, uint32_t, const uint64_t*,
-               uint32_t) override {
+  TqErr ReSend(const char*, const void*, uint32_t, uint32_t, const uint64_t*, uint32_t) override {
     return 5;
   }
   ~Reply() {
@@ -291,8 +289,10 @@ inline std::string makeBlock(const BlockSpec& s, TqMessage** keep = nullptr) {
   TqMsgGetMessageBlockSize(m, &size);
   std::string block(size, '\0');
   EXPECT_EQ(TqMsgSaveMessageToBlock(m, block.data(), size), 0u);
-  if (keep) *keep = m;
-  else TqMsgFreeMessage(m);
+  if (keep)
+    *keep = m;
+  else
+    TqMsgFreeMessage(m);
   return block;
 }
 
