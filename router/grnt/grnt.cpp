@@ -906,20 +906,30 @@ TqErr CGRNT::processConfToSrc(const ReplyRequestInfo* info, const void* body, ui
   return 0;
 }
 
-TqErr CGRNT::processConfirm(const void* body, uint32_t, IMsgConnection* link) {
+CGRNT::CMsgInfo* CGRNT::confirmed(const void* body, uint32_t type, IMsgConnection* link) {
   uint64_t id = idAt(body, 4);
-  auto found = destination_.find(id);
-  if (found == destination_.end() || found->second->msg_state != GRNT_DST_POSTING) {
+  bool byDestination = type == LLT_GRNT_CONFIRM_;
+  Map& map = byDestination ? destination_ : source_;
+  auto found = map.find(id);
+  uint8_t state = byDestination ? GRNT_DST_POSTING : GRNT_SRC_POSTING_CONF;
+  if (found == map.end() || found->second->msg_state != state) {
     TQLOG_GATED(TqLogWarningEx, kCat, "Message state already changed;grnt_id 0x%I64X",
                 static_cast<unsigned long long>(id));
-    return 0;
+    return nullptr;
   }
+  // Only the program the message or its confirmation was posted to confirms it.
   CMsgInfo* m = found->second;
-  // Only the destination program confirms its message.
-  if (!fromLinkOf(m->addr_to, link)) {
-    refuse(LLT_GRNT_CONFIRM_, id);
-    return 0;
+  if (!fromLinkOf(byDestination ? m->addr_to : m->addr_from, link)) {
+    refuse(type, id);
+    return nullptr;
   }
+  return m;
+}
+
+TqErr CGRNT::processConfirm(const void* body, uint32_t, IMsgConnection* link) {
+  CMsgInfo* m = confirmed(body, LLT_GRNT_CONFIRM_, link);
+  if (!m) return 0;
+  uint64_t id = m->grnt_id;
   Ref<CMsgInfo> hold(m);
   TQLOG_GATED(TqLogInfoEx, kCat, "Message delivered to the destination app" GRNT_MSG_TAIL,
               GRNT_MSG_ARGS(*m));
@@ -961,19 +971,8 @@ TqErr CGRNT::processConfirm(const void* body, uint32_t, IMsgConnection* link) {
 }
 
 TqErr CGRNT::processConfConfirm(const void* body, uint32_t, IMsgConnection* link) {
-  uint64_t id = idAt(body, 4);
-  auto found = source_.find(id);
-  if (found == source_.end() || found->second->msg_state != GRNT_SRC_POSTING_CONF) {
-    TQLOG_GATED(TqLogWarningEx, kCat, "Message state already changed;grnt_id 0x%I64X",
-                static_cast<unsigned long long>(id));
-    return 0;
-  }
-  CMsgInfo* m = found->second;
-  // Only the source program confirms the confirmation.
-  if (!fromLinkOf(m->addr_from, link)) {
-    refuse(LLT_GRNT_CONF_CONFIRM_, id);
-    return 0;
-  }
+  CMsgInfo* m = confirmed(body, LLT_GRNT_CONF_CONFIRM_, link);
+  if (!m) return 0;
   Ref<CMsgInfo> hold(m);
   TQLOG_GATED(TqLogInfoEx, kCat, "Confirmation delivered to the source app" GRNT_MSG_TAIL,
               GRNT_MSG_ARGS(*m));

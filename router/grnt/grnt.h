@@ -117,6 +117,9 @@ class CGRNT final : public IGRNT, public ILLMsgTypeProc {
   TqErr processConfToSrc(const ReplyRequestInfo* info, const void* body, uint32_t size);
   TqErr processConfirm(const void* body, uint32_t size, IMsgConnection* link);
   TqErr processConfConfirm(const void* body, uint32_t size, IMsgConnection* link);
+  // The message that a 0x8002 or 0x8003 body names when it waits for that confirmation and
+  // the LLMsg came from the right program's link; else null, with the warning.
+  CMsgInfo* confirmed(const void* body, uint32_t type, IMsgConnection* link);
   bool fromLinkOf(const char* address, IMsgConnection* link);
   void refuse(uint32_t type, uint64_t grntId);
 

@@ -42,30 +42,13 @@ struct Sent {
 };
 
 // A link that records what is posted on it (from any thread).
-class Link final : public tq::RefCounted<IMsgConnection> {
+class Link final : public tqtest::NullLink {
  public:
-  uint64_t GetLUID() override { return 1; }
-  bool IsOutgoing() override { return false; }
-  const char* GetHost(char* buf, uint32_t len) override {
-    if (len) buf[0] = 0;
-    return buf;
-  }
-  uint32_t GetPort() override { return 0; }
-  bool IsDefault() override { return false; }
-  void GetOpposAddr(char* buf, uint32_t len) override { GetHost(buf, len); }
-  TqErr Connect(ICs*) override { return 0; }
-  void Close(bool, bool, ICs*) override {}
-  TqErr SendLLMsg(uint32_t, const void*, uint32_t, ICs*, uint32_t) override { return 0; }
-  TqErr SendBuffer(IBytesWLenPriority*, ICs*) override { return 0; }
-  TqErr PostBuffer(IBytesWLenPriority*) override { return 0; }
   TqErr PostLLMsg(uint32_t type, const void* body, uint32_t len, uint32_t) override {
     std::lock_guard<std::mutex> g(lock);
     sent.push_back({type, std::string(static_cast<const char*>(body), len)});
     return 0;
   }
-  void Disconnect(bool, bool) override {}
-  void LoginInDedicatedThread(ILoginCallback*, IBytesWLen*) override {}
-  uint32_t IsLoggedIn() override { return 1; }
 
   size_t count(uint32_t type) {
     std::lock_guard<std::mutex> g(lock);
