@@ -9,10 +9,12 @@ namespace tqtest {
 
 namespace {
 
+// The INI files hold passwords: only their owner may read them (the router warns otherwise).
 bool writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
-  return static_cast<bool>(out);
+  out.close();
+  return static_cast<bool>(out) && ::chmod(path.c_str(), 0600) == 0;
 }
 
 // The log section every process of the tree shares: a file of its own, no console, no system
