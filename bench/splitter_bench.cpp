@@ -176,6 +176,13 @@ class SummaryReporter : public tqbench::BenchReporter {
     for (const Tree& t : g_trees)
       if (!t.problem.empty())
         std::printf("  %s tree: %s\n", t.split ? "split" : "whole", t.problem.c_str());
+    // R logs the fragments it takes in: the comparison holds only when the split tree cut the
+    // messages and the whole tree did not.
+    for (const Tree& t : g_trees)
+      if (t.problem.empty())
+        std::printf("  %s tree: fragments reached R: %s\n", t.split ? "split" : "whole",
+                    t.routers->node("R").log().find("type:0x9000") != std::string::npos ? "yes"
+                                                                                       : "no");
     for (const char* size : {"1MiB", "Largest"}) {
       Figure split = counter(std::string("Transfer/") + size + "/Split", "bytes_per_second");
       Figure whole = counter(std::string("Transfer/") + size + "/Whole", "bytes_per_second");
