@@ -42,7 +42,7 @@ struct PostedLLMsg {
 };
 
 // A link that records every LLMsg posted or sent on it (from any thread).
-class RecordingLink final : public tq::RefCounted<IMsgConnection> {
+class RecordingLink final : public tqtest::NullLink {
  public:
   RecordingLink(uint64_t luid, bool outgoing, bool isDefault)
       : luid_(luid), outgoing_(outgoing), default_(isDefault) {}
@@ -55,9 +55,6 @@ class RecordingLink final : public tq::RefCounted<IMsgConnection> {
   }
   uint32_t GetPort() override { return 7000; }
   bool IsDefault() override { return default_; }
-  void GetOpposAddr(char* buf, uint32_t len) override { GetHost(buf, len); }
-  TqErr Connect(ICs*) override { return 0; }
-  void Close(bool, bool, ICs*) override {}
   TqErr SendLLMsg(uint32_t type, const void* body, uint32_t len, ICs*, uint32_t flags) override {
     return PostLLMsg(type, body, len, flags);
   }
@@ -73,9 +70,6 @@ class RecordingLink final : public tq::RefCounted<IMsgConnection> {
     changed_.notify_all();
     return 0;
   }
-  void Disconnect(bool, bool) override {}
-  void LoginInDedicatedThread(ILoginCallback*, IBytesWLen*) override {}
-  uint32_t IsLoggedIn() override { return 1; }
 
   std::vector<PostedLLMsg> posted() {
     std::lock_guard<std::mutex> g(lock_);

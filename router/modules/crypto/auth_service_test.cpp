@@ -11,6 +11,7 @@
 #include "common/service_driver.h"
 #include "router/modules/crypto/crypto_test_support.h"
 #include "testing/log_capture.h"
+#include "testing/router_doubles.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -18,32 +19,17 @@ namespace {
 using NS_RouterCrypto::CAuthService;
 
 // A program's link: its address is the application name; a close is recorded.
-class Link final : public tq::RefCounted<IMsgConnection> {
+class Link final : public tqtest::NullLink {
  public:
   explicit Link(std::string app) : app_(std::move(app)) {}
   uint64_t GetLUID() override { return 9; }
-  bool IsOutgoing() override { return false; }
-  const char* GetHost(char* buf, uint32_t len) override {
-    if (len) buf[0] = 0;
-    return buf;
-  }
-  uint32_t GetPort() override { return 0; }
-  bool IsDefault() override { return false; }
   void GetOpposAddr(char* buf, uint32_t len) override {
     std::snprintf(buf, len, "%s", app_.c_str());
   }
-  TqErr Connect(ICs*) override { return 0; }
   void Close(bool, bool graceful, ICs* lock) override {
     if (lock) lock->Leave();
     closes.push_back(graceful);
   }
-  TqErr SendLLMsg(uint32_t, const void*, uint32_t, ICs*, uint32_t) override { return 0; }
-  TqErr SendBuffer(IBytesWLenPriority*, ICs*) override { return 0; }
-  TqErr PostBuffer(IBytesWLenPriority*) override { return 0; }
-  TqErr PostLLMsg(uint32_t, const void*, uint32_t, uint32_t) override { return 0; }
-  void Disconnect(bool, bool) override {}
-  void LoginInDedicatedThread(ILoginCallback*, IBytesWLen*) override {}
-  uint32_t IsLoggedIn() override { return 1; }
   std::vector<bool> closes;
 
  private:

@@ -30,7 +30,7 @@ struct Sent {
 };
 
 // A link that records what is posted on it and how it is closed.
-class Link final : public tq::RefCounted<IMsgConnection> {
+class Link final : public tqtest::NullLink {
  public:
   Link(uint64_t luid, bool outgoing, bool isDefault)
       : luid_(luid), outgoing_(outgoing), default_(isDefault) {}
@@ -42,7 +42,6 @@ class Link final : public tq::RefCounted<IMsgConnection> {
   }
   uint32_t GetPort() override { return 7000; }
   bool IsDefault() override { return default_; }
-  void GetOpposAddr(char* buf, uint32_t len) override { GetHost(buf, len); }
   TqErr Connect(ICs*) override {
     ++connects;
     return 0;
@@ -52,8 +51,6 @@ class Link final : public tq::RefCounted<IMsgConnection> {
     lastGraceful = graceful;
     (void)setDead;
   }
-  TqErr SendLLMsg(uint32_t, const void*, uint32_t, ICs*, uint32_t) override { return 0; }
-  TqErr SendBuffer(IBytesWLenPriority*, ICs*) override { return 0; }
   TqErr PostBuffer(IBytesWLenPriority*) override {
     ++buffers;
     return 0;
@@ -63,8 +60,6 @@ class Link final : public tq::RefCounted<IMsgConnection> {
     return postResult;
   }
   void Disconnect(bool, bool) override { ++disconnects; }
-  void LoginInDedicatedThread(ILoginCallback*, IBytesWLen*) override {}
-  uint32_t IsLoggedIn() override { return 1; }
 
   bool got(uint32_t type, const std::string& body) const {
     for (const Sent& s : sent)
