@@ -34,6 +34,7 @@
 
 #include "TqSys.h"
 #include "bench_report.h"
+#include "mq_round_trips.h"
 #include "testing/test_router_peer.h"
 
 namespace {
@@ -98,21 +99,8 @@ using Clock = std::chrono::steady_clock;
 void RoundTrip100(benchmark::State& state, const char* policy) {
   Link link(policy, true);
   TqMessage* req = request();
-  std::vector<double> trips;
-  trips.reserve(1 << 20);
-  for (auto _ : state) {
-    auto start = Clock::now();
-    TqMessage* reply = nullptr;
-    if (TqMQSendMsg(link.a, req, &reply, kWait) != 0 || reply == nullptr) {
-      state.SkipWithError("send failed");
-      break;
-    }
-    TqMsgFreeMessage(reply);
-    trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
+  tqbench::timeRoundTrips(state, link.a, req, kWait);
   TqMsgFreeMessage(req);
-  state.SetItemsProcessed(state.iterations());
-  tqbench::setPercentiles(state, trips);
 }
 BENCHMARK_CAPTURE(RoundTrip100, LOCK, "LOCK")->UseRealTime();
 BENCHMARK_CAPTURE(RoundTrip100, NOLOCK, "NOLOCK")->UseRealTime();

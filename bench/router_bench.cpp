@@ -33,6 +33,7 @@
 
 #include "TqSys.h"
 #include "bench_report.h"
+#include "mq_round_trips.h"
 #include "testing/child_process.h"
 #include "testing/router_tree.h"
 
@@ -249,20 +250,8 @@ void RoundTrip(benchmark::State& state, bool local) {
   TqPair pair(local, true);
   if (!pair.ok) return state.SkipWithError("connect failed");
   TqMessage* req = pair.message();
-  std::vector<double> trips;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    TqMessage* reply = nullptr;
-    if (TqMQSendMsg(pair.a, req, &reply, kWaitMs) != 0 || reply == nullptr) {
-      state.SkipWithError("send failed");
-      break;
-    }
-    TqMsgFreeMessage(reply);
-    trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
+  tqbench::timeRoundTrips(state, pair.a, req, kWaitMs);
   TqMsgFreeMessage(req);
-  state.SetItemsProcessed(state.iterations());
-  tqbench::setPercentiles(state, trips);
 }
 BENCHMARK_CAPTURE(RoundTrip, TCP, false)->UseRealTime();
 BENCHMARK_CAPTURE(RoundTrip, Local, true)->UseRealTime();
