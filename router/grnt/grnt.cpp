@@ -279,22 +279,7 @@ TqErr CGRNT::restore() {
       m->Release();
       return 0;
     }
-    switch (m->msg_state) {
-      case GRNT_SRC_SENDING:
-        sendToDest(m, nullptr, 0);
-        break;
-      case GRNT_SRC_POSTING_CONF:
-        postConfToSrcApp(m);
-        break;
-      case GRNT_DST_POSTING:
-        postToDestApp(m, nullptr, 0);
-        break;
-      case GRNT_DST_SENDING_CONF:
-        sendConfToSrc(m);
-        break;
-      default:
-        break;
-    }
+    runStep(m);
     m->Release();
     return 0;
   });
@@ -608,6 +593,10 @@ void CGRNT::onRetry(CMsgInfo* m, uint32_t generation) {
     m->retryJob->Release();
     m->retryJob = nullptr;
   }
+  runStep(m);
+}
+
+void CGRNT::runStep(CMsgInfo* m) {
   switch (m->msg_state) {
     case GRNT_SRC_SENDING:
       sendToDest(m, nullptr, 0);

@@ -139,6 +139,9 @@ class CGRNT final : public IGRNT, public ILLMsgTypeProc {
   // A retry that cannot be scheduled stops the message in memory (its rows stay).
   TqErr scheduleRetryOrStop(CMsgInfo* m);
   void cancelRetry(CMsgInfo* m);
+  // The step a message's state waits for (a send or a post), restarted after a restore or a
+  // retry; other states have none.
+  void runStep(CMsgInfo* m);
   void finish(CMsgInfo* m);
   bool insert(Map& map, CMsgInfo* m);
 
