@@ -125,6 +125,11 @@ class LrpcqRing {
   uint32_t* Field(int index) const;
   bool Fits(uint32_t cursor, uint32_t limit, uint32_t size) const;
   TqErr TryWrite(const void* data, uint32_t size);
+  // Looks at closed (closedSeen_) and, unless it is set, at the reader's read_offset, which
+  // it keeps; false (the ring broken) when read_offset is bad.
+  bool LoadReadOffset();
+  // Whether a packet may be written: 0, CLOSED or CORRUPTED (TryWrite).
+  TqErr LookBeforeWriting();
   TqErr Corrupt(const char* what, uint32_t value);
   TqErr WaitFor(platform::NamedEvent* event, uint32_t startTick, uint32_t timeoutMs);
   // Spins until the peer's field (read_offset or write_offset) differs from seen, or the
@@ -145,6 +150,11 @@ class LrpcqRing {
   uint32_t cursor_ = 0;
   uint32_t batchPackets_ = 0;
   uint32_t peerAliveMs_ = 0;
+  // The reader's read_offset as last seen (checked). The reader only moves it on towards
+  // write_offset, so the room up to the kept value is never more than the room there is:
+  // the room test uses it and looks at the shared field again only when it shows too little.
+  uint32_t keptReadOffset_ = 0;
+  bool closedSeen_ = false;  // closed, as LoadReadOffset saw it
 
   // Reader state: next header to read, and the taken packet's checked geometry.
   uint32_t readOffset_ = 0;
@@ -152,6 +162,12 @@ class LrpcqRing {
   uint32_t takenPayload_ = 0;
   uint32_t takenSize_ = 0;
   uint32_t takenNext_ = 0;
+  // The writer's write_offset as last seen (checked): everything before it is published, so
+  // the shared field is looked at again only once readOffset_ has caught up with it.
+  uint32_t keptWriteOffset_ = 0;
+  // The reader_tick this side stored last, once it has stored one.
+  uint32_t keptTick_ = 0;
+  bool tickStored_ = false;
 
   bool broken_ = false;
   uint32_t spinBudget_ = 256;  // current spin rounds before a block (SpinWhile)
