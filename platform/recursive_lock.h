@@ -1,8 +1,10 @@
 // RecursiveLock: the re-entrant lock of one process's threads, the stand-in for a critical
 // section. On the paths that a lock held by one thread at a time takes, it is cheaper than
 // std::recursive_mutex: taking a free lock is one compare-exchange, leaving it one exchange,
-// re-entering it by its holder no atomic operation at all. A thread sleeps (private futex) only
-// while another thread holds it.
+// re-entering it by its holder no atomic operation at all, and while the process has a single
+// thread (__libc_single_threaded, which only thread creation clears, itself a synchronisation
+// point) none at all either. A thread sleeps (private futex) only while another thread holds
+// it.
 //
 //   state_  0 free, 1 held, 2 held and a thread may sleep on it ("Futexes are tricky",
 //           U. Drepper, mutex 3): whoever finds it held sets 2 before sleeping, so the holder's
@@ -15,6 +17,8 @@
 //
 // lock/unlock in pairs, unlock by the holder only (as with the standard mutexes).
 #pragma once
+
+#include <sys/single_threaded.h>
 
 #include <atomic>
 #include <cstdint>
@@ -33,9 +37,12 @@ class RecursiveLock {
       ++depth_;
       return;
     }
+    std::atomic_ref<uint32_t> state(state_);
     uint32_t seen = 0;
-    if (!std::atomic_ref<uint32_t>(state_).compare_exchange_strong(
-            seen, 1, std::memory_order_acquire, std::memory_order_relaxed))
+    if (__libc_single_threaded)
+      state.store(1, std::memory_order_relaxed);
+    else if (!state.compare_exchange_strong(seen, 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
       lockContended(seen);
     owner_.store(self, std::memory_order_relaxed);
     depth_ = 1;
@@ -44,7 +51,10 @@ class RecursiveLock {
   void unlock() {
     if (--depth_ != 0) return;
     owner_.store(0, std::memory_order_relaxed);
-    if (std::atomic_ref<uint32_t>(state_).exchange(0, std::memory_order_release) == 2)
+    std::atomic_ref<uint32_t> state(state_);
+    if (__libc_single_threaded)
+      state.store(0, std::memory_order_relaxed);
+    else if (state.exchange(0, std::memory_order_release) == 2)
       wakeOne();
   }
 

@@ -33,7 +33,9 @@ TEST(RecursiveLock, KeepsThreadsApartThroughNestedEntries) {
 }
 
 // A holder that entered twice keeps the lock after its first unlock; a thread waiting for it
-// gets it after the last one.
+// gets it after the last one. Run alone (as ctest runs each case), the process has a single
+// thread when it first locks, so this also covers a lock taken without atomics and left with
+// them once a second thread exists.
 TEST(RecursiveLock, OnlyTheLastUnlockLetsAWaiterIn) {
   platform::RecursiveLock lock;
   std::atomic<bool> entered{false};
