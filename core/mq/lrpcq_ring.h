@@ -42,8 +42,17 @@
 // while blocked. Only a wait that really starts reads the clock; the reader's release stamps
 // reader_tick with the coarse tick (a few ms of resolution, against peer-alive limits of many).
 // The events are set only when the peer may be blocked on them (named_event.h: a set without
-// a waiter costs no system call). The header keeps both offsets on one cache line (its layout
-// is fixed by the peer), so the two sides' stores to it share that line.
+// a waiter costs no system call).
+//
+// Sharing. The header keeps both sides' fields on one cache line (its layout is fixed by the
+// peer), so every look at it by one side after a store by the other moves the line between
+// their caches. Each side therefore looks as seldom as the protocol lets it: the writer reads
+// the header with the first packet of a batch and then works from the read_offset it saw
+// (the reader only ever makes more room) until that shows too little room; the reader works
+// from the write_offset it saw until it has read everything before it; the reader stores
+// reader_tick only when the tick has moved. The publications themselves (write_offset once per
+// batch, read_offset once per packet) stay sequentially consistent exchanges: the wake-up
+// protocol above needs their order.
 //
 // Trust. The peer can write anything into the mapping at any time. Each side keeps its own
 // offset privately (the mapping's copy is only published for the peer), reads the peer's
