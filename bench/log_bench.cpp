@@ -194,16 +194,25 @@ class RatioReporter : public tqbench::BenchReporter {
  public:
   void printSummary() override {
     std::printf("\nlog / spdlog time per line (below 1.0: the log is faster; medians, spread)\n");
-    const char* pairs[][3] = {{"gated off", "BM_Log_GatedOff", "BM_Spdlog_LevelOffInline"},
-                              {"(call)", "BM_Log_GatedOff", "BM_Spdlog_LevelOff"},
-                              {"sync file", "BM_Log_Sync", "BM_Spdlog_Sync"},
-                              {"async file", "BM_Log_Async", "BM_Spdlog_Async"}};
-    for (const auto& p : pairs) {
-      tqbench::Figure ours = perLine(p[1]), theirs = perLine(p[2]);
+    // The goals: lines per second at least spdlog's in both file modes (a ratio of at most 1).
+    struct Pair {
+      const char* label;
+      const char* ours;
+      const char* theirs;
+      bool goal;
+    } pairs[] = {{"gated off", "BM_Log_GatedOff", "BM_Spdlog_LevelOffInline", false},
+                 {"(call)", "BM_Log_GatedOff", "BM_Spdlog_LevelOff", false},
+                 {"sync file", "BM_Log_Sync", "BM_Spdlog_Sync", true},
+                 {"async file", "BM_Log_Async", "BM_Spdlog_Async", true}};
+    for (const Pair& p : pairs) {
+      tqbench::Figure ours = perLine(p.ours), theirs = perLine(p.theirs);
       if (!ours.valid() || !theirs.valid()) continue;
-      std::printf("  %-10s  %8.2f ns %s vs %8.2f ns %s  ratio %.2f  (%.2f M lines/s vs %.2f M)\n",
-                  p[0], ours.median, spread(ours).c_str(), theirs.median, spread(theirs).c_str(),
-                  ours.median / theirs.median, 1e3 / ours.median, 1e3 / theirs.median);
+      double ratio = ours.median / theirs.median;
+      std::printf("  %-10s  %8.2f ns %s vs %8.2f ns %s  ratio %.2f  (%.2f M lines/s vs %.2f M)",
+                  p.label, ours.median, spread(ours).c_str(), theirs.median,
+                  spread(theirs).c_str(), ratio, 1e3 / ours.median, 1e3 / theirs.median);
+      if (p.goal) std::printf("  goal <= 1.00: %s", ratio <= 1.0 ? "met" : "MISSED");
+      std::printf("\n");
     }
   }
 
