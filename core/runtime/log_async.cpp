@@ -68,7 +68,7 @@ void CQueueMan::Clear() {
 
 void releaseQueueItem(LogQueueItem* item) {
   if (!item->flushRequest) {
-    platform::areaFree(item);
+    LineChunkPool::Release(item);
     return;
   }
   // The waiting caller owns the request and frees it once it sees done; nothing of it may be
@@ -77,6 +77,79 @@ void releaseQueueItem(LogQueueItem* item) {
   std::lock_guard<std::mutex> guard(signal->lock);
   signal->done = true;
   signal->cond.notify_all();
+}
+
+// ------------------------------------------------------------------------------ line chunks
+
+struct LineChunk {
+  LineChunkPool* pool;
+  std::atomic<uint32_t> users;
+  LineChunk* next;  // in the spares
+  size_t used;      // bytes carved from data
+  alignas(16) char data[1];
+};
+
+namespace {
+
+constexpr size_t kChunkData = LineChunkPool::kChunkBytes - offsetof(LineChunk, data);
+static_assert(offsetof(LogQueueItem, text) + kLineCapacity <= kChunkData,
+              "a chunk holds the longest line");
+
+}  // namespace
+
+LineChunkPool::~LineChunkPool() {
+  if (current_) dropUser(current_);
+  while (LineChunk* chunk = spares_) {
+    spares_ = chunk->next;
+    platform::areaFree(chunk);
+  }
+}
+
+LogQueueItem* LineChunkPool::Carve(size_t size) {
+  size = (size + 15) & ~static_cast<size_t>(15);
+  if (size > kChunkData) return nullptr;
+  if (!current_ || current_->used + size > kChunkData) {
+    LineChunk* chunk = spares_;
+    if (chunk) {
+      spares_ = chunk->next;
+      --spareCount_;
+    } else {
+      chunk = static_cast<LineChunk*>(platform::areaMalloc(kChunkBytes));
+      if (!chunk) return nullptr;
+      chunk->pool = this;
+      new (&chunk->users) std::atomic<uint32_t>(0);
+    }
+    chunk->next = nullptr;
+    chunk->used = 0;
+    chunk->users.store(1, std::memory_order_relaxed);  // the carving hold
+    if (current_) dropUser(current_);
+    current_ = chunk;
+  }
+  auto* item = reinterpret_cast<LogQueueItem*>(current_->data + current_->used);
+  current_->used += size;
+  current_->users.fetch_add(1, std::memory_order_relaxed);
+  item->chunk = current_;
+  return item;
+}
+
+void LineChunkPool::Release(LogQueueItem* item) { item->chunk->pool->dropUser(item->chunk); }
+
+void LineChunkPool::dropUser(LineChunk* chunk) {
+  // acq_rel: the last user sees every other user's writes to the chunk before reusing it.
+  if (chunk->users.fetch_sub(1, std::memory_order_acq_rel) == 1) recycle(chunk);
+}
+
+void LineChunkPool::recycle(LineChunk* chunk) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (spareCount_ < kMaxSpares) {
+      chunk->next = spares_;
+      spares_ = chunk;
+      ++spareCount_;
+      return;
+    }
+  }
+  platform::areaFree(chunk);
 }
 
 // ----------------------------------------------------------------------------- writer thread
@@ -180,10 +253,22 @@ void AsyncLogWriter::wake() {
   }
 }
 
-void AsyncLogWriter::waitForWake() {
-  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-  while (!wakeUp_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+bool AsyncLogWriter::spinForWake() {
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  for (int round = 0;; ++round) {
+    if (wakeUp_.load(std::memory_order_acquire)) {
+      wakeUp_.exchange(false);
+      return true;
+    }
+    // The clock is read once in a while: the spin is meant to be short, not exact.
+    if ((round & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
+}
+
+void AsyncLogWriter::waitForWake() {
   if (wakeUp_.exchange(false)) return;
   std::unique_lock<std::mutex> guard(wakeLock_);
   sleeping_.store(true);
@@ -194,17 +279,21 @@ void AsyncLogWriter::waitForWake() {
 
 TqErr AsyncLogWriter::QueueLine(const LogRecord& record, const char* text, size_t length) {
   size_t size = offsetof(LogQueueItem, text) + length + 1;
-  auto* item = static_cast<LogQueueItem*>(platform::areaMalloc(size));
-  if (!item) return TQERR_COMMON_NO_MEMORY;
-  item->link = nullptr;
-  item->flushRequest = false;
-  item->signal = nullptr;
-  item->record = record;
-  std::memcpy(item->text, text, length);
-  item->text[length] = '\0';
-  TqErr err = push(item);
-  if (err) platform::areaFree(item);
-  return err;
+  {
+    std::lock_guard<std::recursive_mutex> guard(queue_.lock());
+    if (!run_ || run_->closed) return TQERR_LOG_NOT_OPENED_YET;
+    LogQueueItem* item = chunks_.Carve(size);
+    if (!item) return TQERR_COMMON_NO_MEMORY;
+    item->link = nullptr;
+    item->flushRequest = false;
+    item->signal = nullptr;
+    item->record = record;
+    std::memcpy(item->text, text, length);
+    item->text[length] = '\0';
+    queue_.Push(item);  // a fresh item: never refused
+  }
+  wake();
+  return 0;
 }
 
 TqErr AsyncLogWriter::FlushAndWait() {
@@ -242,7 +331,7 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
       releaseQueueItem(item);
     } else {
       log->callWriter(&item->record, item->record.severity, item->text);
-      platform::areaFree(item);
+      LineChunkPool::Release(item);
     }
   };
   auto abandoned = [&] {
@@ -250,13 +339,15 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
     return run->abandoned;
   };
 
-  // Lines written since the last flush: the batch taken in one swap goes to the file with
-  // one flush when the queue runs dry, rather than line by line.
+  // Lines written since the last flush. They reach the file when the thread is about to
+  // sleep, so a run of lines goes out in large writes rather than one flush each time the
+  // thread catches up with the callers.
   bool unflushed = false;
   while (run->stop.load() == 0) {
     LogQueueItem* item = next();
     if (!item) {
       if (abandoned()) break;
+      if (self->spinForWake()) continue;
       if (unflushed) {
         unflushed = false;
         log->callFlusher();

@@ -3,8 +3,9 @@
 //
 // Contract:
 // - Any thread may Push; only the writer thread pops (it takes the whole shared queue at once).
-// - The writer thread hands each line to the log's writer and calls the log's flusher once
-//   each time the queue runs dry after lines, so a batch reaches the file in one write.
+// - The writer thread hands each line to the log's writer and calls the log's flusher when it
+//   has found no more lines for a short spin and is about to sleep, so a run of lines reaches
+//   the file in few large writes.
 // - Start and Stop are called by the log's open and close, under the log's object lock.
 // - A caller that queued a flush request blocks until the writer thread has passed it; the
 //   writer thread always answers every request it takes, also when it drops lines at stop.
@@ -31,15 +32,54 @@ struct FlushSignal {
   bool done = false;  // guarded by lock
 };
 
-// One queued item. Lines come from the private heap with their text behind the header; flush
-// requests come from the general heap and carry the caller's signal.
+struct LineChunk;
+
+// One queued item. Lines are carved from chunks of the private heap (LineChunkPool) with their
+// text behind the header; flush requests come from the general heap and carry the caller's
+// signal.
 struct LogQueueItem {
   // null: in no queue; kLastLink: the last item of a queue; else the next item.
   LogQueueItem* link;
   bool flushRequest;
   FlushSignal* signal;  // flush requests only; owned by the waiting caller
+  LineChunk* chunk;     // lines only: where the item was carved from
   LogRecord record;     // lines only
   char text[1];         // lines only: the line and its NUL
+};
+
+// Where queued lines live: chunks of the private heap that callers carve items from one after
+// the other, so that a queued line costs no allocation of its own and the heap is not shared
+// between the callers (allocating) and the writer thread (freeing) line by line.
+//
+// Carve is called under the lock given at construction (the shared queue's); Release from any
+// thread. A chunk counts its users: every item carved from it and not yet released, plus one
+// while it is the chunk being carved from. Whoever drops the count to zero returns the chunk
+// to the spares (under the lock), or to the heap when enough spares are kept.
+class LineChunkPool {
+ public:
+  static constexpr size_t kChunkBytes = 64 * 1024;  // holds the longest line's item
+  static constexpr int kMaxSpares = 4;
+
+  explicit LineChunkPool(std::recursive_mutex& lock) : lock_(lock) {}
+  // Every item must have been released.
+  ~LineChunkPool();
+  LineChunkPool(const LineChunkPool&) = delete;
+  LineChunkPool& operator=(const LineChunkPool&) = delete;
+
+  // An item of size bytes (at most an empty chunk's room) with its chunk set, or null when no
+  // memory. The lock is held.
+  LogQueueItem* Carve(size_t size);
+  // Gives a carved item back.
+  static void Release(LogQueueItem* item);
+
+ private:
+  void dropUser(LineChunk* chunk);
+  void recycle(LineChunk* chunk);
+
+  std::recursive_mutex& lock_;
+  LineChunk* current_ = nullptr;  // guarded by lock_: the chunk items are carved from
+  LineChunk* spares_ = nullptr;   // guarded by lock_: a list through LineChunk::next
+  int spareCount_ = 0;            // guarded by lock_
 };
 
 // The intrusive FIFO of a log. The lock guards head, tail and count while enabled (the writer
@@ -70,7 +110,7 @@ class CQueueMan {
   uint64_t count_ = 0;            // guarded by lock_
 };
 
-// Frees one item: a line back to the private heap; a flush request is answered instead (its
+// Frees one item: a line back to its chunk; a flush request is answered instead (its
 // memory belongs to the waiting caller).
 void releaseQueueItem(LogQueueItem* item);
 
@@ -96,6 +136,7 @@ class AsyncLogWriter {
 
   static constexpr std::chrono::milliseconds kDrainLimit{1000};
   static constexpr std::chrono::milliseconds kJoinLimit{2000};
+  static constexpr std::chrono::microseconds kSpin{50};
 
  private:
   struct Run;
@@ -105,11 +146,14 @@ class AsyncLogWriter {
   // Sets the thread's wake-up signal; the system call of a notification is spent only when the
   // thread really sleeps.
   void wake();
-  // The thread's wait for the signal: a short spin first, since lines tend to come in runs.
+  // The thread's wait for the signal: spinForWake watches it for a short while, since lines
+  // tend to come in runs (true: it came, and is taken); waitForWake blocks until it comes.
+  bool spinForWake();
   void waitForWake();
 
   TqLogImpl* log_;
   CQueueMan queue_;
+  LineChunkPool chunks_{queue_.lock()};  // carved under queue_'s lock
   // The auto-reset wake-up signal. A producer stores wakeUp_ and then reads sleeping_; the
   // thread stores sleeping_ and then reads wakeUp_ (both sequentially consistent), so at least
   // one of them sees the other: either the thread does not go to sleep, or the producer

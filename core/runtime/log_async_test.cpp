@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/runtime/log_test_util.h"
@@ -20,6 +21,27 @@ TEST_F(LogAsyncTest, LinesArriveInOrderAndFatalWaitsForTheFile) {
   EXPECT_EQ(got[0], ";tqsyslog;;Use async writing mode");
   for (int i = 0; i < 10000; ++i) ASSERT_EQ(got[i + 1], ";;;line " + std::to_string(i));
   EXPECT_EQ(got[10001], ";end;fatal;fatal");
+  closeLog();
+}
+
+// Queued lines share blocks of memory: lines of very different lengths, up to the longest
+// (cut) line, fill and overflow many of them while the writer thread frees the older ones.
+TEST_F(LogAsyncTest, LinesOfEveryLengthArriveWhole) {
+  writeIni("logasync=1\nlogtime=0");
+  ASSERT_EQ(openLog(), 0u);
+  auto lengthOf = [](int i) { return (i * 7919) % 20000; };  // 0 .. 19999, beyond the cut
+  const int total = 600;
+  for (int i = 0; i < total; ++i)
+    TqLogCustInfo(log_, "%d %s", i, std::string(static_cast<size_t>(lengthOf(i)), 'a' + i % 26).c_str());
+  ASSERT_EQ(TqLogCustFlush(log_), 0u);
+  auto got = fileLines();
+  ASSERT_EQ(got.size(), total + 1u);
+  for (int i = 0; i < total; ++i) {
+    std::string want = ";;;" + std::to_string(i) + " " +
+                       std::string(static_cast<size_t>(lengthOf(i)), 'a' + i % 26);
+    if (want.size() > 16384) want = want.substr(0, 16381) + "..>";
+    ASSERT_EQ(got[i + 1], want) << i;
+  }
   closeLog();
 }
 

@@ -68,10 +68,10 @@ uint32_t logFileFlusher(TqLogImpl* handle) {
 
 TqErr TqLogImpl::writeToFile(const LogRecord* record, int32_t severity, const char* line) {
   if (!record || !line) return TQERR_COMMON_WRONG_ARGUMENTS;
-  // Synchronous writes are serialised by the object lock; in the asynchronous mode only the
-  // writer thread writes, and it must not wait for a close that is waiting for it.
-  std::unique_lock<std::recursive_mutex> objectGuard(lock_, std::defer_lock);
-  if (!asyncMode()) objectGuard.lock();
+  // fileLock_ serialises the writes, in both modes: the configuration read here changes only
+  // while the file is unusable (an open sets fileUsable_ last, a close clears it first), so the
+  // object lock is not needed, and the writer thread of the asynchronous mode must not wait
+  // for it anyway (a close holding it waits for that thread).
   std::lock_guard<std::recursive_mutex> fileGuard(fileLock_);
   if (!opened_.load() || !fileUsable_) return TQERR_LOG_NOT_OPENED_YET;
 
@@ -96,8 +96,6 @@ TqErr TqLogImpl::writeToFile(const LogRecord* record, int32_t severity, const ch
 }
 
 TqErr TqLogImpl::flushFile() {
-  std::unique_lock<std::recursive_mutex> objectGuard(lock_, std::defer_lock);
-  if (!asyncMode()) objectGuard.lock();
   std::lock_guard<std::recursive_mutex> fileGuard(fileLock_);
   if (!opened_.load() || !fileUsable_) return TQERR_LOG_NOT_OPENED_YET;
   if (file_) fflush(file_);

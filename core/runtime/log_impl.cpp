@@ -6,6 +6,7 @@
 #include "core/runtime/format_engine.h"
 #include "core/runtime/ini_impl.h"
 #include "core/runtime/log_remote.h"
+#include "core/runtime/time_values.h"
 #include "core/runtime/trace_storage.h"
 #include "platform/clock.h"
 #include "platform/process_info.h"
@@ -42,25 +43,21 @@ char* putDigits(char* p, unsigned value, int digits) {
   return p + digits;
 }
 
-// "%02u:%02u:%02u.%03u" without the printf engine: the stamp is on every line. Returns the
-// length, or 0 when a field is out of its range (the engine then formats it).
-int putTime(char* p, const TqTIME& t, bool withMsec) {
-  if (t.hour > 99 || t.minute > 99 || t.second > 99 || t.msec > 999) return 0;
+// "%02u:%02u:%02u" without the printf engine. Returns the length, or 0 when a field is out of
+// its range (the stamp is then the error text).
+int putTime(char* p, const TqTIME& t) {
+  if (t.hour > 99 || t.minute > 99 || t.second > 99) return 0;
   char* q = putDigits(p, t.hour, 2);
   *q++ = ':';
   q = putDigits(q, t.minute, 2);
   *q++ = ':';
   q = putDigits(q, t.second, 2);
-  if (withMsec) {
-    *q++ = '.';
-    q = putDigits(q, t.msec, 3);
-  }
   *q = '\0';
   return static_cast<int>(q - p);
 }
 
 // "%04u-%02u-%02u " followed by putTime.
-int putDateTime(char* p, const TqTIME& t, bool withMsec) {
+int putDateTime(char* p, const TqTIME& t) {
   if (t.year > 9999 || t.month > 99 || t.day > 99) return 0;
   char* q = putDigits(p, t.year, 4);
   *q++ = '-';
@@ -68,7 +65,7 @@ int putDateTime(char* p, const TqTIME& t, bool withMsec) {
   *q++ = '-';
   q = putDigits(q, t.day, 2);
   *q++ = ' ';
-  int n = putTime(q, t, withMsec);
+  int n = putTime(q, t);
   return n ? static_cast<int>(q - p) + n : 0;
 }
 
@@ -137,11 +134,14 @@ LogFlusher TqLogImpl::SetFlusher(LogFlusher flusher) {
 
 TqErr TqLogImpl::callWriter(const LogRecord* record, int32_t severity, const char* line) {
   LogWriter writer = writer_.load();
+  // The default writer's own handle lookup would only add a reference the caller holds.
+  if (writer == logFileWriter) return writeToFile(record, severity, line);
   return writer ? writer(handle(), record, severity, line) : TQERR_COMMON_INTERNAL_ERROR;
 }
 
 TqErr TqLogImpl::callFlusher() {
   LogFlusher flusher = flusher_.load();
+  if (flusher == logFileFlusher) return flushFile();
   return flusher ? flusher(handle()) : TQERR_COMMON_INTERNAL_ERROR;
 }
 
@@ -261,6 +261,7 @@ TqErr TqLogImpl::openSteps(const char* section, CIniImpl* ini, const LogOption* 
     if (timeType == 5) counterBase_ = 0;
     timeType_ = timeType;
     lastStamp_ = TqTIME{};
+    second_.valid = false;
     formatting_ = true;
   }
   writer_.store(logFileWriter);
@@ -370,6 +371,27 @@ uint64_t TqLogImpl::microsecondStamp(bool* ok) {
                                (d % chunkTicks_) * 1000000 / counterFrequency_);
 }
 
+void TqLogImpl::lineTime(TqTIME* time) {
+  struct timespec now = platform::wallTime();
+  SecondCache& c = second_;
+  if (!c.valid || now.tv_sec != c.second) {
+    // Converted at the start of the second, so that a leap second shows as msec 999.
+    NS_TqSys::localTimeOf(timespec{now.tv_sec, 0}, &c.time);
+    c.time.reserved = 0;
+    c.leap = c.time.msec != 0;
+    int n = putDateTime(c.dateTime, c.time);
+    if (n) c.dateTime[n++] = '.';
+    c.dateTimeLength = n;
+    n = putTime(c.timeOnly, c.time);
+    if (n) c.timeOnly[n++] = '.';
+    c.timeOnlyLength = n;
+    c.second = now.tv_sec;
+    c.valid = true;
+  }
+  *time = c.time;
+  if (!c.leap) time->msec = static_cast<uint16_t>(now.tv_nsec / 1000000);
+}
+
 TqErr TqLogImpl::formatLogLine(int32_t severity, const char* category, const char* prefix,
                                const char* format, va_list args, FormattedLine* line) {
   if (!format) return TQERR_COMMON_WRONG_ARGUMENTS;
@@ -377,7 +399,7 @@ TqErr TqLogImpl::formatLogLine(int32_t severity, const char* category, const cha
   if (!formatting_) return TQERR_LOG_NOT_OPENED_YET;
 
   TqTIME& t = line->record.time;
-  currentRecordTime(&t);
+  lineTime(&t);
   line->record.severity = severity;
   char* text = line->text;
   const int cap = kLineCapacity;
@@ -388,19 +410,27 @@ TqErr TqLogImpl::formatLogLine(int32_t severity, const char* category, const cha
       break;
     case 1:
       if (!sameSecond(t, lastStamp_)) {
-        pos = putDateTime(text, t, false);
+        pos = putDateTime(text, t);
         if (pos == 0) pos = TqSysSNPrintf(text, cap, "Error_in_date!");
         text[pos++] = '\n';
         lastStamp_ = t;
       }
       break;
     case 2:
-      pos = putDateTime(text, t, true);
-      if (pos == 0) pos = TqSysSNPrintf(text, cap, "Error_in_date!");
+      if (second_.dateTimeLength) {
+        std::memcpy(text, second_.dateTime, sizeof second_.dateTime);
+        pos = static_cast<int>(putDigits(text + second_.dateTimeLength, t.msec, 3) - text);
+      } else {
+        pos = TqSysSNPrintf(text, cap, "Error_in_date!");
+      }
       break;
     case 3:
-      pos = putTime(text, t, true);
-      if (pos == 0) pos = TqSysSNPrintf(text, cap, "Error_in_time!");
+      if (second_.timeOnlyLength) {
+        std::memcpy(text, second_.timeOnly, sizeof second_.timeOnly);
+        pos = static_cast<int>(putDigits(text + second_.timeOnlyLength, t.msec, 3) - text);
+      } else {
+        pos = TqSysSNPrintf(text, cap, "Error_in_time!");
+      }
       break;
     default: {
       bool ok = false;

@@ -115,6 +115,8 @@ class TqLogImpl : public tq::RefCounted<IRc> {
   TqErr readIntKeys(const LogOption* options);
   TqErr openTraceStorage();
   uint64_t microsecondStamp(bool* ok);
+  // The record time of a line; formatLock_ held.
+  void lineTime(TqTIME* time);
   void closeTraceIni();
 
   bool isProcess_ = false;
@@ -157,6 +159,20 @@ class TqLogImpl : public tq::RefCounted<IRc> {
   bool formatting_ = false;
   int32_t timeType_ = 2;
   TqTIME lastStamp_ = {};
+  // The local time of the wall clock's current second and its stamps up to the milliseconds
+  // ("YYYY-MM-DD HH:MM:SS." and "HH:MM:SS."; length 0 when a field is out of range): a line
+  // of the same second only adds its milliseconds. Any other second, also after the clock was
+  // set back or forth, is converted anew.
+  struct SecondCache {
+    bool valid = false;
+    time_t second = 0;
+    TqTIME time = {};   // msec 0, or 999 in a leap second (which keeps 59.999)
+    bool leap = false;
+    char dateTime[24] = {};
+    int dateTimeLength = 0;
+    char timeOnly[16] = {};
+    int timeOnlyLength = 0;
+  } second_;
 
   // The open file; guarded by fileLock_.
   std::recursive_mutex fileLock_;

@@ -1,9 +1,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <ctime>
+#include <iterator>
+
 #include "core/runtime/log_impl.h"
 #include "core/runtime/log_test_util.h"
+#include "platform/clock.h"
 #include "testing/fresh_process.h"
+#include "testing/scope_guard.h"
 
 namespace {
 
@@ -76,6 +82,75 @@ TEST_F(LogLineTest, LogTimeOneWritesOneStampLinePerSecond) {
   ASSERT_LE(stamps.size(), 2u);
   EXPECT_TRUE(logtest::shaped(stamps[0], "####-##-## ##:##:##")) << stamps[0];
   EXPECT_EQ(got[0], stamps[0]);
+}
+
+// The stamp is taken from the wall clock line by line, also where the log reuses the text of
+// the current second: across a second, across midnight, and after the clock was set back or
+// forth. Expected stamps come from the C library's own conversion of each reading.
+TEST_F(LogLineTest, StampFollowsTheWallClockAcrossSecondsDaysAndJumps) {
+  static std::atomic<int64_t> wallNs{0};
+  static const platform::ClockSource scripted{
+      platform::systemClockSource().monotonicNs, [] {
+        int64_t ns = wallNs.load();
+        return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      }};
+  // 23:59:59 local time of some day, away from any daylight-saving change.
+  time_t now = time(nullptr);
+  struct tm day;
+  localtime_r(&now, &day);
+  day.tm_hour = 23;
+  day.tm_min = 59;
+  day.tm_sec = 59;
+  day.tm_isdst = -1;
+  const int64_t t0 = mktime(&day);
+  const int64_t readings[][2] = {
+      {t0, 998},     {t0, 999},      {t0 + 1, 0},  {t0 + 1, 1},  // midnight
+      {t0 - 3600, 500},                                          // set back an hour
+      {t0 + 40 * 86400, 250},                                    // forth by 40 days
+      {t0 + 1, 2},                                               // and back again
+  };
+  auto stampOf = [](int64_t second, int64_t msec, bool withMsec) {
+    time_t s = static_cast<time_t>(second);
+    struct tm local;
+    localtime_r(&s, &local);
+    char text[64];
+    size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    if (withMsec) snprintf(text + n, sizeof text - n, ".%03d", static_cast<int>(msec));
+    return std::string(text);
+  };
+
+  for (int logtime : {2, 1}) {
+    SCOPED_TRACE(logtime);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    writeIni("logtime=" + std::to_string(logtime));
+    ASSERT_EQ(openLog(), 0u);
+    {
+      const platform::ClockSource* previous = platform::setClockSource(&scripted);
+      tqtest::ScopeExit restore([&] { platform::setClockSource(previous); });
+      for (size_t i = 0; i < std::size(readings); ++i) {
+        wallNs.store(readings[i][0] * 1000000000 + readings[i][1] * 1000000 + 456789);
+        TqLogCustInfoEx(log_, "c", "line %d", static_cast<int>(i));
+      }
+    }
+    closeLog();
+
+    std::vector<std::string> want;
+    int64_t lastSecond = -1;
+    for (size_t i = 0; i < std::size(readings); ++i) {
+      const int64_t second = readings[i][0], msec = readings[i][1];
+      const std::string text = ";c;;line " + std::to_string(i);
+      if (logtime == 2) {
+        want.push_back(stampOf(second, msec, true) + text);
+      } else {
+        // A stamp line before the first line of each second.
+        if (second != lastSecond) want.push_back(stampOf(second, 0, false));
+        lastSecond = second;
+        want.push_back(text);
+      }
+    }
+    EXPECT_EQ(fileLines(), want);
+  }
 }
 
 TEST_F(LogLineTest, LongMessageIsCutWithMarkerAndWithoutThreadId) {

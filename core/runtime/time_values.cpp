@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "TqSys.h"
+#include "core/runtime/time_values.h"
 #include "platform/clock.h"
 
 namespace NS_TqSys {
@@ -343,10 +344,9 @@ extern "C" TQSYS_API int TqTimeGetWDay(const TqTIME* time) {
 
 extern "C" TQSYS_API int TqTimeGetDaysInYear(int year) { return isLeapYear(year) ? 365 : 364; }
 
-extern "C" TQSYS_API void TqTimeGetCurrent(TqTIME* time) {
-  struct timespec now = platform::wallTime();
+void NS_TqSys::localTimeOf(const struct timespec& wall, TqTIME* time) {
   struct tm local;
-  localtime_r(&now.tv_sec, &local);
+  localtime_r(&wall.tv_sec, &local);
   time->year = static_cast<uint16_t>(local.tm_year + 1900);
   time->month = static_cast<uint8_t>(local.tm_mon + 1);
   time->day = static_cast<uint8_t>(local.tm_mday);
@@ -358,6 +358,10 @@ extern "C" TQSYS_API void TqTimeGetCurrent(TqTIME* time) {
     time->msec = 999;
   } else {
     time->second = static_cast<uint8_t>(local.tm_sec);
-    time->msec = static_cast<uint16_t>(now.tv_nsec / 1000000);
+    time->msec = static_cast<uint16_t>(wall.tv_nsec / 1000000);
   }
+}
+
+extern "C" TQSYS_API void TqTimeGetCurrent(TqTIME* time) {
+  NS_TqSys::localTimeOf(platform::wallTime(), time);
 }
