@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -401,10 +402,11 @@ class SummaryReporter : public tqbench::BenchReporter {
                   ours.median / raw.median);
     if (ours.valid() && raw.valid()) {
       const double mq = syscallsPerTrip("mq"), relay = syscallsPerTrip("raw");
+      const double extra = std::round((mq - relay) * 10) / 10;
       if (mq > 0 && relay > 0)
         std::printf("  syscalls per trip (strace -f -c, whole process): MQ client %.1f, raw relay "
                     "%.1f, difference %.1f (target <= 2)\n",
-                    mq, relay, mq - relay);
+                    mq, relay, extra == 0 ? 0.0 : extra);
       else
         std::printf("  syscalls per trip: not counted (strace not available)\n");
     }
