@@ -83,9 +83,11 @@ void releaseQueueItem(LogQueueItem* item) {
 
 struct LineChunk {
   LineChunkPool* pool;
-  std::atomic<uint32_t> users;
   LineChunk* next;  // in the spares
-  size_t used;      // bytes carved from data
+  std::atomic<uint32_t> users;
+  // Items start two cache lines after the header, whatever the heap's alignment: the writer
+  // thread releases through the header while callers carve.
+  char pad[128 - 2 * sizeof(void*) - sizeof(std::atomic<uint32_t>)];
   alignas(16) char data[1];
 };
 
@@ -94,11 +96,12 @@ namespace {
 constexpr size_t kChunkData = LineChunkPool::kChunkBytes - offsetof(LineChunk, data);
 static_assert(offsetof(LogQueueItem, text) + kLineCapacity <= kChunkData,
               "a chunk holds the longest line");
+static_assert(offsetof(LineChunk, data) == 128, "items start apart from the header");
 
 }  // namespace
 
 LineChunkPool::~LineChunkPool() {
-  if (current_) dropUser(current_);
+  if (current_) endCarving();
   while (LineChunk* chunk = spares_) {
     spares_ = chunk->next;
     platform::areaFree(chunk);
@@ -108,7 +111,7 @@ LineChunkPool::~LineChunkPool() {
 LogQueueItem* LineChunkPool::Carve(size_t size) {
   size = (size + 15) & ~static_cast<size_t>(15);
   if (size > kChunkData) return nullptr;
-  if (!current_ || current_->used + size > kChunkData) {
+  if (!current_ || currentUsed_ + size > kChunkData) {
     LineChunk* chunk = spares_;
     if (chunk) {
       spares_ = chunk->next;
@@ -120,23 +123,28 @@ LogQueueItem* LineChunkPool::Carve(size_t size) {
       new (&chunk->users) std::atomic<uint32_t>(0);
     }
     chunk->next = nullptr;
-    chunk->used = 0;
-    chunk->users.store(1, std::memory_order_relaxed);  // the carving hold
-    if (current_) dropUser(current_);
+    chunk->users.store(kCarving, std::memory_order_relaxed);
+    if (current_) endCarving();
     current_ = chunk;
+    currentUsed_ = 0;
+    currentItems_ = 0;
   }
-  auto* item = reinterpret_cast<LogQueueItem*>(current_->data + current_->used);
-  current_->used += size;
-  current_->users.fetch_add(1, std::memory_order_relaxed);
+  auto* item = reinterpret_cast<LogQueueItem*>(current_->data + currentUsed_);
+  currentUsed_ += size;
+  ++currentItems_;
   item->chunk = current_;
   return item;
 }
 
-void LineChunkPool::Release(LogQueueItem* item) { item->chunk->pool->dropUser(item->chunk); }
+void LineChunkPool::endCarving() { Release(current_, kCarving - currentItems_); }
 
-void LineChunkPool::dropUser(LineChunk* chunk) {
-  // acq_rel: the last user sees every other user's writes to the chunk before reusing it.
-  if (chunk->users.fetch_sub(1, std::memory_order_acq_rel) == 1) recycle(chunk);
+void LineChunkPool::Release(LogQueueItem* item) { Release(item->chunk, 1); }
+
+void LineChunkPool::Release(LineChunk* chunk, uint32_t count) {
+  // acq_rel: the one who brings the count to zero sees every other user's writes to the chunk
+  // before it is used again.
+  if (chunk->users.fetch_sub(count, std::memory_order_acq_rel) == count)
+    chunk->pool->recycle(chunk);
 }
 
 void LineChunkPool::recycle(LineChunk* chunk) {
@@ -254,17 +262,20 @@ void AsyncLogWriter::wake() {
 }
 
 bool AsyncLogWriter::spinForWake() {
-  auto until = std::chrono::steady_clock::now() + kSpin;
-  for (int round = 0;; ++round) {
+  const auto start = std::chrono::steady_clock::now();
+  auto nextLook = start + kLookEvery;
+  for (;;) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextLook) continue;
     if (wakeUp_.load(std::memory_order_acquire)) {
       wakeUp_.exchange(false);
       return true;
     }
-    // The clock is read once in a while: the spin is meant to be short, not exact.
-    if ((round & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    if (now - start >= kSpin) return false;
+    nextLook = now + kLookEvery;
   }
 }
 
@@ -325,13 +336,26 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
     local.SwapWith(self->queue_);
     return local.Pop();
   };
+  // Written lines are given back to their chunk a run at a time: one atomic operation for
+  // the lines of a chunk rather than one each.
+  LineChunk* releaseChunk = nullptr;
+  uint32_t releaseCount = 0;
+  auto releaseLines = [&] {
+    if (releaseCount) LineChunkPool::Release(releaseChunk, releaseCount);
+    releaseChunk = nullptr;
+    releaseCount = 0;
+  };
   auto handle = [&](LogQueueItem* item) {
     if (item->flushRequest) {
       log->callFlusher();
       releaseQueueItem(item);
     } else {
       log->callWriter(&item->record, item->record.severity, item->text);
-      LineChunkPool::Release(item);
+      if (item->chunk != releaseChunk) {
+        releaseLines();
+        releaseChunk = item->chunk;
+      }
+      ++releaseCount;
     }
   };
   auto abandoned = [&] {
@@ -346,6 +370,7 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
   while (run->stop.load() == 0) {
     LogQueueItem* item = next();
     if (!item) {
+      releaseLines();
       if (abandoned()) break;
       if (self->spinForWake()) continue;
       if (unflushed) {
@@ -365,6 +390,7 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
     if (!item) break;
     handle(item);
   }
+  releaseLines();
 
   if (!abandoned()) {
     uint64_t left;
