@@ -10,6 +10,10 @@
 //   Post100   TqMQPostMsg of 100 bytes to a second connection that drains them on its own
 //             thread (each post waits for its operation result)
 // Round trips are timed one by one for p50 and p99 (counters p50_us, p99_us).
+// System calls per round trip: the summary runs this program twice more under `strace -f -c`
+// (--count_trips=mq:N and raw:N, untimed, with two values of N so that setting up the links
+// drops out) and prints both counts per trip; the whole process counts, router stand-in and
+// answering side included, the same for both. Without strace the line says so.
 // THREAD_POLICY only chooses between the policies of the local queue: over TCP the connection
 // always locks, so the two round-trip rows run the same code and should agree within noise.
 // After the table a summary prints the round trips in microseconds and the posts per second.
@@ -18,7 +22,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +33,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -191,81 +199,99 @@ std::vector<uint8_t> blockOf(TqMessage* m) {
   return b;
 }
 
-void RawRelay100(benchmark::State& state) {
-  tqtest::TestRouterPeer peer;
-  RawClient a, b;
-  if (!a.Open(peer.port(), "rawA") || !b.Open(peer.port(), "rawB")) {
-    state.SkipWithError("setup failed");
-    return;
+// The raw relay's two clients and the LLMsgs they exchange; a second thread answers as B.
+class RawRelay {
+ public:
+  bool Open() {
+    if (!a_.Open(peer_.port(), "rawA") || !b_.Open(peer_.port(), "rawB")) return false;
+    // The request as LLT_SEND_SYNC: oper_num, reply timeout, block.
+    TqMessage* m = request();
+    TqMsgSetFieldStr(m, "Tq_To", "TESTNODE.rawB");
+    std::vector<uint8_t> block = blockOf(m);
+    TqMsgFreeMessage(m);
+    std::vector<uint8_t> body(8);
+    uint32_t timeout = kWait;
+    std::memcpy(body.data() + 4, &timeout, 4);
+    body.insert(body.end(), block.begin(), block.end());
+    send_ = tqtest::TestRouterPeer::LLMsg(kSendSync, body.data(), body.size());
+    // The reply as LLT_POSTREPLY: oper_num, block with Tq_ReplyId patched in per request.
+    TqMessage* r = nullptr;
+    TqMsgCreateMessage(&r);
+    TqMsgSetFieldUINT64(r, "Tq_ReplyId", 0);
+    TqMsgSetBody(r, kPayload.data(), kPayload.size());
+    std::vector<uint8_t> replyBlock = blockOf(r);
+    TqMsgFreeMessage(r);
+    std::vector<uint8_t> replyBody(4);
+    replyBody.insert(replyBody.end(), replyBlock.begin(), replyBlock.end());
+    reply_ = tqtest::TestRouterPeer::LLMsg(kPostReply, replyBody.data(), replyBody.size());
+    const void* idField = nullptr;
+    size_t idSize = 0;
+    TqMsgGetBinaryFieldFromBlock(reply_.data() + 24, replyBlock.size(), "Tq_ReplyId", &idField,
+                                 &idSize);
+    idAt_ = static_cast<const uint8_t*>(idField) - reply_.data();
+    other_ = std::thread([this] { Answer(); });
+    return true;
   }
-  // The request as LLT_SEND_SYNC: oper_num, reply timeout, block.
-  TqMessage* m = request();
-  TqMsgSetFieldStr(m, "Tq_To", "TESTNODE.rawB");
-  std::vector<uint8_t> block = blockOf(m);
-  TqMsgFreeMessage(m);
-  std::vector<uint8_t> body(8);
-  uint32_t timeout = kWait;
-  std::memcpy(body.data() + 4, &timeout, 4);
-  body.insert(body.end(), block.begin(), block.end());
-  std::vector<uint8_t> send = tqtest::TestRouterPeer::LLMsg(kSendSync, body.data(), body.size());
-  // The reply as LLT_POSTREPLY: oper_num, block with Tq_ReplyId patched in per request.
-  TqMessage* r = nullptr;
-  TqMsgCreateMessage(&r);
-  TqMsgSetFieldUINT64(r, "Tq_ReplyId", 0);
-  TqMsgSetBody(r, kPayload.data(), kPayload.size());
-  std::vector<uint8_t> replyBlock = blockOf(r);
-  TqMsgFreeMessage(r);
-  std::vector<uint8_t> replyBody(4);
-  replyBody.insert(replyBody.end(), replyBlock.begin(), replyBlock.end());
-  std::vector<uint8_t> reply =
-      tqtest::TestRouterPeer::LLMsg(kPostReply, replyBody.data(), replyBody.size());
-  const void* idField = nullptr;
-  size_t idSize = 0;
-  TqMsgGetBinaryFieldFromBlock(reply.data() + 24, replyBlock.size(), "Tq_ReplyId", &idField,
-                               &idSize);
-  const size_t idAt = static_cast<const uint8_t*>(idField) - reply.data();
+  ~RawRelay() {
+    if (!other_.joinable()) return;
+    shutdown(b_.fd, SHUT_RDWR);
+    other_.join();
+  }
+  // One request and its reply; false when the link failed.
+  bool Trip() {
+    ++oper_;
+    std::memcpy(send_.data() + 20, &oper_, 4);
+    if (!a_.Write(send_.data(), send_.size())) return false;
+    for (;;) {
+      uint32_t type = 0, size = 0;
+      const uint8_t* in;
+      if (!a_.Next(&type, &in, &size)) return false;
+      if (type == kSyncReply) return true;
+    }
+  }
 
-  std::atomic<bool> stop{false};
-  std::thread other([&] {
+ private:
+  void Answer() {
     uint32_t oper = 0;
-    while (!stop) {
+    for (;;) {
       uint32_t type, size;
       const uint8_t* in;
-      if (!b.Next(&type, &in, &size)) return;
+      if (!b_.Next(&type, &in, &size)) return;
       if (type != kSendMessage) continue;
       const void* id = nullptr;
       size_t n = 0;
       if (TqMsgGetBinaryFieldFromBlock(in, size, "Tq_SendId", &id, &n) != 0 || n != 8) return;
-      std::memcpy(reply.data() + idAt, id, 8);
+      std::memcpy(reply_.data() + idAt_, id, 8);
       ++oper;
-      std::memcpy(reply.data() + 20, &oper, 4);
-      if (!b.Write(reply.data(), reply.size())) return;
+      std::memcpy(reply_.data() + 20, &oper, 4);
+      if (!b_.Write(reply_.data(), reply_.size())) return;
     }
-  });
+  }
+
+  tqtest::TestRouterPeer peer_;
+  RawClient a_, b_;
+  std::vector<uint8_t> send_, reply_;
+  size_t idAt_ = 0;
+  uint32_t oper_ = 0;
+  std::thread other_;
+};
+
+void RawRelay100(benchmark::State& state) {
+  RawRelay relay;
+  if (!relay.Open()) {
+    state.SkipWithError("setup failed");
+    return;
+  }
   std::vector<double> trips;
   trips.reserve(1 << 20);
-  uint32_t oper = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    ++oper;
-    std::memcpy(send.data() + 20, &oper, 4);
-    bool ok = a.Write(send.data(), send.size());
-    bool replied = false;
-    while (ok && !replied) {
-      uint32_t type = 0, size = 0;
-      const uint8_t* in;
-      ok = a.Next(&type, &in, &size);
-      replied = type == kSyncReply;
-    }
-    if (!ok) {
+    if (!relay.Trip()) {
       state.SkipWithError("relay failed");
       break;
     }
     trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  stop = true;
-  shutdown(b.fd, SHUT_RDWR);
-  other.join();
   state.SetItemsProcessed(state.iterations());
   tqbench::setPercentiles(state, trips);
 }
@@ -285,6 +311,78 @@ void Post100(benchmark::State& state) {
 }
 BENCHMARK(Post100)->UseRealTime();
 
+// ---- syscalls per round trip
+
+// Runs n untimed round trips of one kind ("mq", "raw", or "post": posts of Post100): the
+// process that strace counts in syscallsPerTrip.
+int countTrips(const std::string& kind, long n) {
+  if (kind == "raw") {
+    RawRelay relay;
+    if (!relay.Open()) return 1;
+    for (long i = 0; i < n; ++i)
+      if (!relay.Trip()) return 1;
+    return 0;
+  }
+  if (kind != "mq" && kind != "post") return 2;
+  Link link("LOCK", kind == "mq");
+  TqMessage* req = request();
+  int rc = 0;
+  for (long i = 0; i < n && rc == 0; ++i) {
+    if (kind == "post") {
+      if (TqMQPostMsg(link.a, req) != 0) rc = 1;
+      continue;
+    }
+    TqMessage* reply = nullptr;
+    if (TqMQSendMsg(link.a, req, &reply, kWait) != 0 || reply == nullptr) rc = 1;
+    TqMsgFreeMessage(reply);
+  }
+  TqMsgFreeMessage(req);
+  return rc;
+}
+
+// System calls of the whole process (client, answering side and router stand-in) for n trips,
+// counted by `strace -f -c`; -1 when strace cannot run.
+long countSyscalls(const std::string& exe, const std::string& kind, long n) {
+  char dir[] = "/tmp/mq_tcp_bench.XXXXXX";
+  if (mkdtemp(dir) == nullptr) return -1;
+  const std::string out = std::string(dir) + "/count";
+  const std::string trips = "--count_trips=" + kind + ":" + std::to_string(n);
+  std::vector<std::string> args = {"strace", "-f", "-c", "-o", out, exe, trips};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  long calls = -1;
+  pid_t pid = 0;
+  int status = 0;
+  if (posix_spawnp(&pid, "strace", nullptr, nullptr, argv.data(), environ) == 0 &&
+      waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    // The last line: "100.00  seconds  usecs/call  calls  [errors]  total".
+    std::ifstream in(out);
+    std::string line, last;
+    while (std::getline(in, line))
+      if (line.find(" total") != std::string::npos) last = line;
+    std::istringstream fields(last);
+    std::string pct, seconds, usecs;
+    if (!(fields >> pct >> seconds >> usecs >> calls)) calls = -1;
+  }
+  unlink(out.c_str());
+  rmdir(dir);
+  return calls;
+}
+
+// Syscalls per trip: the difference of two counts, so that setting up and tearing down the
+// links drops out.
+double syscallsPerTrip(const std::string& kind) {
+  char exe[4096];
+  ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (len <= 0) return -1;
+  exe[len] = 0;
+  constexpr long kFew = 500, kMany = 2500;
+  long few = countSyscalls(exe, kind, kFew), many = countSyscalls(exe, kind, kMany);
+  if (few < 0 || many < few) return -1;
+  return static_cast<double>(many - few) / (kMany - kFew);
+}
+
 // The summary, from the medians of the repetitions, each with its spread.
 class SummaryReporter : public tqbench::BenchReporter {
  public:
@@ -301,6 +399,15 @@ class SummaryReporter : public tqbench::BenchReporter {
     if (ours.valid() && raw.valid())
       std::printf("  round trip / raw relay (mean time per trip): %.2f (target <= 1.2)\n",
                   ours.median / raw.median);
+    if (ours.valid() && raw.valid()) {
+      const double mq = syscallsPerTrip("mq"), relay = syscallsPerTrip("raw");
+      if (mq > 0 && relay > 0)
+        std::printf("  syscalls per trip (strace -f -c, whole process): MQ client %.1f, raw relay "
+                    "%.1f, difference %.1f (target <= 2)\n",
+                    mq, relay, mq - relay);
+      else
+        std::printf("  syscalls per trip: not counted (strace not available)\n");
+    }
     Figure posts = counter("Post100", "items_per_second");
     if (posts.valid())
       std::printf("  Post100                %10.0f posts/s %s\n", posts.median,
@@ -311,6 +418,14 @@ class SummaryReporter : public tqbench::BenchReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --count_trips=KIND:N: the untimed run that the syscall count traces.
+  const std::string flag = "--count_trips=";
+  if (argc == 2 && std::strncmp(argv[1], flag.c_str(), flag.size()) == 0) {
+    std::string spec = argv[1] + flag.size();
+    size_t colon = spec.find(':');
+    if (colon == std::string::npos) return 2;
+    return countTrips(spec.substr(0, colon), std::atol(spec.c_str() + colon + 1));
+  }
   SummaryReporter reporter;
   return tqbench::runBenchmarks(argc, argv, reporter);
 }

@@ -12,7 +12,9 @@
 // A post iteration is a batch of 1000 messages, counted when the receiving program has all of
 // them (items per second = messages delivered per second). After the table the summary prints
 // the rates and percentiles with the ratios router / nats (goal: rate ratio >= 1, p50 and p99
-// ratios <= 1).
+// ratios <= 1), and for the router cases how often its threads went to sleep per message or
+// trip (counter sleeps: voluntary context switches of all its threads, so every hand-off
+// between threads and every wait for a peer counts once; less load-dependent than the times).
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
@@ -21,11 +23,14 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -193,6 +198,29 @@ struct TqPair {
   bool waitReceived(size_t n) { return waitCount(received, n); }
 };
 
+// Voluntary context switches of every thread of the router so far.
+uint64_t routerSleeps() {
+  const std::string dir = "/proc/" + std::to_string(g_servers->tree->node("B").process.pid()) + "/task";
+  uint64_t total = 0;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream status(dir + "/" + e->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        total += std::strtoull(line.c_str() + std::strlen("voluntary_ctxt_switches:"), nullptr, 10);
+  }
+  closedir(d);
+  return total;
+}
+
+void setSleeps(benchmark::State& state, uint64_t before, double messages) {
+  if (messages > 0)
+    state.counters["sleeps"] = static_cast<double>(routerSleeps() - before) / messages;
+}
+
 bool routerReady(benchmark::State& state) {
   if (g_servers->routerUp) return true;
   state.SkipWithError(g_servers->routerProblem.c_str());
@@ -205,6 +233,7 @@ void Posts(benchmark::State& state, bool local) {
   if (!pair.ok) return state.SkipWithError("connect failed");
   TqMessage* msg = pair.message();
   size_t sent = 0;
+  const uint64_t sleeps = routerSleeps();
   for (auto _ : state) {
     for (size_t i = 0; i < kBatch; ++i) {
       if (TqMQPostMsg(pair.a, msg) != 0) {
@@ -215,6 +244,7 @@ void Posts(benchmark::State& state, bool local) {
     sent += kBatch;
     if (!pair.waitReceived(sent)) state.SkipWithError("posts lost");
   }
+  setSleeps(state, sleeps, static_cast<double>(sent));
   TqMsgFreeMessage(msg);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }
@@ -230,6 +260,7 @@ void PostBatches(benchmark::State& state) {
   for (auto& m : msgs) m = pair.message();
   std::vector<uint32_t> results(kPerCall);
   size_t sent = 0;
+  const uint64_t sleeps = routerSleeps();
   for (auto _ : state) {
     for (size_t i = 0; i < kBatch; i += kPerCall) {
       if (TqMQPostMultipleMsgs(pair.a, msgs.data(), kPerCall, results.data()) != 0) {
@@ -240,6 +271,7 @@ void PostBatches(benchmark::State& state) {
     sent += kBatch;
     if (!pair.waitReceived(sent)) state.SkipWithError("posts lost");
   }
+  setSleeps(state, sleeps, static_cast<double>(sent));
   for (auto m : msgs) TqMsgFreeMessage(m);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }
@@ -250,7 +282,9 @@ void RoundTrip(benchmark::State& state, bool local) {
   TqPair pair(local, true);
   if (!pair.ok) return state.SkipWithError("connect failed");
   TqMessage* req = pair.message();
+  const uint64_t sleeps = routerSleeps();
   tqbench::timeRoundTrips(state, pair.a, req, kWaitMs);
+  setSleeps(state, sleeps, static_cast<double>(state.iterations()));
   TqMsgFreeMessage(req);
 }
 BENCHMARK_CAPTURE(RoundTrip, TCP, false)->UseRealTime();
@@ -358,6 +392,8 @@ class SummaryReporter : public tqbench::BenchReporter {
       std::printf("  %-16s %10.0f msgs/s %s", name, f.median, spread(f).c_str());
       if (nats.valid() && std::strcmp(name, "Posts/NATS") != 0)
         std::printf("  ratio to nats %.2f (goal >= 1)", f.median / nats.median);
+      if (Figure z = counter(name, "sleeps"); z.valid())
+        std::printf("  router sleeps/msg %.2f %s", z.median, spread(z).c_str());
       std::printf("\n");
     }
     Figure n50 = counter("RoundTrip/NATS", "p50_us"), n99 = counter("RoundTrip/NATS", "p99_us");
@@ -369,6 +405,8 @@ class SummaryReporter : public tqbench::BenchReporter {
       if (n50.valid() && n99.valid() && std::strcmp(name, "RoundTrip/NATS") != 0)
         std::printf("  ratios to nats p50 %.2f p99 %.2f (goal <= 1)", p50.median / n50.median,
                     p99.median / n99.median);
+      if (Figure z = counter(name, "sleeps"); z.valid())
+        std::printf("  router sleeps/trip %.2f %s", z.median, spread(z).c_str());
       std::printf("\n");
     }
   }

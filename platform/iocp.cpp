@@ -39,7 +39,8 @@ bool CompletionPort::create() {
     return false;
   }
   struct epoll_event ev{};
-  ev.events = EPOLLIN;
+  // Edge-triggered: one write wakes one waiter, and a woken waiter's read does not wake others.
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = kWakeTag;
   if (::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
     int e = errno;
@@ -53,26 +54,32 @@ bool CompletionPort::create() {
   return true;
 }
 
+bool CompletionPort::wakePollerLocked() {
+  if (wakeInFlight_) return true;
+  uint64_t one = 1;
+  for (;;) {
+    if (::write(wake_, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
+      wakeInFlight_ = true;
+      return true;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
 bool CompletionPort::post(uint32_t key, uint32_t bytes, void* context) {
-  bool signal = false, wakePoller = false;
+  bool signal = false;
   {
     std::lock_guard<std::mutex> g(lock_);
     packets_.push_back(Packet{key, bytes, context, 0});
     if (sleepers_ > signalled_) {
       ++signalled_;
       signal = true;
-    } else if (polling_ && !pollerWoken_) {
-      pollerWoken_ = true;
-      wakePoller = true;
+    } else if (pollers_ > 0 && !wakePollerLocked()) {
+      return false;
     }
   }
   if (signal) idle_.notify_one();
-  if (!wakePoller) return true;
-  uint64_t one = 1;
-  for (;;) {
-    if (::write(wake_, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return true;
-    if (errno != EINTR) return false;
-  }
+  return true;
 }
 
 bool CompletionPort::associate(int fd, uint32_t key, uint32_t events) {
@@ -84,13 +91,13 @@ bool CompletionPort::associate(int fd, uint32_t key, uint32_t events) {
   {
     std::lock_guard<std::mutex> g(lock_);
     ++associated_;
-    // Somebody must poll now: a sleeping waiter takes it up.
-    if (!polling_ && sleepers_ > signalled_) {
-      ++signalled_;
+    // Idle waiters watch the descriptors from now on: the sleepers move to epoll_wait.
+    if (sleepers_ > signalled_) {
+      signalled_ = sleepers_;
       signal = true;
     }
   }
-  if (signal) idle_.notify_one();
+  if (signal) idle_.notify_all();
   return true;
 }
 
@@ -126,21 +133,20 @@ bool CompletionPort::get(Packet* packet, uint32_t timeoutMs) {
       wait = static_cast<int>(deadline - now);
     }
 
-    if (associated_ > 0 && !polling_) {
-      // The poller. A post while we sleep writes the eventfd once (pollerWoken_).
-      polling_ = true;
-      pollerWoken_ = false;
+    if (associated_ > 0) {
+      ++pollers_;
       g.unlock();
       struct epoll_event ev{};
       int n = ::epoll_wait(epoll_, &ev, 1, wait);
       int e = errno;
-      g.lock();
-      polling_ = false;
-      // Whatever woke us, hand polling on to a sleeper while we work.
-      if (associated_ > 0 && sleepers_ > signalled_) {
-        ++signalled_;
-        idle_.notify_one();
+      if (n == 1 && ev.data.u64 == kWakeTag) {
+        // Taken: the next post writes again. Read before the lock, so that a write made
+        // after this point is a new edge.
+        uint64_t count;
+        (void)::read(wake_, &count, sizeof count);
       }
+      g.lock();
+      --pollers_;
       if (n < 0) {
         if (e == EINTR) continue;
         errno = e;
@@ -148,9 +154,20 @@ bool CompletionPort::get(Packet* packet, uint32_t timeoutMs) {
       }
       if (n == 0) continue;  // time-out: the next round takes a late packet or reports it
       if (ev.data.u64 == kWakeTag) {
-        uint64_t count;
-        (void)::read(wake_, &count, sizeof count);
-        continue;
+        wakeInFlight_ = false;
+        if (packets_.empty()) continue;
+        *packet = packets_.front();
+        packets_.pop_front();
+        // Packets left for others: wake the next waiter.
+        if (!packets_.empty()) {
+          if (sleepers_ > signalled_) {
+            ++signalled_;
+            idle_.notify_one();
+          } else if (pollers_ > 0) {
+            wakePollerLocked();
+          }
+        }
+        return true;
       }
       packet->key = static_cast<uint32_t>(ev.data.u64);
       packet->bytes = 0;

@@ -6,14 +6,15 @@
 //   readiness       of the descriptors associated with a key: a packet {key, 0, null, epoll
 //                   events} for each readiness report.
 //
-// Waiters follow a leader/follower scheme. A waiter takes a queued packet without sleeping
-// when there is one. Otherwise, while descriptors are associated and no other waiter is in
-// epoll_wait, it becomes the poller and sleeps in epoll_wait (a post wakes it through an
-// eventfd, written once per sleep); every other waiter sleeps on a condition variable, and a
-// post signals one of them (only as many signals as there are sleepers not yet signalled).
-// A poller that wakes hands polling on to a sleeping waiter, so the descriptors stay watched
-// while it works. Without associated descriptors nobody polls and a posted packet costs one
-// condition-variable signal at most.
+// While descriptors are associated, every idle waiter sleeps in epoll_wait on the one epoll
+// instance, whose waiters the kernel wakes one at a time: a readiness report wakes exactly one
+// of them, and nobody has to hand polling on before working, since the other idle waiters
+// keep watching. A waiter takes a queued packet without sleeping when there is one. A post
+// wakes one waiter through the eventfd (registered edge-triggered): at most one such wake-up
+// is in flight, and the waiter it wakes takes a packet and passes it on (writes the eventfd
+// again) while packets are left. Without associated descriptors nobody polls: waiters sleep on
+// a condition variable, and a posted packet costs one signal at most (only as many signals as
+// there are sleepers not yet signalled); an association sends them all to epoll_wait.
 //
 // Any thread may post and wait. The owner creates the port before use and destroys it after
 // every waiter has left.
@@ -65,6 +66,9 @@ class CompletionPort {
 
   int wake_ = -1;  // eventfd, registered in epoll_ with the data kWakeTag
 
+  // Lock held: writes the eventfd unless a write is in flight (false when it fails).
+  bool wakePollerLocked();
+
   // All guarded by lock_.
   std::mutex lock_;
   std::condition_variable idle_;
@@ -72,8 +76,8 @@ class CompletionPort {
   int sleepers_ = 0;       // waiters sleeping on idle_
   int signalled_ = 0;      // signals sent to idle_ and not yet taken by a sleeper
   int associated_ = 0;     // descriptors associated
-  bool polling_ = false;   // a waiter is in epoll_wait
-  bool pollerWoken_ = false;  // the eventfd was written for the current poll
+  int pollers_ = 0;        // waiters in (or about to enter) epoll_wait
+  bool wakeInFlight_ = false;  // the eventfd was written and no poller has taken it yet
 };
 
 }  // namespace platform

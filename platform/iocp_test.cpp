@@ -9,15 +9,25 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
 namespace {
 
-TEST(CompletionPortTest, EveryPostedPacketReachesExactlyOneWaiterInOrder) {
+// Waiters sleep on the condition variable (nothing associated) or all in epoll_wait (a socket
+// associated, never ready): either way each packet reaches one waiter.
+class CompletionPortPostTest : public testing::TestWithParam<bool> {};
+
+TEST_P(CompletionPortPostTest, EveryPostedPacketReachesExactlyOneWaiterInOrder) {
   platform::CompletionPort port;
   ASSERT_TRUE(port.create());
   EXPECT_FALSE(port.create());
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  if (GetParam()) {
+    ASSERT_TRUE(port.associate(sv[0], 9, EPOLLIN | EPOLLET));
+  }
   constexpr int kPosters = 4, kPerPoster = 5000, kWaiters = 3;
   std::vector<std::atomic<int>> seen(kPosters * kPerPoster);
   std::atomic<int> got{0};
@@ -52,6 +62,55 @@ TEST(CompletionPortTest, EveryPostedPacketReachesExactlyOneWaiterInOrder) {
     ASSERT_TRUE(port.get(&p, 1000));
     EXPECT_EQ(p.bytes, i);
   }
+  close(sv[0]);
+  close(sv[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(SleepingOrPolling, CompletionPortPostTest, testing::Bool());
+
+// With every idle waiter in epoll_wait, a waiter busy with one socket's readiness leaves the
+// others watching: a second socket's readiness and a post reach the second waiter meanwhile.
+TEST(CompletionPortTest, BusyWaiterLeavesTheOthersWatching) {
+  platform::CompletionPort port;
+  ASSERT_TRUE(port.create());
+  int a[2], b[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+  ASSERT_TRUE(port.associate(a[0], 1, EPOLLIN | EPOLLET));
+  ASSERT_TRUE(port.associate(b[0], 2, EPOLLIN | EPOLLET));
+  std::atomic<bool> release{false};
+  std::atomic<int> busy{0}, sawB{0}, sawPost{0};
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < 2; ++w)
+    waiters.emplace_back([&] {
+      for (;;) {
+        platform::CompletionPort::Packet p;
+        ASSERT_TRUE(port.get(&p, 0xFFFFFFFFu));
+        if (p.key == 0) return;
+        if (p.key == 1) {
+          busy.fetch_add(1);
+          while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (p.key == 2) sawB.fetch_add(1);
+        if (p.key == 3) sawPost.fetch_add(1);
+      }
+    });
+  auto until = [](const std::function<bool()>& cond) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return cond();
+  };
+  ASSERT_EQ(write(a[1], "x", 1), 1);
+  ASSERT_TRUE(until([&] { return busy.load() == 1; }));
+  ASSERT_EQ(write(b[1], "y", 1), 1);
+  EXPECT_TRUE(until([&] { return sawB.load() == 1; }));
+  ASSERT_TRUE(port.post(3, 0, nullptr));
+  EXPECT_TRUE(until([&] { return sawPost.load() == 1; }));
+  release = true;
+  for (int w = 0; w < 2; ++w) ASSERT_TRUE(port.post(0, 0, nullptr));
+  for (auto& t : waiters) t.join();
+  for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
 }
 
 TEST(CompletionPortTest, ReadinessAndPostsReachWaitersWhileOneOfThemPolls) {

@@ -126,11 +126,21 @@ int namedEventOpen(const char* name, NamedEvent* out) {
 
 int namedEventSet(NamedEvent* event) {
   if (!event || !event->state || event->fd < 0) return EINVAL;
+  // An auto-reset event that reads signalled is left alone: the exchange would find 1 and do
+  // nothing more. The waiter that takes that signal exchanges it 1 -> 0 after this load (the
+  // load saw 1, not its 0), and this load comes after the caller's own seq-cst stores (the
+  // data it signals for), so that waiter's look at the data after its take sees them: the
+  // skipped set loses no wake-up. Until it is taken the signal stays set for the next waiter.
+  if (!event->manualReset && word(event, kSignalled).load() != 0) return 0;
   uint32_t before = word(event, kSignalled).exchange(1);
   if (!event->manualReset && (before != 0 || word(event, kWaiters).load() == 0)) return 0;
   const char one = 1;
   if (write(event->fd, &one, 1) < 0 && errno != EAGAIN) return errno;  // full: already awake
   return 0;
+}
+
+bool namedEventIsSet(const NamedEvent* event) {
+  return event && event->state && word(event, kSignalled).load(std::memory_order_acquire) != 0;
 }
 
 void namedEventClose(NamedEvent* event) {

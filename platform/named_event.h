@@ -14,7 +14,7 @@
 //                    user of the event; its descriptor is what poll/epoll watch
 //
 //   set   signalled := 1 (exchange). Auto-reset: when it was 0 and waiters is not 0, write one
-//         byte into the FIFO. Manual-reset: always write one byte; nothing resets a manual
+//         byte into the FIFO; when signalled reads 1 already, nothing (not even the exchange). Manual-reset: always write one byte; nothing resets a manual
 //         event, so its FIFO stays readable from then on.
 //   wait  waiters += 1; loop { take the signal (auto-reset: exchange signalled 1 -> 0;
 //         manual-reset: look) -> done; poll the FIFOs; read every byte out of the FIFO of an
@@ -58,6 +58,9 @@ int namedEventCreate(const char* name, bool manualReset, bool initiallySet, Name
 int namedEventOpen(const char* name, NamedEvent* out);
 // Returns 0 or an errno value.
 int namedEventSet(NamedEvent* event);
+// Whether the event reads signalled now; takes nothing (a load of the state word, no system
+// call). Meant for manual-reset events, which stay set once set.
+bool namedEventIsSet(const NamedEvent* event);
 // Releases this process's handle; the objects stay while named or in use elsewhere.
 void namedEventClose(NamedEvent* event);
 // Removes both names. Returns 0, or the errno of the first name that could not be removed.

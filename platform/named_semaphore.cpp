@@ -1,7 +1,5 @@
 #include "platform/named_semaphore.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <new>
+
+#include "platform/futex.h"
 
 namespace platform {
 
@@ -26,18 +26,6 @@ constexpr uint32_t kMagic = 0x6d537154;
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
 std::atomic_ref<uint32_t> word(uint32_t& w) { return std::atomic_ref<uint32_t>(w); }
-
-int futexWait(uint32_t* addr, uint32_t expected, const timespec* relative, bool shared) {
-  const int op = shared ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE;
-  if (syscall(SYS_futex, addr, op, expected, relative, nullptr, 0) == 0) return 0;
-  return errno;
-}
-
-void futexWake(uint32_t* addr, uint32_t n, bool shared) {
-  const int op = shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE;
-  syscall(SYS_futex, addr, op, n > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(n), nullptr,
-          nullptr, 0);
-}
 
 bool tryTake(SemaphoreWords* w) {
   uint32_t c = word(w->count).load();

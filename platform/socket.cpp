@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -146,7 +147,7 @@ int socketWaitReadable(const int* fds, size_t count, int64_t timeoutNs, bool* re
 int socketSend(int fd, const void* data, size_t size, size_t* n) {
   *n = 0;
   for (;;) {
-    ssize_t r = send(fd, data, size, MSG_NOSIGNAL);
+    ssize_t r = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r >= 0) {
       *n = static_cast<size_t>(r);
       return 0;
@@ -159,7 +160,7 @@ int socketSend(int fd, const void* data, size_t size, size_t* n) {
 int socketRecv(int fd, void* buffer, size_t size, size_t* n) {
   *n = 0;
   for (;;) {
-    ssize_t r = recv(fd, buffer, size, 0);
+    ssize_t r = recv(fd, buffer, size, MSG_DONTWAIT);
     if (r >= 0) {
       *n = static_cast<size_t>(r);
       return 0;
@@ -167,6 +168,34 @@ int socketRecv(int fd, void* buffer, size_t size, size_t* n) {
     if (errno == EINTR) continue;
     return errno == EAGAIN ? EWOULDBLOCK : errno;
   }
+}
+
+int socketRecvWaiting(int fd, void* buffer, size_t size, size_t* n) {
+  *n = 0;
+  // Not restarted after a signal: the time-out would start again from the full value.
+  ssize_t r = recv(fd, buffer, size, 0);
+  if (r >= 0) {
+    *n = static_cast<size_t>(r);
+    return 0;
+  }
+  return errno == EAGAIN ? EWOULDBLOCK : errno;
+}
+
+int socketSetRecvTimeout(int fd, uint32_t ms) {
+  struct timeval tv;
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ? errno : 0;
+}
+
+uint32_t socketRecvTimeoutWithin(int64_t limitNs) {
+  // Late by at most two ticks (20 ms at the lowest tick rate, 100 Hz) plus an eighth: a
+  // time-out t ends by 20 ms + t * 9/8.
+  constexpr int64_t kTicksNs = 20 * 1000000;
+  constexpr int64_t kMaxMs = 24ll * 3600 * 1000;
+  if (limitNs <= kTicksNs) return 0;
+  const int64_t ms = (limitNs - kTicksNs) / 9 * 8 / 1000000;
+  return static_cast<uint32_t>(ms > kMaxMs ? kMaxMs : ms);
 }
 
 int socketSendAll(int fd, const struct iovec* buffers, size_t count) {

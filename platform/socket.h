@@ -54,10 +54,24 @@ int socketWaitReady(int fd, bool write, int64_t timeoutNs, int* ready);
 int socketWaitReadable(const int* fds, size_t count, int64_t timeoutNs, bool* readable,
                        bool* failed, size_t* readyCount);
 
-// One send / receive call. *n receives the bytes moved (0 on a receive: the peer closed).
-// EWOULDBLOCK when nothing could move now.
+// One send / receive call that never waits, whether the socket blocks or not. *n receives the
+// bytes moved (0 on a receive: the peer closed). EWOULDBLOCK when nothing could move now.
 int socketSend(int fd, const void* data, size_t size, size_t* n);
 int socketRecv(int fd, void* buffer, size_t size, size_t* n);
+
+// One receive on a blocking socket that waits for data or the peer's end, at most for the
+// socket's receive time-out (socketSetRecvTimeout): EWOULDBLOCK when that ran out, EINTR when
+// a signal ended the wait early (the caller decides whether to wait again). One system call
+// where a wait and a read would be two.
+int socketRecvWaiting(int fd, void* buffer, size_t size, size_t* n);
+// Sets the socket's receive time-out in milliseconds; 0: none, socketRecvWaiting waits
+// without limit.
+int socketSetRecvTimeout(int fd, uint32_t ms);
+// The longest receive time-out in milliseconds with which socketRecvWaiting surely returns
+// within limitNs: the kernel keeps such time-outs on its coarse timer wheel, which fires up
+// to a tick or two and an eighth of the time late. 0 when limitNs is too short for that
+// (wait with socketWaitReady, which is precise).
+uint32_t socketRecvTimeoutWithin(int64_t limitNs);
 
 // Sends every byte of the buffers, in order, as one batch: waits for room as long as needed
 // (a non-blocking socket included). Returns 0 or the first failure.

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -64,6 +66,64 @@ TEST(Socket, UdpDatagramReachesALoopbackReceiver) {
   EXPECT_EQ(std::string(buf, 5), "hello");
   platform::socketClose(sender);
   close(receiver);
+}
+
+}  // namespace
+
+namespace {
+
+// On a blocking socket: the one-call receive that never waits, and the receive that waits up
+// to the socket's receive time-out.
+TEST(Socket, ReceivesOnABlockingSocket) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  char buf[16];
+  size_t n = 99;
+  EXPECT_EQ(platform::socketRecv(pair[0], buf, sizeof buf, &n), EWOULDBLOCK);
+  EXPECT_EQ(n, 0u);
+
+  ASSERT_EQ(platform::socketSetRecvTimeout(pair[0], 50), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::socketRecvWaiting(pair[0], buf, sizeof buf, &n), EWOULDBLOCK);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+
+  ASSERT_EQ(write(pair[1], "abc", 3), 3);
+  ASSERT_EQ(platform::socketRecvWaiting(pair[0], buf, sizeof buf, &n), 0);
+  EXPECT_EQ(std::string(buf, n), "abc");
+  ASSERT_EQ(write(pair[1], "de", 2), 2);
+  ASSERT_EQ(platform::socketRecv(pair[0], buf, sizeof buf, &n), 0);
+  EXPECT_EQ(std::string(buf, n), "de");
+
+  // Without a time-out the wait has no limit: the peer's end finishes it.
+  ASSERT_EQ(platform::socketSetRecvTimeout(pair[0], 0), 0);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shutdown(pair[1], SHUT_WR);
+  });
+  n = 99;
+  EXPECT_EQ(platform::socketRecvWaiting(pair[0], buf, sizeof buf, &n), 0);
+  EXPECT_EQ(n, 0u);
+  closer.join();
+  close(pair[0]);
+  close(pair[1]);
+}
+
+// A receive time-out chosen for a limit ends the wait within it even when the kernel's timer
+// fires as late as it may (two 10 ms ticks and an eighth); limits too short for one get none.
+TEST(Socket, ReceiveTimeoutFitsItsLimit) {
+  for (int64_t limitMs : {0, 5, 20, 21, 30, 50, 1500, 5000, 3600 * 1000}) {
+    SCOPED_TRACE(limitMs);
+    const uint32_t t = platform::socketRecvTimeoutWithin(limitMs * 1000000);
+    if (t > 0) {
+      EXPECT_LE(20 + t * 9.0 / 8, static_cast<double>(limitMs));
+    }
+    if (limitMs >= 50) {
+      EXPECT_GT(t, 0u);
+    }
+    if (limitMs <= 20) {
+      EXPECT_EQ(t, 0u);
+    }
+  }
 }
 
 }  // namespace

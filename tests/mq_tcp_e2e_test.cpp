@@ -386,6 +386,57 @@ TEST_F(MqTcp, RouterStoppingInsideAMessageFailsTheTransport) {
   }
 }
 
+// A wait keeps the socket's receive time-out of an earlier, longer wait only when it fits:
+// after a long wait that a message ended, a short wait on an idle link and a started LLMsg
+// whose rest never comes still end at their own time limits with their own codes.
+TEST_F(MqTcp, WaitsEndAtTheirOwnLimitsAfterLongerWaits) {
+  using Ms = std::chrono::milliseconds;
+  TestRouterPeer peer;
+  TQMQ_CONN_HANDLE a = 0;
+  ASSERT_EQ(TqMQCreateConnection(&a), 0u);
+  int fatal = -1;
+  const std::string s = "APPNAME=appA;MSG_TIMEOUT=300;PORT=" + std::to_string(peer.port());
+  ASSERT_EQ(TqMQConnectEx(a, s.c_str(), kWait, &fatal), 0u);
+  ASSERT_TRUE(peer.WaitClient("appA", kWait));
+  MsgHolder late{makeMsg("TESTNODE.appA", "late")};
+  Bytes block = blockOf(late.m);
+  const Bytes wire = TestRouterPeer::LLMsg(kMessage, block.data(), block.size());
+  // Ends a long wait from another thread after a while, so that the read really waited.
+  auto longWait = [&] {
+    std::jthread sender([&] {
+      std::this_thread::sleep_for(Ms(200));
+      peer.SendRaw("appA", wire);
+    });
+    MsgHolder m;
+    ASSERT_EQ(TqMQGetMsg(a, &m.m, kWait), 0u);
+    EXPECT_EQ(bodyText(m.m), "late");
+  };
+  // Bounds: never before the limit; after it by much less than the 1.5 s read of the long
+  // wait, which is the fault this looks for.
+  auto expectEndsAt = [](auto start, int limitMs, int earlyMs) {
+    auto took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, limitMs - earlyMs);
+    EXPECT_LT(took, limitMs + 900);
+  };
+
+  longWait();
+  for (int limitMs : {100, 30, 0}) {
+    SCOPED_TRACE(limitMs);
+    MsgHolder none;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(TqMQGetMsg(a, &none.m, static_cast<uint32_t>(limitMs)), TQERR_MQ_TIMEOUT);
+    expectEndsAt(start, limitMs, 1);
+  }
+  longWait();
+  ASSERT_TRUE(peer.SendRaw("appA", Bytes(wire.begin(), wire.begin() + 20 + 7)));
+  MsgHolder none;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(TqMQGetMsg(a, &none.m, kWait), TQERR_MQ_SOCK_ERROR);
+  expectEndsAt(start, 300, 20);  // the started LLMsg's limit runs on the coarse tick
+  EXPECT_EQ(TqMQGetMsg(a, &none.m, 0), TQERR_MQ_INVALID_CONNECTION);
+  EXPECT_EQ(TqMQFreeConnection(a), 0u);
+}
+
 TEST_F(MqTcp, PeerCloseGivesSockClosed) {
   TestRouterPeer peer;
   TQMQ_CONN_HANDLE a = Connect(peer, "appA");

@@ -68,8 +68,9 @@ class LrpcqChannel {
   // A ring found corrupted closes the whole channel, so that the peer stops too.
   TqErr Checked(TqErr err);
 
-  NS_TqMQ::COptionalLock writeLock_{true};
-  NS_TqMQ::COptionalLock readLock_{true};
+  // One cache line each: the writing and the reading thread take them all the time.
+  alignas(64) NS_TqMQ::COptionalLock writeLock_{true};
+  alignas(64) NS_TqMQ::COptionalLock readLock_{true};
   uint32_t bufferSize_ = kLrpcqDefaultBufferSize;  // both
   std::string name_;                                // both; empty while unconnected
   std::string serverName_;                          // both

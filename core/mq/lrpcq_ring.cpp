@@ -174,24 +174,62 @@ TqErr LrpcqRing::StartBatch() {
   return 0;
 }
 
-TqErr LrpcqRing::TryWrite(const void* data, uint32_t size) {
-  if (broken_ || at(Field(kClosed)).load(std::memory_order_relaxed) != 0)
-    return TQERR_LRPCQ_CLOSED;
+bool LrpcqRing::LoadReadOffset() {
+  closedSeen_ = at(Field(kClosed)).load(std::memory_order_relaxed) != 0;
   uint32_t readOffset = at(Field(kReadOffset)).load();
-  if (readOffset > dataSize_ - kLrpcqPacketHeaderSize) return Corrupt("read offset", readOffset);
+  if (closedSeen_) return true;  // the close comes first; nothing more is written
+  if (readOffset > dataSize_ - kLrpcqPacketHeaderSize) {
+    Corrupt("read offset", readOffset);
+    return false;
+  }
+  keptReadOffset_ = readOffset;
+  return true;
+}
+
+// The writer's look at the header before a packet. The reader stores read_offset into the
+// header's cache line after every packet; reading that line for every packet of a batch would
+// pull it over from the reader each time, and make the reader's next store pull it back. So
+// the first packet of a batch (the publication needs the line anyway) reads read_offset and
+// closed, and the later ones use the kept read_offset (looked at again when it shows too
+// little room) and the channel's closed event in place of closed: whoever sets closed
+// (MarkClosed: a disconnect, a shutdown, a corrupted ring) sets that manual-reset event in the
+// same step, and the event's state lies on a line of its own.
+TqErr LrpcqRing::LookBeforeWriting() {
+  if (broken_) return TQERR_LRPCQ_CLOSED;
+  if (batchPackets_ == 0 || closedEvent_ == nullptr) {
+    if (!LoadReadOffset()) return TQERR_LRPCQ_CORRUPTED;
+    return closedSeen_ ? TQERR_LRPCQ_CLOSED : 0;
+  }
+  return platform::namedEventIsSet(closedEvent_) ? TQERR_LRPCQ_CLOSED : 0;
+}
+
+TqErr LrpcqRing::TryWrite(const void* data, uint32_t size) {
+  if (TqErr err = LookBeforeWriting()) return err;
 
   if (!Fits(cursor_, writeOffset_, size)) {
     TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_OVERFLOW, "lrpcq",
                 "Couldn't write packet packet size %d; write offset %d; current write offset "
                 "%d; read offset %d; bufsz %d",
-                size, writeOffset_, cursor_, readOffset, dataSize_);
+                size, writeOffset_, cursor_, at(Field(kReadOffset)).load(), dataSize_);
     return TQERR_COMMON_OVERFLOW;
   }
-  if (readOffset != writeOffset_ && peerAliveMs_ != 0 &&
-      platform::tickCount() - at(Field(kReaderTick)).load(std::memory_order_relaxed) >=
-          peerAliveMs_)
-    return TQERR_LRPCQ_PEER_NOT_ALIVE;
-  if (!Fits(cursor_, readOffset, size)) return TQERR_LRPCQ_NOWRITEABLE;
+  // The peer-alive test needs the reader's present position; without it the kept one does
+  // until it shows too little room (see keptReadOffset_).
+  if (peerAliveMs_ != 0) {
+    if (!LoadReadOffset()) return TQERR_LRPCQ_CORRUPTED;
+    if (closedSeen_) return TQERR_LRPCQ_CLOSED;
+    if (keptReadOffset_ != writeOffset_ &&
+        platform::tickCount() - at(Field(kReaderTick)).load(std::memory_order_relaxed) >=
+            peerAliveMs_)
+      return TQERR_LRPCQ_PEER_NOT_ALIVE;
+  }
+  if (!Fits(cursor_, keptReadOffset_, size)) {
+    if (peerAliveMs_ == 0) {
+      if (!LoadReadOffset()) return TQERR_LRPCQ_CORRUPTED;
+      if (closedSeen_) return TQERR_LRPCQ_CLOSED;
+    }
+    if (!Fits(cursor_, keptReadOffset_, size)) return TQERR_LRPCQ_NOWRITEABLE;
+  }
 
   PacketHeader header{kLrpcqMarker, size};
   std::memcpy(data_ + cursor_, &header, sizeof header);
@@ -241,7 +279,7 @@ TqErr LrpcqRing::Write(const void* data, uint32_t size, uint32_t timeoutMs) {
   if (err != TQERR_LRPCQ_NOWRITEABLE) return err;
   if (timeoutMs == 0) return TQERR_LRPCQ_TIMEOUT;
   // A reader that is running releases soon: look again after a short spin before blocking.
-  if (SpinWhile(kReadOffset, at(Field(kReadOffset)).load())) {
+  if (SpinWhile(kReadOffset, keptReadOffset_)) {
     err = TryWrite(data, size);
     if (err != TQERR_LRPCQ_NOWRITEABLE) return err;
   }
@@ -293,10 +331,15 @@ TqErr LrpcqRing::Read(const void** data, uint32_t* size, uint32_t timeoutMs) {
   uint32_t start = 0;
   bool spun = false, waiting = false, closedEvent = false;
   for (;;) {
-    uint32_t writeOffset = at(Field(kWriteOffset)).load();
-    if (writeOffset != readOffset_) {
+    // Packets up to the kept end were published already; the shared end is looked at again
+    // only once they are all read.
+    if (keptWriteOffset_ == readOffset_) {
+      uint32_t writeOffset = at(Field(kWriteOffset)).load();
       if (writeOffset > dataSize_ - kLrpcqPacketHeaderSize)
         return Corrupt("write offset", writeOffset);
+      keptWriteOffset_ = writeOffset;
+    }
+    if (keptWriteOffset_ != readOffset_) {
       PacketHeader header;
       std::memcpy(&header, data_ + readOffset_, sizeof header);
       if (header.marker != kLrpcqMarker) return Corrupt("marker", header.marker);
@@ -323,7 +366,7 @@ TqErr LrpcqRing::Read(const void** data, uint32_t* size, uint32_t timeoutMs) {
     // A writer that is running publishes soon: spin once before the first block.
     if (!spun) {
       spun = true;
-      if (SpinWhile(kWriteOffset, writeOffset)) continue;
+      if (SpinWhile(kWriteOffset, keptWriteOffset_)) continue;
     }
     if (!waiting) {
       waiting = true;
@@ -341,7 +384,14 @@ TqErr LrpcqRing::Read(const void** data, uint32_t* size, uint32_t timeoutMs) {
 
 TqErr LrpcqRing::Release() {
   if (!taken_) return 0;
-  at(Field(kReaderTick)).store(platform::coarseTickCount(), std::memory_order_relaxed);
+  // Only this side stores reader_tick once the ring is open: storing the value it holds
+  // already would change nothing but dirty the header's cache line for the writer.
+  uint32_t tick = platform::coarseTickCount();
+  if (tick != keptTick_ || !tickStored_) {
+    at(Field(kReaderTick)).store(tick, std::memory_order_relaxed);
+    keptTick_ = tick;
+    tickStored_ = true;
+  }
   at(Field(kReadOffset)).exchange(takenNext_);
   readOffset_ = takenNext_;
   taken_ = false;

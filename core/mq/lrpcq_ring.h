@@ -42,8 +42,17 @@
 // while blocked. Only a wait that really starts reads the clock; the reader's release stamps
 // reader_tick with the coarse tick (a few ms of resolution, against peer-alive limits of many).
 // The events are set only when the peer may be blocked on them (named_event.h: a set without
-// a waiter costs no system call). The header keeps both offsets on one cache line (its layout
-// is fixed by the peer), so the two sides' stores to it share that line.
+// a waiter costs no system call).
+//
+// Sharing. The header keeps both sides' fields on one cache line (its layout is fixed by the
+// peer), so every look at it by one side after a store by the other moves the line between
+// their caches. Each side therefore looks as seldom as the protocol lets it: the writer reads
+// the header with the first packet of a batch and then works from the read_offset it saw
+// (the reader only ever makes more room) until that shows too little room; the reader works
+// from the write_offset it saw until it has read everything before it; the reader stores
+// reader_tick only when the tick has moved. The publications themselves (write_offset once per
+// batch, read_offset once per packet) stay sequentially consistent exchanges: the wake-up
+// protocol above needs their order.
 //
 // Trust. The peer can write anything into the mapping at any time. Each side keeps its own
 // offset privately (the mapping's copy is only published for the peer), reads the peer's
@@ -125,6 +134,11 @@ class LrpcqRing {
   uint32_t* Field(int index) const;
   bool Fits(uint32_t cursor, uint32_t limit, uint32_t size) const;
   TqErr TryWrite(const void* data, uint32_t size);
+  // Looks at closed (closedSeen_) and, unless it is set, at the reader's read_offset, which
+  // it keeps; false (the ring broken) when read_offset is bad.
+  bool LoadReadOffset();
+  // Whether a packet may be written: 0, CLOSED or CORRUPTED (TryWrite).
+  TqErr LookBeforeWriting();
   TqErr Corrupt(const char* what, uint32_t value);
   TqErr WaitFor(platform::NamedEvent* event, uint32_t startTick, uint32_t timeoutMs);
   // Spins until the peer's field (read_offset or write_offset) differs from seen, or the
@@ -145,6 +159,11 @@ class LrpcqRing {
   uint32_t cursor_ = 0;
   uint32_t batchPackets_ = 0;
   uint32_t peerAliveMs_ = 0;
+  // The reader's read_offset as last seen (checked). The reader only moves it on towards
+  // write_offset, so the room up to the kept value is never more than the room there is:
+  // the room test uses it and looks at the shared field again only when it shows too little.
+  uint32_t keptReadOffset_ = 0;
+  bool closedSeen_ = false;  // closed, as LoadReadOffset saw it
 
   // Reader state: next header to read, and the taken packet's checked geometry.
   uint32_t readOffset_ = 0;
@@ -152,6 +171,12 @@ class LrpcqRing {
   uint32_t takenPayload_ = 0;
   uint32_t takenSize_ = 0;
   uint32_t takenNext_ = 0;
+  // The writer's write_offset as last seen (checked): everything before it is published, so
+  // the shared field is looked at again only once readOffset_ has caught up with it.
+  uint32_t keptWriteOffset_ = 0;
+  // The reader_tick this side stored last, once it has stored one.
+  uint32_t keptTick_ = 0;
+  bool tickStored_ = false;
 
   bool broken_ = false;
   uint32_t spinBudget_ = 256;  // current spin rounds before a block (SpinWhile)

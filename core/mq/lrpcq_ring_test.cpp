@@ -286,6 +286,24 @@ TEST_F(LrpcqRingTest, PublishedPacketsOutliveThePeersClose) {
   EXPECT_EQ(Put("late"), TQERR_LRPCQ_CLOSED);
 }
 
+// A close shows in the writer's next packet, inside a batch too (through the channel's closed
+// event), and in the first packet of a batch when only the ring's closed field says so.
+TEST_F(LrpcqRingTest, WritesStopAtTheClose) {
+  Make();
+  ASSERT_EQ(writer_->StartBatch(), 0u);
+  ASSERT_EQ(writer_->Write("a", 1, 0), 0u);
+  reader_->MarkClosed();
+  ASSERT_EQ(platform::namedEventSet(&closed_), 0);
+  EXPECT_EQ(writer_->Write("b", 1, 0), TQERR_LRPCQ_CLOSED);
+  writer_->Cancel();
+  TearDown();
+
+  Make();
+  ASSERT_EQ(Put("a"), 0u);
+  SetHeader(3, 1);
+  EXPECT_EQ(Put("b"), TQERR_LRPCQ_CLOSED);
+}
+
 TEST_F(LrpcqRingTest, PeerAliveTestNeedsUnreadData) {
   Make();
   writer_->SetPeerAliveTimeout(50);
@@ -296,6 +314,53 @@ TEST_F(LrpcqRingTest, PeerAliveTestNeedsUnreadData) {
   ASSERT_EQ(Get(&s), 0u);
   usleep(120000);  // an idle reader with nothing to read is alive
   EXPECT_EQ(Put("x"), 0u);
+}
+
+// Inside a batch the writer keeps the read_offset it saw last and looks again only when the
+// kept one shows no room; the reader keeps the write_offset it saw last and looks again once it
+// has read up to it; the reader stores reader_tick only when the tick moved. None of it may
+// hide a release, a publication or a live reader.
+TEST_F(LrpcqRingTest, KeptOffsetsAreLookedAtAgain) {
+  Make();
+  ASSERT_EQ(writer_->StartBatch(), 0u);
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(writer_->Write(std::string(100, 'f').data(), 100, 0), 0u);
+  ASSERT_EQ(writer_->Publish(), 0u);
+  EXPECT_EQ(Put(std::string(100, 'x')), TQERR_LRPCQ_TIMEOUT);  // full
+  std::string s;
+  ASSERT_EQ(Get(&s), 0u);
+  ASSERT_EQ(Get(&s), 0u);  // read_offset 216
+
+  ASSERT_EQ(writer_->StartBatch(), 0u);
+  ASSERT_EQ(writer_->Write(std::string(100, 'g').data(), 100, 0), 0u);  // payload at 0
+  ASSERT_EQ(writer_->Write(std::string(100, 'h').data(), 100, 0), 0u);  // 100 .. 216: full
+  ASSERT_EQ(Get(&s), 0u);  // released while the batch is open: read_offset 324
+  EXPECT_EQ(writer_->Write(std::string(100, 'i').data(), 100, 0), 0u);
+  EXPECT_EQ(writer_->Write(std::string(100, 'x').data(), 100, 0), TQERR_LRPCQ_TIMEOUT);
+  ASSERT_EQ(writer_->Publish(), 0u);
+
+  // The reader reaches the write_offset it saw, then finds what came after it.
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(Get(&s), 0u);
+  EXPECT_EQ(s, std::string(100, 'i'));
+  EXPECT_EQ(Get(&s), TQERR_LRPCQ_TIMEOUT);
+  ASSERT_EQ(Put("after"), 0u);
+  ASSERT_EQ(Get(&s), 0u);
+  EXPECT_EQ(s, "after");
+}
+
+TEST_F(LrpcqRingTest, AReaderThatKeepsReadingStaysAlive) {
+  Make();
+  writer_->SetPeerAliveTimeout(1000);
+  ASSERT_EQ(Put("first"), 0u);  // one packet stays unread throughout
+  const uint32_t tickBefore = Header(2);
+  std::string s;
+  for (int i = 0; i < 30; ++i) {  // 1.5 s of writes, each 50 ms after the last release
+    usleep(50000);
+    ASSERT_EQ(Put("more"), 0u) << "round " << i;
+    ASSERT_EQ(Get(&s), 0u);
+  }
+  EXPECT_NE(Header(2), tickBefore);
+  usleep(1200000);  // now the reader stops with data unread
+  EXPECT_EQ(Put("x"), TQERR_LRPCQ_PEER_NOT_ALIVE);
 }
 
 TEST_F(LrpcqRingTest, HostileOffsetsAndSizesAreRefused) {

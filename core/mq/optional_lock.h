@@ -1,9 +1,9 @@
-// COptionalLock: the re-entrant lock that MQ connections, their receive tasks and the client
-// globals carry. "Enabled" is fixed at construction; a disabled lock makes Enter and Leave
-// do nothing (for objects that one thread owns).
+// COptionalLock: the re-entrant lock that MQ connections, their receive tasks, the client
+// globals and the local-queue channels carry. "Enabled" is fixed at construction; a disabled
+// lock makes Enter and Leave do nothing (for objects that one thread owns).
 #pragma once
 
-#include <mutex>
+#include "platform/recursive_lock.h"
 
 namespace NS_TqSys::NS_TqMQ {
 
@@ -23,7 +23,7 @@ class COptionalLock {
 
  private:
   const bool enabled_;
-  std::recursive_mutex mutex_;
+  platform::RecursiveLock mutex_;
 };
 
 // Holds a lock for a scope; Unlock/Relock let a scope step out of the lock around a wait

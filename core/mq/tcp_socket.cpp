@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -76,9 +77,14 @@ TqErr CSock::Connect(const char* host, uint16_t port, int64_t* remaining, bool* 
     uint32_t address = 0;
     if (platform::resolveIPv4(host, &address) != 0) return Fail(TQERR_MQ_SOCK_MAKEADDR, EINVAL);
     e = platform::tcpConnect(fd, address, port);
-    if (e == 0) return TQERR_OK;
-    if (e != EINPROGRESS) return Fail(TQERR_MQ_SOCK_CONNECT, e);
-    return WaitReady(true, remaining);
+    if (e != 0 && e != EINPROGRESS) return Fail(TQERR_MQ_SOCK_CONNECT, e);
+    if (e == EINPROGRESS) {
+      TqErr w = WaitReady(true, remaining);
+      if (w != TQERR_OK) return w;
+    }
+    // Connected: receives wait in the read itself (see the header); sends never block.
+    e = platform::socketSetNonBlocking(fd, false);
+    return e == 0 ? TQERR_OK : Fail(TQERR_MQ_SOCK_ERROR, e);
   }();
   budget.CountDown();
   if (result != TQERR_OK) {
@@ -107,7 +113,8 @@ void CSock::Close() {
   handle_->Release();
   handle_ = nullptr;
   DropReceived();
-  socketMayHaveMore_ = false;
+  recvTimeoutMs_ = 0;
+  recvTimeoutStale_ = false;
   TQLOG_GATED(TqLogInfoEx, kCategory, "Socket closed;conn 0x%p", conn_);
 }
 
@@ -173,12 +180,27 @@ TqErr CSock::SendMultiple(const LLSendBuffer* buffers, uint32_t count) {
   return TQERR_OK;
 }
 
+uint32_t CSock::FitRecvTimeout(int64_t remaining) {
+  if (remaining < 0) return UINT32_MAX;
+  const uint32_t fit = platform::socketRecvTimeoutWithin(ticksToNs(remaining));
+  if (fit == 0) return 0;
+  // Any shorter time-out in place serves as well (a read it ends early is followed by a
+  // poll), and keeping it saves a system call per wait when calls alternate between waits
+  // of different lengths.
+  if (recvTimeoutMs_ != 0 && recvTimeoutMs_ <= fit && !recvTimeoutStale_) return fit;
+  if (platform::socketSetRecvTimeout(handle_->fd(), fit) != 0) return 0;
+  recvTimeoutMs_ = fit;
+  recvTimeoutStale_ = false;
+  return fit;
+}
+
 TqErr CSock::Recv(void* buffer, size_t size, uint32_t* received, int64_t* remaining) {
   *received = 0;
   if (handle_ == nullptr) return Fail(TQERR_MQ_SOCK_ERROR, EBADF);
   CTimeBudget budget(remaining);
   auto p = static_cast<uint8_t*>(buffer);
   if (rx_ == nullptr) rx_ = static_cast<uint8_t*>(platform::areaMalloc(kRecvBufferSize));
+  bool polling = false;  // a timed read ran out before the time did: poll for the rest
   while (*received < size) {
     if (rxBegin_ < rxEnd_) {
       const size_t n = std::min(rxEnd_ - rxBegin_, size - *received);
@@ -187,25 +209,35 @@ TqErr CSock::Recv(void* buffer, size_t size, uint32_t* received, int64_t* remain
       *received += static_cast<uint32_t>(n);
       continue;
     }
-    // Nothing buffered. Unless the last read filled its room, the socket was drained then:
-    // wait for it first rather than try a read that fails (a poll-only call just tries).
-    if (!socketMayHaveMore_ && *remaining != 0) {
-      TqErr w = WaitReady(false, remaining);
-      if (w != TQERR_OK) return w;
-      budget.CountDown();
-    }
     // A large remainder goes straight to the caller; a small one reads what the socket has.
     const size_t want = size - *received;
     const bool direct = rx_ == nullptr || want >= kRecvBufferSize;
     uint8_t* dst = direct ? p + *received : rx_;
     const size_t room = direct ? want : kRecvBufferSize;
     size_t n = 0;
-    int e = platform::socketRecv(handle_->fd(), dst, room, &n);
+    int e;
+    uint32_t fit = 0;
+    if (*remaining == 0) {
+      e = platform::socketRecv(handle_->fd(), dst, room, &n);
+    } else if (!polling && (fit = FitRecvTimeout(*remaining)) != 0) {
+      e = platform::socketRecvWaiting(handle_->fd(), dst, room, &n);
+      budget.CountDown();  // a partial read waits again only for what is left
+      if (e == EWOULDBLOCK || e == EINTR) {
+        // A time-out in place that was far shorter than this wait is not kept for the next.
+        if (*remaining > 0 && recvTimeoutMs_ < fit / 2) recvTimeoutStale_ = true;
+        polling = true;
+        e = EWOULDBLOCK;
+      }
+    } else {
+      TqErr w = WaitReady(false, remaining);
+      if (w != TQERR_OK) return w;
+      budget.CountDown();
+      e = platform::socketRecv(handle_->fd(), dst, room, &n);
+    }
     if (e == 0 && n > 0) {
       TQLOG_GATED0(TqLogInfoEx, kCategory, "Recv completed;;conn 0x%p;count %d; data %#.*Z", conn_,
                    static_cast<int>(n), std::min(static_cast<int>(n), kDumpBytes),
                    static_cast<const void*>(dst));
-      socketMayHaveMore_ = n == room;
       if (direct) {
         *received += static_cast<uint32_t>(n);
       } else {
@@ -214,7 +246,6 @@ TqErr CSock::Recv(void* buffer, size_t size, uint32_t* received, int64_t* remain
       }
       continue;
     }
-    socketMayHaveMore_ = false;
     if (e == 0) {
       TQLOG_GATED(TqLogInfoEx, kCategory, "Socket closed by peer;conn 0x%p", conn_);
       return TQERR_MQ_SOCK_CLOSED;
@@ -224,8 +255,8 @@ TqErr CSock::Recv(void* buffer, size_t size, uint32_t* received, int64_t* remain
       TQLOG_GATED(TqLogErrorEx, kCategory, "Recv error;conn 0x%p;sock_err %r", conn_, e);
       return TQERR_MQ_SOCK_ERROR;
     }
+    budget.CountDown();
     if (*remaining == 0) return TQERR_MQ_TIMEOUT;
-    budget.CountDown();  // the next round waits with poll
   }
   return TQERR_OK;
 }

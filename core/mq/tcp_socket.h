@@ -4,14 +4,20 @@
 // (tcp_connection.h) keeps its own reference while it waits on the socket, so the descriptor
 // outlives a concurrent close of the connection. CSock is the connection's view of it: open
 // with a time limit, sends with a time limit, the gather send, exact-size receives with a
-// time limit, TCP_NODELAY, the keep-alive LLMsg and close. Between a successful connect and
-// the close the socket is non-blocking and every wait is a poll with the remaining time.
+// time limit, TCP_NODELAY, the keep-alive LLMsg and close. The connect is non-blocking and
+// waited for with poll; once connected the socket blocks, sends never wait in the system
+// (a full socket is waited for with poll within the send's time limit), and a receive that
+// has to wait is one blocking read with the socket's receive time-out.
 //
 // Receiving is buffered: a read takes what the socket has (up to 64 KiB) into the socket's own
 // buffer, and Recv hands bytes out of it, so several LLMsgs that arrive together cost one
-// system call; a large remainder is read straight into the caller's buffer. When the last read
-// drained the socket, the next one first waits with poll (no failing non-blocking try before
-// it); when it filled the buffer, the next one reads at once. Close drops what is buffered.
+// system call; a large remainder is read straight into the caller's buffer. A receive with
+// time left waits in that read: the socket's receive time-out is kept from one wait to the
+// next and set again only when it is longer than a wait allows (or proved much shorter than
+// its wait), so a wait costs one system call. The kernel runs such time-outs late by a few
+// milliseconds, so they are chosen shorter than the wait and, when one runs out with time
+// left, the rest is waited for with poll, which keeps the limit exactly. A receive with no
+// time left only reads what is there. Close drops what is buffered.
 //
 // Remaining times are counter ticks (mq_clock.h), counted down by the callee.
 //
@@ -94,6 +100,10 @@ class CSock {
   }
 
   void DropReceived() { rxBegin_ = rxEnd_ = 0; }
+  // Makes the socket's receive time-out fit a wait of the remaining time: the longest one
+  // that fits (ms), or 0 when the wait must be a poll (too short, or the time-out cannot be
+  // set). A negative remaining time (no limit) keeps any time-out in place.
+  uint32_t FitRecvTimeout(int64_t remaining);
 
   static constexpr size_t kRecvBufferSize = 64 * 1024;
 
@@ -102,7 +112,8 @@ class CSock {
   uint8_t* rx_ = nullptr;      // receive buffer (private heap), made at the first receive
   size_t rxBegin_ = 0;         // bytes [rxBegin_, rxEnd_) are received and not handed out
   size_t rxEnd_ = 0;
-  bool socketMayHaveMore_ = false;  // the last read filled what it was given
+  uint32_t recvTimeoutMs_ = 0;     // the socket's receive time-out; 0: none (no limit)
+  bool recvTimeoutStale_ = false;  // it ran out early in a much longer wait: set it anew
   uint32_t lastSendTime_ = 0;
   int lastError_ = 0;
 };

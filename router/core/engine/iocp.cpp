@@ -9,6 +9,7 @@ namespace iocp {
 namespace {
 
 std::atomic<CIocp*> g_running{nullptr};
+thread_local bool t_poolThread = false;
 
 }  // namespace
 
@@ -18,6 +19,8 @@ CIocp::~CIocp() {
   for (CThread* t : pool_) delete t;
   pool_.clear();
 }
+
+bool CIocp::OnPoolThread() { return t_poolThread; }
 
 bool CIocp::Accepting() {
   CCSGuard g(&msgs_.stateLock);
@@ -186,7 +189,9 @@ void CIocp::takePlace() {
 void CIocp::givePlace() {
   running_.fetch_sub(1, std::memory_order_release);
   if (placeWaiters_.load() > 0) {
-    std::lock_guard<std::mutex> g(placeLock_);
+    // Passing through the lock orders the release before a waiter's check; the signal comes
+    // after it, so the waiter does not wake into a held lock.
+    { std::lock_guard<std::mutex> g(placeLock_); }
     placeFreed_.notify_one();
   }
 }
@@ -195,6 +200,7 @@ uint32_t CIocp::poolRoutine(void* p) {
   auto* thread = static_cast<CThread*>(p);
   CIocp* self = thread->Owner();
   IThreadWatchDog* dog = self->watchdog_;
+  t_poolThread = true;
   TQLOG_GATED0(TqLogInfoEx, "iocp", "Pool thread started");
   for (;;) {
     if (dog) dog->SetIdle();

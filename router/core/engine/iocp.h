@@ -102,6 +102,8 @@ class CIocp : public IIocp {
   uint32_t QueuedTasks() { return msgs_.tasks.Count(); }
   // Posts a raw packet to the port (what the OS would deliver for a socket).
   bool PostPacket(uint32_t key) { return port_.post(key, 0, nullptr); }
+  // True on a pool thread of any running pool (the only threads that run completions).
+  static bool OnPoolThread();
 
  private:
   static uint32_t poolRoutine(void* thread);

@@ -133,26 +133,30 @@ TEST_F(SchedulerTest, EqualDueTimesArePostedInAddJobOrder) {
 TEST_F(SchedulerTest, LongPauseGivesOneRunAndNextDueIsNowPlusPeriod) {
   startPool(2);
   ASSERT_EQ(sch_.Start(nullptr), 0u);
-  auto* task = new RecordingTask;
+  auto* task = new TimedTask;
   int64_t soon = -kSecond / 10;
   ISchJob* job = nullptr;
   ASSERT_EQ(sch_.AddJob(task, &soon, 1000, &job), 0u);
-  ASSERT_TRUE(waitFor([&] { return task->runs.load() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return task->copy().size() == 1; }));
   // Hold the scheduler's lock for several periods: its thread cannot post meanwhile.
   sch_.Enter();
   usleep(3500 * 1000);
+  const uint64_t left = platform::fileTimeNow();
   sch_.Leave();
-  ASSERT_TRUE(waitFor([&] { return task->runs.load() == 2; }));
-  const uint64_t now = platform::fileTimeNow();
-  usleep(300 * 1000);
-  EXPECT_EQ(task->runs.load(), 2);  // missed periods are not caught up
+  ASSERT_TRUE(waitFor([&] { return task->copy().size() >= 2; }));
   uint64_t due;
   {
     ICsGuard g(&sch_);
     due = static_cast<CSchJob*>(job)->due;
   }
-  EXPECT_GT(due, now);
-  EXPECT_LE(due, now + kSecond);
+  auto t = task->copy();
+  // Missed periods are not caught up: one run for the whole pause, every later run a full
+  // period after the one before (judged by the run times, so a slow machine cannot fake it).
+  for (size_t i = 2; i < t.size(); ++i) EXPECT_GE(t[i], t[i - 1] + kSecond - kSecond / 100);
+  if (t.size() == 2) {  // the next due time is counted from the late post, not the old grid
+    EXPECT_GT(due, left);
+    EXPECT_LE(due, t[1] + kSecond);
+  }
   sch_.RemoveJob(job);
   job->Release();
   task->Release();

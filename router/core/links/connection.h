@@ -108,6 +108,9 @@ class CConnection : public CIocpSock, public IConnection {
   void OnAllSent() override;
   void OnSent(uint32_t length) override;
   const void* OwnerForLog() override { return static_cast<IConnection*>(this); }
+  // Ready or receiving: OnAllSent only leaves the lock, so a completion may run where the
+  // write was made (while closing it waits for the pool as before).
+  bool SendsCompleteInline() override { return state_ == 3 || state_ == 4; }
 
  private:
   static uint32_t connectThreadRoutine(void* self);

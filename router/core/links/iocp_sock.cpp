@@ -232,8 +232,13 @@ TqErr CIocpSock::Send(IBytesWLenPriority* buffer) {
   }
   if (!result) {
     bool nothing = false;
+    const bool busy = sendingBytes_ > 0;
     sockErr = sendNext(&nothing);
     if (!sockErr) {
+      if (!busy && !nothing && completeHere()) {
+        sendCompleted(sendDone_);
+        return 0;
+      }
       Leave();
       return 0;
     }
@@ -268,7 +273,8 @@ int CIocpSock::sendNext(bool* nothing) {
 }
 
 // Gathers the set into at most 1024 buffers and tries the write at once. 0 when the send is
-// in flight (written now, or waiting for room), else the errno.
+// in flight (written now, or waiting for room), else the errno. The caller reports the bytes
+// the write took (completeHere).
 int CIocpSock::startSend() {
   struct iovec iov[kMaxSendBuffers];
   int count = 0;
@@ -293,8 +299,17 @@ int CIocpSock::startSend() {
   sendInFlight_ = true;
   outstanding_.fetch_add(1);
   sendDone_ = n > 0 ? static_cast<uint32_t>(n) : 0;
-  if (sendDone_) kick();
   return 0;
+}
+
+// Link lock held, right after a send started. True when the write took bytes and their
+// completion runs on this thread now: a pool thread, with the owner's consent. Otherwise a
+// write that took bytes is reported to a pool thread by a kick, as a completion would be.
+bool CIocpSock::completeHere() {
+  if (sendDone_ == 0) return false;
+  if (iocp::CIocp::OnPoolThread() && SendsCompleteInline()) return true;
+  kick();
+  return false;
 }
 
 ssize_t CIocpSock::WriteSeam(int sock, const struct iovec* buffers, int count) {
@@ -308,8 +323,18 @@ void CIocpSock::kick() {
   if (port_) port_->PostPacket(key_);
 }
 
-// Link lock held; leaves it (itself, or through OnError or OnAllSent).
+// Link lock held; leaves it (itself, or through OnError or OnAllSent). A next send whose write
+// takes bytes at once completes in the same loop when completeHere allows it.
 void CIocpSock::sendCompleted(uint32_t n) {
+  for (;;) {
+    if (!sendCompletedOnce(n)) return;
+    n = sendDone_;
+  }
+}
+
+// One completion: false when the lock was left, true (lock held) when the next send's write
+// took bytes that complete here as well.
+bool CIocpSock::sendCompletedOnce(uint32_t n) {
   TQLOG_GATED0(TqLogInfoEx, "conn", "IO-send completed;sock 0x%X;len %lu;", sock_,
                static_cast<unsigned long>(n));
   sendInFlight_ = false;
@@ -333,7 +358,7 @@ void CIocpSock::sendCompleted(uint32_t n) {
   OnSent(n);
   if (closed_) {
     Leave();
-    return;
+    return false;
   }
   int err;
   bool nothing = false;
@@ -348,9 +373,12 @@ void CIocpSock::sendCompleted(uint32_t n) {
     OnError(static_cast<uint32_t>(err));
   } else if (nothing) {
     OnAllSent();
+  } else if (completeHere()) {
+    return true;
   } else {
     Leave();
   }
+  return false;
 }
 
 void CIocpSock::trySend() {
@@ -379,7 +407,7 @@ void CIocpSock::trySend() {
     OnError(static_cast<uint32_t>(err));
     return;
   }
-  if (sendDone_ && port_ == nullptr) {
+  if (sendDone_ && (port_ == nullptr || completeHere())) {
     sendCompleted(sendDone_);
     return;
   }

@@ -13,8 +13,11 @@
 //   send      one gather write is in flight at a time: at most 1024 buffers and at most the
 //             maximum bytes of one send, starting inside the first buffer at the offset that
 //             an earlier partial write left. The write is tried at once; the bytes it took are
-//             reported as the completion on a pool thread (a "kick" packet of the link's key),
-//             and a write that finds the socket full waits for the writable report.
+//             reported as the completion on a pool thread, and a write that finds the socket
+//             full waits for the writable report. When the write was made on a pool thread and
+//             the owner agrees (SendsCompleteInline), that thread runs the completion itself
+//             right away, as Windows does for a port with FILE_SKIP_COMPLETION_PORT_ON_SUCCESS;
+//             otherwise a "kick" packet of the link's key carries it to the pool.
 //
 // The four virtuals are the owner's (the TCP link): OnRecv without the link lock; OnError and
 // OnAllSent with the lock held, which they leave; OnSent with the lock held, which it keeps.
@@ -132,6 +135,12 @@ class CIocpSock : public CBaseSock, public CCSI {
   // The address for log lines that name the owning link.
   virtual const void* OwnerForLog() { return this; }
 
+  // Link lock held: whether a send completion may run on the pool thread that made the write,
+  // inside Send or inside the completion before it (OnSent and OnAllSent then run there).
+  // An owner whose OnAllSent does more than leave the lock keeps the default: the completion
+  // goes through the pool.
+  virtual bool SendsCompleteInline() { return false; }
+
  private:
   struct SendQueue {
     CCS lock{true};
@@ -150,6 +159,8 @@ class CIocpSock : public CBaseSock, public CCSI {
   int startSend();
   void refill();
   void sendCompleted(uint32_t n);
+  bool sendCompletedOnce(uint32_t n);
+  bool completeHere();
   void trySend();
   void tryRecv();
   void kick();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ class TestSock : public CIocpSock, public iocp::IKeyResolver {
     Leave();
   }
   void OnSent(uint32_t n) override { sent.fetch_add(n); }
+  bool SendsCompleteInline() override { return inlineOk; }
   ssize_t WriteSeam(int sock, const struct iovec* b, int count) override {
     std::vector<size_t> lens;
     for (int i = 0; i < count; ++i) lens.push_back(b[i].iov_len);
@@ -76,6 +78,21 @@ class TestSock : public CIocpSock, public iocp::IKeyResolver {
   std::atomic<uint64_t> sent{0};
   size_t cutFirstWriteTo = 0;
   int writesDone = 0;
+  bool inlineOk = false;  // under the link lock
+};
+
+// Runs a function on a thread of the pool.
+class FnTask final : public tq::RefCounted<IIocpTask> {
+ public:
+  explicit FnTask(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Run(ICs* orderLock) override {
+    if (orderLock) orderLock->Leave();
+    fn_();
+  }
+  const char* GetName() override { return "FnTask"; }
+
+ private:
+  std::function<void()> fn_;
 };
 
 class IocpSockTest : public tqtest::ProcessLogTest {
@@ -155,6 +172,52 @@ TEST_F(IocpSockTest, PartialWriteSendsTheRestOfThatBufferBeforeANewerOne) {
   auto writes = sock_->writesCopy();
   ASSERT_GE(writes.size(), 2u);
   EXPECT_EQ(writes[1][0], 5u);  // B's rest first
+}
+
+// A pool thread whose write took every byte completes the send itself when the owner agrees:
+// by the time Send returns, OnSent and OnAllSent have run, and further queued buffers went out
+// from the same thread in order. Elsewhere the completion still reaches the pool.
+TEST_F(IocpSockTest, WriteTakenWholeOnAPoolThreadCompletesThere) {
+  struct Case {
+    bool inlineOk;
+    bool onPool;
+    bool doneOnReturn;
+  };
+  for (const Case& c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+    SCOPED_TRACE(testing::Message() << "inline " << c.inlineOk << " pool " << c.onPool);
+    sock_->Enter();
+    sock_->inlineOk = c.inlineOk;
+    sock_->Leave();
+    const int allSentBefore = sock_->allSent.load();
+    const uint64_t sentBefore = sock_->sent.load();
+    for (int i = 0; i < 1500; ++i) queue(std::string(10, static_cast<char>('a' + i % 26)));
+    std::atomic<int> sawAllSent{-1};
+    std::atomic<bool> ran{false};
+    auto send = [&] {
+      sock_->Enter();
+      EXPECT_EQ(sock_->Send(nullptr), 0u);
+      sawAllSent = sock_->allSent.load() - allSentBefore;
+      ran = true;
+    };
+    if (c.onPool) {
+      auto* task = new FnTask(send);
+      services_->pool_.Post(task);
+      task->Release();
+      ASSERT_TRUE(waitFor([&] { return ran.load(); }));
+    } else {
+      send();
+    }
+    if (c.doneOnReturn) {
+      EXPECT_EQ(sawAllSent.load(), 1);
+      EXPECT_EQ(sock_->sent.load() - sentBefore, 15000u);
+    }
+    std::string got = readPeer(15000);
+    ASSERT_EQ(got.size(), 15000u);
+    for (int i = 0; i < 1500; ++i)
+      ASSERT_EQ(got[static_cast<size_t>(i) * 10], static_cast<char>('a' + i % 26)) << i;
+    ASSERT_TRUE(waitFor([&] { return sock_->allSent.load() - allSentBefore == 1; }));
+    EXPECT_EQ(sock_->sent.load() - sentBefore, 15000u);
+  }
 }
 
 TEST_F(IocpSockTest, QueueAboveItsLimitOverflowsAndCloses) {
