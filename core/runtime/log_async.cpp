@@ -13,7 +13,7 @@ LogQueueItem* const CQueueMan::kLastLink = reinterpret_cast<LogQueueItem*>(1);
 // ------------------------------------------------------------------------------------ queue
 
 bool CQueueMan::Push(LogQueueItem* item) {
-  std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
+  std::unique_lock<platform::RecursiveLock> guard(lock_, std::defer_lock);
   if (locked_) guard.lock();
   if (item->link) {
     // A queued item pushed again would corrupt both places it is linked from.
@@ -32,7 +32,7 @@ bool CQueueMan::Push(LogQueueItem* item) {
 }
 
 LogQueueItem* CQueueMan::Pop() {
-  std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
+  std::unique_lock<platform::RecursiveLock> guard(lock_, std::defer_lock);
   if (locked_) guard.lock();
   LogQueueItem* item = head_;
   if (!item) return nullptr;
@@ -47,8 +47,8 @@ LogQueueItem* CQueueMan::Pop() {
 }
 
 void CQueueMan::SwapWith(CQueueMan& other) {
-  std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
-  std::unique_lock<std::recursive_mutex> otherGuard(other.lock_, std::defer_lock);
+  std::unique_lock<platform::RecursiveLock> guard(lock_, std::defer_lock);
+  std::unique_lock<platform::RecursiveLock> otherGuard(other.lock_, std::defer_lock);
   if (locked_) guard.lock();
   if (other.locked_) otherGuard.lock();
   std::swap(head_, other.head_);
@@ -57,7 +57,7 @@ void CQueueMan::SwapWith(CQueueMan& other) {
 }
 
 uint64_t CQueueMan::Count() {
-  std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
+  std::unique_lock<platform::RecursiveLock> guard(lock_, std::defer_lock);
   if (locked_) guard.lock();
   return count_;
 }
@@ -149,7 +149,7 @@ void LineChunkPool::Release(LineChunk* chunk, uint32_t count) {
 
 void LineChunkPool::recycle(LineChunk* chunk) {
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<platform::RecursiveLock> guard(lock_);
     if (spareCount_ < kMaxSpares) {
       chunk->next = spares_;
       spares_ = chunk;
@@ -196,13 +196,13 @@ TqErr AsyncLogWriter::Start() {
   run->log = log_;
   log_->AddRef();  // the thread keeps the log alive, also when it is given up
   {
-    std::lock_guard<std::recursive_mutex> guard(queue_.lock());
+    std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
     run_ = run;
   }
   try {
     run->thread = std::thread(threadMain, run);
   } catch (...) {
-    std::lock_guard<std::recursive_mutex> guard(queue_.lock());
+    std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
     run_.reset();
     log_->Release();
     return TQERR_COMMON_SYSCALL_FAILED;
@@ -230,14 +230,14 @@ void AsyncLogWriter::Stop() {
     // queues again.
     systemLogF(1, "TqSysLog", 1, "Async log thread terminated");
     {
-      std::lock_guard<std::recursive_mutex> guard(queue_.lock());
+      std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
       run->abandoned = true;
       run->closed = true;
     }
     run->thread.detach();
   }
   {
-    std::lock_guard<std::recursive_mutex> guard(queue_.lock());
+    std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
     run_.reset();
   }
   queue_.Clear();
@@ -245,7 +245,7 @@ void AsyncLogWriter::Stop() {
 
 TqErr AsyncLogWriter::push(LogQueueItem* item) {
   {
-    std::lock_guard<std::recursive_mutex> guard(queue_.lock());
+    std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
     if (!run_ || run_->closed) return TQERR_LOG_NOT_OPENED_YET;
     if (!queue_.Push(item)) return TQERR_COMMON_INTERNAL_ERROR;
   }
@@ -291,7 +291,7 @@ void AsyncLogWriter::waitForWake() {
 TqErr AsyncLogWriter::QueueLine(const LogRecord& record, const char* text, size_t length) {
   size_t size = offsetof(LogQueueItem, text) + length + 1;
   {
-    std::lock_guard<std::recursive_mutex> guard(queue_.lock());
+    std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
     if (!run_ || run_->closed) return TQERR_LOG_NOT_OPENED_YET;
     LogQueueItem* item = chunks_.Carve(size);
     if (!item) return TQERR_COMMON_NO_MEMORY;
@@ -331,7 +331,7 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
   // The next item: from the private queue, else everything the callers queued in one swap.
   auto next = [&]() -> LogQueueItem* {
     if (LogQueueItem* item = local.Pop()) return item;
-    std::lock_guard<std::recursive_mutex> guard(self->queue_.lock());
+    std::lock_guard<platform::RecursiveLock> guard(self->queue_.lock());
     if (run->abandoned) return nullptr;
     local.SwapWith(self->queue_);
     return local.Pop();
@@ -359,7 +359,7 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
     }
   };
   auto abandoned = [&] {
-    std::lock_guard<std::recursive_mutex> guard(self->queue_.lock());
+    std::lock_guard<platform::RecursiveLock> guard(self->queue_.lock());
     return run->abandoned;
   };
 
@@ -395,7 +395,7 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
   if (!abandoned()) {
     uint64_t left;
     {
-      std::lock_guard<std::recursive_mutex> guard(self->queue_.lock());
+      std::lock_guard<platform::RecursiveLock> guard(self->queue_.lock());
       run->closed = true;
       left = local.Count() + self->queue_.Count();
     }

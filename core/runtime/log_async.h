@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "TqSys.h"
+#include "platform/recursive_lock.h"
 
 namespace NS_TqSysLog {
 
@@ -65,7 +66,7 @@ class LineChunkPool {
   static constexpr int kMaxSpares = 4;
   static constexpr uint32_t kCarving = 1u << 31;    // more than a chunk's items
 
-  explicit LineChunkPool(std::recursive_mutex& lock) : lock_(lock) {}
+  explicit LineChunkPool(platform::RecursiveLock& lock) : lock_(lock) {}
   // Every item must have been released.
   ~LineChunkPool();
   LineChunkPool(const LineChunkPool&) = delete;
@@ -82,7 +83,7 @@ class LineChunkPool {
   void endCarving();
   void recycle(LineChunk* chunk);
 
-  std::recursive_mutex& lock_;
+  platform::RecursiveLock& lock_;
   LineChunk* current_ = nullptr;  // guarded by lock_: the chunk items are carved from
   size_t currentUsed_ = 0;        // guarded by lock_: bytes of current_ carved
   uint32_t currentItems_ = 0;     // guarded by lock_: items carved from current_
@@ -108,11 +109,11 @@ class CQueueMan {
   // Frees the lines and answers the flush requests still queued.
   void Clear();
 
-  std::recursive_mutex& lock() { return lock_; }
+  platform::RecursiveLock& lock() { return lock_; }
 
  private:
   bool locked_;
-  std::recursive_mutex lock_;
+  platform::RecursiveLock lock_;
   LogQueueItem* head_ = nullptr;  // guarded by lock_
   LogQueueItem* tail_ = nullptr;  // guarded by lock_
   uint64_t count_ = 0;            // guarded by lock_

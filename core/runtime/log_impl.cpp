@@ -154,7 +154,7 @@ TqErr TqLogImpl::openLog(const char* section, CIniImpl* ini, const LogOption* op
   if (err) {
     // The object stays closed; nothing of the failed attempt is kept.
     {
-      std::lock_guard<std::recursive_mutex> fguard(formatLock_);
+      std::lock_guard<platform::RecursiveLock> fguard(formatLock_);
       formatting_ = false;
     }
     releaseRemote();
@@ -246,7 +246,7 @@ TqErr TqLogImpl::openSteps(const char* section, CIniImpl* ini, const LogOption* 
   if (preload == 1) traceStorage_->Preload(traceIni());
 
   {
-    std::lock_guard<std::recursive_mutex> fguard(formatLock_);
+    std::lock_guard<platform::RecursiveLock> fguard(formatLock_);
     int32_t timeType = TqIniCustGetInt(ini, sec, "logtime", 2);
     if (timeType < 0 || timeType > 5) {
       TqSysPrintf("Bad value for apd->m_timeType variable. Check the section [%s] of ini file\n",
@@ -284,7 +284,7 @@ TqErr TqLogImpl::openSteps(const char* section, CIniImpl* ini, const LogOption* 
     if (len > 0 && path_[len - 1] == '.') path_[len - 1] = '\0';
   }
   {
-    std::lock_guard<std::recursive_mutex> fileGuard(fileLock_);
+    std::lock_guard<platform::RecursiveLock> fileGuard(fileLock_);
     fileUsable_ = true;
   }
   opened_.store(true, std::memory_order_release);
@@ -346,7 +346,7 @@ void TqLogImpl::Close(bool teardown) {
     async_.store(0);
     closeFile();
     {
-      std::lock_guard<std::recursive_mutex> fguard(formatLock_);
+      std::lock_guard<platform::RecursiveLock> fguard(formatLock_);
       formatting_ = false;
     }
     releaseRemote();
@@ -395,7 +395,7 @@ void TqLogImpl::lineTime(TqTIME* time) {
 TqErr TqLogImpl::formatLogLine(int32_t severity, const char* category, const char* prefix,
                                const char* format, va_list args, FormattedLine* line) {
   if (!format) return TQERR_COMMON_WRONG_ARGUMENTS;
-  std::lock_guard<std::recursive_mutex> fguard(formatLock_);
+  std::lock_guard<platform::RecursiveLock> fguard(formatLock_);
   if (!formatting_) return TQERR_LOG_NOT_OPENED_YET;
 
   TqTIME& t = line->record.time;
@@ -514,7 +514,7 @@ LogRegistry::LogRegistry() : processLog_(new TqLogImpl()) { processLog_->markPro
 LogRegistry::~LogRegistry() {
   std::set<TqLogImpl*> custom;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<platform::RecursiveLock> guard(lock_);
     custom.swap(custom_);
   }
   for (TqLogImpl* log : custom) {
@@ -526,22 +526,22 @@ LogRegistry::~LogRegistry() {
 }
 
 void LogRegistry::insert(TqLogImpl* log) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<platform::RecursiveLock> guard(lock_);
   custom_.insert(log);
 }
 
 bool LogRegistry::remove(TqLogImpl* log) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<platform::RecursiveLock> guard(lock_);
   return custom_.erase(log) != 0;
 }
 
 bool LogRegistry::contains(TqLogImpl* log) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<platform::RecursiveLock> guard(lock_);
   return custom_.count(log) != 0;
 }
 
 bool LogRegistry::addRefIfRegistered(TqLogImpl* log) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<platform::RecursiveLock> guard(lock_);
   if (!custom_.count(log)) return false;
   log->AddRef();
   return true;
