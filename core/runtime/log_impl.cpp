@@ -17,6 +17,10 @@ namespace {
 
 constexpr const char* kDefaultSection = "tqsyslog";
 
+// Logs open in the process: trace gates met while it is 0 skip the lookups that could only
+// find closed logs.
+std::atomic<int32_t> g_openLogs{0};
+
 int64_t counterNow() { return static_cast<int64_t>(platform::counter()); }
 
 // An integer key through the option table, then the INI.
@@ -151,6 +155,7 @@ TqErr TqLogImpl::openLog(const char* section, CIniImpl* ini, const LogOption* op
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (opened_.load()) return TQERR_LOG_ALREADY_OPENED;
   TqErr err = openSteps(section, ini, options);
+  if (!err) g_openLogs.fetch_add(1, std::memory_order_relaxed);
   if (err) {
     // The object stays closed; nothing of the failed attempt is kept.
     {
@@ -352,6 +357,7 @@ void TqLogImpl::Close(bool teardown) {
     releaseRemote();
     traceStorage_ = nullptr;
     opened_.store(false, std::memory_order_release);
+    g_openLogs.fetch_sub(1, std::memory_order_relaxed);
   }
   // At unload the INI registry releases its handles itself and may already be gone.
   if (teardown)
@@ -507,6 +513,8 @@ TqErr TqLogImpl::Flush() {
 }
 
 // --------------------------------------------------------------------------------- registry
+
+bool anyLogOpen() { return g_openLogs.load(std::memory_order_relaxed) != 0; }
 
 // The process log exists as long as the registry does; a registry without one is never made.
 LogRegistry::LogRegistry() : processLog_(new TqLogImpl()) { processLog_->markProcessLog(); }

@@ -226,6 +226,11 @@ class LogRegistry {
   std::atomic<int32_t> openCount_{0};
 };
 
+// Whether any log of the process (the process log or a custom one) is open. Changes with every
+// open and close; a caller that reads false while another thread opens a log behaves as if it
+// came just before that open.
+bool anyLogOpen();
+
 // The registry; null once the library has torn it down.
 LogRegistry* logRegistry();
 // Resolves a handle with one reference added, or null: TQLOG_PROCESS gives the process log;
