@@ -1,5 +1,6 @@
 #include "platform/process_info.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -55,7 +56,21 @@ int argumentCount() {
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(getpid()); }
 
-uint32_t currentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+namespace {
+
+// The calling thread's id, read from the kernel once per thread. A forked child's thread is a
+// new thread with the parent's thread-local values, so the fork clears the copy in the child.
+thread_local uint32_t t_threadId = 0;
+
+[[maybe_unused]] const int g_forgetThreadIdInChild =
+    pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; });
+
+}  // namespace
+
+uint32_t currentThreadId() {
+  if (t_threadId == 0) t_threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+  return t_threadId;
+}
 
 bool fullPath(const char* path, std::string* out) {
   if (!path || !*path) return false;

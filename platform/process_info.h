@@ -21,7 +21,7 @@ std::string programName();
 int argumentCount();
 
 uint32_t currentProcessId();
-// The kernel's id of the calling thread.
+// The kernel's id of the calling thread (read once per thread; right in a forked child too).
 uint32_t currentThreadId();
 
 // The path made absolute against the current directory, with "." and ".." segments and

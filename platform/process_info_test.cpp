@@ -1,10 +1,13 @@
 #include "platform/process_info.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -37,7 +40,29 @@ TEST(ProcessInfo, ProgramAndIds) {
   EXPECT_EQ(platform::programName(), "tq_platform_tests");
   EXPECT_GE(platform::argumentCount(), 0);
   EXPECT_EQ(platform::currentProcessId(), static_cast<uint32_t>(getpid()));
-  EXPECT_NE(platform::currentThreadId(), 0u);
+  EXPECT_EQ(platform::currentThreadId(), static_cast<uint32_t>(syscall(SYS_gettid)));
+}
+
+// The id is kept per thread: another thread, and the thread of a forked child, have their own.
+TEST(ProcessInfo, ThreadIdOfOtherThreadsAndOfAForkedChild) {
+  const uint32_t mine = platform::currentThreadId();
+  uint32_t other = 0, otherKernel = 0;
+  std::thread([&] {
+    other = platform::currentThreadId();
+    otherKernel = static_cast<uint32_t>(syscall(SYS_gettid));
+  }).join();
+  EXPECT_EQ(other, otherKernel);
+  EXPECT_NE(other, mine);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0)
+    _exit(platform::currentThreadId() == static_cast<uint32_t>(syscall(SYS_gettid)) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(platform::currentThreadId(), mine);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ LogQueueItem* const CQueueMan::kLastLink = reinterpret_cast<LogQueueItem*>(1);
 // ------------------------------------------------------------------------------------ queue
 
 bool CQueueMan::Push(LogQueueItem* item) {
-  std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
+  std::unique_lock<platform::RecursiveLock> guard(lock_, std::defer_lock);
   if (locked_) guard.lock();
   if (item->link) {
     // A queued item pushed again would corrupt both places it is linked from.
@@ -32,7 +32,7 @@ bool CQueueMan::Push(LogQueueItem* item) {
 }
 
 LogQueueItem* CQueueMan::Pop() {
-  std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
+  std::unique_lock<platform::RecursiveLock> guard(lock_, std::defer_lock);
   if (locked_) guard.lock();
   LogQueueItem* item = head_;
   if (!item) return nullptr;
@@ -47,8 +47,8 @@ LogQueueItem* CQueueMan::Pop() {
 }
 
 void CQueueMan::SwapWith(CQueueMan& other) {
-  std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
-  std::unique_lock<std::recursive_mutex> otherGuard(other.lock_, std::defer_lock);
+  std::unique_lock<platform::RecursiveLock> guard(lock_, std::defer_lock);
+  std::unique_lock<platform::RecursiveLock> otherGuard(other.lock_, std::defer_lock);
   if (locked_) guard.lock();
   if (other.locked_) otherGuard.lock();
   std::swap(head_, other.head_);
@@ -57,7 +57,7 @@ void CQueueMan::SwapWith(CQueueMan& other) {
 }
 
 uint64_t CQueueMan::Count() {
-  std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
+  std::unique_lock<platform::RecursiveLock> guard(lock_, std::defer_lock);
   if (locked_) guard.lock();
   return count_;
 }
@@ -83,9 +83,11 @@ void releaseQueueItem(LogQueueItem* item) {
 
 struct LineChunk {
   LineChunkPool* pool;
-  std::atomic<uint32_t> users;
   LineChunk* next;  // in the spares
-  size_t used;      // bytes carved from data
+  std::atomic<uint32_t> users;
+  // Items start two cache lines after the header, whatever the heap's alignment: the writer
+  // thread releases through the header while callers carve.
+  char pad[128 - 2 * sizeof(void*) - sizeof(std::atomic<uint32_t>)];
   alignas(16) char data[1];
 };
 
@@ -94,11 +96,12 @@ namespace {
 constexpr size_t kChunkData = LineChunkPool::kChunkBytes - offsetof(LineChunk, data);
 static_assert(offsetof(LogQueueItem, text) + kLineCapacity <= kChunkData,
               "a chunk holds the longest line");
+static_assert(offsetof(LineChunk, data) == 128, "items start apart from the header");
 
 }  // namespace
 
 LineChunkPool::~LineChunkPool() {
-  if (current_) dropUser(current_);
+  if (current_) endCarving();
   while (LineChunk* chunk = spares_) {
     spares_ = chunk->next;
     platform::areaFree(chunk);
@@ -108,7 +111,7 @@ LineChunkPool::~LineChunkPool() {
 LogQueueItem* LineChunkPool::Carve(size_t size) {
   size = (size + 15) & ~static_cast<size_t>(15);
   if (size > kChunkData) return nullptr;
-  if (!current_ || current_->used + size > kChunkData) {
+  if (!current_ || currentUsed_ + size > kChunkData) {
     LineChunk* chunk = spares_;
     if (chunk) {
       spares_ = chunk->next;
@@ -120,28 +123,33 @@ LogQueueItem* LineChunkPool::Carve(size_t size) {
       new (&chunk->users) std::atomic<uint32_t>(0);
     }
     chunk->next = nullptr;
-    chunk->used = 0;
-    chunk->users.store(1, std::memory_order_relaxed);  // the carving hold
-    if (current_) dropUser(current_);
+    chunk->users.store(kCarving, std::memory_order_relaxed);
+    if (current_) endCarving();
     current_ = chunk;
+    currentUsed_ = 0;
+    currentItems_ = 0;
   }
-  auto* item = reinterpret_cast<LogQueueItem*>(current_->data + current_->used);
-  current_->used += size;
-  current_->users.fetch_add(1, std::memory_order_relaxed);
+  auto* item = reinterpret_cast<LogQueueItem*>(current_->data + currentUsed_);
+  currentUsed_ += size;
+  ++currentItems_;
   item->chunk = current_;
   return item;
 }
 
-void LineChunkPool::Release(LogQueueItem* item) { item->chunk->pool->dropUser(item->chunk); }
+void LineChunkPool::endCarving() { Release(current_, kCarving - currentItems_); }
 
-void LineChunkPool::dropUser(LineChunk* chunk) {
-  // acq_rel: the last user sees every other user's writes to the chunk before reusing it.
-  if (chunk->users.fetch_sub(1, std::memory_order_acq_rel) == 1) recycle(chunk);
+void LineChunkPool::Release(LogQueueItem* item) { Release(item->chunk, 1); }
+
+void LineChunkPool::Release(LineChunk* chunk, uint32_t count) {
+  // acq_rel: the one who brings the count to zero sees every other user's writes to the chunk
+  // before it is used again.
+  if (chunk->users.fetch_sub(count, std::memory_order_acq_rel) == count)
+    chunk->pool->recycle(chunk);
 }
 
 void LineChunkPool::recycle(LineChunk* chunk) {
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<platform::RecursiveLock> guard(lock_);
     if (spareCount_ < kMaxSpares) {
       chunk->next = spares_;
       spares_ = chunk;
@@ -188,13 +196,13 @@ TqErr AsyncLogWriter::Start() {
   run->log = log_;
   log_->AddRef();  // the thread keeps the log alive, also when it is given up
   {
-    std::lock_guard<std::recursive_mutex> guard(queue_.lock());
+    std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
     run_ = run;
   }
   try {
     run->thread = std::thread(threadMain, run);
   } catch (...) {
-    std::lock_guard<std::recursive_mutex> guard(queue_.lock());
+    std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
     run_.reset();
     log_->Release();
     return TQERR_COMMON_SYSCALL_FAILED;
@@ -222,14 +230,14 @@ void AsyncLogWriter::Stop() {
     // queues again.
     systemLogF(1, "TqSysLog", 1, "Async log thread terminated");
     {
-      std::lock_guard<std::recursive_mutex> guard(queue_.lock());
+      std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
       run->abandoned = true;
       run->closed = true;
     }
     run->thread.detach();
   }
   {
-    std::lock_guard<std::recursive_mutex> guard(queue_.lock());
+    std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
     run_.reset();
   }
   queue_.Clear();
@@ -237,7 +245,7 @@ void AsyncLogWriter::Stop() {
 
 TqErr AsyncLogWriter::push(LogQueueItem* item) {
   {
-    std::lock_guard<std::recursive_mutex> guard(queue_.lock());
+    std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
     if (!run_ || run_->closed) return TQERR_LOG_NOT_OPENED_YET;
     if (!queue_.Push(item)) return TQERR_COMMON_INTERNAL_ERROR;
   }
@@ -254,17 +262,20 @@ void AsyncLogWriter::wake() {
 }
 
 bool AsyncLogWriter::spinForWake() {
-  auto until = std::chrono::steady_clock::now() + kSpin;
-  for (int round = 0;; ++round) {
+  const auto start = std::chrono::steady_clock::now();
+  auto nextLook = start + kLookEvery;
+  for (;;) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextLook) continue;
     if (wakeUp_.load(std::memory_order_acquire)) {
       wakeUp_.exchange(false);
       return true;
     }
-    // The clock is read once in a while: the spin is meant to be short, not exact.
-    if ((round & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    if (now - start >= kSpin) return false;
+    nextLook = now + kLookEvery;
   }
 }
 
@@ -280,7 +291,7 @@ void AsyncLogWriter::waitForWake() {
 TqErr AsyncLogWriter::QueueLine(const LogRecord& record, const char* text, size_t length) {
   size_t size = offsetof(LogQueueItem, text) + length + 1;
   {
-    std::lock_guard<std::recursive_mutex> guard(queue_.lock());
+    std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
     if (!run_ || run_->closed) return TQERR_LOG_NOT_OPENED_YET;
     LogQueueItem* item = chunks_.Carve(size);
     if (!item) return TQERR_COMMON_NO_MEMORY;
@@ -320,10 +331,19 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
   // The next item: from the private queue, else everything the callers queued in one swap.
   auto next = [&]() -> LogQueueItem* {
     if (LogQueueItem* item = local.Pop()) return item;
-    std::lock_guard<std::recursive_mutex> guard(self->queue_.lock());
+    std::lock_guard<platform::RecursiveLock> guard(self->queue_.lock());
     if (run->abandoned) return nullptr;
     local.SwapWith(self->queue_);
     return local.Pop();
+  };
+  // Written lines are given back to their chunk a run at a time: one atomic operation for
+  // the lines of a chunk rather than one each.
+  LineChunk* releaseChunk = nullptr;
+  uint32_t releaseCount = 0;
+  auto releaseLines = [&] {
+    if (releaseCount) LineChunkPool::Release(releaseChunk, releaseCount);
+    releaseChunk = nullptr;
+    releaseCount = 0;
   };
   auto handle = [&](LogQueueItem* item) {
     if (item->flushRequest) {
@@ -331,11 +351,15 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
       releaseQueueItem(item);
     } else {
       log->callWriter(&item->record, item->record.severity, item->text);
-      LineChunkPool::Release(item);
+      if (item->chunk != releaseChunk) {
+        releaseLines();
+        releaseChunk = item->chunk;
+      }
+      ++releaseCount;
     }
   };
   auto abandoned = [&] {
-    std::lock_guard<std::recursive_mutex> guard(self->queue_.lock());
+    std::lock_guard<platform::RecursiveLock> guard(self->queue_.lock());
     return run->abandoned;
   };
 
@@ -346,6 +370,7 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
   while (run->stop.load() == 0) {
     LogQueueItem* item = next();
     if (!item) {
+      releaseLines();
       if (abandoned()) break;
       if (self->spinForWake()) continue;
       if (unflushed) {
@@ -365,11 +390,12 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
     if (!item) break;
     handle(item);
   }
+  releaseLines();
 
   if (!abandoned()) {
     uint64_t left;
     {
-      std::lock_guard<std::recursive_mutex> guard(self->queue_.lock());
+      std::lock_guard<platform::RecursiveLock> guard(self->queue_.lock());
       run->closed = true;
       left = local.Count() + self->queue_.Count();
     }

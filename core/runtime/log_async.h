@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "TqSys.h"
+#include "platform/recursive_lock.h"
 
 namespace NS_TqSysLog {
 
@@ -52,15 +53,20 @@ struct LogQueueItem {
 // between the callers (allocating) and the writer thread (freeing) line by line.
 //
 // Carve is called under the lock given at construction (the shared queue's); Release from any
-// thread. A chunk counts its users: every item carved from it and not yet released, plus one
-// while it is the chunk being carved from. Whoever drops the count to zero returns the chunk
-// to the spares (under the lock), or to the heap when enough spares are kept.
+// thread. A chunk counts its users in one atomic word that only releases and the end of
+// carving touch: it starts at kCarving when the chunk becomes the one carved from, every
+// release takes off the items it gives back, and when carving moves to another chunk the
+// count takes off kCarving less the items carved. Whoever brings the word to zero (every item
+// given back and carving over) returns the chunk to the spares (under the lock), or to the
+// heap when enough spares are kept. The carving position stays in the pool, so that callers
+// and the writer thread do not write the same cache line for every line.
 class LineChunkPool {
  public:
   static constexpr size_t kChunkBytes = 64 * 1024;  // holds the longest line's item
   static constexpr int kMaxSpares = 4;
+  static constexpr uint32_t kCarving = 1u << 31;    // more than a chunk's items
 
-  explicit LineChunkPool(std::recursive_mutex& lock) : lock_(lock) {}
+  explicit LineChunkPool(platform::RecursiveLock& lock) : lock_(lock) {}
   // Every item must have been released.
   ~LineChunkPool();
   LineChunkPool(const LineChunkPool&) = delete;
@@ -69,15 +75,18 @@ class LineChunkPool {
   // An item of size bytes (at most an empty chunk's room) with its chunk set, or null when no
   // memory. The lock is held.
   LogQueueItem* Carve(size_t size);
-  // Gives a carved item back.
+  // Gives back one carved item, or count items carved from one chunk.
   static void Release(LogQueueItem* item);
+  static void Release(LineChunk* chunk, uint32_t count);
 
  private:
-  void dropUser(LineChunk* chunk);
+  void endCarving();
   void recycle(LineChunk* chunk);
 
-  std::recursive_mutex& lock_;
+  platform::RecursiveLock& lock_;
   LineChunk* current_ = nullptr;  // guarded by lock_: the chunk items are carved from
+  size_t currentUsed_ = 0;        // guarded by lock_: bytes of current_ carved
+  uint32_t currentItems_ = 0;     // guarded by lock_: items carved from current_
   LineChunk* spares_ = nullptr;   // guarded by lock_: a list through LineChunk::next
   int spareCount_ = 0;            // guarded by lock_
 };
@@ -100,11 +109,11 @@ class CQueueMan {
   // Frees the lines and answers the flush requests still queued.
   void Clear();
 
-  std::recursive_mutex& lock() { return lock_; }
+  platform::RecursiveLock& lock() { return lock_; }
 
  private:
   bool locked_;
-  std::recursive_mutex lock_;
+  platform::RecursiveLock lock_;
   LogQueueItem* head_ = nullptr;  // guarded by lock_
   LogQueueItem* tail_ = nullptr;  // guarded by lock_
   uint64_t count_ = 0;            // guarded by lock_
@@ -137,6 +146,9 @@ class AsyncLogWriter {
   static constexpr std::chrono::milliseconds kDrainLimit{1000};
   static constexpr std::chrono::milliseconds kJoinLimit{2000};
   static constexpr std::chrono::microseconds kSpin{50};
+  // How often the spinning thread looks at the wake-up signal: each look takes the signal's
+  // cache line from the callers, who write it with every line.
+  static constexpr std::chrono::microseconds kLookEvery{2};
 
  private:
   struct Run;

@@ -72,7 +72,7 @@ TqErr TqLogImpl::writeToFile(const LogRecord* record, int32_t severity, const ch
   // while the file is unusable (an open sets fileUsable_ last, a close clears it first), so the
   // object lock is not needed, and the writer thread of the asynchronous mode must not wait
   // for it anyway (a close holding it waits for that thread).
-  std::lock_guard<std::recursive_mutex> fileGuard(fileLock_);
+  std::lock_guard<platform::RecursiveLock> fileGuard(fileLock_);
   if (!opened_.load() || !fileUsable_) return TQERR_LOG_NOT_OPENED_YET;
 
   if (severity == 3 && useSystemLog_ == 1) systemLogWrite(2, "", 0, line);
@@ -96,14 +96,14 @@ TqErr TqLogImpl::writeToFile(const LogRecord* record, int32_t severity, const ch
 }
 
 TqErr TqLogImpl::flushFile() {
-  std::lock_guard<std::recursive_mutex> fileGuard(fileLock_);
+  std::lock_guard<platform::RecursiveLock> fileGuard(fileLock_);
   if (!opened_.load() || !fileUsable_) return TQERR_LOG_NOT_OPENED_YET;
   if (file_) fflush(file_);
   return 0;
 }
 
 void TqLogImpl::closeFile() {
-  std::lock_guard<std::recursive_mutex> fileGuard(fileLock_);
+  std::lock_guard<platform::RecursiveLock> fileGuard(fileLock_);
   fileUsable_ = false;
   if (file_) fclose(file_);
   file_ = nullptr;

@@ -17,6 +17,10 @@ namespace {
 
 constexpr const char* kDefaultSection = "tqsyslog";
 
+// Logs open in the process: trace gates met while it is 0 skip the lookups that could only
+// find closed logs.
+std::atomic<int32_t> g_openLogs{0};
+
 int64_t counterNow() { return static_cast<int64_t>(platform::counter()); }
 
 // An integer key through the option table, then the INI.
@@ -151,10 +155,11 @@ TqErr TqLogImpl::openLog(const char* section, CIniImpl* ini, const LogOption* op
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (opened_.load()) return TQERR_LOG_ALREADY_OPENED;
   TqErr err = openSteps(section, ini, options);
+  if (!err) g_openLogs.fetch_add(1, std::memory_order_relaxed);
   if (err) {
     // The object stays closed; nothing of the failed attempt is kept.
     {
-      std::lock_guard<std::recursive_mutex> fguard(formatLock_);
+      std::lock_guard<platform::RecursiveLock> fguard(formatLock_);
       formatting_ = false;
     }
     releaseRemote();
@@ -246,7 +251,7 @@ TqErr TqLogImpl::openSteps(const char* section, CIniImpl* ini, const LogOption* 
   if (preload == 1) traceStorage_->Preload(traceIni());
 
   {
-    std::lock_guard<std::recursive_mutex> fguard(formatLock_);
+    std::lock_guard<platform::RecursiveLock> fguard(formatLock_);
     int32_t timeType = TqIniCustGetInt(ini, sec, "logtime", 2);
     if (timeType < 0 || timeType > 5) {
       TqSysPrintf("Bad value for apd->m_timeType variable. Check the section [%s] of ini file\n",
@@ -284,7 +289,7 @@ TqErr TqLogImpl::openSteps(const char* section, CIniImpl* ini, const LogOption* 
     if (len > 0 && path_[len - 1] == '.') path_[len - 1] = '\0';
   }
   {
-    std::lock_guard<std::recursive_mutex> fileGuard(fileLock_);
+    std::lock_guard<platform::RecursiveLock> fileGuard(fileLock_);
     fileUsable_ = true;
   }
   opened_.store(true, std::memory_order_release);
@@ -346,12 +351,13 @@ void TqLogImpl::Close(bool teardown) {
     async_.store(0);
     closeFile();
     {
-      std::lock_guard<std::recursive_mutex> fguard(formatLock_);
+      std::lock_guard<platform::RecursiveLock> fguard(formatLock_);
       formatting_ = false;
     }
     releaseRemote();
     traceStorage_ = nullptr;
     opened_.store(false, std::memory_order_release);
+    g_openLogs.fetch_sub(1, std::memory_order_relaxed);
   }
   // At unload the INI registry releases its handles itself and may already be gone.
   if (teardown)
@@ -395,7 +401,7 @@ void TqLogImpl::lineTime(TqTIME* time) {
 TqErr TqLogImpl::formatLogLine(int32_t severity, const char* category, const char* prefix,
                                const char* format, va_list args, FormattedLine* line) {
   if (!format) return TQERR_COMMON_WRONG_ARGUMENTS;
-  std::lock_guard<std::recursive_mutex> fguard(formatLock_);
+  std::lock_guard<platform::RecursiveLock> fguard(formatLock_);
   if (!formatting_) return TQERR_LOG_NOT_OPENED_YET;
 
   TqTIME& t = line->record.time;
@@ -508,13 +514,15 @@ TqErr TqLogImpl::Flush() {
 
 // --------------------------------------------------------------------------------- registry
 
+bool anyLogOpen() { return g_openLogs.load(std::memory_order_relaxed) != 0; }
+
 // The process log exists as long as the registry does; a registry without one is never made.
 LogRegistry::LogRegistry() : processLog_(new TqLogImpl()) { processLog_->markProcessLog(); }
 
 LogRegistry::~LogRegistry() {
   std::set<TqLogImpl*> custom;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<platform::RecursiveLock> guard(lock_);
     custom.swap(custom_);
   }
   for (TqLogImpl* log : custom) {
@@ -526,22 +534,22 @@ LogRegistry::~LogRegistry() {
 }
 
 void LogRegistry::insert(TqLogImpl* log) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<platform::RecursiveLock> guard(lock_);
   custom_.insert(log);
 }
 
 bool LogRegistry::remove(TqLogImpl* log) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<platform::RecursiveLock> guard(lock_);
   return custom_.erase(log) != 0;
 }
 
 bool LogRegistry::contains(TqLogImpl* log) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<platform::RecursiveLock> guard(lock_);
   return custom_.count(log) != 0;
 }
 
 bool LogRegistry::addRefIfRegistered(TqLogImpl* log) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<platform::RecursiveLock> guard(lock_);
   if (!custom_.count(log)) return false;
   log->AddRef();
   return true;

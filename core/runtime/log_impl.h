@@ -4,10 +4,11 @@
 // "Logging" section of TqSys.h for the line format). Lines go to the installed writer on the
 // caller's thread, or through the AsyncLogWriter in the asynchronous mode.
 //
-// Locks: lock_ (the object lock) guards the configuration and open state, the writer and
-// flusher exchange and, in the synchronous mode, each write; formatLock_ guards the line-format
-// state. Order: lock_ before formatLock_; fileLock_ is taken last and only around the file.
-// All three are recursive where a thread may log from inside them.
+// Locks: lock_ (the object lock) guards the configuration and open state and the writer and
+// flusher exchange; formatLock_ guards the line-format state; fileLock_ guards the file and
+// serialises the default writer's writes in both modes. Order: lock_ before formatLock_;
+// fileLock_ is taken last and only around the file. All three are recursive where a thread may
+// log from inside them; the two a line takes are the platform's light recursive lock.
 //
 // Handles: TQLOG_PROCESS stands for the process log; findLog resolves a handle and adds a
 // reference that the caller releases.
@@ -25,6 +26,7 @@
 #include "common/rc.h"
 #include "TqSys.h"
 #include "core/runtime/log_async.h"
+#include "platform/recursive_lock.h"
 
 namespace NS_TqSysLog {
 
@@ -155,7 +157,7 @@ class TqLogImpl : public tq::RefCounted<IRc> {
   AsyncLogWriter asyncWriter_;
 
   // Line-format state, guarded by formatLock_.
-  std::recursive_mutex formatLock_;
+  platform::RecursiveLock formatLock_;
   bool formatting_ = false;
   int32_t timeType_ = 2;
   TqTIME lastStamp_ = {};
@@ -175,7 +177,7 @@ class TqLogImpl : public tq::RefCounted<IRc> {
   } second_;
 
   // The open file; guarded by fileLock_.
-  std::recursive_mutex fileLock_;
+  platform::RecursiveLock fileLock_;
   bool fileUsable_ = false;  // cleared by the close before the file goes
   FILE* file_ = nullptr;
   uint16_t fileYear_ = 0;
@@ -218,11 +220,16 @@ class LogRegistry {
   bool addRefIfRegistered(TqLogImpl* log);
 
  private:
-  std::mutex lock_;
+  platform::RecursiveLock lock_;
   TqLogImpl* processLog_;
   std::set<TqLogImpl*> custom_;  // guarded by lock_
   std::atomic<int32_t> openCount_{0};
 };
+
+// Whether any log of the process (the process log or a custom one) is open. Changes with every
+// open and close; a caller that reads false while another thread opens a log behaves as if it
+// came just before that open.
+bool anyLogOpen();
 
 // The registry; null once the library has torn it down.
 LogRegistry* logRegistry();

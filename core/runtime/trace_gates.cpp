@@ -164,6 +164,12 @@ namespace {
 // could not be registered.
 int* gateRegister(TqLogImpl* handle, int32_t severity, const char* category, bool hasCode,
                   TqErr code, uint32_t def, const char* format, va_list args) {
+  if (!anyLogOpen()) {
+    // No log could register the gate or take the line: the answer of a closed log, without
+    // its lookups. The site stays unregistered and asks again next time.
+    if (severity == 3) return &g_alwaysOn;
+    return format && !validTraceKey(format) ? &g_alwaysOn : nullptr;
+  }
   int* state = trcheckEx_TqLogCustExvDef(handle, static_cast<uint32_t>(severity), category,
                                          format, def);
   if (!state || __atomic_load_n(state, __ATOMIC_RELAXED))
@@ -174,6 +180,7 @@ int* gateRegister(TqLogImpl* handle, int32_t severity, const char* category, boo
 // The same with the state read from the trace INI only; 1 when the line was written.
 int32_t gateQuery(TqLogImpl* handle, int32_t severity, const char* category, bool hasCode,
                   TqErr code, uint32_t def, const char* format, va_list args) {
+  if (!anyLogOpen()) return 0;  // nothing could be written
   int state = trcheck_TqLogCustExvDef(handle, static_cast<uint32_t>(severity), category, format,
                                       def);
   if (state == 0) return 0;

@@ -157,6 +157,32 @@ TEST_F(TraceTest, SecondProcessSwitchesAGateOff) {
   EXPECT_EQ(fileLines(), (std::vector<std::string>{";mq;;Tick 1", ";mq;;Tick 3"}));
 }
 
+// A site met while no log is open answers as a closed log does: fatal lines and bad format
+// texts are always on, anything else is not registered and is asked again on the next pass,
+// which registers it once a log is open.
+TEST_F(TraceTest, SiteMetWhileNoLogIsOpenRegistersOnceOneIs) {
+  ASSERT_EQ(TqLogIsOpened(), 0u);
+  EXPECT_EQ(trcheckEx_TqLogInfoEx_(nullptr, "Tick %d", 1), nullptr);
+  EXPECT_EQ(trcheck_TqLogInfoEx_("mq", "Tick %d", 1), 0);
+  int* bad = trcheckEx_TqLogInfo_0("a=b");
+  ASSERT_NE(bad, nullptr);
+  EXPECT_EQ(*bad, 1);
+  int* fatal = trcheckEx_TqLogCustExv_0(TQLOG_PROCESS, 3, "", "x");
+  ASSERT_NE(fatal, nullptr);
+  EXPECT_EQ(*fatal, 1);
+
+  TqLogImpl* target = TQLOG_PROCESS;  // closed
+  auto site = [&](int n) { TQLOG_GATED(TqLogCustInfoEx, target, "mq", "Tick %d", n); };
+  site(1);
+  open();
+  target = log_;
+  site(2);
+  EXPECT_NE(storage_->Find("mq", "Tick %d", "tqsyslog"), nullptr);
+  site(3);
+  closeLog();
+  EXPECT_EQ(fileLines(), (std::vector<std::string>{";mq;;Tick 2", ";mq;;Tick 3"}));
+}
+
 TEST_F(TraceTest, LeftoverTableOfAnEarlierProcessIsReplacedALiveOneIsNot) {
   writeIni("logtime=0");
   std::string name = "Global\\" + NS_TqSysLog::traceMappingBaseName(iniPath(), getpid());
