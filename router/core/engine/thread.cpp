@@ -53,8 +53,6 @@ void* trampoline(void* p) {
 
 }  // namespace
 
-uint32_t currentThreadId() { return static_cast<uint32_t>(gettid()); }
-
 CBaseThread::~CBaseThread() {
   if (hasThread_) pthread_detach(thread_);
 }

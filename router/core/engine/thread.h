@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "common/router_module.h"
+#include "platform/process_info.h"
 #include "router/core/engine/sync.h"
 
 typedef uint32_t (*ThreadRoutine)(void* argument);
@@ -85,4 +86,4 @@ class CThreadWithStop : public CBaseThread {
 };
 
 // The calling thread's kernel id.
-uint32_t currentThreadId();
+using platform::currentThreadId;
