@@ -3,12 +3,12 @@
 // this file adds is the hand-over of the chaining state between the context's storage and
 // the OpenSSL context of the direction in use (see crypt_context.h).
 //
-// One exception: Blowfish in CFB decrypts with a walk of its own. A CFB keystream block is the
+// One exception: Blowfish in CFB (the cipher of every encrypted router link) runs a walk of
+// its own, a block at a time where OpenSSL's goes byte by byte. A CFB keystream block is the
 // encryption of the ciphertext block before it; in decryption all of these are at hand, so
 // eight blocks are encrypted side by side and the table lookups of one overlap those of the
-// others (OpenSSL encrypts one block at a time, each waiting for the last). This is the
-// receiving end of every encrypted router link. Encryption cannot do this: each keystream
-// block needs the ciphertext block that the one before produced.
+// others. Encryption cannot do this: each keystream block needs the ciphertext block that
+// the one before produced.
 // The key schedule comes from OpenSSL's Blowfish key setup (a call of the 3.0 API that is
 // marked deprecated, hence the define, which must precede every OpenSSL header).
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -54,7 +54,7 @@ TqErr loadDirection(TqCryptContextRec* ctx, int dir) {
   return 0;
 }
 
-// ----------------------------------------------------------------- Blowfish CFB decryption
+// ------------------------------------------------------------------------------ Blowfish CFB
 
 static_assert(sizeof(BF_LONG) == sizeof(uint32_t), "the key schedule is copied as 32-bit words");
 
@@ -112,21 +112,21 @@ inline void xorBlock(uint8_t* b, uint32_t l, uint32_t r) {
   std::memcpy(b, &x, 8);
 }
 
-// The CFB decryption walk over the stored chaining state (feedback block and position),
-// with the same results as OpenSSL's.
-void blowfishCfbDecrypt(CipherEngine& e, CipherStorage& c, uint8_t* b, size_t length) {
+// The CFB walk over the stored chaining state (feedback block and position), with the same
+// results as OpenSSL's: each ciphertext byte replaces the keystream byte it used.
+void blowfishCfb(CipherEngine& e, CipherStorage& c, bool encrypt, uint8_t* b, size_t length) {
   uint8_t* fb = c.feedback;
   size_t pos = static_cast<size_t>(c.position);
   // The rest of a block begun earlier: its keystream bytes are in the feedback block.
   while (pos != 0 && length > 0) {
     const uint8_t x = *b;
     *b++ ^= fb[pos];
-    fb[pos] = x;
+    fb[pos] = encrypt ? *(b - 1) : x;
     pos = (pos + 1) % 8;
     --length;
   }
   size_t blocks = length / 8;
-  while (blocks >= kSideBySide) {
+  while (!encrypt && blocks >= kSideBySide) {
     // Keystream inputs: the feedback block, then the ciphertext blocks but the last, which
     // becomes the feedback block; all are read before the buffer is overwritten.
     uint32_t l[kSideBySide], r[kSideBySide];
@@ -145,9 +145,10 @@ void blowfishCfbDecrypt(CipherEngine& e, CipherStorage& c, uint8_t* b, size_t le
   for (; blocks > 0; --blocks) {
     uint32_t l = loadBE32(fb);
     uint32_t r = loadBE32(fb + 4);
-    std::memcpy(fb, b, 8);
+    if (!encrypt) std::memcpy(fb, b, 8);
     blowfishEncrypt<1>(e, &l, &r);
     xorBlock(b, l, r);
+    if (encrypt) std::memcpy(fb, b, 8);
     b += 8;
   }
   length %= 8;
@@ -162,7 +163,7 @@ void blowfishCfbDecrypt(CipherEngine& e, CipherStorage& c, uint8_t* b, size_t le
     for (; pos < length; ++pos) {
       const uint8_t x = b[pos];
       b[pos] ^= fb[pos];
-      fb[pos] = x;
+      fb[pos] = encrypt ? b[pos] : x;
     }
   }
   c.position = static_cast<int32_t>(pos);
@@ -206,11 +207,11 @@ TqErr runCipher(TqCryptContextRec* ctx, int encrypt, uint8_t* buffer, int32_t le
   if (n == 0) return 0;
   const int dir = encrypt ? 1 : 0;
   CipherEngine& e = ctx->engine;
-  if (!encrypt && mode == TQCRYPT_MODE_CFB && ctx->algorithm->id == kBlowfishId &&
-      e.evpKeyLength > 0 && opensslCipher(kBlowfishId, mode) != nullptr) {
+  if (mode == TQCRYPT_MODE_CFB && ctx->algorithm->id == kBlowfishId && e.evpKeyLength > 0 &&
+      opensslCipher(kBlowfishId, mode) != nullptr) {
     syncCipherState(ctx);  // the storage holds the chaining state from here on
     if (!e.blowfishKeyed) makeBlowfishSchedule(e);
-    blowfishCfbDecrypt(e, ctx->cipher, buffer, static_cast<size_t>(n));
+    blowfishCfb(e, ctx->cipher, encrypt != 0, buffer, static_cast<size_t>(n));
     return 0;
   }
   if (e.live != dir || !e.keyed[dir]) {

@@ -295,11 +295,12 @@ TEST_F(CryptContexts, CloneContinuesTheStream) {
   EXPECT_EQ(TqCryptContextClone(nullptr, &clone.ctx), TQERR_COMMON_WRONG_ARGUMENTS);
 }
 
-// Blowfish CFB decryption of a longer stream (runs of eight blocks and more) in one call and
-// in pieces that start and end inside blocks, and a clone taken mid-block that finishes it.
+// Blowfish CFB over a longer stream (runs of eight blocks and more), decrypted and encrypted
+// in one call and in pieces that start and end inside blocks, and a clone taken mid-block
+// that finishes a decryption.
 // Ciphertext from: openssl enc -bf-cfb -K 0123456789abcdeff0e1d2c3b4a59687
 //                  -iv fedcba9876543210 -nopad (legacy provider), plain byte i = 7 i + 3.
-TEST_F(CryptContexts, BlowfishCfbDecryptsLongStreamsInAnyPieces) {
+TEST_F(CryptContexts, BlowfishCfbLongStreamsInAnyPieces) {
   const char* kCipher =
       "d30e308eae3525defb8b38f3c19f097a6482dd402886b2e5556b3d0df63bba6836633398590efd0ccea47a"
       "38a8fcf9c25f62dc6dd85468db9dcc8484da1c2e984b856a72a99bc690e28e5066de6c07218c3d1f420f7a"
@@ -323,6 +324,14 @@ TEST_F(CryptContexts, BlowfishCfbDecryptsLongStreamsInAnyPieces) {
       EXPECT_EQ(streamPosition(c.ctx), static_cast<int>(offset % 8));
     }
     EXPECT_EQ(data, plain) << pieces.size() << " pieces";
+    Context e;
+    ASSERT_EQ(makeCipher(e, TQCRYPT_ALG_BLOWFISH, TQCRYPT_MODE_CFB, key, iv), 0u);
+    offset = 0;
+    for (size_t n : pieces) {
+      ASSERT_EQ(encrypt(e.ctx, data.data() + offset, n), 0u);
+      offset += n;
+    }
+    EXPECT_EQ(toHex(data), kCipher) << pieces.size() << " pieces";
   }
   Context source;
   ASSERT_EQ(makeCipher(source, TQCRYPT_ALG_BLOWFISH, TQCRYPT_MODE_CFB, key, iv), 0u);
