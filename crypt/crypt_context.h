@@ -52,6 +52,11 @@ struct CipherEngine {
   int live;                   // -1: the storage holds the chaining state; 0 or 1: evp[live]
   uint8_t evpKey[72];         // the key as OpenSSL takes it (3DES: key 1, key 2, key 3)
   int32_t evpKeyLength;
+  // Blowfish in CFB decrypts many blocks side by side (cipher_engine.cpp): the key schedule
+  // of the current key (P-array, then the four S-boxes), made on first use.
+  bool blowfishKeyed;
+  uint32_t blowfishP[18];
+  uint32_t blowfishS[4 * 256];
 };
 
 struct HashStorage {

@@ -295,6 +295,54 @@ TEST_F(CryptContexts, CloneContinuesTheStream) {
   EXPECT_EQ(TqCryptContextClone(nullptr, &clone.ctx), TQERR_COMMON_WRONG_ARGUMENTS);
 }
 
+// Blowfish CFB over a longer stream (runs of eight blocks and more), decrypted and encrypted
+// in one call and in pieces that start and end inside blocks, and a clone taken mid-block
+// that finishes a decryption.
+// Ciphertext from: openssl enc -bf-cfb -K 0123456789abcdeff0e1d2c3b4a59687
+//                  -iv fedcba9876543210 -nopad (legacy provider), plain byte i = 7 i + 3.
+TEST_F(CryptContexts, BlowfishCfbLongStreamsInAnyPieces) {
+  const char* kCipher =
+      "d30e308eae3525defb8b38f3c19f097a6482dd402886b2e5556b3d0df63bba6836633398590efd0ccea47a"
+      "38a8fcf9c25f62dc6dd85468db9dcc8484da1c2e984b856a72a99bc690e28e5066de6c07218c3d1f420f7a"
+      "e73c7a3959ea1658a31aca1df2d255f0c3b81b9e04c73214e6a3e9d9bc68556651d8875fcc4b5d825a0117"
+      "6cb3b19d1282b94d8903c61a90082ace90d26baf681c9a8030eaaa9282dbba1d5854d5145033d7d9e30318"
+      "063a45cd5edf723b0115ad54c3df199a4b9a315bc394f0a39b9c0f992d2ce5";
+  const Bytes key = fromHex("0123456789abcdeff0e1d2c3b4a59687");
+  const Bytes iv = fromHex("fedcba9876543210");
+  Bytes plain(203);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + 3);
+  const std::vector<std::vector<size_t>> splits = {
+      {203}, {3, 70, 1, 64, 65}, {8, 64, 72, 59}, {1, 1, 1, 1, 1, 1, 1, 196}};
+  for (const auto& pieces : splits) {
+    Context c;
+    ASSERT_EQ(makeCipher(c, TQCRYPT_ALG_BLOWFISH, TQCRYPT_MODE_CFB, key, iv), 0u);
+    Bytes data = fromHex(kCipher);
+    size_t offset = 0;
+    for (size_t n : pieces) {
+      ASSERT_EQ(decrypt(c.ctx, data.data() + offset, n), 0u);
+      offset += n;
+      EXPECT_EQ(streamPosition(c.ctx), static_cast<int>(offset % 8));
+    }
+    EXPECT_EQ(data, plain) << pieces.size() << " pieces";
+    Context e;
+    ASSERT_EQ(makeCipher(e, TQCRYPT_ALG_BLOWFISH, TQCRYPT_MODE_CFB, key, iv), 0u);
+    offset = 0;
+    for (size_t n : pieces) {
+      ASSERT_EQ(encrypt(e.ctx, data.data() + offset, n), 0u);
+      offset += n;
+    }
+    EXPECT_EQ(toHex(data), kCipher) << pieces.size() << " pieces";
+  }
+  Context source;
+  ASSERT_EQ(makeCipher(source, TQCRYPT_ALG_BLOWFISH, TQCRYPT_MODE_CFB, key, iv), 0u);
+  Bytes data = fromHex(kCipher);
+  ASSERT_EQ(decrypt(source.ctx, data.data(), 101), 0u);
+  Context clone;
+  ASSERT_EQ(TqCryptContextClone(source.ctx, &clone.ctx), 0u);
+  ASSERT_EQ(decrypt(clone.ctx, data.data() + 101, 102), 0u);
+  EXPECT_EQ(data, plain);
+}
+
 TEST_F(CryptContexts, ResetRestartsFromTheStoredIv) {
   Context c;
   ASSERT_EQ(makeCipher(c, TQCRYPT_ALG_DES, TQCRYPT_MODE_CFB, fromHex("0123456789abcdef"),

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -112,6 +113,14 @@ uint32_t areaMSize(const void* block) {
   if (!block) return 0;
   size_t n = malloc_usable_size(const_cast<void*>(block));
   return n > kLargest32 ? static_cast<uint32_t>(kLargest32) : static_cast<uint32_t>(n);
+}
+
+bool areaKeepLargeBlocks(size_t keepBytes) {
+  // 32 MiB is the largest threshold the allocator takes; setting either value also ends its
+  // own adjustment of both, so both are set.
+  constexpr int kMapThreshold = 32 << 20;
+  const int keep = keepBytes > INT32_MAX ? INT32_MAX : static_cast<int>(keepBytes);
+  return mallopt(M_MMAP_THRESHOLD, kMapThreshold) == 1 && mallopt(M_TRIM_THRESHOLD, keep) == 1;
 }
 
 void areaFreeSafe(void** slot) {

@@ -42,6 +42,15 @@ uint32_t areaMSize(const void* block);
 // Frees *slot when it is not null and clears it.
 void areaFreeSafe(void** slot);
 
+// For a program that moves large blocks (the router: messages up to 16 MiB, copied from
+// block to block at every step). By default the system allocator gives memory back at once
+// when a large block is freed (its own mapping, or the top of a heap past a small margin),
+// and the next block of that size is faulted in and zeroed page by page again, which costs
+// more than the copies themselves. After this call blocks up to 32 MiB come from the heaps
+// and up to keepBytes of free memory stay at the top of a heap for the next block.
+// Process-wide; false when the allocator refused a setting.
+bool areaKeepLargeBlocks(size_t keepBytes);
+
 // Holders of a block of this heap, freed when the holder goes.
 //   AreaBlock: for a callee that hands a block out through a uint8_t** (pass &block.p).
 //   AreaDeleter: the deleter of a std::unique_ptr that owns a block.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -50,6 +53,37 @@ TEST(Area, NullConventions) {
   platform::areaFreeSafe(&p);
   EXPECT_EQ(p, nullptr);
   platform::areaFreeSafe(&p);
+}
+
+// Rounds of three 4 MiB blocks, written and freed, on a thread of its own (the router's pool
+// threads allocate from heaps of their own): once the first round has faulted the pages in,
+// later rounds reuse them instead of faulting them in again.
+TEST(Area, KeptLargeBlocksAreNotFaultedInAgain) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's allocator takes no allocator settings";
+#endif
+  ASSERT_TRUE(platform::areaKeepLargeBlocks(size_t{64} << 20));
+  long laterFaults = -1;
+  std::thread worker([&] {
+    constexpr size_t kBlock = size_t{4} << 20;
+    long afterFirst = 0;
+    for (int round = 0; round < 8; ++round) {
+      void* blocks[3];
+      for (void*& b : blocks) {
+        b = platform::areaMalloc(kBlock);
+        if (b) std::memset(b, round, kBlock);
+      }
+      for (void* b : blocks) platform::areaFree(b);
+      struct rusage usage {};
+      getrusage(RUSAGE_THREAD, &usage);
+      if (round == 0) afterFirst = usage.ru_minflt;
+      else laterFaults = usage.ru_minflt - afterFirst;
+    }
+  });
+  worker.join();
+  // Given back and taken again, each later round would fault all 3 x 1024 pages in.
+  EXPECT_GE(laterFaults, 0);
+  EXPECT_LT(laterFaults, 1024);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // TqMQRouter: the message router program.
 #include "common/module_identity.h"
+#include "platform/area.h"
 #include "platform/version_note.h"
 #include "router/core/host/module.h"
 
@@ -10,6 +11,9 @@ int main(int argc, char** argv) {
   // the statistic out. Static, so that the object (the address that names the binary) lies
   // inside the program file's image.
   static tq::BinaryModuleRegistration registration;
+  // Messages up to 16 MiB pass through several buffers each: freed buffers stay with the
+  // process for the next message (a few of the largest) rather than being faulted in anew.
+  platform::areaKeepLargeBlocks(size_t{64} << 20);
   uint32_t code = module::theModule().Run(argc, argv);
   // An exit status holds 8 bits: a larger code (an authenticator's error code) would lose its
   // high bits and might read as success, so it becomes 13, the code of a failed start.
