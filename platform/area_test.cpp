@@ -59,8 +59,8 @@ TEST(Area, NullConventions) {
 // threads allocate from heaps of their own): once the first round has faulted the pages in,
 // later rounds reuse them instead of faulting them in again.
 TEST(Area, KeptLargeBlocksAreNotFaultedInAgain) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the address sanitizer's allocator takes no allocator settings";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators take no allocator settings";
 #endif
   ASSERT_TRUE(platform::areaKeepLargeBlocks(size_t{64} << 20));
   long laterFaults = -1;
