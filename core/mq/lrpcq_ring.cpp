@@ -174,16 +174,13 @@ TqErr LrpcqRing::StartBatch() {
   return 0;
 }
 
-bool LrpcqRing::LoadReadOffset() {
-  closedSeen_ = at(Field(kClosed)).load(std::memory_order_relaxed) != 0;
+TqErr LrpcqRing::LoadReadOffset() {
+  const bool closed = at(Field(kClosed)).load(std::memory_order_relaxed) != 0;
   uint32_t readOffset = at(Field(kReadOffset)).load();
-  if (closedSeen_) return true;  // the close comes first; nothing more is written
-  if (readOffset > dataSize_ - kLrpcqPacketHeaderSize) {
-    Corrupt("read offset", readOffset);
-    return false;
-  }
+  if (closed) return TQERR_LRPCQ_CLOSED;  // the close comes first; nothing more is written
+  if (readOffset > dataSize_ - kLrpcqPacketHeaderSize) return Corrupt("read offset", readOffset);
   keptReadOffset_ = readOffset;
-  return true;
+  return 0;
 }
 
 // The writer's look at the header before a packet. The reader stores read_offset into the
@@ -196,10 +193,7 @@ bool LrpcqRing::LoadReadOffset() {
 // same step, and the event's state lies on a line of its own.
 TqErr LrpcqRing::LookBeforeWriting() {
   if (broken_) return TQERR_LRPCQ_CLOSED;
-  if (batchPackets_ == 0 || closedEvent_ == nullptr) {
-    if (!LoadReadOffset()) return TQERR_LRPCQ_CORRUPTED;
-    return closedSeen_ ? TQERR_LRPCQ_CLOSED : 0;
-  }
+  if (batchPackets_ == 0 || closedEvent_ == nullptr) return LoadReadOffset();
   return platform::namedEventIsSet(closedEvent_) ? TQERR_LRPCQ_CLOSED : 0;
 }
 
@@ -216,8 +210,7 @@ TqErr LrpcqRing::TryWrite(const void* data, uint32_t size) {
   // The peer-alive test needs the reader's present position; without it the kept one does
   // until it shows too little room (see keptReadOffset_).
   if (peerAliveMs_ != 0) {
-    if (!LoadReadOffset()) return TQERR_LRPCQ_CORRUPTED;
-    if (closedSeen_) return TQERR_LRPCQ_CLOSED;
+    if (TqErr err = LoadReadOffset()) return err;
     if (keptReadOffset_ != writeOffset_ &&
         platform::tickCount() - at(Field(kReaderTick)).load(std::memory_order_relaxed) >=
             peerAliveMs_)
@@ -225,8 +218,7 @@ TqErr LrpcqRing::TryWrite(const void* data, uint32_t size) {
   }
   if (!Fits(cursor_, keptReadOffset_, size)) {
     if (peerAliveMs_ == 0) {
-      if (!LoadReadOffset()) return TQERR_LRPCQ_CORRUPTED;
-      if (closedSeen_) return TQERR_LRPCQ_CLOSED;
+      if (TqErr err = LoadReadOffset()) return err;
     }
     if (!Fits(cursor_, keptReadOffset_, size)) return TQERR_LRPCQ_NOWRITEABLE;
   }

@@ -134,9 +134,9 @@ class LrpcqRing {
   uint32_t* Field(int index) const;
   bool Fits(uint32_t cursor, uint32_t limit, uint32_t size) const;
   TqErr TryWrite(const void* data, uint32_t size);
-  // Looks at closed (closedSeen_) and, unless it is set, at the reader's read_offset, which
-  // it keeps; false (the ring broken) when read_offset is bad.
-  bool LoadReadOffset();
+  // Looks at closed (CLOSED when set) and then at the reader's read_offset, which it keeps;
+  // CORRUPTED (the ring broken) when read_offset is bad.
+  TqErr LoadReadOffset();
   // Whether a packet may be written: 0, CLOSED or CORRUPTED (TryWrite).
   TqErr LookBeforeWriting();
   TqErr Corrupt(const char* what, uint32_t value);
@@ -163,7 +163,6 @@ class LrpcqRing {
   // write_offset, so the room up to the kept value is never more than the room there is:
   // the room test uses it and looks at the shared field again only when it shows too little.
   uint32_t keptReadOffset_ = 0;
-  bool closedSeen_ = false;  // closed, as LoadReadOffset saw it
 
   // Reader state: next header to read, and the taken packet's checked geometry.
   uint32_t readOffset_ = 0;
