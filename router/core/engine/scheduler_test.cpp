@@ -149,14 +149,14 @@ TEST_F(SchedulerTest, LongPauseGivesOneRunAndNextDueIsNowPlusPeriod) {
     ICsGuard g(&sch_);
     due = static_cast<CSchJob*>(job)->due;
   }
+  const uint64_t readAt = platform::fileTimeNow();
   auto t = task->copy();
   // Missed periods are not caught up: one run for the whole pause, every later run a full
   // period after the one before (judged by the run times, so a slow machine cannot fake it).
   for (size_t i = 2; i < t.size(); ++i) EXPECT_GE(t[i], t[i - 1] + kSecond - kSecond / 100);
-  if (t.size() == 2) {  // the next due time is counted from the late post, not the old grid
-    EXPECT_GT(due, left);
-    EXPECT_LE(due, t[1] + kSecond);
-  }
+  // The next due time is counted from a post after the pause, not from the old grid.
+  EXPECT_GT(due, left);
+  EXPECT_LE(due, readAt + kSecond);
   sch_.RemoveJob(job);
   job->Release();
   task->Release();
