@@ -24,6 +24,7 @@
 #include "TqSys.h"
 #include "common/rc.h"
 #include "common/router_module.h"
+#include "router/core/engine/live_counter.h"
 #include "router/core/engine/sync.h"
 #include "router/core/engine/thread.h"
 
@@ -31,6 +32,9 @@ namespace conn {
 
 class CManager;
 class CLRPCQConnection;
+
+// Live-object counter of the local-queue link's host record (defined in lrpcq_connection.cpp).
+extern engine::LiveCounter kLiveLRPCQHostInfo;  // "CLRPCQConnection::HostInfo"
 
 // The list of local links, one reference per entry.
 class CLocalLinks {
@@ -73,6 +77,9 @@ class CLRPCQConnection final : public IConnection {
    public:
     const char* GetHost() override { return "127.0.0.1"; }
     uint32_t GetPort() override { return 0; }
+
+   private:
+    engine::LiveMark<kLiveLRPCQHostInfo> live_;
   };
 
   CLRPCQConnection(uint64_t luid, CManager* manager);
