@@ -10,7 +10,7 @@
 #include <cstring>
 #include <functional>
 
-#include "tbl/index.h"
+#include "tbl/isam/index.h"
 
 namespace NS_TqISAM {
 

@@ -6,8 +6,8 @@
 
 #include "TqDB.h"
 #include "platform/area.h"
-#include "tbl/database.h"
-#include "tbl/table.h"
+#include "tbl/isam/database.h"
+#include "tbl/isam/table.h"
 
 namespace NS_TqISAM {
 

@@ -1,4 +1,4 @@
-#include "tbl/index.h"
+#include "tbl/isam/index.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "tbl/block_allocator.h"
-#include "tbl/nonuniq_index.h"
-#include "tbl/tbl_test_util.h"
-#include "tbl/uniq_index.h"
+#include "tbl/isam/block_allocator.h"
+#include "tbl/isam/nonuniq_index.h"
+#include "tbl/testing/tables.h"
+#include "tbl/isam/uniq_index.h"
 
 namespace {
 

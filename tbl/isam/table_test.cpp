@@ -1,4 +1,4 @@
-#include "tbl/table.h"
+#include "tbl/isam/table.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "tbl/area_alloc.h"
-#include "tbl/tbl_test_util.h"
+#include "tbl/isam/area_alloc.h"
+#include "tbl/testing/tables.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Test helpers of the links: waits, log counts, LLMsg bytes, and the doubles of
-// links_doubles.h with an INI of the test's own.
+// testing/doubles.h with an INI of the test's own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "common/rc.h"
 #include "router/core/engine/iocp.h"
 #include "router/core/engine/scheduler.h"
-#include "router/core/links/links_doubles.h"
+#include "router/core/links/testing/doubles.h"
 #include "router/core/links/link_services.h"
 #include "router/core/links/manager.h"
 #include "testing/log_capture.h"

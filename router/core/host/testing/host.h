@@ -9,7 +9,7 @@
 
 #include "common/rc.h"
 #include "common/router_module.h"
-#include "router/core/engine/engine_test_support.h"
+#include "router/core/engine/testing/engine.h"
 #include "router/core/host/dedicated_calls.h"
 #include "router/core/host/host_hooks.h"
 #include "testing/router_doubles.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/data/scheme_test_util.h"
-#include "tbl/database.h"
+#include "testing/schemes.h"
+#include "tbl/isam/database.h"
 #include "tbl/include/TqTbl.h"
-#include "tbl/table.h"
+#include "tbl/isam/table.h"
 
 namespace tbltest {
 

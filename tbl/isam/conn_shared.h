@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "common/rc.h"
-#include "tbl/area_alloc.h"
+#include "tbl/isam/area_alloc.h"
 
 namespace NS_TqISAM {
 

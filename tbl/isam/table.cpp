@@ -1,9 +1,9 @@
-#include "tbl/table.h"
+#include "tbl/isam/table.h"
 
 #include <cstring>
 #include <new>
 
-#include "tbl/database.h"
+#include "tbl/isam/database.h"
 
 namespace NS_TqISAM {
 

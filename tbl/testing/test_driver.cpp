@@ -23,14 +23,13 @@ struct TestDriver final : TqTblDriver {
   ~TestDriver() = default;
 };
 
-}  // namespace
-
-extern "C" {
-__attribute__((visibility("default"))) bool GetService(IModuleServices*, void** service) {
+bool getService(IModuleServices*, void** service) {
   *service = static_cast<TqTblDriver*>(new TestDriver);
   return true;
 }
-__attribute__((visibility("default"))) void FreeService(void* service) {
-  delete static_cast<TestDriver*>(static_cast<TqTblDriver*>(service));
-}
-}
+
+void freeService(void* service) { delete static_cast<TestDriver*>(static_cast<TqTblDriver*>(service)); }
+
+}  // namespace
+
+TQ_PLUGIN_EXPORTED_ENTRY_PAIR(getService, freeService);

@@ -15,9 +15,9 @@
 
 #include "common/rc.h"
 #include "common/tbl_driver.h"
-#include "tbl/conn_shared.h"
-#include "tbl/index.h"
-#include "tbl/records.h"
+#include "tbl/isam/conn_shared.h"
+#include "tbl/isam/index.h"
+#include "tbl/isam/records.h"
 
 namespace NS_TqISAM {
 

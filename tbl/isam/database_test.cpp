@@ -1,11 +1,11 @@
-#include "tbl/database.h"
+#include "tbl/isam/database.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "tbl/tbl_test_util.h"
+#include "tbl/testing/tables.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tbl/nonuniq_index.h"
+#include "tbl/isam/nonuniq_index.h"
 
 namespace NS_TqISAM {
 

@@ -13,8 +13,8 @@
 #include <set>
 #include <type_traits>
 
-#include "tbl/block_allocator.h"
-#include "tbl/index.h"
+#include "tbl/isam/block_allocator.h"
+#include "tbl/isam/index.h"
 
 namespace NS_TqISAM {
 

@@ -1,4 +1,4 @@
-#include "tbl/key_functions.h"
+#include "tbl/isam/key_functions.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/data/scheme_test_util.h"
+#include "testing/schemes.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "core/include/TqSys.h"
-#include "tbl/area_alloc.h"
-#include "tbl/key_functions.h"
-#include "tbl/transaction_log.h"
+#include "tbl/isam/area_alloc.h"
+#include "tbl/isam/key_functions.h"
+#include "tbl/isam/transaction_log.h"
 
 namespace NS_TqISAM {
 

@@ -1,9 +1,9 @@
-#include "tbl/index.h"
+#include "tbl/isam/index.h"
 
 #include <cstring>
 
-#include "tbl/nonuniq_index.h"
-#include "tbl/uniq_index.h"
+#include "tbl/isam/nonuniq_index.h"
+#include "tbl/isam/uniq_index.h"
 
 namespace NS_TqISAM {
 

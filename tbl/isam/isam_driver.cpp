@@ -2,8 +2,8 @@
 #include <new>
 
 #include "common/tbl_driver.h"
-#include "tbl/area_alloc.h"
-#include "tbl/database.h"
+#include "tbl/isam/area_alloc.h"
+#include "tbl/isam/database.h"
 #include "tbl/include/TqTbl.h"
 
 namespace NS_TqISAM {
@@ -42,10 +42,5 @@ void FreeISAMService(void* service) {
 
 }  // extern "C"
 
-namespace {
 // ":TQISAM:" is linked in: it is in this library's registry before any lookup.
-const bool g_registered = [] {
-  tq::registerStaticService({GetISAMService, FreeISAMService}, "TQISAM");
-  return true;
-}();
-}  // namespace
+TQ_PLUGIN_ENTRY_PAIR("TQISAM", GetISAMService, FreeISAMService);

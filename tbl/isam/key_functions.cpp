@@ -1,4 +1,4 @@
-#include "tbl/key_functions.h"
+#include "tbl/isam/key_functions.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "tbl/block_allocator.h"
+#include "tbl/isam/block_allocator.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "tbl/uniq_index.h"
+#include "tbl/isam/uniq_index.h"
 
 namespace NS_TqISAM {
 

@@ -12,10 +12,10 @@
 
 #include "common/rc.h"
 #include "common/tbl_driver.h"
-#include "tbl/conn_shared.h"
+#include "tbl/isam/conn_shared.h"
 #include "tbl/include/TqTbl.h"
-#include "tbl/table.h"
-#include "tbl/transaction_log.h"
+#include "tbl/isam/table.h"
+#include "tbl/isam/transaction_log.h"
 
 namespace NS_TqISAM {
 

@@ -1,4 +1,4 @@
-#include "tbl/database.h"
+#include "tbl/isam/database.h"
 
 #include "TqDB.h"
 

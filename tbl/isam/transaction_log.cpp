@@ -1,4 +1,4 @@
-#include "tbl/transaction_log.h"
+#include "tbl/isam/transaction_log.h"
 
 #include <cstring>
 

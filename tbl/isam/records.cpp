@@ -1,4 +1,4 @@
-#include "tbl/records.h"
+#include "tbl/isam/records.h"
 
 #include <cstdio>
 #include <cstring>

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/include/TqSys.h"
-#include "tbl/transaction_log.h"
+#include "tbl/isam/transaction_log.h"
 
 namespace NS_TqISAM {
 
