@@ -1,7 +1,7 @@
 // The record adapter: the slots of TqDBRecord that every record answers the same way over its
 // own by-index get and set, written once. A record class derives from tq::RecordAdapter<Base>
 // (Base: TqDBRecord, or TqDBRecordset for the rows of a statement) and implements the by-index
-// slots, GetScheme, Clear and IsFieldNullByIndex; the adapter supplies
+// slots, RecordScheme, Clear and IsFieldNullByIndex; the adapter supplies
 //
 //   by name       GetField, SetField, SetFieldNull: the name resolved by FieldIndexByName
 //                 (through RecordScheme by default), then the by-index slot;
@@ -9,12 +9,14 @@
 //                 SetFieldByIndex, laid out as the scheme's C structure (below);
 //   null flags    GetBuffers: a record without a native image and null-flag array answers
 //                 TQERR_DB_NO_NATIVE_BUFFER;
+//   scheme        GetScheme: a new reference to RecordScheme;
 //
 // and the answers of a record that neither writes itself to a database (Insert, Update,
 // Delete and the Prepare slots: TQERR_DB_NOT_SUPPORTED_BY_DRIVER) nor reads without its scheme
 // (GetFieldByIndexWithoutScheme: TQERR_DB_CANT_BE_DONE_WITH_SCHEME). A record overrides what it
 // does otherwise. tq::ReadOnlyRecordsetAdapter is the read-only record of a statement's current
-// row: every write answers TQERR_DB_READONLY_RECORD.
+// row: every write answers TQERR_DB_READONLY_RECORD, and a row without a scheme has none to
+// give (TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME).
 //
 // The struct image of a scheme: fields in scheme order, each at the end of the previous one
 // rounded up to its own alignment, the whole size rounded up to the largest alignment (sizes
@@ -131,6 +133,12 @@ class RecordAdapter : public RefCounted<Base> {
 
   TqErr GetBuffers(void**, uint8_t**) override { return TQERR_DB_NO_NATIVE_BUFFER; }
 
+  // A new reference to the record's scheme (null for a record without one).
+  TqErr GetScheme(TqDBTableScheme** out) override {
+    if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
+    return TqDBMakeNewPtrTableScheme(RecordScheme(), out);
+  }
+
   TqErr GetFieldByIndexWithoutScheme(uint32_t, void*, size_t*, int*, const char*, uint32_t,
                                      uint32_t) override {
     return TQERR_DB_CANT_BE_DONE_WITH_SCHEME;
@@ -199,6 +207,10 @@ class ReadOnlyRecordsetAdapter : public RecordAdapter<Base> {
   TqErr SetFieldNull(const char*) override { return TQERR_DB_READONLY_RECORD; }
   TqErr SetFieldNullByIndex(uint32_t) override { return TQERR_DB_READONLY_RECORD; }
   TqErr CopyFromStruct(const void*, size_t) override { return TQERR_DB_READONLY_RECORD; }
+  TqErr GetScheme(TqDBTableScheme** out) override {
+    if (!this->RecordScheme()) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
+    return RecordAdapter<Base>::GetScheme(out);
+  }
   TqErr CopyToStruct(void* image, size_t* size) override {
     if (!size) return TQERR_COMMON_WRONG_ARGUMENTS;
     return RecordAdapter<Base>::CopyToStruct(image, size);

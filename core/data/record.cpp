@@ -224,11 +224,6 @@ TqErr CRecord::CopyFromStruct(const void* image, size_t size) {
   return TQERR_OK;
 }
 
-TqErr CRecord::GetScheme(TqDBTableScheme** out) {
-  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
-  return TqDBMakeNewPtrTableScheme(table_, out);
-}
-
 TqErr CRecord::Clear() {
   std::memset(image_, 0, imageSize_);
   if (external_) {

@@ -50,7 +50,6 @@ class CRecord final : public tq::RecordAdapter<TqDBRecord>, public CAreaObject {
   // The whole image in one copy (the record keeps it natively).
   TqErr CopyToStruct(void* image, size_t* size) override;
   TqErr CopyFromStruct(const void* image, size_t size) override;
-  TqErr GetScheme(TqDBTableScheme** out) override;
   TqErr Clear() override;
   TqErr GetBuffers(void** image, uint8_t** nullFlags) override;
   TqErr IsFieldNullByIndex(uint32_t index, int* isNull) override;

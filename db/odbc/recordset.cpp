@@ -148,13 +148,6 @@ TqErr CRecordset::ImageFieldCount(size_t* fields) {
   return 0;
 }
 
-TqErr CRecordset::GetScheme(TqDBTableScheme** out) {
-  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
-  *out = nullptr;
-  return TqDBMakeNewPtrTableScheme(scheme_, out);
-}
-
 TqErr CRecordset::IsFieldNullByIndex(uint32_t index, int* isNull) {
   if (!isNull) return TQERR_COMMON_WRONG_ARGUMENTS;
   std::lock_guard<std::mutex> guard(lock_);

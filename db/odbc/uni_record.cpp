@@ -58,12 +58,6 @@ TqErr CUniRecordBase::CopyFromStruct(const void* image, size_t size) {
   return RecordAdapter::CopyFromStruct(image, size);
 }
 
-TqErr CUniRecordBase::GetScheme(TqDBTableScheme** out) {
-  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
-  *out = nullptr;
-  return TqDBMakeNewPtrTableScheme(scheme_, out);
-}
-
 TqErr CUniRecordBase::Clear() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   buffer_.ClearSetFlags();

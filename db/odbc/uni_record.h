@@ -45,7 +45,6 @@ class CUniRecordBase : public tq::RecordAdapter<TqDBRecord> {
   TqErr SetFieldNullByIndex(uint32_t index) override;
   // The whole image under the record's lock.
   TqErr CopyFromStruct(const void* image, size_t size) override;
-  TqErr GetScheme(TqDBTableScheme** out) override;
   TqErr Clear() override;
   TqErr IsFieldNullByIndex(uint32_t index, int* isNull) override;
 

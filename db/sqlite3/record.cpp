@@ -124,13 +124,6 @@ TqErr CFieldRecord::CopyFromStruct(const void* image, size_t size) {
   return RecordAdapter::CopyFromStruct(image, size);
 }
 
-TqErr CFieldRecord::GetScheme(TqDBTableScheme** out) {
-  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
-  *out = nullptr;
-  if (!scheme_) return 0;
-  return TqDBMakeNewPtrTableScheme(scheme_, out);
-}
-
 TqErr CFieldRecord::Clear() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   set_.assign(types_.size(), false);

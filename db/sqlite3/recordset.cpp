@@ -220,12 +220,6 @@ TqErr CRecordset::FieldIndexByName(const char* name, uint32_t* index) {
   return TQERR_DB_NO_SUCH_FIELD;
 }
 
-TqErr CRecordset::GetScheme(TqDBTableScheme** out) {
-  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
-  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  return TqDBMakeNewPtrTableScheme(scheme_, out);
-}
-
 TqErr CRecordset::IsFieldNullByIndex(uint32_t index, int* isNull) {
   if (!isNull) return TQERR_COMMON_WRONG_ARGUMENTS;
   std::lock_guard<std::mutex> guard(lock_);

@@ -38,7 +38,6 @@ class CRecordset final : public tq::ReadOnlyRecordsetAdapter<TqDBRecordset> {
   TqErr GetFieldByIndexWithoutScheme(uint32_t index, void* buffer, size_t* size, int* isNull,
                                      const char* type, uint32_t typeSize, uint32_t scale) override;
   TqErr GetFieldByIndex(uint32_t index, void* buffer, size_t* size, int* isNull) override;
-  TqErr GetScheme(TqDBTableScheme** out) override;
   TqErr IsFieldNullByIndex(uint32_t index, int* isNull) override;
   // TqDBRecordset
   TqErr FetchNext() override;
