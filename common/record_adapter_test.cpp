@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/db_driver.h"
 #include "testing/schemes.h"
 
 namespace {
