@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/wire/handshake_wire.h"
 #include "router/modules/crypto/auth_driver.h"
-#include "router/modules/crypto/handshake_wire.h"
 
 namespace NS_RouterAsNs {
 

@@ -1,8 +1,8 @@
 // The crypto object of one link, between its transport (IConnection) and its dispatcher
 // (ICryptoConnHandler): it runs the handshake when the link opens (a local program's
 // greeting, or the router handshake with the authentication server's tokens, wire formats in
-// handshake_wire.h) and then protects the byte stream (encryption and frame digests,
-// protected_stream.cpp). Outgoing links get a CInitiatorConnCrypto, incoming ones a
+// common/wire/handshake_wire.h) and then protects the byte stream (encryption and frame
+// digests, protected_stream.cpp). Outgoing links get a CInitiatorConnCrypto, incoming ones a
 // CAcceptorConnCrypto; the driver (auth_driver.h) makes both.
 //
 // Locking. The object lock (the ObjectLock base, an ICs) guards every field. An entry point
