@@ -20,7 +20,9 @@ field=e,i8
 field=g,u1
 )";
 
-// The C structure of table "row": the image the struct slots read and write.
+// The C structure of table "row": the image the struct slots read and write. Its fields align
+// to at most 4 bytes, as the system's structures are packed.
+#pragma pack(push, 4)
 struct Row {
   int8_t a;
   int32_t b;
@@ -29,6 +31,7 @@ struct Row {
   int64_t e;
   uint8_t g;
 };
+#pragma pack(pop)
 
 // A record whose only own slots are the by-index ones, kept in an in-memory record; it counts
 // the writes and clears that reach it.
@@ -154,7 +157,7 @@ TEST_F(RecordAdapter, StructImageIsTheTablesCStructure) {
   EXPECT_EQ(out.b, in.b);
   EXPECT_EQ(out.c, in.c);
   EXPECT_EQ(out.d, in.d);
-  EXPECT_EQ(out.e, in.e);
+  EXPECT_EQ(static_cast<int64_t>(out.e), static_cast<int64_t>(in.e));  // by value: e is packed
   EXPECT_EQ(out.g, in.g);
 }
 
