@@ -351,6 +351,49 @@ TEST_F(AclBlock, LargeAclCompressesToWhatLzoDecompresses) {
   TqACLFree(acl);
 }
 
+// A body size is refused before memory is taken for it: beyond the bound, or claimed from no
+// packed bytes (the 51-byte block below once made the reader zero-fill 4 GiB).
+TEST_F(AclBlock, BodySizeIsBoundedBeforeAllocation) {
+  auto u32 = [](uint32_t v) {
+    return std::vector<uint8_t>{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  };
+  auto head = [&](uint32_t bodySize, uint32_t packedSize, const std::vector<uint8_t>& packed) {
+    std::vector<uint8_t> b = {0x01, 0, 0, 0, 0x04, 0, 0, 0, 0x3a, 0x2d, 0x2f, 0x00, 0x01, 0, 0, 0};
+    for (auto part : {u32(bodySize), u32(packedSize), u32(packedSize)}) b.insert(b.end(), part.begin(), part.end());
+    b.insert(b.end(), packed.begin(), packed.end());
+    return b;
+  };
+  // 64 MiB of zeros packed by liblzo2 itself: the largest body that reads.
+  ASSERT_EQ(lzo_init(), LZO_E_OK);
+  const size_t limit = 64u << 20;
+  std::vector<uint8_t> zeros(limit + 1), work(LZO1X_1_MEM_COMPRESS);
+  std::vector<uint8_t> packed(zeros.size() + zeros.size() / 16 + 64 + 3);
+  lzo_uint packedLen = packed.size();
+  ASSERT_EQ(lzo1x_1_compress(zeros.data(), zeros.size(), packed.data(), &packedLen, work.data()), LZO_E_OK);
+  packed.resize(packedLen);
+  // The body is a user count of 0 followed by zeros the body parser leaves unread.
+  TqACL* out = nullptr;
+  ASSERT_EQ(read(head(static_cast<uint32_t>(limit + 1), static_cast<uint32_t>(packedLen), packed), &out),
+            TQERR_ACL_BAD_BLOCK);
+  std::vector<uint8_t> packedLimit(zeros.size() + zeros.size() / 16 + 64 + 3);
+  lzo_uint limitLen = packedLimit.size();
+  ASSERT_EQ(lzo1x_1_compress(zeros.data(), limit, packedLimit.data(), &limitLen, work.data()), LZO_E_OK);
+  packedLimit.resize(limitLen);
+  ASSERT_EQ(read(head(static_cast<uint32_t>(limit), static_cast<uint32_t>(limitLen), packedLimit), &out), 0u);
+  EXPECT_TRUE(contentOf(out).empty());
+  TqACLFree(out);
+
+  const std::vector<uint8_t> found = {
+      0x01, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x3a, 0x2d, 0x2f, 0x00, 0x01, 0x00, 0x00,
+      0x00, 0xf8, 0xf8, 0xf8, 0xf8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xf8, 0xf8,
+      0xf8, 0xf8, 0xf8, 0xf8, 0xf8, 0xf8, 0xfb, 0xf8, 0xf8, 0xf8, 0xf8, 0xf8, 0xf8, 0xf8, 0xf8,
+      0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
+  out = reinterpret_cast<TqACL*>(1);
+  EXPECT_EQ(read(found, &out), TQERR_ACL_BAD_BLOCK);
+  EXPECT_EQ(read(head(100, 0, {}), &out), TQERR_ACL_BAD_BLOCK);
+  EXPECT_EQ(out, reinterpret_cast<TqACL*>(1));
+}
+
 TEST_F(AclBlock, LongNamesAreWrittenButNotRead) {
   TqACLAdm* adm = nullptr;
   TqACLAdmCreate(&adm);
