@@ -60,6 +60,19 @@ TqErr CManager::ReadSettings() {
       *k.field = static_cast<uint32_t>(v);
     }
   }
+  // Send-queue limits of incoming links: a peer that never reads must not make the router hold
+  // its messages without bound, so TCP links take the local queue's 100 MiB when the INI says
+  // nothing (0 there still means no limit). A negative value is a mistake, not 4 GiB.
+  const struct {
+    const char* key;
+    uint32_t* field;
+  } limits[] = {{"LocalConn_MaxQueueBytes", &localMaxQueueBytes_},
+                {"RemoteConn_MaxQueueBytes", &remoteMaxQueueBytes_}};
+  for (const auto& k : limits) {
+    v = RouterIniInt(k.key, static_cast<int32_t>(kDefaultMaxQueueBytes));
+    if (v < 0) return bad(k.key);
+    *k.field = static_cast<uint32_t>(v);
+  }
   nodelayIn_ = RouterIniInt("tcp_nodelayin", 0) != 0;
   nodelayOut_ = RouterIniInt("tcp_nodelayout", 0) != 0;
   recvBufSize_ = static_cast<uint32_t>(RouterIniInt("mq_recv_bufsize", 1024)) * 1024u;
