@@ -408,6 +408,7 @@ void CDataDisp::OnLoginSucceeded(bool local, bool oposDef, const char* oposAddr,
   }
   resetFramer();
   recvStopped_ = false;
+  closing_ = false;
   loggedIn_.store(1);
   if (ILinkServices* s = LinkServices())
     s->PostLoginSucceeded(self(), local, oposDef, addr, completion);
@@ -433,6 +434,7 @@ void CDataDisp::OnLoginFailed(TqErr error, ICs* callerLock) {
 void CDataDisp::OnClosed(uint32_t closeCode, bool, ICs* callerLock) {
   handOver(callerLock);
   recvStopped_ = true;
+  closing_ = true;
   {
     std::lock_guard<std::mutex> g(postLock_);
     postingEnabled_ = false;
@@ -508,24 +510,28 @@ uint32_t CDataDisp::PartialBodyCapacity() {
 
 void CDataDisp::CheckDeadlines(uint32_t now) {
   Enter();
-  const char* what = nullptr;
-  uint32_t limit = 0;
-  if (attached_ && crypto_ && !outgoing_ && loggedIn_.load() == 0 && loginTimeout_ != 0 &&
-      now - attachTick_ >= loginTimeout_) {
-    what = "Connection closed: not logged in within %u ms;iMsgConn 0x%p-%ld;LUID 0x%I64X";
-    limit = loginTimeout_;
-  } else if (attached_ && crypto_ && !recvStopped_ && recvTimeout_ != 0 &&
-             (!readingHeader_ || writePos_ != header_) && now - lastRecvTick_ >= recvTimeout_) {
-    what = "Connection closed: a message received in part had no more bytes for %u ms;iMsgConn 0x%p-%ld;LUID 0x%I64X";
-    limit = recvTimeout_;
+  if (!attached_ || !crypto_ || closing_) {
+    Leave();
+    return;
   }
-  if (!what) {
+  if (!outgoing_ && loggedIn_.load() == 0 && loginTimeout_ != 0 &&
+      now - attachTick_ >= loginTimeout_) {
+    TQLOG_GATED(TqLogWarningEx, "datadisp",
+                "Connection closed: not logged in within %u ms;iMsgConn 0x%p-%ld;LUID 0x%I64X",
+                loginTimeout_, static_cast<void*>(self()), static_cast<long>(refs_.load()), luid_);
+  } else if (!recvStopped_ && recvTimeout_ != 0 && (!readingHeader_ || writePos_ != header_) &&
+             now - lastRecvTick_ >= recvTimeout_) {
+    TQLOG_GATED(TqLogWarningEx, "datadisp",
+                "Connection closed: a message received in part had no more bytes for %u ms;iMsgConn 0x%p-%ld;LUID 0x%I64X;received %u;size %u",
+                recvTimeout_, static_cast<void*>(self()), static_cast<long>(refs_.load()), luid_,
+                readingHeader_ ? 0u : current_.size - remaining_,
+                readingHeader_ ? 0u : current_.size);
+  } else {
     Leave();
     return;
   }
   recvStopped_ = true;
-  TQLOG_GATED(TqLogWarningEx, "datadisp", what, limit, static_cast<void*>(self()),
-              static_cast<long>(refs_.load()), luid_);
+  closing_ = true;
   crypto_->Close(false, false, this);
 }
 

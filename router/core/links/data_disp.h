@@ -177,6 +177,7 @@ class CDataDisp final : public ICryptoConnHandler,
   uint32_t loginTimeout_ = 0;
   uint32_t recvTimeout_ = 0;
   uint32_t attachTick_ = 0;
+  bool closing_ = false;  // closed, or closing on a deadline: the deadlines rest until a login
   uint8_t* writePos_ = header_;
   NS_TqSys::LLMsgHeader current_{};
   // Receive queue.
