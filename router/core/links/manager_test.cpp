@@ -235,7 +235,7 @@ TEST_F(ManagerTest, IncomingLinksGetASendQueueLimit) {
       linkstest::Services services(c.ini);
       CManager m;
       EXPECT_EQ(m.Init(0, &services.pool_), c.result);
-      EXPECT_EQ(logCount({"Invalid INI value;section 'TQMQROUTER';key '"}), 1);
+      EXPECT_EQ(logCount({"Invalid INI value;section 'TQMQROUTER';key '", "MaxQueueBytes';value -5"}), 1);
       continue;
     }
     start(c.ini);
