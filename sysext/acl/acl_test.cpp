@@ -363,23 +363,23 @@ TEST_F(AclBlock, BodySizeIsBoundedBeforeAllocation) {
     b.insert(b.end(), packed.begin(), packed.end());
     return b;
   };
-  // 64 MiB of zeros packed by liblzo2 itself: the largest body that reads.
+  // 64 MiB of zeros (and one byte more) packed by liblzo2 itself: the largest body that reads.
   ASSERT_EQ(lzo_init(), LZO_E_OK);
   const size_t limit = 64u << 20;
   std::vector<uint8_t> zeros(limit + 1), work(LZO1X_1_MEM_COMPRESS);
-  std::vector<uint8_t> packed(zeros.size() + zeros.size() / 16 + 64 + 3);
-  lzo_uint packedLen = packed.size();
-  ASSERT_EQ(lzo1x_1_compress(zeros.data(), zeros.size(), packed.data(), &packedLen, work.data()), LZO_E_OK);
-  packed.resize(packedLen);
-  // The body is a user count of 0 followed by zeros the body parser leaves unread.
+  std::vector<uint8_t> room(zeros.size() + zeros.size() / 16 + 64 + 3);
+  auto packedZeros = [&](size_t n) {
+    lzo_uint length = room.size();
+    EXPECT_EQ(lzo1x_1_compress(zeros.data(), n, room.data(), &length, work.data()), LZO_E_OK);
+    return std::vector<uint8_t>(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(length));
+  };
+  // The body is a user count of 0 followed by zeros that the body parser leaves unread.
   TqACL* out = nullptr;
-  ASSERT_EQ(read(head(static_cast<uint32_t>(limit + 1), static_cast<uint32_t>(packedLen), packed), &out),
+  std::vector<uint8_t> packed = packedZeros(limit + 1);
+  ASSERT_EQ(read(head(static_cast<uint32_t>(limit + 1), static_cast<uint32_t>(packed.size()), packed), &out),
             TQERR_ACL_BAD_BLOCK);
-  std::vector<uint8_t> packedLimit(zeros.size() + zeros.size() / 16 + 64 + 3);
-  lzo_uint limitLen = packedLimit.size();
-  ASSERT_EQ(lzo1x_1_compress(zeros.data(), limit, packedLimit.data(), &limitLen, work.data()), LZO_E_OK);
-  packedLimit.resize(limitLen);
-  ASSERT_EQ(read(head(static_cast<uint32_t>(limit), static_cast<uint32_t>(limitLen), packedLimit), &out), 0u);
+  packed = packedZeros(limit);
+  ASSERT_EQ(read(head(static_cast<uint32_t>(limit), static_cast<uint32_t>(packed.size()), packed), &out), 0u);
   EXPECT_TRUE(contentOf(out).empty());
   TqACLFree(out);
 
