@@ -428,7 +428,8 @@ TEST_F(Ini, ProcessIniCountsOpensOfOnePathText) {
 // with exit(): that dir must go all the same.
 TEST_F(Ini, FreshProcessLeavesNoTempDirBehind) {
   const std::string note = tmp_.file("child_dir");
-  setenv("TQTEST_CHILD_DIR_NOTE", note.c_str(), 1);
+  // The child runs this test from its start as well: it keeps the parent's note.
+  setenv("TQTEST_CHILD_DIR_NOTE", note.c_str(), 0);
   tqtest::runInFreshProcess([this] {
     std::ofstream(getenv("TQTEST_CHILD_DIR_NOTE")) << tmp_.path();
   });

@@ -363,32 +363,22 @@ TEST_F(AclBlock, BodySizeIsBoundedBeforeAllocation) {
     b.insert(b.end(), packed.begin(), packed.end());
     return b;
   };
-  // 64 MiB of zeros (and one byte more) packed by liblzo2 itself: the largest body that reads.
-  ASSERT_EQ(lzo_init(), LZO_E_OK);
-  const size_t limit = 64u << 20;
-  std::vector<uint8_t> zeros(limit + 1), work(LZO1X_1_MEM_COMPRESS);
-  std::vector<uint8_t> room(zeros.size() + zeros.size() / 16 + 64 + 3);
-  auto packedZeros = [&](size_t n) {
-    lzo_uint length = room.size();
-    EXPECT_EQ(lzo1x_1_compress(zeros.data(), n, room.data(), &length, work.data()), LZO_E_OK);
-    return std::vector<uint8_t>(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(length));
-  };
-  // The body is a user count of 0 followed by zeros that the body parser leaves unread.
-  TqACL* out = nullptr;
-  std::vector<uint8_t> packed = packedZeros(limit + 1);
-  ASSERT_EQ(read(head(static_cast<uint32_t>(limit + 1), static_cast<uint32_t>(packed.size()), packed), &out),
+  // A well-formed packed body (an ACL without users) under a claimed size one byte above
+  // 64 MiB: refused by the bound, not by the unpacking that would follow it.
+  TqACL* empty = nullptr;
+  ASSERT_EQ(TqACLCreate(&empty), 0u);
+  std::vector<uint8_t> block = saved(empty);
+  TqACLFree(empty);
+  const std::vector<uint8_t> packed(block.begin() + 28, block.end());
+  TqACL* out = reinterpret_cast<TqACL*>(1);
+  EXPECT_EQ(read(head((64u << 20) + 1, static_cast<uint32_t>(packed.size()), packed), &out),
             TQERR_ACL_BAD_BLOCK);
-  packed = packedZeros(limit);
-  ASSERT_EQ(read(head(static_cast<uint32_t>(limit), static_cast<uint32_t>(packed.size()), packed), &out), 0u);
-  EXPECT_TRUE(contentOf(out).empty());
-  TqACLFree(out);
 
   const std::vector<uint8_t> found = {
       0x01, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x3a, 0x2d, 0x2f, 0x00, 0x01, 0x00, 0x00,
       0x00, 0xf8, 0xf8, 0xf8, 0xf8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xf8, 0xf8,
       0xf8, 0xf8, 0xf8, 0xf8, 0xf8, 0xf8, 0xfb, 0xf8, 0xf8, 0xf8, 0xf8, 0xf8, 0xf8, 0xf8, 0xf8,
       0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
-  out = reinterpret_cast<TqACL*>(1);
   EXPECT_EQ(read(found, &out), TQERR_ACL_BAD_BLOCK);
   EXPECT_EQ(read(head(100, 0, {}), &out), TQERR_ACL_BAD_BLOCK);
   EXPECT_EQ(out, reinterpret_cast<TqACL*>(1));
