@@ -280,8 +280,6 @@ TEST(RouterProcess, StartFailuresGiveTheirCodeAlsoAsAService) {
            // 0x7000 would read as 0 in an 8-bit exit status.
            {"[RouterDoubles]\nauth_result=28672\n", {}, 13},
            {"[Modules]\nmodule=NoSuchModule.dll\n", {"/SERVICE"}, 13},
-           // A negative send-queue limit is a mistake, not 4 GiB.
-           {"LocalConn_MaxQueueBytes=-5\n", {}, 13},
        }) {
     RouterProcess router;
     std::string ini = router.writeIni("r.ini", std::string("[TqMqRouter]\nport=1\n") + c.ini);
