@@ -13,7 +13,7 @@
 // statistics "LLMsg@Connection" and "Name@Connection".
 //
 // Limits on what a peer can hold: a message body is taken into memory as its bytes arrive
-// (the buffer grows with them, never to more than twice what came), and the keep-alive job
+// (the buffer grows with them, to 64 KiB or twice what came at most), and the keep-alive job
 // closes an incoming link that has not logged in within "login_timeout" ms of its start, and
 // any link whose started message has had no byte for "msg_recv_timeout" ms (both 60000 by
 // default; 0 switches the deadline off).
