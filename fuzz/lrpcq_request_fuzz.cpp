@@ -28,7 +28,9 @@ struct Server {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Server* s = new Server();  // one server for the whole run
+  // One server for the whole run, destroyed at exit so that its mailslot goes with it.
+  static Server server;
+  Server* s = &server;
   if (!s->ok) abort();
   if (size > 4096) return 0;
   size_t written = 0;

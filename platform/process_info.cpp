@@ -1,9 +1,11 @@
 #include "platform/process_info.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <fstream>
 #include <iterator>
@@ -55,6 +57,11 @@ int argumentCount() {
 }
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+bool processExists(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 namespace {
 

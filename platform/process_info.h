@@ -21,6 +21,8 @@ std::string programName();
 int argumentCount();
 
 uint32_t currentProcessId();
+// Whether a process with that id exists (a zombie counts; so does one of another user).
+bool processExists(uint32_t pid);
 // The kernel's id of the calling thread (read once per thread; right in a forked child too).
 uint32_t currentThreadId();
 

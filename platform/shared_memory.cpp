@@ -1,5 +1,6 @@
 #include "platform/shared_memory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -171,6 +172,22 @@ bool sharedMemoryMappedHere(const char* name) {
       return true;
   }
   return false;
+}
+
+std::vector<std::string> sharedMemoryListOwn(const char* prefix) {
+  std::vector<std::string> names;
+  const std::string want = prefix ? prefix : "";
+  DIR* dir = opendir("/dev/shm");
+  if (!dir) return names;
+  while (dirent* e = readdir(dir)) {
+    if (std::strncmp(e->d_name, want.c_str(), want.size()) != 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+    names.emplace_back(e->d_name);
+  }
+  closedir(dir);
+  return names;
 }
 
 }  // namespace platform

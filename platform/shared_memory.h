@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -79,5 +80,9 @@ bool sharedMemoryTryHoldExclusive(SharedMemory* shm);
 // Whether this process has the object of that name mapped (a name that outlived the process
 // that made it is mapped by nobody here).
 bool sharedMemoryMappedHere(const char* name);
+
+// The objects of the effective user whose names begin with prefix (names as sharedMemoryCreate
+// takes them, without a "Global\" prefix), in no particular order.
+std::vector<std::string> sharedMemoryListOwn(const char* prefix);
 
 }  // namespace platform

@@ -10,15 +10,20 @@
 #include <cstdlib>
 #include <functional>
 
+#include "testing/temp_dir.h"
+
 namespace tqtest {
 
 // The body's own EXPECT/ASSERT failures are printed by the child; any of them fails the test.
+// The child ends with exit(), which skips the fixture's destructor: the temp dirs that the
+// child's copy of the fixture made are removed first.
 inline void runInFreshProcess(const std::function<void()>& body) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         body();
         std::fflush(nullptr);
+        tqtest::removeLiveTempDirs();
         std::exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "")

@@ -5,9 +5,35 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 namespace tqtest {
+
+namespace {
+
+// The directories of the TempDirs alive in this process, for a process that ends without
+// running their destructors.
+std::mutex& liveLock() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& live() {
+  static auto* s = new std::set<std::string>;  // outlives every TempDir, static ones included
+  return *s;
+}
+
+}  // namespace
+
+void removeLiveTempDirs() {
+  std::lock_guard<std::mutex> g(liveLock());
+  for (const std::string& p : live()) {
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+  }
+  live().clear();
+}
 
 TempDir::TempDir(const char* prefix) {
   std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
@@ -16,10 +42,16 @@ TempDir::TempDir(const char* prefix) {
     return;
   }
   path_ = tmpl;
+  std::lock_guard<std::mutex> g(liveLock());
+  live().insert(path_);
 }
 
 TempDir::~TempDir() {
   if (path_.empty()) return;
+  {
+    std::lock_guard<std::mutex> g(liveLock());
+    live().erase(path_);
+  }
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -25,4 +25,9 @@ class TempDir {
   std::string path_;
 };
 
+// Removes the directories of every TempDir still alive, for a process about to end without
+// destroying them (a test body in a fresh process ends with exit(), which skips the test
+// fixture's destructor). Those TempDirs must not be used afterwards.
+void removeLiveTempDirs();
+
 }  // namespace tqtest

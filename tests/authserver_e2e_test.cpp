@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,6 +47,45 @@ Bytes composed(ComposeBuffer* c) {
   Bytes b(c->data, c->data + c->length);
   TqMsgFreeCompose(c);
   return b;
+}
+
+// Runs the program with one argument in dir; its exit code, what it printed in *out.
+int runAuthServer(const tqtest::TempDir& dir, const std::string& arg, std::string* out) {
+  const std::string outFile = dir.file("out.txt");
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    FILE* f = freopen(outFile.c_str(), "w", stdout);
+    if (!f || dup2(fileno(stdout), 2) < 0) _exit(126);
+    execl(TQ_AUTHSERVER_PATH, TQ_AUTHSERVER_PATH, arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *out = tqtest::TempDir::read(outFile);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(AuthServerProgram, HelpSwitchesPrintTheUsage) {
+  tqtest::TempDir dir("authserver");
+  for (const char* help : {"--help", "-h", "/?"}) {
+    std::string out;
+    EXPECT_EQ(runAuthServer(dir, help, &out), 0) << help;
+    EXPECT_NE(out.find("Usage: TqMQAuthServer [ini file]"), std::string::npos) << help << out;
+    EXPECT_NE(out.find("default: TqMQAuthServer.ini in the current directory"), std::string::npos)
+        << help << out;
+    EXPECT_EQ(out.find("cannot open INI"), std::string::npos) << help << out;
+  }
+}
+
+TEST(AuthServerProgram, MissingIniNamesThePathTriedAndWhy) {
+  tqtest::TempDir dir("authserver");
+  std::string out;
+  EXPECT_EQ(runAuthServer(dir, dir.file("absent.ini"), &out), 1);
+  EXPECT_NE(out.find("cannot open INI file '" + dir.file("absent.ini") +
+                     "': No such file or directory"),
+            std::string::npos)
+      << out;
 }
 
 class AuthServer : public ::testing::Test {

@@ -66,15 +66,21 @@ class MqThreads : public ::testing::Test {
 };
 
 // A reader blocked in TqMQGetMsg while another thread frees its connection, or stops the
-// library: the reader comes back with an error, nothing is used after it was freed (the
-// sanitizers watch that), and the handle is unknown from then on. Today the free waits for
-// the reader's call to end (the reader holds the connection's lock while it waits), so the
-// reader's wait is kept short here.
+// library: the free wakes the reader's socket first, so the reader comes back with an error
+// long before its time-out (under the LOCK policy it holds the connection's lock while it
+// waits, and a free that only took the lock would wait the whole time out), nothing is used
+// after it was freed (the sanitizers watch that), and the handle is unknown from then on.
 TEST_F(MqThreads, FreeAndCleanupWhileAnotherThreadIsBlockedReading) {
-  for (bool cleanup : {false, true}) {
+  for (bool cleanup : {false, true})
+  for (const char* policy : {"LOCK", "NOLOCK"}) {
     SCOPED_TRACE(cleanup ? "TqMQCleanup" : "TqMQFreeConnection");
+    SCOPED_TRACE(policy);
+    if (!started_) {
+      ASSERT_EQ(TqMQStartup(), 0u);
+      started_ = true;
+    }
     TestRouterPeer peer;
-    TQMQ_CONN_HANDLE h = Connect(peer, "reader");
+    TQMQ_CONN_HANDLE h = Connect(peer, "reader", policy);
     std::atomic<pid_t> readerId{0};
     std::atomic<bool> done{false};
     TqErr result = 0;
@@ -82,7 +88,7 @@ TEST_F(MqThreads, FreeAndCleanupWhileAnotherThreadIsBlockedReading) {
       std::jthread reader([&] {
         TqMessage* m = nullptr;
         readerId = tqtest::currentThreadId();
-        result = TqMQGetMsg(h, &m, 1000);
+        result = TqMQGetMsg(h, &m, 600000);  // a time-out the test would never wait out
         TqMsgFreeMessage(m);
         done = true;
       });
@@ -97,6 +103,7 @@ TEST_F(MqThreads, FreeAndCleanupWhileAnotherThreadIsBlockedReading) {
     }
     EXPECT_TRUE(done.load());
     EXPECT_NE(result, 0u);
+    EXPECT_NE(result, TQERR_MQ_TIMEOUT);
     TqMessage* m = nullptr;
     TqErr after = TqMQGetMsg(h, &m, 0);
     EXPECT_TRUE(after == TQERR_MQ_INVALID_CONN_HANDLE || after == TQERR_MQ_NOT_INITIALIZED_YET)

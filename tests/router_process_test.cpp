@@ -105,7 +105,58 @@ TEST(RouterProcess, InvalidPortStopsBeforeAnyModuleIsLoaded) {
 TEST(RouterProcess, MissingDirectoryIsAnIniFailure) {
   RouterProcess router;
   EXPECT_EQ(router.run({"/DIR:" + router.dir().file("no-such-dir")}), 13);
-  EXPECT_TRUE(has(router.out(), "Couldn't open INI;error 0xD")) << router.out();
+  EXPECT_TRUE(has(router.out(), "Couldn't open INI;error 0xD;path '" +
+                                    router.dir().file("no-such-dir") +
+                                    "';reason 'No such file or directory'"))
+      << router.out();
+}
+
+TEST(RouterProcess, MissingIniNamesThePathTriedAndWhy) {
+  RouterProcess router;
+  const std::string ini = router.dir().file("absent.ini");
+  EXPECT_EQ(router.run({"/INI:" + ini}), 13);
+  EXPECT_TRUE(has(router.out(), "Couldn't open INI;error 0x")) << router.out();
+  EXPECT_TRUE(has(router.out(), ";path '" + ini + "';reason 'No such file or directory'"))
+      << router.out();
+}
+
+// A log in a directory that cannot be made is a configuration error at start, not a router
+// that runs without a log; a directory that is only missing is made.
+TEST(RouterProcess, LogDirectoryThatCannotBeMadeStopsTheStart) {
+  RouterProcess router;
+  router.dir().write("plain", "a file, not a directory");
+  const std::string logFile = router.dir().file("plain/sub/router.log");
+  std::string ini = router.dir().write(
+      "r.ini", "[TqMqRouter]\nport=1\n[tqsyslog]\nlogfile=" + logFile +
+                   "\nlogtime=0\nlogtoconsole=0\nlogtosyslog=0\n");
+  EXPECT_EQ(router.run({"/INI:" + ini}), 13);
+  EXPECT_TRUE(has(router.out(), "Invalid INI value;section 'tqsyslog';key 'logfile';value '" +
+                                    logFile + "';directory '" + router.dir().file("plain/sub") +
+                                    "' cannot be used: Not a directory"))
+      << router.out();
+
+  RouterProcess made;
+  const std::string deep = made.dir().file("new/deeper/router.log");
+  ini = made.dir().write("r.ini", "[TqMqRouter]\nport=1\n[RouterDoubles]\nshutdown_with_calls=1\n"
+                                  "shutdown_code=0\n[tqsyslog]\nlogfile=" + deep +
+                                  "\nlogtime=0\nlogtoconsole=0\nlogtosyslog=0\n");
+  EXPECT_EQ(made.run({"/INI:" + ini}), 0) << made.out();
+  EXPECT_TRUE(has(tqtest::TempDir::read(deep), "TqMQRouter started.")) << made.out();
+}
+
+// The help switches print the usage, with the INI file read by default, and touch nothing: no
+// INI is looked for (there is none in the directory) and no log is written.
+TEST(RouterProcess, HelpSwitchesPrintTheUsage) {
+  for (const char* help : {"--help", "-h", "/?"}) {
+    RouterProcess router;
+    EXPECT_EQ(router.run({help}), 0) << help;
+    const std::string out = router.out();
+    EXPECT_TRUE(has(out, "Usage: TqMQRouterTest [/INI:<ini file>]")) << help << out;
+    EXPECT_TRUE(has(out, "default: TqMQRouterTest.ini in the current directory")) << help << out;
+    for (const char* sw : {"/DIR:", "/INSTALL", "/UNINSTALL", "/SERVICE", "/N:"})
+      EXPECT_TRUE(has(out, sw)) << help << sw << out;
+    EXPECT_FALSE(has(out, "Couldn't open INI")) << help << out;
+  }
 }
 
 // Which INI the router reads shows in where its log goes: each INI names its own log file.

@@ -131,6 +131,7 @@ TqErr CBaseMqConnection::Connect(const char* connStr, uint32_t timeoutMs, int* f
 
 void CBaseMqConnection::Disconnect() {
   std::vector<QueuedCompletion> completions;
+  TransportWake();
   {
     COptionalLockGuard g(lock_);
     ++inCall_;

@@ -52,7 +52,14 @@ class CBaseMqConnection : public tq::RefCounted<IMQConnection> {
   // (tq::RefCounted).
   int32_t GetVersion() override { return 1; }
   TqErr Connect(const char* connStr, uint32_t timeoutMs, int* fatal) override;
+  // Wakes the transport first, so that a thread blocked in a receive or send on this
+  // connection (under the LOCK policy it holds the connection lock for its whole wait) comes
+  // back with an error, then takes the lock and closes.
   void Disconnect() override;
+
+  // From any thread, without lock_: makes a thread blocked in the transport come back with an
+  // error; the transport fails its waits from then until it is closed and opened again.
+  virtual void TransportWake() {}
   TqErr Login(const char* text, int* loginId) override;
   TqErr Logout() override;
   TqErr GetMsg(TqMessage** out, uint32_t timeoutMs) override;

@@ -61,10 +61,13 @@ TqErr CMqConnectionLRPCQ<Policy>::TransportOpen(const char* connStr, int64_t* re
                                                 int* fatal) {
   if (!connStr || !remaining) return TQERR_COMMON_WRONG_ARGUMENTS;
   if (!channel_) {
-    channel_ = new (std::nothrow) LrpcqChannel();
-    if (!channel_) return TQERR_COMMON_NO_MEMORY;
+    auto* made = new (std::nothrow) LrpcqChannel();
+    if (!made) return TQERR_COMMON_NO_MEMORY;
+    std::lock_guard<std::mutex> w(wakeLock_);
+    channel_ = made;
   }
   LrpcqBothLocks locks(channel_);
+  std::lock_guard<std::mutex> w(wakeLock_);
   channel_->Disconnect();  // a transport left open by an earlier failure
   std::string port = connStrLookup(connStr, "LRPCQ_PORT");
   std::string host = connStrLookup(connStr, "HOST");
@@ -81,9 +84,19 @@ TqErr CMqConnectionLRPCQ<Policy>::TransportOpen(const char* connStr, int64_t* re
 template <class Policy>
 void CMqConnectionLRPCQ<Policy>::TransportClose() {
   if (!channel_) return;
-  channel_->Shutdown();
+  {
+    std::lock_guard<std::mutex> w(wakeLock_);
+    channel_->Shutdown();
+  }
   LrpcqBothLocks locks(channel_);
+  std::lock_guard<std::mutex> w(wakeLock_);
   channel_->Disconnect();
+}
+
+template <class Policy>
+void CMqConnectionLRPCQ<Policy>::TransportWake() {
+  std::lock_guard<std::mutex> w(wakeLock_);
+  if (channel_) channel_->Shutdown();
 }
 
 template <class Policy>

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "TqSys.h"
@@ -47,11 +48,15 @@ class CMqConnectionLRPCQ : public Policy {
                       int64_t* remaining) override;
   TqErr TransportOpen(const char* connStr, int64_t* remaining, int* fatal) override;
   void TransportClose() override;
+  void TransportWake() override;
   TqErr TransportSetNoDelay(bool on) override;
   TqErr ReceiveLLMsg(ReceivedLLMsg* out, int64_t* remaining) override;
 
  private:
   LrpcqChannel* channel_ = nullptr;
+  // Taken to make the channel, to connect and disconnect it, and by TransportWake, which
+  // reaches the channel without lock_ (after the channel's own locks when both are taken).
+  std::mutex wakeLock_;
   // The packet being decoded, copied out of the ring first: the router can still write into
   // the mapping while it is parsed. Used only inside ReceiveLLMsg, which one thread at a time
   // enters.

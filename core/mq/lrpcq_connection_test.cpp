@@ -18,6 +18,7 @@
 #include "core/mq/conn_factory.h"
 #include "core/testing/mq.h"
 #include "platform/mailslot.h"
+#include "testing/thread_state.h"
 
 namespace {
 
@@ -369,6 +370,30 @@ TEST_P(LrpcqConnectionTest, ABrokenLLMsgFailsTheTransport) {
   TqMessage* got = nullptr;
   EXPECT_EQ(conn_->GetMsg(&got, 20000), TQERR_MQ_PROTOCOL_ERROR);
   EXPECT_TRUE(log_.logged({"Incorrect llMsg block received;'Block with length 19<LLMsgHdr'"}));
+}
+
+// A reader blocked in GetMsg (under LOCK it holds the connection lock while it waits): a
+// disconnect from another thread signals the queue first, so the reader comes back with an
+// error long before its time-out and the disconnect does not wait the time-out out.
+TEST_P(LrpcqConnectionTest, DisconnectWakesABlockedReader) {
+  ASSERT_EQ(Connect(), 0u);
+  std::atomic<pid_t> readerId{0};
+  std::atomic<bool> done{false};
+  TqErr result = 0;
+  std::thread reader([&] {
+    TqMessage* got = nullptr;
+    readerId = tqtest::currentThreadId();
+    result = conn_->GetMsg(&got, 600000);  // a time-out the test would never wait out
+    TqMsgFreeMessage(got);
+    done = true;
+  });
+  while (readerId.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(tqtest::waitUntilBlocked(readerId.load()));  // waiting inside the call
+  conn_->Disconnect();
+  reader.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_NE(result, 0u);
+  EXPECT_NE(result, TQERR_MQ_TIMEOUT);
 }
 
 TEST_P(LrpcqConnectionTest, NoServerIsNotAnMqError) {

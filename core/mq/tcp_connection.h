@@ -59,6 +59,7 @@ class CConnection final : public CBaseMqConnection {
   // PORT (its leading digits; the low 16 bits count) and HOST (default "127.0.0.1").
   TqErr TransportOpen(const char* connStr, int64_t* remaining, int* fatal) override;
   void TransportClose() override;
+  void TransportWake() override { sock_.Wake(); }
   TqErr TransportSetNoDelay(bool on) override;
 
   // Reads the next whole LLMsg within the remaining time (counted down). *out receives it, or

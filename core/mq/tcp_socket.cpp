@@ -62,10 +62,14 @@ TqErr CSock::Connect(const char* host, uint16_t port, int64_t* remaining, bool* 
                 err);
     return TQERR_MQ_SOCK_CREATE;
   }
-  handle_ = new (std::nothrow) CSockHandle(fd);
-  if (handle_ == nullptr) {
+  auto* made = new (std::nothrow) CSockHandle(fd);
+  if (made == nullptr) {
     platform::socketClose(fd);
     return TQERR_COMMON_NO_MEMORY;
+  }
+  {
+    std::lock_guard<std::mutex> g(handleLock_);
+    handle_ = made;
   }
   TQLOG_GATED(TqLogInfoEx, kCategory, "Socket created;conn 0x%p;sock 0x%p", conn_,
               reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
@@ -110,12 +114,22 @@ void CSock::Close() {
   if (e != 0)
     TQLOG_GATED(TqLogErrorEx, kCategory,
                 "Couldn't restore blocking mode for socket;conn 0x%p;sock_err %r", conn_, e);
-  handle_->Release();
-  handle_ = nullptr;
+  CSockHandle* gone;
+  {
+    std::lock_guard<std::mutex> g(handleLock_);
+    gone = handle_;
+    handle_ = nullptr;
+  }
+  gone->Release();
   DropReceived();
   recvTimeoutMs_ = 0;
   recvTimeoutStale_ = false;
   TQLOG_GATED(TqLogInfoEx, kCategory, "Socket closed;conn 0x%p", conn_);
+}
+
+void CSock::Wake() {
+  std::lock_guard<std::mutex> g(handleLock_);
+  if (handle_ != nullptr) handle_->Shutdown();
 }
 
 TqErr CSock::WaitReady(bool write, int64_t* remaining) {

@@ -27,12 +27,14 @@
 // impossible results of the system. lastError() holds the system error of the last failure
 // (the stand-in for the socket layer's last error).
 //
-// Threads: CSock has no lock; its owner (CConnection) calls it under the connection lock.
+// Threads: its owner (CConnection) calls it under the connection lock; only Wake comes from
+// other threads, and handleLock_ makes the handle it shuts down outlive it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "TqSys.h"
 #include "common/rc.h"
@@ -71,6 +73,10 @@ class CSock {
   TqErr Connect(const char* host, uint16_t port, int64_t* remaining, bool* permanent);
   // Shuts the socket down and drops the connection's reference; nothing when there is none.
   void Close();
+  // From any thread, without the connection lock: shuts the socket down, so that a thread
+  // blocked in a receive or send on it comes back with an error. The socket stays until
+  // Close.
+  void Wake();
   // Sends all bytes; *sent counts what went out.
   TqErr Send(const void* data, size_t size, uint32_t* sent, int64_t* remaining);
   // Sends all buffers as one batch, without a time limit.
@@ -108,6 +114,7 @@ class CSock {
   static constexpr size_t kRecvBufferSize = 64 * 1024;
 
   const void* conn_;
+  std::mutex handleLock_;            // taken to change handle_ and by Wake, which reads it
   CSockHandle* handle_ = nullptr;
   uint8_t* rx_ = nullptr;      // receive buffer (private heap), made at the first receive
   size_t rxBegin_ = 0;         // bytes [rxBegin_, rxEnd_) are received and not handed out

@@ -1,5 +1,6 @@
 // INI access: the documented value rules, handles and their codes, the process INI's counted
 // opens, and files edited by the writer and read back through a fresh handle.
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -421,6 +422,22 @@ TEST_F(Ini, ConcurrentReadersAndWritersOnOneFile) {
 // fresh process where no other test has opened it yet.
 TEST_F(Ini, ProcessIniCountsOpensOfOnePathText) {
   tqtest::runInFreshProcess([this] { processIniLife(); });
+}
+
+// The fresh process makes its own copy of the fixture, with a temp dir of its own, and ends
+// with exit(): that dir must go all the same.
+TEST_F(Ini, FreshProcessLeavesNoTempDirBehind) {
+  const std::string note = tmp_.file("child_dir");
+  // The child runs this test from its start as well: it keeps the parent's note.
+  setenv("TQTEST_CHILD_DIR_NOTE", note.c_str(), 0);
+  tqtest::runInFreshProcess([this] {
+    std::ofstream(getenv("TQTEST_CHILD_DIR_NOTE")) << tmp_.path();
+  });
+  unsetenv("TQTEST_CHILD_DIR_NOTE");
+  const std::string childDir = ReadFile(note);
+  ASSERT_NE(childDir.find("/tmp/tqini."), std::string::npos) << childDir;
+  EXPECT_NE(childDir, tmp_.path());
+  EXPECT_FALSE(std::filesystem::exists(childDir)) << childDir;
 }
 
 void Ini::processIniLife() {

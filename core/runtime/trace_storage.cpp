@@ -5,6 +5,8 @@
 #include <wctype.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -340,6 +342,26 @@ StorageRegistry* storageRegistry() {
 
 }  // namespace
 
+uint32_t removeStaleTraceTables() {
+  static constexpr char kPrefix[] = "TqTrace_Shmem_2_";
+  const uint32_t self = platform::currentProcessId();
+  uint32_t removed = 0;
+  for (const std::string& name : platform::sharedMemoryListOwn(kPrefix)) {
+    size_t underscore = name.find_last_of('_');
+    if (underscore == std::string::npos || underscore + 1 >= name.size() ||
+        underscore < sizeof kPrefix - 1)
+      continue;
+    const std::string digits = name.substr(underscore + 1);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 10)
+      continue;
+    const uint64_t pid = std::strtoull(digits.c_str(), nullptr, 10);
+    if (pid == self || pid > UINT32_MAX || platform::processExists(static_cast<uint32_t>(pid)))
+      continue;
+    if (platform::sharedMemoryUnlink(name.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 TqErr getTraceStorage(const char* iniPath, TraceStorage** out) {
   StorageRegistry* reg = storageRegistry();
   if (!reg) return TQERR_COMMON_OBJECT_NOT_INITED;
@@ -366,6 +388,7 @@ TqErr getTraceStorage(const char* iniPath, TraceStorage** out) {
     *out = it->second;
     return 0;
   }
+  removeStaleTraceTables();
   auto* storage = new (std::nothrow) TraceStorage();
   if (!storage) {
     TqSysPrintf("ERROR: Cannot create shared memory trace storage: no memory\n");

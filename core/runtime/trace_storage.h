@@ -113,7 +113,12 @@ class TraceStorage {
 // pointers into them for the rest of the process's life.
 // Gets (creating when needed) the storage for a trace INI path. Failures: 0x2 (no name could be
 // made of the path), 0x1, 0x1A, 0x4 (mapping).
+// Each new storage first removes the stale tables (below).
 TqErr getTraceStorage(const char* iniPath, TraceStorage** out);
+// Removes the trace tables of this user whose creating process (the id at the end of the name)
+// no longer exists: a process killed before it could remove its table leaves it behind, and
+// nothing else would ever remove it. Returns how many were removed.
+uint32_t removeStaleTraceTables();
 void destroyTraceStorages();
 
 }  // namespace NS_TqSysLog

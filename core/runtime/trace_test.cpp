@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +204,40 @@ TEST_F(TraceTest, LeftoverTableOfAnEarlierProcessIsReplacedALiveOneIsNot) {
   ASSERT_EQ(NS_TqSysLog::getTraceStorage(iniPath().c_str(), &storage), 0u);
   EXPECT_EQ(storage->mappingName(), name);
   EXPECT_NE(trcheckEx_TqLogCustInfo_(log_, "fresh"), storage->fallbackState());
+}
+
+// A process killed before it removed its table leaves it in /dev/shm; the next process that
+// opens a trace table removes it, and leaves alone the tables of processes that still run.
+TEST_F(TraceTest, OpeningATableRemovesTheTablesOfDeadProcesses) {
+  pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  pid_t alive = fork();
+  ASSERT_GE(alive, 0);
+  if (alive == 0) {
+    pause();
+    _exit(0);
+  }
+  auto tableOf = [](pid_t pid) {
+    return "Global\\" + NS_TqSysLog::traceMappingBaseName("/leftover/trace.ini", static_cast<uint32_t>(pid));
+  };
+  for (pid_t pid : {dead, alive}) {
+    platform::SharedMemory shm;
+    bool existed = false;
+    ASSERT_EQ(platform::sharedMemoryCreate(tableOf(pid).c_str(), NS_TqSysLog::kTraceTableSize, &shm, &existed), 0);
+    platform::sharedMemoryClose(&shm);  // as a killed process leaves it: mapped by nobody
+  }
+  auto exists = [](const std::string& name) {
+    return access(platform::sharedObjectPath(name.c_str()).c_str(), F_OK) == 0;
+  };
+  open();
+  EXPECT_FALSE(exists(tableOf(dead)));
+  EXPECT_TRUE(exists(tableOf(alive)));
+  EXPECT_TRUE(exists(storage_->mappingName()));  // this process's own
+  kill(alive, SIGKILL);
+  waitpid(alive, nullptr, 0);
+  platform::sharedMemoryUnlink(tableOf(alive).c_str());
 }
 
 TEST(TraceTable, WalksStayInsideTheTableWhateverItHolds) {

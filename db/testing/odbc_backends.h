@@ -16,19 +16,20 @@
 namespace tqtest {
 
 inline void useOwnOdbcInst() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir("tqodbcinst");
-    d->write("odbcinst.ini",
+  // Static, so that the directory goes when the process ends.
+  static TempDir dir("tqodbcinst");
+  static bool written = [] {
+    dir.write("odbcinst.ini",
              "[SQLite3]\nDescription=SQLite3 ODBC\n"
              "Driver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\n\n"
              "[PostgreSQL]\nDescription=PostgreSQL ODBC (ANSI)\n"
              "Driver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so\n");
-    d->write("odbc.ini", "");
-    setenv("ODBCSYSINI", d->path().c_str(), 1);
-    setenv("ODBCINI", d->file("odbc.ini").c_str(), 1);
-    return d;
+    dir.write("odbc.ini", "");
+    setenv("ODBCSYSINI", dir.path().c_str(), 1);
+    setenv("ODBCINI", dir.file("odbc.ini").c_str(), 1);
+    return true;
   }();
-  (void)dir;
+  (void)written;
 }
 
 struct OdbcBackend {

@@ -25,6 +25,10 @@ namespace {
 
 constexpr char kSignature[] = ":-/";
 constexpr size_t kMaxName = 128;
+// The largest body a reader unpacks. The body size is taken from the block before any byte of
+// the body is seen, so it is bounded before memory is taken for it: 64 MiB holds an ACL of
+// hundreds of thousands of users, far above what a node's table carries.
+constexpr uint32_t kMaxBodySize = 64u << 20;
 
 struct ComposerFree {
   void operator()(ITqSysComposer* c) const { TqSysFreeComposer(c); }
@@ -135,6 +139,9 @@ TqErr readAclBlock(ITqSysParser* parser, TqACL** out) {
   if (TqErr rc = TqSysParse(parser, "u4u4", &bodySize, &packedSize)) return rc;
   TQLOG_GATED0(TqLogInfoEx, "tqacl", "ACL blob compressed size %P; decompressed size %P;",
                static_cast<uint64_t>(packedSize), static_cast<uint64_t>(bodySize));
+  // A body size beyond the bound, or a body claimed from no packed bytes at all, is refused
+  // before anything is allocated for it.
+  if (bodySize > kMaxBodySize || (packedSize == 0 && bodySize != 0)) return TQERR_ACL_BAD_BLOCK;
   if (TqErr rc = TqSysParse(parser, "u4", &storedLength)) return rc;
   // The bytes are taken only as far as the packed size read before them.
   if (storedLength != packedSize) return TQERR_MSG_BAD_PARSE_BLOCK;

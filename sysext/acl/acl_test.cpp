@@ -351,6 +351,39 @@ TEST_F(AclBlock, LargeAclCompressesToWhatLzoDecompresses) {
   TqACLFree(acl);
 }
 
+// A body size is refused before memory is taken for it: beyond the bound, or claimed from no
+// packed bytes (the 51-byte block below once made the reader zero-fill 4 GiB).
+TEST_F(AclBlock, BodySizeIsBoundedBeforeAllocation) {
+  auto u32 = [](uint32_t v) {
+    return std::vector<uint8_t>{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  };
+  auto head = [&](uint32_t bodySize, uint32_t packedSize, const std::vector<uint8_t>& packed) {
+    std::vector<uint8_t> b = {0x01, 0, 0, 0, 0x04, 0, 0, 0, 0x3a, 0x2d, 0x2f, 0x00, 0x01, 0, 0, 0};
+    for (auto part : {u32(bodySize), u32(packedSize), u32(packedSize)}) b.insert(b.end(), part.begin(), part.end());
+    b.insert(b.end(), packed.begin(), packed.end());
+    return b;
+  };
+  // A well-formed packed body (an ACL without users) under a claimed size one byte above
+  // 64 MiB: refused by the bound, not by the unpacking that would follow it.
+  TqACL* empty = nullptr;
+  ASSERT_EQ(TqACLCreate(&empty), 0u);
+  std::vector<uint8_t> block = saved(empty);
+  TqACLFree(empty);
+  const std::vector<uint8_t> packed(block.begin() + 28, block.end());
+  TqACL* out = reinterpret_cast<TqACL*>(1);
+  EXPECT_EQ(read(head((64u << 20) + 1, static_cast<uint32_t>(packed.size()), packed), &out),
+            TQERR_ACL_BAD_BLOCK);
+
+  const std::vector<uint8_t> found = {
+      0x01, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x3a, 0x2d, 0x2f, 0x00, 0x01, 0x00, 0x00,
+      0x00, 0xf8, 0xf8, 0xf8, 0xf8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xf8, 0xf8,
+      0xf8, 0xf8, 0xf8, 0xf8, 0xf8, 0xf8, 0xfb, 0xf8, 0xf8, 0xf8, 0xf8, 0xf8, 0xf8, 0xf8, 0xf8,
+      0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(read(found, &out), TQERR_ACL_BAD_BLOCK);
+  EXPECT_EQ(read(head(100, 0, {}), &out), TQERR_ACL_BAD_BLOCK);
+  EXPECT_EQ(out, reinterpret_cast<TqACL*>(1));
+}
+
 TEST_F(AclBlock, LongNamesAreWrittenButNotRead) {
   TqACLAdm* adm = nullptr;
   TqACLAdmCreate(&adm);

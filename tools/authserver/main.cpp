@@ -4,6 +4,7 @@
 // router with the two tokens of a link handshake, or with an ASNS refusal code as Tq_Type.
 //
 //   TqMQAuthServer [ini file]        (default: TqMQAuthServer.ini in the current directory)
+//   TqMQAuthServer --help | -h | /?  prints the usage
 //
 //   [TqMQAuthServer]
 //   CONNECT=APPNAME=AuthServer;PORT=7001   connection string to the router (TqMQConnectEx)
@@ -15,6 +16,9 @@
 //
 // Runs until SIGINT or SIGTERM; a lost router connection is retried every two seconds.
 // Passwords, keys and tokens are never written anywhere.
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +35,22 @@ namespace {
 
 constexpr const char* kSection = "TqMQAuthServer";
 constexpr const char* kNodesSection = "TqMQAuthServer:Nodes";
+constexpr const char* kDefaultIni = "TqMQAuthServer.ini";
+
+bool isHelpSwitch(const char* token) {
+  return std::strcmp(token, "--help") == 0 || std::strcmp(token, "-h") == 0 ||
+         std::strcmp(token, "/?") == 0;
+}
+
+void printUsage() {
+  std::printf(
+      "Usage: TqMQAuthServer [ini file]\n"
+      "  ini file   the server's INI file; default: %s in the current directory\n"
+      "             section [%s]: CONNECT (connection string to the router), AUTH_SERVICE_NAME\n"
+      "             (default ASNS), ADMINS; section [%s]: one <node>=<password> line per node\n"
+      "--help, -h or /? prints this text.\n",
+      kDefaultIni, kSection, kNodesSection);
+}
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -76,10 +96,16 @@ void serve(TQMQ_CONN_HANDLE conn, const authserver::NodeTable& nodes, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* path = argc > 1 ? argv[1] : "TqMQAuthServer.ini";
+  if (argc > 1 && isHelpSwitch(argv[1])) {
+    printUsage();
+    return 0;
+  }
+  const char* path = argc > 1 ? argv[1] : kDefaultIni;
   CIniImpl* ini = nullptr;
-  if (TqIniCustOpen(&ini, path) != 0) {
-    std::fprintf(stderr, "TqMQAuthServer: cannot open INI file '%s'\n", path);
+  if (TqErr rc = TqIniCustOpen(&ini, path)) {
+    const char* reason = access(path, R_OK) != 0 ? std::strerror(errno) : "not a readable INI file";
+    std::fprintf(stderr, "TqMQAuthServer: cannot open INI file '%s': %s (error 0x%X)\n", path,
+                 reason, rc);
     return 1;
   }
   TqLogOpenEx("tqsyslog", ini);

@@ -172,6 +172,10 @@ class CModule : public IModuleServices, public CService, private IHostHooks {
 // kept), else the program's base name + ".ini"; "/DIR:" changes the current directory at
 // once (dir receives it). 0, 4 or 13 (the directory could not be entered).
 uint32_t resolveIniPath(int argc, char** argv, std::string* path, std::string* dir);
+// --help, -h or /? among the arguments: the program prints usageText() (its switches and the
+// INI file it reads by default) and ends with 0.
+bool wantsUsage(int argc, char** argv);
+std::string usageText();
 // The arguments of the installed service's command line (each token quoted for systemd, the
 // install switches left out, " /service" added unless given).
 std::string makeServiceCommandLine(int argc, char** argv);

@@ -5,9 +5,11 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file.h"
 #include "platform/process_info.h"
 #include "router/core/engine/live_counter.h"
 #include "router/core/engine/thread.h"
@@ -18,6 +20,7 @@ namespace module {
 namespace {
 
 constexpr const char* kSection = "TQMQROUTER";
+constexpr const char* kLogSection = "tqsyslog";  // the process log's section (opened with none)
 
 // Whether token starts with the five characters of a "/XXX:" switch, in either spelling.
 bool hasSwitchPrefix(const char* token, const char* slashForm) {
@@ -32,6 +35,65 @@ bool isSwitch(const char* token, const char* word) {
   return switchIs(token, word) || (word[0] == '/' && token[0] == '-' && switchIs(token + 1, word + 1));
 }
 
+bool isHelpSwitch(const char* token) {
+  return std::strcmp(token, "--help") == 0 || std::strcmp(token, "-h") == 0 ||
+         std::strcmp(token, "/?") == 0;
+}
+
+// The program's file name without directory and extension.
+std::string programBaseName() {
+  std::string program;
+  if (!platform::executablePath(&program) || program.empty()) return "TqMQRouter";
+  std::string base = program.substr(program.find_last_of('/') + 1);
+  size_t dot = base.find_last_of('.');
+  if (dot != std::string::npos) base.erase(dot);
+  return base;
+}
+
+}  // namespace
+
+bool wantsUsage(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (isHelpSwitch(argv[i])) return true;
+  return false;
+}
+
+std::string usageText() {
+  const std::string base = programBaseName();
+  return "Usage: " + base +
+         " [/INI:<ini file>] [/DIR:<directory>] [/INSTALL | /UNINSTALL | /SERVICE] [/N:<service name>]\n"
+         "  /INI:<ini file>    the router's INI file; default: " + base +
+         ".ini in the current directory\n"
+         "  /DIR:<directory>   the current directory to run in (set before the INI is looked for)\n"
+         "  /INSTALL           install the router as a service (a systemd unit) and exit\n"
+         "  /UNINSTALL         remove the service and exit\n"
+         "  /SERVICE           run as a service\n"
+         "  /N:<service name>  the service's name; default TqMqRouter\n"
+         "Every switch may also begin with '-'. --help, -h or /? prints this text.\n";
+}
+
+namespace {
+
+// The log's directory must be there or be made: the log library would report a directory it
+// cannot make only on the system log, at the first line, and the router would run without a
+// log. 0, or the errno of the directory that cannot be used (*dir receives it).
+int checkLogDirectory(const std::string& logFile, std::string* dir) {
+  std::string full;
+  if (!platform::fullPath(logFile.c_str(), &full)) return errno ? errno : EINVAL;
+  size_t slash = full.find_last_of('/');
+  *dir = slash == std::string::npos || slash == 0 ? "/" : full.substr(0, slash);
+  int err = platform::makeDirectories(dir->c_str());
+  if (err == 0 && access(dir->c_str(), W_OK | X_OK) != 0) err = errno;
+  return err;
+}
+
+// Why the INI at path cannot be read, for the line that reports it.
+std::string iniFailureReason(const std::string& path) {
+  if (path.empty()) return "no path";
+  if (access(path.c_str(), R_OK) != 0) return std::strerror(errno);
+  return "not a readable INI file";
+}
+
 }  // namespace
 
 // The INI file: the last "/INI:" switch with a path, else the program's base name + ".ini"
@@ -44,7 +106,10 @@ uint32_t resolveIniPath(int argc, char** argv, std::string* path, std::string* d
       *path = token + 5;
     } else if (hasSwitchPrefix(token, "/DIR:") && token[5]) {
       if (dir) *dir = token + 5;
-      if (chdir(token + 5) != 0) return 13;
+      if (chdir(token + 5) != 0) {
+        *path = token + 5;  // what was tried, for the line that reports the failure
+        return 13;
+      }
     }
   }
   if (!path->empty()) return 0;
@@ -53,10 +118,7 @@ uint32_t resolveIniPath(int argc, char** argv, std::string* path, std::string* d
     TqLogFatalEx("module", "Error in %s (%d)", "Module", __LINE__);
     return 4;
   }
-  std::string base = program.substr(program.find_last_of('/') + 1);
-  size_t dot = base.find_last_of('.');
-  if (dot != std::string::npos) base.erase(dot);
-  *path = base + ".ini";
+  *path = programBaseName() + ".ini";
   return 0;
 }
 
@@ -80,11 +142,32 @@ uint32_t CModule::Run(int argc, char** argv) {
   // Before the log's writer and every other thread start: they inherit the blocked mask.
   BlockControls();
 
+  if (wantsUsage(argc, argv)) {
+    std::fputs(usageText().c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+
   uint32_t rc = resolveIniPath(argc, argv, &iniPath_, &dir_);
   if (rc == 0) rc = TqIniOpen(iniPath_.c_str());
   if (rc) {
-    TqSystemLogEx(3, "module", 1, "Couldn't open INI;error 0x%X", rc);
+    int err = errno;
+    std::string reason = rc == 13 && !iniPath_.empty() ? std::strerror(err) : iniFailureReason(iniPath_);
+    TqSystemLogEx(3, "module", 1, "Couldn't open INI;error 0x%X;path '%s';reason '%s'", rc,
+                  iniPath_.c_str(), reason.c_str());
     return 13;
+  }
+  {
+    char logFile[1024] = {};
+    TqIniCustGetStr(TQINI_PROCESS, logFile, sizeof logFile, kLogSection, "logfile", "");
+    std::string dir;
+    int err = logFile[0] ? checkLogDirectory(logFile, &dir) : 0;
+    if (err) {
+      TqSystemLogEx(3, "module", 1,
+                    "Invalid INI value;section '%s';key 'logfile';value '%s';directory '%s' cannot be used: %s",
+                    kLogSection, logFile, dir.c_str(), std::strerror(err));
+      return 13;
+    }
   }
   LogOption options[] = {{"logasync", "1", 1}, {"addthreadid", "1", 1}, {nullptr, nullptr, 0}};
   rc = TqLogOpenWithOption(nullptr, TQINI_PROCESS, options);

@@ -184,8 +184,7 @@ CConnection::CConnection(CManager* manager, uint32_t key, uint64_t luid, const c
     uint32_t count = manager_->OutgoingCreated();
     if (ILinkServices* s = LinkServices()) s->NotifyOutgoingLinkCreated(count, luid_);
   } else {
-    int32_t limit = RouterIniInt(local_ ? "LocalConn_MaxQueueBytes" : "RemoteConn_MaxQueueBytes", 0);
-    SetMaxQueueBytes(static_cast<uint32_t>(limit));
+    SetMaxQueueBytes(manager_->MaxQueueBytes(local_));
   }
 }
 
@@ -887,6 +886,8 @@ bool CConnection::startReconnect() {
                "Starting connection recconnect..;iConn 0x%p-%ld;count %u;max_count %u;delay %u;delay_inc %u;delay_max %u",
                static_cast<void*>(self), static_cast<long>(refs()), attempts_, maxCount, delay_,
                inc, delayMax);
+  // The first connect is attempt 1, so "retrycount" N allows N attempts; the limit line names
+  // the attempt it refuses (count 4 for "retrycount" 3 after three attempts).
   if (maxCount != 0 && attempts_ > maxCount) {
     TQLOG_GATED(TqLogInfoEx, "conn", "Recconnect count limit reached;iConn 0x%p-%ld;count %u;max_count %u",
                 static_cast<void*>(self), static_cast<long>(refs()), attempts_, maxCount);

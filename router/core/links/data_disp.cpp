@@ -2,11 +2,13 @@
 
 #include <lzo/lzo1x.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/bytes.h"
 #include "common/rc.h"
 #include "platform/area.h"
+#include "platform/tick_count.h"
 #include "router/core/engine/bytes_buffers.h"
 #include "router/core/engine/iocp.h"
 #include "router/core/engine/live_counter.h"
@@ -48,6 +50,7 @@ class CSchDummyPingTask final : public tq::RefCounted<IIocpTask> {
     }
     if (!d) return;
     if (enabled.load() == 1) d->PostLLMsg(CDataDisp::kPingType, nullptr, 0, 0);
+    d->CheckDeadlines(platform::tickCount());
     d->Release();
   }
   const char* GetName() override { return "CSchDummyPingTask"; }
@@ -170,6 +173,14 @@ CDataDisp::CDataDisp(bool isDef) : isDef_(isDef) {
   ILinkServices* s = LinkServices();
   compress_ = s && s->CompressLinks();
   if (checkDelay_ < 1000) checkDelay_ = 1000;
+  const struct {
+    const char* key;
+    uint32_t* field;
+  } deadlines[] = {{"login_timeout", &loginTimeout_}, {"msg_recv_timeout", &recvTimeout_}};
+  for (const auto& d : deadlines) {
+    int32_t v = RouterIniInt(d.key, static_cast<int32_t>(kDefaultDeadline));
+    *d.field = v < 0 ? kDefaultDeadline : static_cast<uint32_t>(v);
+  }
   TQLOG_GATED0(TqLogInfoEx, "datadisp", "Datadisp object created;iMsgConn 0x%p;is_def %d",
                static_cast<void*>(self()), isDef_ ? 1 : 0);
 }
@@ -221,6 +232,7 @@ void CDataDisp::Attach(IConnCrypto* crypto) {
   crypto->AddRef();
   crypto_ = crypto;
   attached_ = true;
+  attachTick_ = platform::tickCount();
   luid_ = crypto->GetLUID();
   outgoing_ = crypto->IsOutgoing();
   IConnectionHostsInfo* hi = crypto->GetHostsInfo();
@@ -391,13 +403,9 @@ void CDataDisp::OnLoginSucceeded(bool local, bool oposDef, const char* oposAddr,
       if (m.owned) platform::areaFree(const_cast<uint8_t*>(m.body));
     recvQueue_.clear();
   }
-  if (bodyOwned_) platform::areaFree(body_);
-  body_ = nullptr;
-  bodyOwned_ = false;
-  readingHeader_ = true;
-  remaining_ = kLLHeaderSize;
-  writePos_ = header_;
+  resetFramer();
   recvStopped_ = false;
+  closing_ = false;
   loggedIn_.store(1);
   if (ILinkServices* s = LinkServices())
     s->PostLoginSucceeded(self(), local, oposDef, addr, completion);
@@ -423,6 +431,7 @@ void CDataDisp::OnLoginFailed(TqErr error, ICs* callerLock) {
 void CDataDisp::OnClosed(uint32_t closeCode, bool, ICs* callerLock) {
   handOver(callerLock);
   recvStopped_ = true;
+  closing_ = true;
   {
     std::lock_guard<std::mutex> g(postLock_);
     postingEnabled_ = false;
@@ -465,8 +474,67 @@ void CDataDisp::OnClosed(uint32_t closeCode, bool, ICs* callerLock) {
 
 // ---------------------------------------------------------------------------- receiving
 
+void CDataDisp::resetFramer() {
+  if (bodyOwned_) platform::areaFree(body_);
+  body_ = nullptr;
+  bodyCapacity_ = 0;
+  bodyOwned_ = false;
+  readingHeader_ = true;
+  remaining_ = kLLHeaderSize;
+  writePos_ = header_;
+}
+
+bool CDataDisp::reserveBody(uint32_t n) {
+  const uint32_t filled = current_.size - remaining_;
+  if (filled + n <= bodyCapacity_) return true;
+  // Doubling keeps the copies few; the announced size caps it, what came sets its floor.
+  uint64_t want = std::max<uint64_t>(std::max<uint64_t>(bodyCapacity_, kFirstBodyBytes / 2) * 2,
+                                     uint64_t(filled) + n);
+  uint32_t capacity = static_cast<uint32_t>(std::min<uint64_t>(want, current_.size));
+  auto* grown = static_cast<uint8_t*>(platform::areaRealloc(body_, capacity));
+  if (!grown) return false;
+  body_ = grown;
+  bodyCapacity_ = capacity;
+  bodyOwned_ = true;
+  writePos_ = body_ + filled;
+  return true;
+}
+
+uint32_t CDataDisp::PartialBodyCapacity() {
+  ICsGuard g(this);
+  return readingHeader_ ? 0 : bodyCapacity_;
+}
+
+void CDataDisp::CheckDeadlines(uint32_t now) {
+  Enter();
+  if (!attached_ || !crypto_ || closing_) {
+    Leave();
+    return;
+  }
+  if (!outgoing_ && loggedIn_.load() == 0 && loginTimeout_ != 0 &&
+      now - attachTick_ >= loginTimeout_) {
+    TQLOG_GATED(TqLogWarningEx, "datadisp",
+                "Connection closed: not logged in within %u ms;iMsgConn 0x%p-%ld;LUID 0x%I64X",
+                loginTimeout_, static_cast<void*>(self()), static_cast<long>(refs_.load()), luid_);
+  } else if (!recvStopped_ && recvTimeout_ != 0 && (!readingHeader_ || writePos_ != header_) &&
+             now - lastRecvTick_ >= recvTimeout_) {
+    TQLOG_GATED(TqLogWarningEx, "datadisp",
+                "Connection closed: a message received in part had no more bytes for %u ms;iMsgConn 0x%p-%ld;LUID 0x%I64X;received %u;size %u",
+                recvTimeout_, static_cast<void*>(self()), static_cast<long>(refs_.load()), luid_,
+                readingHeader_ ? 0u : current_.size - remaining_,
+                readingHeader_ ? 0u : current_.size);
+  } else {
+    Leave();
+    return;
+  }
+  recvStopped_ = true;
+  closing_ = true;
+  crypto_->Close(false, false, this);
+}
+
 TqErr CDataDisp::frame(const uint8_t* data, uint32_t len, std::vector<ReceivedLLMsg>* out) {
   ILinkServices* s = LinkServices();
+  lastRecvTick_ = platform::tickCount();
   while (len > 0) {
     if (readingHeader_) {
       uint32_t n = std::min(remaining_, len);
@@ -489,6 +557,7 @@ TqErr CDataDisp::frame(const uint8_t* data, uint32_t len, std::vector<ReceivedLL
       readingHeader_ = false;
       remaining_ = current_.size;
       body_ = nullptr;
+      bodyCapacity_ = 0;
       bodyOwned_ = false;
       continue;
     }
@@ -503,12 +572,10 @@ TqErr CDataDisp::frame(const uint8_t* data, uint32_t len, std::vector<ReceivedLL
         writePos_ = header_;
         continue;
       }
-      body_ = static_cast<uint8_t*>(platform::areaMalloc(current_.size));
-      if (!body_) return TQERR_COMMON_NO_MEMORY;
-      bodyOwned_ = true;
-      writePos_ = body_;
     }
+    // The body is taken as its bytes come: a header alone pins no more than they do.
     uint32_t n = std::min(remaining_, len);
+    if (!reserveBody(n)) return TQERR_COMMON_NO_MEMORY;
     std::memcpy(writePos_, data, n);
     writePos_ += n;
     remaining_ -= n;
@@ -518,6 +585,7 @@ TqErr CDataDisp::frame(const uint8_t* data, uint32_t len, std::vector<ReceivedLL
       out->push_back({current_, body_, true});
       messagesReceived_.fetch_add(1);
       body_ = nullptr;
+      bodyCapacity_ = 0;
       bodyOwned_ = false;
       readingHeader_ = true;
       remaining_ = kLLHeaderSize;

@@ -12,6 +12,12 @@
 // keep-alive job posts an empty 0x1005 every "connection_check_delay" ms, and the link's
 // statistics "LLMsg@Connection" and "Name@Connection".
 //
+// Limits on what a peer can hold: a message body is taken into memory as its bytes arrive
+// (the buffer grows with them, to 64 KiB or twice what came at most), and the keep-alive job
+// closes an incoming link that has not logged in within "login_timeout" ms of its start, and
+// any link whose started message has had no byte for "msg_recv_timeout" ms (both 60000 by
+// default; 0 switches the deadline off).
+//
 // Locks, outermost first: handoverLock_ (only while swapping a caller's lock for the object
 // lock, router/common/lock_handover.h), the object lock (this CCSI), then attachLock_,
 // addrLock_, the receive queue's lock, the post queue's lock and the out queue's lock, each
@@ -52,6 +58,8 @@ class CDataDisp final : public ICryptoConnHandler,
  public:
   static constexpr uint32_t kPingType = 0x1005;
   static constexpr uint32_t kAreaBase = 0x200000;
+  static constexpr uint32_t kDefaultDeadline = 60000;        // ms
+  static constexpr uint32_t kFirstBodyBytes = 64u * 1024u;  // a body's first allocation
 
   explicit CDataDisp(bool isDef);
 
@@ -95,6 +103,11 @@ class CDataDisp final : public ICryptoConnHandler,
   uint64_t MessagesSent() const { return messagesSent_.load(); }
   uint32_t AreaBaseSize() const { return areaBase_; }
   uint32_t CheckDelay() const { return checkDelay_; }
+  // Bytes taken for the body of the message being received (0 when none is).
+  uint32_t PartialBodyCapacity();
+
+  // The deadlines above, checked at tick now (ms; the keep-alive job passes the clock's).
+  void CheckDeadlines(uint32_t now);
   ISchJob* CheckJob() const { return checkJob_; }
 
  private:
@@ -119,6 +132,9 @@ class CDataDisp final : public ICryptoConnHandler,
   IMsgConnection* self() { return this; }
   void handOver(ICs* callerLock);
   TqErr frame(const uint8_t* data, uint32_t len, std::vector<ReceivedLLMsg>* out);
+  // Object lock held: room for n more body bytes (grows the buffer); false without memory.
+  bool reserveBody(uint32_t n);
+  void resetFramer();
   void deliver(std::vector<ReceivedLLMsg>* list);
   bool deliverOne(const ReceivedLLMsg& m);
   TqErr addLLMsg(uint32_t type, const void* body, uint32_t len, uint32_t flags);
@@ -159,7 +175,14 @@ class CDataDisp final : public ICryptoConnHandler,
   uint32_t remaining_ = NS_TqSys::kLLHeaderSize;
   uint8_t header_[NS_TqSys::kLLHeaderSize] = {};
   uint8_t* body_ = nullptr;
+  uint32_t bodyCapacity_ = 0;  // bytes allocated at body_
   bool bodyOwned_ = false;
+  uint32_t lastRecvTick_ = 0;  // when the framer last took bytes
+  // Deadlines (ms, 0: none) and the tick at which the link was attached.
+  uint32_t loginTimeout_ = 0;
+  uint32_t recvTimeout_ = 0;
+  uint32_t attachTick_ = 0;
+  bool closing_ = false;  // closed, or closing on a deadline: the deadlines rest until a login
   uint8_t* writePos_ = header_;
   NS_TqSys::LLMsgHeader current_{};
   // Receive queue.

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "platform/tick_count.h"
 #include "router/core/links/testing/links.h"
 #include "router/core/links/ll_batch.h"
 
@@ -145,6 +146,75 @@ TEST_F(DataDispTest, HeaderSplitOverChunksIsDeliveredOnce) {
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].type, 0x7000u);
   EXPECT_EQ(d[0].body, "body-bytes");
+}
+
+// A header that announces a large body pins only the bytes that came: the buffer grows with
+// them (to at most twice what came), and the message arrives whole.
+TEST_F(DataDispTest, LargeBodyIsTakenAsItsBytesArrive) {
+  start();
+  std::string body(4u << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + (i >> 12));
+  std::string m = llmsg(0x7000, body);
+  feed(m.substr(0, 20 + 100));
+  EXPECT_GT(disp()->PartialBodyCapacity(), 0u);
+  EXPECT_LE(disp()->PartialBodyCapacity(), CDataDisp::kFirstBodyBytes);
+  size_t at = 120;
+  while (at < m.size()) {
+    size_t n = std::min<size_t>(300000, m.size() - at);
+    feed(m.substr(at, n));
+    at += n;
+    if (at < m.size()) {
+      const size_t received = at - 20;
+      EXPECT_GE(disp()->PartialBodyCapacity(), received);
+      EXPECT_LE(disp()->PartialBodyCapacity(), 2 * received) << received;
+    }
+  }
+  EXPECT_EQ(disp()->PartialBodyCapacity(), 0u);
+  auto d = services_->deliveredCopy();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_TRUE(d[0].body == body);
+}
+
+// The deadlines, on an injected clock: a message begun and then left without bytes closes the
+// link after "msg_recv_timeout"; a link that never logs in closes after "login_timeout"; a
+// link between messages, or logged in, is left alone.
+TEST_F(DataDispTest, StalledMessageAndMissingLoginCloseTheLink) {
+  start("msg_recv_timeout=50000\nlogin_timeout=30000\n");
+  feed(llmsg(1, "whole"));
+  disp()->CheckDeadlines(platform::tickCount() + 100000);  // nothing begun: idle links are the pings' business
+  EXPECT_EQ(link_->closes.load(), 0);
+  std::string m = llmsg(2, std::string(1000, 'x'));
+  feed(m.substr(0, 500));
+  const uint32_t stalled = platform::tickCount();
+  disp()->CheckDeadlines(stalled + 40000);
+  EXPECT_EQ(link_->closes.load(), 0);
+  disp()->CheckDeadlines(stalled + 50000);
+  EXPECT_EQ(link_->closes.load(), 1);
+  EXPECT_TRUE(logged({"Connection closed: a message received in part had no more bytes for 50000 ms"}));
+  feed(m.substr(500));  // receiving stopped
+  EXPECT_EQ(services_->deliveredCount(), 1u);
+  restart();
+
+  // A part of a header is a message begun as well.
+  start("msg_recv_timeout=5000\n");
+  feed(llmsg(3, "abc").substr(0, 7));
+  disp()->CheckDeadlines(platform::tickCount() + 6000);
+  EXPECT_EQ(link_->closes.load(), 1);
+  restart();
+
+  start("login_timeout=30000\n", false, /*login=*/false);
+  const uint32_t attached = platform::tickCount();
+  disp()->CheckDeadlines(attached + 20000);
+  EXPECT_EQ(link_->closes.load(), 0);
+  disp()->CheckDeadlines(attached + 30000);
+  EXPECT_EQ(link_->closes.load(), 1);
+  EXPECT_TRUE(logged({"Connection closed: not logged in within 30000 ms"}));
+  restart();
+
+  start("login_timeout=3000\nmsg_recv_timeout=0\n");  // logged in; no receive deadline
+  feed(llmsg(2, "abcdef").substr(0, 23));
+  disp()->CheckDeadlines(platform::tickCount() + 1000000);
+  EXPECT_EQ(link_->closes.load(), 0);
 }
 
 TEST_F(DataDispTest, EmptyBodyIsDeliveredAsNull) {

@@ -31,13 +31,14 @@ uint64_t CManager::NextLuid() {
 
 TqErr CManager::ReadSettings() {
   const char* section = kRouterSection;
-  auto bad = [&](const char* key) {
-    TqLogFatalWithCodeEx(TQERR_CONN_INI_INVALID_VALUE, "conn", "Invalid INI value;section '%s';key '%s'",
-                         section, key);
+  // The line names the value too, so that the operator sees what was read.
+  auto bad = [&](const char* key, int32_t value) {
+    TqLogFatalWithCodeEx(TQERR_CONN_INI_INVALID_VALUE, "conn", "Invalid INI value;section '%s';key '%s';value %d",
+                         section, key, value);
     return TQERR_CONN_INI_INVALID_VALUE;
   };
   int32_t v = RouterIniInt("retrycount", 0);
-  if (v < 0) return bad("retrycount");
+  if (v < 0) return bad("retrycount", v);
   retryCount_ = static_cast<uint32_t>(v);
   if (retryCount_ != 1) {
     const struct {
@@ -50,7 +51,7 @@ TqErr CManager::ReadSettings() {
                 {"retrydelaymax", 180000, 60000, &retryDelayMax_}};
     for (const auto& k : keys) {
       v = RouterIniInt(k.key, k.def);
-      if (v < 0) return bad(k.key);
+      if (v < 0) return bad(k.key, v);
       if (v < k.min) {
         std::string line = std::string("Invalid INI value;section - '%s';key - '") + k.key +
                            "' - value %d assigned";
@@ -59,6 +60,19 @@ TqErr CManager::ReadSettings() {
       }
       *k.field = static_cast<uint32_t>(v);
     }
+  }
+  // Send-queue limits of incoming links: a peer that never reads must not make the router hold
+  // its messages without bound, so TCP links take the local queue's 100 MiB when the INI says
+  // nothing (0 there still means no limit). A negative value is a mistake, not 4 GiB.
+  const struct {
+    const char* key;
+    uint32_t* field;
+  } limits[] = {{"LocalConn_MaxQueueBytes", &localMaxQueueBytes_},
+                {"RemoteConn_MaxQueueBytes", &remoteMaxQueueBytes_}};
+  for (const auto& k : limits) {
+    v = RouterIniInt(k.key, static_cast<int32_t>(kDefaultMaxQueueBytes));
+    if (v < 0) return bad(k.key, v);
+    *k.field = static_cast<uint32_t>(v);
   }
   nodelayIn_ = RouterIniInt("tcp_nodelayin", 0) != 0;
   nodelayOut_ = RouterIniInt("tcp_nodelayout", 0) != 0;

@@ -35,6 +35,8 @@ class CManager : public CListener, public iocp::IKeyResolver {
   static constexpr uint64_t kAllLuids = ~0ull;
   static constexpr uint32_t kFlagOutgoing = 1;
   static constexpr uint32_t kFlagIncoming = 2;
+  // The send-queue limit of a link when the INI names none (the local queue's as well).
+  static constexpr uint32_t kDefaultMaxQueueBytes = 100u << 20;
 
   CManager();
   ~CManager() override;
@@ -67,6 +69,10 @@ class CManager : public CListener, public iocp::IKeyResolver {
   bool NoDelayIn() const { return nodelayIn_; }
   bool NoDelayOut() const { return nodelayOut_; }
   uint32_t RecvBufSize() const { return recvBufSize_; }
+  // "LocalConn_MaxQueueBytes" / "RemoteConn_MaxQueueBytes" (0: no limit).
+  uint32_t MaxQueueBytes(bool local) const {
+    return local ? localMaxQueueBytes_ : remoteMaxQueueBytes_;
+  }
   void AddBytesReceived(uint64_t n) { bytesReceived_.fetch_add(n); }
   void AddBytesSent(uint64_t n) { bytesSent_.fetch_add(n); }
   void LinkCreated() { linkCount_.fetch_add(1); }
@@ -123,6 +129,8 @@ class CManager : public CListener, public iocp::IKeyResolver {
   bool nodelayIn_ = false;
   bool nodelayOut_ = false;
   uint32_t recvBufSize_ = 1024 * 1024;
+  uint32_t localMaxQueueBytes_ = kDefaultMaxQueueBytes;
+  uint32_t remoteMaxQueueBytes_ = kDefaultMaxQueueBytes;
   CLocalLinks localLinks_;
   CLRPCQServer lrpcq_;
   StatModule* stats_ = nullptr;

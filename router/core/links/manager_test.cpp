@@ -213,6 +213,48 @@ TEST_F(ManagerTest, SettingsFromTheIni) {
   EXPECT_EQ(m.Init(0, &services.pool_), TQERR_CONN_INI_INVALID_VALUE);
 }
 
+// The send-queue limit of incoming links: 100 MiB unless the INI says otherwise, 0 for no
+// limit; a negative value stops the start (it was once taken as 4 GiB).
+TEST_F(ManagerTest, IncomingLinksGetASendQueueLimit) {
+  struct Case {
+    const char* ini;
+    TqErr result;
+    uint32_t limit;   // of a link from 127.0.0.1 (a local one)
+    uint32_t remote;  // of links from other machines
+  } cases[] = {
+      {"", 0, 100u << 20, 100u << 20},
+      {"LocalConn_MaxQueueBytes=0\n", 0, 0, 100u << 20},
+      {"LocalConn_MaxQueueBytes=1000000\nRemoteConn_MaxQueueBytes=5\n", 0, 1000000, 5},
+      {"LocalConn_MaxQueueBytes=-5\n", TQERR_CONN_INI_INVALID_VALUE, 0, 0},
+      {"RemoteConn_MaxQueueBytes=-5\n", TQERR_CONN_INI_INVALID_VALUE, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    tqtest::LogCapture::clear();
+    if (c.result) {
+      linkstest::Services services(c.ini);
+      CManager m;
+      EXPECT_EQ(m.Init(0, &services.pool_), c.result);
+      EXPECT_EQ(logCount({"Invalid INI value;section 'TQMQROUTER';key '", "MaxQueueBytes';value -5"}), 1);
+      continue;
+    }
+    start(c.ini);
+    EXPECT_EQ(manager_->MaxQueueBytes(false), c.remote);
+    int fd = rawConnect(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(waitFor([&] { return countLinks(false) == 1; }));
+    CConnection* in = firstLink(false);
+    ASSERT_NE(in, nullptr);
+    EXPECT_TRUE(in->IsLocal());
+    EXPECT_EQ(in->MaxQueueBytes(), c.limit);
+    in->Release();
+    close(fd);
+    TearDown();
+    manager_.reset();
+    tqtest::ProcessLogTest::SetUp();
+  }
+}
+
 TEST_F(ManagerTest, ReconnectDelaysGrowUntilTheAttemptLimit) {
   start("retrycount=5\n");
   services_->recording_.runAtOnce = true;

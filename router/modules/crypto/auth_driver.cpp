@@ -18,6 +18,9 @@ namespace {
 
 constexpr const char* kCategory = "AuthDriver";
 constexpr uint32_t kMaxPassword = 255;
+// The longest node name the tree carries: the splitter's fragments hold the sender's node in
+// 255 characters, so a longer name would have every fragment refused by the receiving routers.
+constexpr size_t kMaxNodeName = 255;
 
 std::atomic<CAuthDriver*> g_driver{nullptr};
 using NS_RouterCrypto::wipe;
@@ -62,6 +65,12 @@ TqErr CAuthDriver::ReadConfig(char* nodeName, uint32_t size) {
 
   char user[4 * kMaxName];
   TqIniCustGetStr(ini_, user, sizeof user, kDriverSection, "USERNAME", "");
+  if (std::strlen(user) > kMaxNodeName) {
+    TqLogFatalEx(kCategory, "Invalid INI value;section '%s';key 'USERNAME';value '%s';longer than %u characters",
+                 kDriverSection, user, static_cast<unsigned>(kMaxNodeName));
+    user_name_.clear();
+    return TQERR_COMMON_EXITCODE_FATAL;
+  }
   user_name_ = user;
   if (nodeName && size > 0) {
     if (user_name_.empty()) {
@@ -106,6 +115,13 @@ TqErr CAuthDriver::SetCredentials(const char* authInfo, uint32_t length, char* n
   user_name_ = user.c_str();
   if (size > 0) nodeName[0] = '\0';
   if (user_name_.empty()) return TQERR_MQCRYPT_BAD_AUTH_INFO;
+  if (user_name_.size() > kMaxNodeName) {
+    TqLogErrorEx(kCategory, "Node name longer than %u characters refused",
+                 static_cast<unsigned>(kMaxNodeName));
+    user_name_.clear();
+    password_.clear();
+    return TQERR_MQCRYPT_BAD_AUTH_INFO;
+  }
   if (copyName(user_name_, nodeName, size) != 0) {
     user_name_.clear();
     return TQERR_COMMON_BUFFER_TOO_SMALL;

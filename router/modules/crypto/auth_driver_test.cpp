@@ -82,14 +82,22 @@ TEST_F(Driver, PasswordAndNodeNameLimits) {
   EXPECT_NE(driver_.crc_frame_size, 64u);  // nothing after it was read
 
   char name[1025];
-  ASSERT_EQ(read("PASSWORD=" + std::string(255, 'p') + "\nUSERNAME=" + std::string(1024, 'n') + "\n",
+  ASSERT_EQ(read("PASSWORD=" + std::string(255, 'p') + "\nUSERNAME=" + std::string(255, 'n') + "\n",
                  name, sizeof name),
             0u);
-  EXPECT_EQ(std::string(name), std::string(1024, 'n'));
-  EXPECT_EQ(read("USERNAME=" + std::string(1025, 'n') + "\nCRC_FRAME_SIZE=64\n", name, sizeof name),
+  EXPECT_EQ(std::string(name), std::string(255, 'n'));
+  EXPECT_EQ(read("USERNAME=" + std::string(100, 'n') + "\n", name, 100),
             TQERR_COMMON_BUFFER_TOO_SMALL);
-  EXPECT_EQ(driver_.GetCredentials(nullptr, nullptr), TQERR_MQCRYPT_NO_AUTH_INFO);
-  EXPECT_NE(driver_.crc_frame_size, 64u);
+  // A node name the splitter's fragments cannot carry (255 characters at most) stops the start.
+  for (size_t length : {256u, 1024u, 1025u}) {
+    EXPECT_EQ(read("USERNAME=" + std::string(length, 'n') + "\nCRC_FRAME_SIZE=64\n", name, sizeof name),
+              TQERR_COMMON_EXITCODE_FATAL)
+        << length;
+    EXPECT_EQ(driver_.GetCredentials(nullptr, nullptr), TQERR_MQCRYPT_NO_AUTH_INFO);
+    EXPECT_NE(driver_.crc_frame_size, 64u);
+  }
+  EXPECT_TRUE(logged({"AuthDriver", "Invalid INI value;section 'AS:NS';key 'USERNAME';value 'nnnn",
+                      "longer than 255 characters"}));
   // No log line carries the password.
   for (const std::string& line : lines()) EXPECT_EQ(line.find("ppppp"), std::string::npos) << line;
 }
@@ -119,6 +127,12 @@ TEST_F(Driver, SetAndClearCredentials) {
             TQERR_COMMON_BUFFER_TOO_SMALL);
   EXPECT_EQ(driver_.GetCredentials(nullptr, nullptr), TQERR_MQCRYPT_NO_AUTH_INFO);
   EXPECT_EQ(driver_.SetCredentials(nullptr, 0, name, sizeof name), TQERR_COMMON_WRONG_ARGUMENTS);
+  std::string tooLong = "USERNAME=" + std::string(256, 'n') + ";PASSWORD=pw3";
+  EXPECT_EQ(driver_.SetCredentials(tooLong.c_str(), static_cast<uint32_t>(tooLong.size()), name,
+                                   sizeof name),
+            TQERR_MQCRYPT_BAD_AUTH_INFO);
+  EXPECT_STREQ(name, "");
+  EXPECT_EQ(driver_.GetCredentials(nullptr, nullptr), TQERR_MQCRYPT_NO_AUTH_INFO);
 }
 
 TEST(DriverRegistry, OneDriverPerProcess) {

@@ -979,6 +979,10 @@ TqErr TqMQ_Router::SetNodeName(const char* nodeName, uint32_t loginId) {
     if (IUser* user = host_->GetUser()) user->ResetLinkCounters(loginLuid_);
     std::string type = iniStr("routeinfo", "type");
     role_ = iequals(type.c_str(), "server") ? 1 : iequals(type.c_str(), "root") ? 2 : 0;
+    // Any other word runs the node as a client; a misspelt role should not do so silently.
+    if (role_ == 0 && !type.empty() && !iequals(type.c_str(), "client"))
+      TqLogWarningEx(kCat, "Invalid INI value;section 'routeinfo';key 'type';value '%s';role client assumed",
+                     type.c_str());
     if (role_) {
       rolePermits_ |= 2;
       roleText = type;

@@ -403,6 +403,17 @@ TEST_F(Route, RoleAndConfiguredLinks) {
   for (auto& l : host.made) EXPECT_EQ(l->connects, 1);
   EXPECT_EQ(router->GetConfiguredLinkCount(), 3u);
   EXPECT_TRUE(logged({"Nodename 'ROOT' set, role: root"}));
+  EXPECT_FALSE(logged({"Invalid INI value"}));
+}
+
+// A "type" that is no role runs the node as a client, as any word but server and root does,
+// and is named in a warning.
+TEST_F(Route, UnknownRoleWordRunsAsClientWithAWarning) {
+  make("[routeinfo]\ntype=banana\n");
+  login("R");
+  EXPECT_EQ(router->GetRole(), 0);
+  EXPECT_TRUE(logged({"Invalid INI value;section 'routeinfo';key 'type';value 'banana';role client assumed"}));
+  EXPECT_TRUE(logged({"Nodename 'R' set, role: client"}));
 }
 
 TEST_F(Route, LocalProgramsNamesAreUnique) {
