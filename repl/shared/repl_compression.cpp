@@ -1,0 +1,92 @@
+#include "repl/shared/repl_compression.h"
+
+#include <lzo/lzo1x.h>
+#include <snappy-c.h>
+
+#include <cstring>
+#include <new>
+
+#include "common/wire/repl_protocol.h"
+
+namespace nm_TqReplShared {
+
+namespace {
+
+bool lzoReady() {
+  static const bool ready = lzo_init() == LZO_E_OK;
+  return ready;
+}
+
+}  // namespace
+
+TqErr compressBody(const uint8_t* data, size_t size, uint32_t method, std::vector<uint8_t>* out,
+                   uint32_t* used) {
+  using namespace nm_TqReplWire;
+  if (size >= 0xFFFFFFFFu) return TQERR_COMMON_BUFFER_TOO_LARGE;
+  if (method > kCompressionSnappy) return TQERR_COMMON_WRONG_ARGUMENTS;
+  if (method == kCompressionNone || size < kCompressFrom) {
+    out->assign(data, data + size);
+    *used = kCompressionNone;
+    return 0;
+  }
+  try {
+    if (method == kCompressionLZO) {
+      if (!lzoReady()) return TQERR_COMMON_INTERNAL_ERROR;
+      // Work memory of the compressor, kept per thread.
+      thread_local std::vector<unsigned char> work(LZO1X_1_MEM_COMPRESS);
+      out->resize(size + size / 16 + 64 + 3);
+      lzo_uint produced = out->size();
+      if (lzo1x_1_compress(data, size, out->data(), &produced, work.data()) != LZO_E_OK)
+        return TQERR_COMMON_INTERNAL_ERROR;
+      out->resize(produced);
+    } else {
+      out->resize(snappy_max_compressed_length(size));
+      size_t produced = out->size();
+      if (snappy_compress(reinterpret_cast<const char*>(data), size,
+                          reinterpret_cast<char*>(out->data()), &produced) != SNAPPY_OK)
+        return TQERR_COMMON_INTERNAL_ERROR;
+      out->resize(produced);
+    }
+  } catch (const std::bad_alloc&) {
+    return TQERR_COMMON_NO_MEMORY;
+  }
+  *used = method;
+  return 0;
+}
+
+TqErr decompressBody(const uint8_t* data, size_t size, uint32_t method, uint32_t statedSize,
+                     std::vector<uint8_t>* out) {
+  using namespace nm_TqReplWire;
+  if (statedSize > kMaxUncompressedSize) return TQERR_COMMON_INTERNAL_ERROR;
+  if (method == kCompressionNone) {
+    if (size != statedSize) return TQERR_REPL_PROTOCOL_ERROR;
+    out->assign(data, data + size);
+    return 0;
+  }
+  if (method != kCompressionLZO && method != kCompressionSnappy) return TQERR_COMMON_INTERNAL_ERROR;
+  try {
+    out->resize(statedSize);
+  } catch (const std::bad_alloc&) {
+    return TQERR_COMMON_NO_MEMORY;
+  }
+  if (method == kCompressionLZO) {
+    if (!lzoReady()) return TQERR_COMMON_INTERNAL_ERROR;
+    lzo_uint produced = statedSize;
+    if (lzo1x_decompress_safe(data, size, out->data(), &produced, nullptr) != LZO_E_OK) {
+      out->clear();
+      return TQERR_COMMON_INTERNAL_ERROR;
+    }
+    out->resize(produced);
+    return 0;
+  }
+  size_t produced = statedSize;
+  if (snappy_uncompress(reinterpret_cast<const char*>(data), size,
+                        reinterpret_cast<char*>(out->data()), &produced) != SNAPPY_OK) {
+    out->clear();
+    return TQERR_COMMON_INTERNAL_ERROR;
+  }
+  out->resize(produced);
+  return 0;
+}
+
+}  // namespace nm_TqReplShared
