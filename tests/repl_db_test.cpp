@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -270,5 +272,141 @@ TEST_P(ReplDbTest, ALiveRowWithIdZeroIsLive) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, ReplDbTest,
                          ::testing::Values("SQLite3", "SQLite3_ODBC", "PostgreSQL_ODBC"));
+
+}  // namespace
+
+namespace {
+
+// The writers of a scheme with their history database, on SQLite3 file databases; the history
+// settings come from the process INI.
+class ReplHistTest : public tqtest::ProcessLogTest {
+ protected:
+  void SetUp() override {
+    ProcessLogTest::SetUp();
+    std::string bin = std::string(TQ_BINARY_DIR) + "/bin/";
+    std::string history =
+        "[dbscheme:%s]\ntable=rt_h\n[table:%s:rt_h]\nfield=hid,i8,rt_h.hid\n"
+        "field=mode,%s,rt_h.mode\nfield=id,i8,rt_h.id\nfield=rev,i8,rt_h.rev\n"
+        "field=act,i8,rt_h.act\nfield=val,c20,rt_h.val\nprimary_key=hid\n";
+    std::string ini = "[options:db:ds1]\nhistdbscheme=hs\nhistdbconnect=" + bin + "TqDBSQLite3;;" +
+                      dir_.file("h.db") + "\n[options:db:i1]\nhistdbscheme=hsi1\nhistdbconnect=" +
+                      bin + "TqDBSQLite3;;" + dir_.file("h.db") +
+                      "\n[options:db:bad]\nhistdbscheme=hs\nhistdbconnect=" + bin +
+                      "TqDBODBC;;DRIVER={NoSuchDriver};UID=u;PWD=secret\n";
+    for (const char* s : {"hs", "hsi1"}) {
+      char text[512];
+      std::snprintf(text, sizeof text, history.c_str(), s, s, std::string(s) == "hs" ? "u1" : "i1");
+      ini += text;
+    }
+    tqtest::useOwnOdbcInst();
+    ASSERT_EQ(TqIniOpen(dir_.write("process.ini", ini).c_str()), 0u);
+    scheme_ = replScheme();
+    ASSERT_EQ(TqSchemeGetTableByIndex(scheme_, 0, &table_), 0u);
+    std::string text = bin + "TqDBSQLite3;;" + dir_.file("d.db");
+    ASSERT_EQ(TqDBOpenConnection(scheme_, text.c_str(), &conn_), 0u);
+    ASSERT_EQ(TqDBExecute(conn_, "CREATE TABLE rt (id bigint, rev bigint, act bigint, val varchar(20))"),
+              0u);
+    ASSERT_EQ(TqDBOpenTable(conn_, table_, &tbl_), 0u);
+    tqtest::LogCapture::clear();
+  }
+  void TearDown() override {
+    db_.Close();
+    if (record_) TqDBFreeRecord(record_);
+    if (tbl_) TqDBCloseTable(tbl_);
+    if (conn_) TqDBCloseConnection(conn_);
+    TqSchemeFreeTableScheme(table_);
+    TqSchemeFreeScheme(scheme_);
+    TqIniClose();
+    ProcessLogTest::TearDown();
+  }
+  TqDBRecord* record(int64_t id, int64_t rev, int64_t act, const char* val) {
+    if (record_) TqDBFreeRecord(record_);
+    record_ = nullptr;
+    EXPECT_EQ(TqDBNewRecord(tbl_, &record_), 0u);
+    TqDBSetFieldByIndex(record_, 0, &id, 8);
+    TqDBSetFieldByIndex(record_, 1, &rev, 8);
+    TqDBSetFieldByIndex(record_, 2, &act, 8);
+    TqDBSetFieldByIndex(record_, 3, val, strlen(val) + 1);
+    return record_;
+  }
+
+  tqtest::TempDir dir_{"tqreplhist"};
+  TqDBScheme* scheme_ = nullptr;
+  TqDBTableScheme* table_ = nullptr;
+  TqDBConnection* conn_ = nullptr;
+  TqDBTable* tbl_ = nullptr;
+  TqDBRecord* record_ = nullptr;
+  CReplHistDB db_;
+};
+
+TEST_F(ReplHistTest, EveryWriteLeavesAHistoryRow) {
+  EXPECT_EQ(db_.SetUsePrepared(true), TQERR_COMMON_NOT_INITIALIZED);
+  ASSERT_EQ(db_.Open("ds1", conn_, scheme_, true), 0u) << ::testing::PrintToString(lines());
+  EXPECT_EQ(db_.Open("ds1", conn_, scheme_, true), TQERR_COMMON_ALREADY_INITIALIZED);
+  ASSERT_EQ(db_.SetUsePrepared(true), 0u);
+  CReplHistTable* t = db_.Table(0);
+  ASSERT_TRUE(t && t->HistoryOpen());
+  EXPECT_TRUE(logged({"Keep history;tbl-name rt_h"}));
+  int64_t rev = 0;
+  ASSERT_EQ(t->StoreRecord(record(1, 10, 0, "one"), true, 0, &rev), 0u);
+  EXPECT_EQ(rev, 10);
+  ASSERT_EQ(t->StoreRecord(record(1, 11, 0, "uno"), true, 0), 0u);
+  EXPECT_EQ(tqtest::sqlite3(dir_.file("d.db"), "SELECT id, rev, act, val FROM rt"), "1|11|0|uno");
+  ASSERT_EQ(t->StoreRecord(record(1, 12, 1, "-"), true, 0), 0u);
+  ASSERT_EQ(t->StoreRecord(record(9, 13, 9, "-"), true, 0), 0u);  // not there: left alone
+  EXPECT_EQ(t->StoreRecord(record(9, 13, 9, "-"), true, 3), TQERR_COMMON_WRONG_ARGUMENTS);
+  EXPECT_EQ(tqtest::sqlite3(dir_.file("d.db"), "SELECT count(*) FROM rt"), "0");
+  EXPECT_EQ(tqtest::sqlite3(dir_.file("h.db"), "SELECT hid, mode, id, rev, act FROM rt_h ORDER BY hid"),
+            "1|1|1|10|0\n2|2|1|11|0\n3|0|1|12|1\n4|0|9|13|9");
+  // A second open goes on counting from the largest history id.
+  db_.Close();
+  ASSERT_EQ(db_.Open("ds1", conn_, scheme_, true), 0u);
+  ASSERT_EQ(db_.Table(0)->StoreRecord(record(2, 14, 0, "two"), false, 1), 0u);
+  EXPECT_EQ(tqtest::sqlite3(dir_.file("h.db"), "SELECT max(hid), count(*) FROM rt_h"), "5|5");
+}
+
+TEST_F(ReplHistTest, AHistoryModeFieldOfI1LeavesTheTableWithoutHistory) {
+  ASSERT_EQ(db_.Open("i1", conn_, scheme_, true), 0u);
+  EXPECT_TRUE(logged({"Wrong history table mode field type i1,expected u1;tbl-name rt_h"}));
+  EXPECT_TRUE(logged({"Unable to keep table history;err 32776,tbl-idx 0"}));
+  ASSERT_FALSE(db_.Table(0)->HistoryOpen());
+  ASSERT_EQ(db_.Table(0)->StoreRecord(record(1, 10, 0, "one"), false, 0), 0u);
+  EXPECT_EQ(tqtest::sqlite3(dir_.file("d.db"), "SELECT id, val FROM rt"), "1|one");
+}
+
+TEST_F(ReplHistTest, AFailedHistoryConnectionIsLoggedWithoutItsPassword) {
+  ASSERT_EQ(db_.Open("bad", conn_, scheme_, true), 0u);
+  EXPECT_FALSE(db_.Table(0)->HistoryOpen());
+  EXPECT_TRUE(logged({"Cannot open history db conn;err", "PWD=***"}));
+  for (const std::string& line : lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+TEST_F(ReplHistTest, MissingHistorySettingsAreAWarning) {
+  ASSERT_EQ(db_.Open("none", conn_, scheme_, true), 0u);
+  EXPECT_TRUE(logged({"Cannot get history db options from def ini;section options:db:none"}));
+  EXPECT_FALSE(db_.Table(0)->HistoryOpen());
+}
+
+// Field sources go into SQL unquoted: one that is not table.column of plain identifiers is
+// refused before any statement runs.
+TEST_F(ReplHistTest, FieldSourcesThatAreNotPlainIdentifiersRunNothing) {
+  for (const char* source : {"rt.rev; DROP TABLE rt", "rt.\"rev\"", "r t.rev", "rt.", ".rev"}) {
+    TqDBScheme* s = IntCreateScheme("bad");
+    TqDBTableScheme* t = IntCreateTableScheme("rt", 1);
+    IntAddTextCbk("table:", "field", "id,i8,rt.id", t);
+    IntAddTextCbk("table:", "field", (std::string("rev,i8,") + source).c_str(), t);
+    IntAddTextCbk("table:", "field", "act,i8,rt.act", t);
+    int64_t out = 0;
+    tqtest::LogCapture::clear();
+    EXPECT_EQ(replGetNextRevision(conn_, t, &out), TQERR_COMMON_WRONG_ARGUMENTS) << source;
+    EXPECT_EQ(replClearOldRevisions(conn_, t, 100), TQERR_COMMON_WRONG_ARGUMENTS) << source;
+    EXPECT_EQ(replClearDeletedRows(conn_, t), TQERR_COMMON_WRONG_ARGUMENTS) << source;
+    EXPECT_EQ(replGetFirstLiveRevision(conn_, t, &out), TQERR_COMMON_WRONG_ARGUMENTS) << source;
+    EXPECT_FALSE(tqtest::LogCapture::anyHolds("SQL-statement")) << source;
+    TqSchemeFreeTableScheme(t);
+    TqSchemeFreeScheme(s);
+  }
+  EXPECT_EQ(tqtest::sqlite3(dir_.file("d.db"), "SELECT count(*) FROM rt"), "0");
+}
 
 }  // namespace
