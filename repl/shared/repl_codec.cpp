@@ -1,5 +1,6 @@
 #include "repl/shared/repl_codec.h"
 
+#include <bit>
 #include <cstring>
 
 #include "repl/shared/repl_compression.h"
@@ -48,6 +49,8 @@ TqErr fieldCodecOf(const char* type, FieldCodec* out) {
     default:
       return TQERR_COMMON_WRONG_ARGUMENTS;
   }
+  if (f.kind >= kRead1 && f.kind <= kRead8) f.fixed = static_cast<uint32_t>(f.largest);
+  if (f.kind == kReadDouble) f.fixed = 8;
   *out = f;
   return 0;
 }
@@ -74,44 +77,17 @@ TqErr buildFieldCodecs(TqDBTableScheme* table, uint32_t tableIndex, std::vector<
 
 namespace {
 
-void put32(Bytes* out, uint32_t v) {
-  size_t at = out->size();
-  out->resize(at + 4);
-  tq::storeLE32(out->data() + at, v);
-}
-void putBytes(Bytes* out, const void* p, size_t n) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  if (n) out->insert(out->end(), b, b + n);
-}
-void putZeros(Bytes* out, size_t n) { out->resize(out->size() + n, 0); }
-
-// Integers and doubles: the value's bytes, in wire (little-endian) order.
-void putInt(Bytes* out, const void* value, size_t width) {
-  size_t at = out->size();
-  out->resize(at + width);
-  uint8_t* p = out->data() + at;
-  switch (width) {
-    case 1: *p = *static_cast<const uint8_t*>(value); break;
-    case 2: tq::storeLE16(p, *static_cast<const uint16_t*>(value)); break;
-    case 4: {
-      uint32_t v;
-      std::memcpy(&v, value, 4);
-      tq::storeLE32(p, v);
-      break;
-    }
-    default: {
-      uint64_t v;
-      std::memcpy(&v, value, 8);
-      tq::storeLE64(p, v);
-      break;
-    }
+// Writes one field's wire form at out, which holds at least f.largest + 4 bytes (no wire form is
+// longer); *written receives its length.
+TqErr writeFieldAt(const FieldCodec& f, const uint8_t* v, size_t size, uint8_t* out,
+                   size_t* written) {
+  if (std::endian::native == std::endian::little && f.fixed && v) {
+    // Integers and doubles: the C form is the wire form.
+    if (size < f.fixed) return TQERR_COMMON_BUFFER_TOO_SMALL;
+    std::memcpy(out, v, f.fixed);
+    *written = f.fixed;
+    return 0;
   }
-}
-
-}  // namespace
-
-TqErr writeField(const FieldCodec& f, const void* value, size_t size, Bytes* out) {
-  const uint8_t* v = static_cast<const uint8_t*>(value);
   switch (f.kind) {
     case kRead1:
     case kRead2:
@@ -120,28 +96,34 @@ TqErr writeField(const FieldCodec& f, const void* value, size_t size, Bytes* out
     case kReadDouble: {
       size_t width = f.kind == kReadDouble ? 8 : f.largest;
       if (!v) {
-        putZeros(out, width);
-        return 0;
+        std::memset(out, 0, width);
+      } else {
+        if (size < width) return TQERR_COMMON_BUFFER_TOO_SMALL;
+        switch (width) {
+          case 1: out[0] = v[0]; break;
+          case 2: { uint16_t x; std::memcpy(&x, v, 2); tq::storeLE16(out, x); break; }
+          case 4: { uint32_t x; std::memcpy(&x, v, 4); tq::storeLE32(out, x); break; }
+          default: { uint64_t x; std::memcpy(&x, v, 8); tq::storeLE64(out, x); break; }
+        }
       }
-      if (size < width) return TQERR_COMMON_BUFFER_TOO_SMALL;
-      putInt(out, v, width);
+      *written = width;
       return 0;
     }
     case kReadTime: {
-      uint8_t wire[kTimeWireSize] = {};
+      std::memset(out, 0, kTimeWireSize);
       if (v) {
         if (size < kTimeMemorySize) return TQERR_COMMON_BUFFER_TOO_SMALL;
         TqTIME t;
         std::memcpy(&t, v, sizeof t);
-        tq::storeLE16(wire, t.year);
-        wire[2] = t.month;
-        wire[3] = t.day;
-        wire[4] = t.hour;
-        wire[5] = t.minute;
-        wire[6] = t.second;
-        tq::storeLE16(wire + 7, t.msec);
+        tq::storeLE16(out, t.year);
+        out[2] = t.month;
+        out[3] = t.day;
+        out[4] = t.hour;
+        out[5] = t.minute;
+        out[6] = t.second;
+        tq::storeLE16(out + 7, t.msec);
       }
-      putBytes(out, wire, sizeof wire);
+      *written = kTimeWireSize;
       return 0;
     }
     case kReadDecimal: {
@@ -152,66 +134,75 @@ TqErr writeField(const FieldCodec& f, const void* value, size_t size, Bytes* out
       }
       size_t total = decimalValueSize(type);
       if (total < 2 || total > f.largest || (v && total > size)) return TQERR_COMMON_BUFFER_TOO_SMALL;
-      size_t at = out->size();
-      putZeros(out, total);
-      tq::storeLE16(out->data() + at, type);
-      if (v) std::memcpy(out->data() + at + 2, v + 2, total - 2);
+      tq::storeLE16(out, type);
+      // At most 32 digit bytes: a plain loop beats a call to a general copy here.
+      for (size_t i = 2; i < total; ++i) out[i] = v ? v[i] : 0;
+      *written = total;
       return 0;
     }
     case kReadString: {
-      if (!v) {
-        put32(out, 1);
-        out->push_back(0);
-        return 0;
+      size_t n = 1;
+      if (v) {
+        size_t limit = size < f.largest ? size : f.largest;
+        const void* nul = std::memchr(v, 0, limit);
+        if (!nul) return TQERR_COMMON_BUFFER_TOO_SMALL;
+        n = static_cast<size_t>(static_cast<const uint8_t*>(nul) - v) + 1;
+        std::memcpy(out + 4, v, n);
+      } else {
+        out[4] = 0;
       }
-      size_t limit = size < f.largest ? size : f.largest;
-      const void* nul = std::memchr(v, 0, limit);
-      if (!nul) return TQERR_COMMON_BUFFER_TOO_SMALL;
-      size_t n = static_cast<size_t>(static_cast<const uint8_t*>(nul) - v) + 1;
-      put32(out, static_cast<uint32_t>(n));
-      putBytes(out, v, n);
+      tq::storeLE32(out, static_cast<uint32_t>(n));
+      *written = 4 + n;
       return 0;
     }
     case kReadWString: {
-      if (!v) {
-        put32(out, 2);
-        putZeros(out, 2);
-        return 0;
+      size_t n = 2;
+      if (v) {
+        size_t limit = (size < f.largest ? size : f.largest) / 2;
+        size_t units = 0;
+        while (units < limit && (v[2 * units] | v[2 * units + 1])) ++units;
+        if (units == limit) return TQERR_COMMON_BUFFER_TOO_SMALL;
+        n = 2 * units + 2;
+        std::memcpy(out + 4, v, n);
+      } else {
+        out[4] = out[5] = 0;
       }
-      size_t limit = (size < f.largest ? size : f.largest) / 2;
-      size_t units = 0;
-      while (units < limit && (v[2 * units] | v[2 * units + 1])) ++units;
-      if (units == limit) return TQERR_COMMON_BUFFER_TOO_SMALL;
-      size_t n = 2 * units + 2;
-      put32(out, static_cast<uint32_t>(n));
-      putBytes(out, v, n);
+      tq::storeLE32(out, static_cast<uint32_t>(n));
+      *written = 4 + n;
       return 0;
     }
     case kReadBinary: {
-      put32(out, f.n);
-      if (!v) {
-        putZeros(out, f.n);
-        return 0;
-      }
-      if (size < f.n) return TQERR_COMMON_BUFFER_TOO_SMALL;
-      putBytes(out, v, f.n);
+      if (v && size < f.n) return TQERR_COMMON_BUFFER_TOO_SMALL;
+      tq::storeLE32(out, f.n);
+      if (v) std::memcpy(out + 4, v, f.n);
+      else std::memset(out + 4, 0, f.n);
+      *written = 4 + size_t{f.n};
       return 0;
     }
     case kReadBlob: {
-      if (!v) {
-        put32(out, 0);
-        return 0;
+      uint32_t n = 0;
+      if (v) {
+        if (size < 4) return TQERR_COMMON_BUFFER_TOO_SMALL;
+        std::memcpy(&n, v, 4);
+        if (n > f.n || n > size - 4) return TQERR_COMMON_BUFFER_TOO_SMALL;
+        std::memcpy(out + 4, v + 4, n);
       }
-      if (size < 4) return TQERR_COMMON_BUFFER_TOO_SMALL;
-      uint32_t n;
-      std::memcpy(&n, v, 4);
-      if (n > f.n || n > size - 4) return TQERR_COMMON_BUFFER_TOO_SMALL;
-      put32(out, n);
-      putBytes(out, v + 4, n);
+      tq::storeLE32(out, n);
+      *written = 4 + size_t{n};
       return 0;
     }
   }
   return TQERR_DB_WRONG_DB_SCHEME;
+}
+
+}  // namespace
+
+TqErr writeField(const FieldCodec& f, const void* value, size_t size, Bytes* out) {
+  size_t at = out->size(), written = 0;
+  out->resize(at + f.largest + 4);
+  TqErr err = writeFieldAt(f, static_cast<const uint8_t*>(value), size, out->data() + at, &written);
+  out->resize(err ? at : at + written);
+  return err;
 }
 
 void writeNullFlags(const bool* nulls, size_t count, Bytes* out) {
@@ -236,6 +227,12 @@ TqErr readField(const FieldCodec& f, uint32_t index, Cursor* c, IFieldTarget* ta
     case kReadDouble: {
       size_t width = f.kind == kReadDouble ? 8 : f.largest;
       if (c->left() < width) return TQERR_MSG_BAD_PARSE_BLOCK;
+      if constexpr (std::endian::native == std::endian::little) {
+        // The wire form is the C form: handed over in place.
+        if (asInt && width == 8) *asInt = static_cast<int64_t>(tq::loadLE64(p));
+        c->pos += width;
+        return target->SetField(index, p, width);
+      }
       uint8_t value[8];
       switch (width) {
         case 1: value[0] = p[0]; break;
@@ -271,6 +268,11 @@ TqErr readField(const FieldCodec& f, uint32_t index, Cursor* c, IFieldTarget* ta
       if (total == 0) return TQERR_MSG_BAD_PARSE_BLOCK;
       if (total > f.largest) return TQERR_COMMON_BUFFER_TOO_SMALL;
       if (c->left() < total) return TQERR_MSG_BAD_PARSE_BLOCK;
+      if constexpr (std::endian::native == std::endian::little) {
+        // The type word and the digits are the C form of the value: handed over in place.
+        c->pos += total;
+        return target->SetField(index, p, total);
+      }
       uint8_t value[sizeof(TqBCDII)];
       std::memcpy(value, &type, 2);
       std::memcpy(value + 2, p + 2, total - 2);
@@ -303,29 +305,55 @@ TqErr readField(const FieldCodec& f, uint32_t index, Cursor* c, IFieldTarget* ta
 TqErr readRecord(const std::vector<FieldCodec>& fields, bool reducedDeleted, Cursor* body,
                  Cursor* nulls, IFieldTarget* target, RecordRead* out) {
   *out = RecordRead{};
-  size_t count = fields.size();
-  for (size_t i = 0; i < count; ++i) {
+  const size_t count = fields.size();
+  const FieldCodec* f = fields.data();
+  size_t read = 0;
+  bool deleted = false;
+  for (; read < count; ++read) {
     int64_t act = 0;
-    out->failedField = static_cast<uint32_t>(i);
-    if (TqErr err = readField(fields[i], static_cast<uint32_t>(i), body, target,
-                              i == 2 ? &act : nullptr))
-      return err;
-    out->fields = i + 1;
-    if (i == 2 && reducedDeleted && fields[2].kind == kRead8 && act != 0) {
-      out->deleted = true;
-      break;
+    const uint32_t index = static_cast<uint32_t>(read);
+    TqErr err;
+    if (std::endian::native == std::endian::little && f[read].fixed) {
+      // Integers and doubles are handed over in place, without the kind switch.
+      const uint32_t width = f[read].fixed;
+      if (body->size - body->pos < width) {
+        err = TQERR_MSG_BAD_PARSE_BLOCK;
+      } else {
+        const uint8_t* p = body->data + body->pos;
+        if (read == 2 && width == 8) act = static_cast<int64_t>(tq::loadLE64(p));
+        body->pos += width;
+        err = target->SetField(index, p, width);
+      }
+    } else {
+      err = readField(f[read], index, body, target, read == 2 ? &act : nullptr);
     }
-    if (i == 2 && fields[2].kind == kRead8 && act != 0) out->deleted = true;
+    if (err) {
+      out->fields = read;
+      out->failedField = index;
+      return err;
+    }
+    if (read == 2 && f[2].kind == kRead8 && act != 0) {
+      deleted = true;
+      if (reducedDeleted) {
+        read = 3;
+        break;
+      }
+    }
   }
+  out->fields = read;
+  out->deleted = deleted;
   if (nulls) {
-    size_t bytes = nullBytesFor(out->fields);
+    size_t bytes = nullBytesFor(read);
     if (nulls->left() < bytes) return TQERR_MSG_BAD_PARSE_BLOCK;
     const uint8_t* flags = nulls->data + nulls->pos;
     nulls->pos += bytes;
-    for (size_t i = 0; i < out->fields; ++i) {
-      if (flags[i / 8] & (1u << (i % 8))) {
-        out->failedField = static_cast<uint32_t>(i);
-        if (TqErr err = target->SetNull(static_cast<uint32_t>(i))) return err;
+    for (size_t b = 0; b < bytes; ++b) {
+      if (!flags[b]) continue;
+      for (size_t i = 8 * b; i < read && i < 8 * b + 8; ++i) {
+        if (flags[b] & (1u << (i % 8))) {
+          out->failedField = static_cast<uint32_t>(i);
+          if (TqErr err = target->SetNull(static_cast<uint32_t>(i))) return err;
+        }
       }
     }
   }
@@ -388,15 +416,27 @@ TqErr DataComposer::addRecord(const std::vector<FieldCodec>& fields, const void*
                               const size_t* sizes, const bool* nulls, bool deleted) {
   size_t count = fields.size();
   if (reduced_ && deleted && count > kReducedDeletedFields) count = kReducedDeletedFields;
-  size_t bodyAt = body_.size();
+  size_t bound = 0;
+  for (size_t i = 0; i < count; ++i) bound += fields[i].largest + 4;
+  size_t at = body_.size(), pos = at;
+  body_.resize(at + bound);
   for (size_t i = 0; i < count; ++i) {
     bool isNull = nulls && nulls[i];
-    if (TqErr err = writeField(fields[i], isNull ? nullptr : values[i], isNull ? 0 : sizes[i],
-                               &body_)) {
-      body_.resize(bodyAt);
+    if (std::endian::native == std::endian::little && fields[i].fixed && !isNull &&
+        sizes[i] >= fields[i].fixed) {
+      std::memcpy(body_.data() + pos, values[i], fields[i].fixed);
+      pos += fields[i].fixed;
+      continue;
+    }
+    size_t written = 0;
+    if (TqErr err = writeFieldAt(fields[i], isNull ? nullptr : static_cast<const uint8_t*>(values[i]),
+                                 isNull ? 0 : sizes[i], body_.data() + pos, &written)) {
+      body_.resize(at);
       return err;
     }
+    pos += written;
   }
+  body_.resize(pos);
   writeNullFlags(nulls, count, &nulls_);
   ++current_.records;
   return 0;

@@ -41,6 +41,7 @@ struct FieldCodec {
   uint32_t n = 0;        // N of c/w/b/z, P of d/s, the width of i/u
   uint32_t scale = 0;    // S of d/s
   uint64_t largest = 0;  // largest value size in memory (bytes the reader may write)
+  uint32_t fixed = 0;    // a, i, u, f: the value's width, the same on the wire and in memory
 };
 
 // The codec of a type text ("c20", "i4", "d16.5", "t"). 2 (COMMON:WRONG_ARGUMENTS) for an

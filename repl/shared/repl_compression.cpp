@@ -30,22 +30,26 @@ TqErr compressBody(const uint8_t* data, size_t size, uint32_t method, std::vecto
     return 0;
   }
   try {
+    // The compressors write into a scratch buffer kept per thread, which only grows: sizing the
+    // output for the worst case would clear it on every call.
+    thread_local std::vector<uint8_t> scratch;
     if (method == kCompressionLZO) {
       if (!lzoReady()) return TQERR_COMMON_INTERNAL_ERROR;
-      // Work memory of the compressor, kept per thread.
       thread_local std::vector<unsigned char> work(LZO1X_1_MEM_COMPRESS);
-      out->resize(size + size / 16 + 64 + 3);
-      lzo_uint produced = out->size();
-      if (lzo1x_1_compress(data, size, out->data(), &produced, work.data()) != LZO_E_OK)
+      size_t bound = size + size / 16 + 64 + 3;
+      if (scratch.size() < bound) scratch.resize(bound);
+      lzo_uint produced = bound;
+      if (lzo1x_1_compress(data, size, scratch.data(), &produced, work.data()) != LZO_E_OK)
         return TQERR_COMMON_INTERNAL_ERROR;
-      out->resize(produced);
+      out->assign(scratch.data(), scratch.data() + produced);
     } else {
-      out->resize(snappy_max_compressed_length(size));
-      size_t produced = out->size();
+      size_t bound = snappy_max_compressed_length(size);
+      if (scratch.size() < bound) scratch.resize(bound);
+      size_t produced = bound;
       if (snappy_compress(reinterpret_cast<const char*>(data), size,
-                          reinterpret_cast<char*>(out->data()), &produced) != SNAPPY_OK)
+                          reinterpret_cast<char*>(scratch.data()), &produced) != SNAPPY_OK)
         return TQERR_COMMON_INTERNAL_ERROR;
-      out->resize(produced);
+      out->assign(scratch.data(), scratch.data() + produced);
     }
   } catch (const std::bad_alloc&) {
     return TQERR_COMMON_NO_MEMORY;
