@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "repl/shared/repl_compression.h"
 
@@ -371,15 +372,16 @@ void composeDataInfo(const DataInfo& info, Bytes* out) {
 }
 
 TqErr parseDataInfo(const uint8_t* data, size_t size, uint32_t tableCount, DataInfo* out) {
-  out->entries.clear();
   if (!data || size < kDataHeadSize) return TQERR_MSG_BAD_PARSE_BLOCK;
-  out->head = loadDataHead(data);
+  DataInfo info;
+  info.head = loadDataHead(data);
   for (size_t pos = kDataHeadSize; pos < size; pos += kTableEntrySize) {
     if (size - pos < kTableEntrySize) return TQERR_MSG_BAD_PARSE_BLOCK;
     ReplTableEntry e = loadTableEntry(data + pos);
     if (e.table >= tableCount) return TQERR_REPL_PROTOCOL_ERROR;
-    out->entries.push_back(e);
+    info.entries.push_back(e);
   }
+  *out = std::move(info);
   return 0;
 }
 
@@ -390,10 +392,10 @@ void composeRevisions(const std::vector<TableRevision>& list, Bytes* out) {
 }
 
 TqErr parseRevisions(const uint8_t* data, size_t size, std::vector<TableRevision>* out) {
-  out->clear();
   if (size % kTableRevisionSize) return TQERR_MSG_BAD_PARSE_BLOCK;
-  for (size_t pos = 0; pos < size; pos += kTableRevisionSize)
-    out->push_back(loadTableRevision(data + pos));
+  std::vector<TableRevision> list(size / kTableRevisionSize);
+  for (size_t i = 0; i < list.size(); ++i) list[i] = loadTableRevision(data + kTableRevisionSize * i);
+  out->swap(list);
   return 0;
 }
 

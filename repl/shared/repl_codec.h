@@ -102,7 +102,8 @@ TqErr readRecord(const std::vector<FieldCodec>& fields, bool reducedDeleted, Cur
                  Cursor* nulls, IFieldTarget* target, RecordRead* out);
 
 // The head and entries of a DATA. parseDataInfo: 4100 for a head under 12 bytes or a short entry;
-// 40964 (REPL:PROTOCOL_ERROR) for a table index not below tableCount.
+// 40964 (REPL:PROTOCOL_ERROR) for a table index not below tableCount. The parsers change their
+// output only on success.
 struct DataInfo {
   nm_TqReplWire::ReplDataHead head;
   std::vector<nm_TqReplWire::ReplTableEntry> entries;

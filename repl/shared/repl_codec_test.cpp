@@ -206,6 +206,7 @@ TEST(ReplCodec, TwoTablesShareOneBodyAndATableWithoutRecordsOnlyInRDI2) {
   EXPECT_EQ(parseDataInfo(dataInfo.data(), dataInfo.size() - 1, 3, &parsed),
             TQERR_MSG_BAD_PARSE_BLOCK);
   EXPECT_EQ(parseDataInfo(dataInfo.data(), 11, 3, &parsed), TQERR_MSG_BAD_PARSE_BLOCK);
+  EXPECT_EQ(parsed.entries.size(), 2u);  // refused input changes nothing
   std::vector<TableRevision> revs;
   EXPECT_EQ(parseRevisions(rdi2.data(), rdi2.size() - 1, &revs), TQERR_MSG_BAD_PARSE_BLOCK);
   ASSERT_EQ(parseRevisions(rdi2.data(), rdi2.size(), &revs), 0u);
