@@ -11,6 +11,7 @@
 #include <string>
 
 #include "TqDB.h"
+#include "TqReplClient.h"
 #include "db/testing/odbc_backends.h"
 #include "repl/shared/repl_db_utils.h"
 #include "testing/log_capture.h"
@@ -268,6 +269,24 @@ TEST_P(ReplDbTest, ALiveRowWithIdZeroIsLive) {
   exec("INSERT INTO rt VALUES (7, 9, 7, 'last')");
   ASSERT_EQ(replClearDeletedRows(conn_, table_), 0u);
   EXPECT_EQ(query("SELECT id FROM rt ORDER BY id"), "0\n4\n7");
+}
+
+// The client library's exports over the same functions; mode 3 is taken as an update.
+TEST_P(ReplDbTest, ClientLibraryExports) {
+  int64_t rev = 0;
+  char name[65] = {};
+  ASSERT_EQ(TqReplClientInsertOrUpdatePreparedRecord(conn_, record(3, 7, 0, "a"), nullptr, nullptr,
+                                                     &rev, name, false, 1), 0u);
+  ASSERT_EQ(TqReplClientInsertOrUpdatePreparedRecord(conn_, record(3, 8, 0, "b"), nullptr, nullptr,
+                                                     &rev, name, false, 3), 0u);
+  EXPECT_EQ(rev, 8);
+  EXPECT_STREQ(name, "rt");
+  EXPECT_EQ(query("SELECT id, rev, val FROM rt"), "3|8|b");
+  int64_t next = 0;
+  ASSERT_EQ(TqReplClientGetNextTableRevision(conn_, table_, &next), 0u);
+  EXPECT_EQ(next, 9);
+  ASSERT_EQ(TqReplClientClearOldRev(conn_, table_, 9), 0u);
+  EXPECT_EQ(query("SELECT count(*) FROM rt"), "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ReplDbTest,
