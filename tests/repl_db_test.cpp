@@ -384,6 +384,19 @@ TEST_F(ReplHistTest, EveryWriteLeavesAHistoryRow) {
   EXPECT_EQ(tqtest::sqlite3(dir_.file("h.db"), "SELECT max(hid), count(*) FROM rt_h"), "5|5");
 }
 
+TEST_F(ReplHistTest, ADeletedRowKeptChangesOnlyItsLeadingColumns) {
+  ASSERT_EQ(db_.Open("ds1", conn_, scheme_, false), 0u);
+  CReplHistTable* t = db_.Table(0);
+  ASSERT_FALSE(t->HistoryOpen());
+  ASSERT_EQ(t->StoreRecord(record(4, 20, 0, "four"), false, 0), 0u);
+  ASSERT_EQ(t->StoreRecord(record(4, 21, 4, "gone"), false, 0), 0u);
+  EXPECT_EQ(tqtest::sqlite3(dir_.file("d.db"), "SELECT id, rev, act, val FROM rt"), "4|21|4|four");
+  // Through the given records instead of prepared ones: the whole row is written.
+  ASSERT_EQ(db_.SetUsePrepared(false), 0u);
+  ASSERT_EQ(t->StoreRecord(record(4, 22, 0, "back"), false, 2), 0u);
+  EXPECT_EQ(tqtest::sqlite3(dir_.file("d.db"), "SELECT id, rev, act, val FROM rt"), "4|22|0|back");
+}
+
 TEST_F(ReplHistTest, AHistoryModeFieldOfI1LeavesTheTableWithoutHistory) {
   ASSERT_EQ(db_.Open("i1", conn_, scheme_, true), 0u);
   EXPECT_TRUE(logged({"Wrong history table mode field type i1,expected u1;tbl-name rt_h"}));
