@@ -2,15 +2,9 @@
 // library's identity in its process.
 #include "TqReplClient.h"
 #include "common/module_identity.h"
-#include "platform/version_note.h"
 #include "repl/shared/repl_db_utils.h"
 
-TQ_VERSION_NOTE(TQ_VERSION_ENTRY("/StringFileInfo/040904b0/FileVersion", TQSYS_FILE_VERSION));
-
-namespace {
-__attribute__((init_priority(101))) tq::ModuleLoadGuards g_guards{"TqReplClient"};
-__attribute__((init_priority(102))) tq::BinaryModuleRegistration g_registration;
-}  // namespace
+TQ_MODULE_IDENTITY("TqReplClient");
 
 extern "C" TQREPLCLIENT_API TqErr TqReplClientGetNextTableRevision(TqDBConnection* connection,
                                                                    TqDBTableScheme* table,
