@@ -1,0 +1,96 @@
+#include "repl/shared/repl_compression.h"
+
+#include <lzo/lzo1x.h>
+#include <snappy-c.h>
+
+#include <cstring>
+#include <new>
+
+#include "common/wire/repl_protocol.h"
+
+namespace nm_TqReplShared {
+
+namespace {
+
+bool lzoReady() {
+  static const bool ready = lzo_init() == LZO_E_OK;
+  return ready;
+}
+
+}  // namespace
+
+TqErr compressBody(const uint8_t* data, size_t size, uint32_t method, std::vector<uint8_t>* out,
+                   uint32_t* used) {
+  using namespace nm_TqReplWire;
+  if (size >= 0xFFFFFFFFu) return TQERR_COMMON_BUFFER_TOO_LARGE;
+  if (method > kCompressionSnappy) return TQERR_COMMON_WRONG_ARGUMENTS;
+  if (method == kCompressionNone || size < kCompressFrom) {
+    out->assign(data, data + size);
+    *used = kCompressionNone;
+    return 0;
+  }
+  try {
+    // The compressors write into a scratch buffer kept per thread, which only grows: sizing the
+    // output for the worst case would clear it on every call.
+    thread_local std::vector<uint8_t> scratch;
+    if (method == kCompressionLZO) {
+      if (!lzoReady()) return TQERR_COMMON_INTERNAL_ERROR;
+      thread_local std::vector<unsigned char> work(LZO1X_1_MEM_COMPRESS);
+      size_t bound = size + size / 16 + 64 + 3;
+      if (scratch.size() < bound) scratch.resize(bound);
+      lzo_uint produced = bound;
+      if (lzo1x_1_compress(data, size, scratch.data(), &produced, work.data()) != LZO_E_OK)
+        return TQERR_COMMON_INTERNAL_ERROR;
+      out->assign(scratch.data(), scratch.data() + produced);
+    } else {
+      size_t bound = snappy_max_compressed_length(size);
+      if (scratch.size() < bound) scratch.resize(bound);
+      size_t produced = bound;
+      if (snappy_compress(reinterpret_cast<const char*>(data), size,
+                          reinterpret_cast<char*>(scratch.data()), &produced) != SNAPPY_OK)
+        return TQERR_COMMON_INTERNAL_ERROR;
+      out->assign(scratch.data(), scratch.data() + produced);
+    }
+  } catch (const std::bad_alloc&) {
+    return TQERR_COMMON_NO_MEMORY;
+  }
+  *used = method;
+  return 0;
+}
+
+TqErr decompressBody(const uint8_t* data, size_t size, uint32_t method, uint32_t statedSize,
+                     std::vector<uint8_t>* out) {
+  using namespace nm_TqReplWire;
+  if (statedSize > kMaxUncompressedSize) return TQERR_COMMON_INTERNAL_ERROR;
+  if (method == kCompressionNone) {
+    if (size != statedSize) return TQERR_REPL_PROTOCOL_ERROR;
+    out->assign(data, data + size);
+    return 0;
+  }
+  if (method != kCompressionLZO && method != kCompressionSnappy) return TQERR_COMMON_INTERNAL_ERROR;
+  try {
+    out->resize(statedSize);
+  } catch (const std::bad_alloc&) {
+    return TQERR_COMMON_NO_MEMORY;
+  }
+  if (method == kCompressionLZO) {
+    if (!lzoReady()) return TQERR_COMMON_INTERNAL_ERROR;
+    lzo_uint produced = statedSize;
+    if (lzo1x_decompress_safe(data, size, out->data(), &produced, nullptr) != LZO_E_OK) {
+      out->clear();
+      return TQERR_COMMON_INTERNAL_ERROR;
+    }
+    out->resize(produced);
+    return 0;
+  }
+  size_t produced = statedSize;
+  if (snappy_uncompress(reinterpret_cast<const char*>(data), size,
+                        reinterpret_cast<char*>(out->data()), &produced) != SNAPPY_OK) {
+    out->clear();
+    return TQERR_COMMON_INTERNAL_ERROR;
+  }
+  out->resize(produced);
+  return 0;
+}
+
+}  // namespace nm_TqReplShared

@@ -1,0 +1,28 @@
+// Compression of DATA bodies (ReplCompression in common/wire/repl_protocol.h): LZO1X-1 through
+// liblzo2 and raw snappy (no framing) through libsnappy. Bodies under 500 bytes go as they are.
+// Any thread may call; nothing is shared between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "TqSys.h"
+
+namespace nm_TqReplShared {
+
+// The body to send for a raw body and the stream's method: *used becomes the method applied (0
+// below 500 bytes or for method 0, the body then copied as it is). 2 for an unknown method,
+// 3 (COMMON:INTERNAL_ERROR) when the compressor fails, 8 (COMMON:BUFFER_TOO_LARGE) for a body of
+// 4 GiB or more.
+TqErr compressBody(const uint8_t* data, size_t size, uint32_t method, std::vector<uint8_t>* out,
+                   uint32_t* used);
+
+// The raw body of a received one. Method 0: the body must be exactly the stated size, else 40964
+// (REPL:PROTOCOL_ERROR), and is copied. Methods 1 and 2 decompress into at most the stated size;
+// out holds what the decompressor produced. 3 for a stated size above 256 MiB (refused before
+// anything is allocated), a decompression failure or another method; 1 when memory runs out.
+TqErr decompressBody(const uint8_t* data, size_t size, uint32_t method, uint32_t statedSize,
+                     std::vector<uint8_t>* out);
+
+}  // namespace nm_TqReplShared

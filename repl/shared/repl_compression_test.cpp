@@ -1,0 +1,99 @@
+#include "repl/shared/repl_compression.h"
+
+#include <gtest/gtest.h>
+#include <lzo/lzo1x.h>
+#include <snappy-c.h>
+
+#include "common/wire/repl_protocol.h"
+
+namespace nm_TqReplShared {
+namespace {
+
+using namespace nm_TqReplWire;
+
+// Compressible bytes of a given size: a short pattern with a counter in it.
+std::vector<uint8_t> sample(size_t size) {
+  std::vector<uint8_t> v(size);
+  for (size_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(i % 16 == 0 ? i / 16 : 'a' + i % 7);
+  return v;
+}
+
+TEST(ReplCompression, Under500BytesGoesRawFrom500Compressed) {
+  for (uint32_t method : {kCompressionLZO, kCompressionSnappy}) {
+    std::vector<uint8_t> out;
+    uint32_t used = 99;
+    auto small = sample(499);
+    ASSERT_EQ(compressBody(small.data(), small.size(), method, &out, &used), 0u);
+    EXPECT_EQ(used, kCompressionNone);
+    EXPECT_EQ(out, small);
+    auto large = sample(500);
+    ASSERT_EQ(compressBody(large.data(), large.size(), method, &out, &used), 0u);
+    EXPECT_EQ(used, method);
+    EXPECT_LT(out.size(), large.size());
+  }
+}
+
+// Ours unpacked by the libraries called directly, and theirs unpacked by ours.
+TEST(ReplCompression, InteroperatesWithTheLibraries) {
+  ASSERT_EQ(lzo_init(), LZO_E_OK);
+  auto raw = sample(5000);
+  std::vector<uint8_t> packed, back;
+  uint32_t used = 0;
+
+  ASSERT_EQ(compressBody(raw.data(), raw.size(), kCompressionLZO, &packed, &used), 0u);
+  back.assign(raw.size(), 0);
+  lzo_uint produced = back.size();
+  ASSERT_EQ(lzo1x_decompress_safe(packed.data(), packed.size(), back.data(), &produced, nullptr),
+            LZO_E_OK);
+  EXPECT_EQ(produced, raw.size());
+  EXPECT_EQ(back, raw);
+
+  ASSERT_EQ(compressBody(raw.data(), raw.size(), kCompressionSnappy, &packed, &used), 0u);
+  size_t length = 0;
+  ASSERT_EQ(snappy_uncompressed_length(reinterpret_cast<const char*>(packed.data()), packed.size(),
+                                       &length), SNAPPY_OK);
+  back.assign(length, 0);
+  ASSERT_EQ(snappy_uncompress(reinterpret_cast<const char*>(packed.data()), packed.size(),
+                              reinterpret_cast<char*>(back.data()), &length), SNAPPY_OK);
+  EXPECT_EQ(back, raw);
+
+  std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS), theirs(raw.size() + raw.size() / 16 + 67);
+  lzo_uint theirSize = theirs.size();
+  ASSERT_EQ(lzo1x_1_compress(raw.data(), raw.size(), theirs.data(), &theirSize, work.data()),
+            LZO_E_OK);
+  ASSERT_EQ(decompressBody(theirs.data(), theirSize, kCompressionLZO,
+                           static_cast<uint32_t>(raw.size()), &back), 0u);
+  EXPECT_EQ(back, raw);
+
+  size_t snappySize = snappy_max_compressed_length(raw.size());
+  theirs.assign(snappySize, 0);
+  ASSERT_EQ(snappy_compress(reinterpret_cast<const char*>(raw.data()), raw.size(),
+                            reinterpret_cast<char*>(theirs.data()), &snappySize), SNAPPY_OK);
+  ASSERT_EQ(decompressBody(theirs.data(), snappySize, kCompressionSnappy,
+                           static_cast<uint32_t>(raw.size()), &back), 0u);
+  EXPECT_EQ(back, raw);
+}
+
+TEST(ReplCompression, BadBodiesAreRefused) {
+  auto raw = sample(2000);
+  std::vector<uint8_t> packed, out;
+  uint32_t used = 0;
+  ASSERT_EQ(compressBody(raw.data(), raw.size(), kCompressionLZO, &packed, &used), 0u);
+  // A stated size above 256 MiB is refused before anything is allocated.
+  EXPECT_EQ(decompressBody(packed.data(), packed.size(), kCompressionLZO,
+                           kMaxUncompressedSize + 1, &out), TQERR_COMMON_INTERNAL_ERROR);
+  EXPECT_EQ(out.capacity(), 0u);
+  // A stated size smaller than the content: the decompressor stops at it.
+  EXPECT_EQ(decompressBody(packed.data(), packed.size(), kCompressionLZO, 100, &out),
+            TQERR_COMMON_INTERNAL_ERROR);
+  EXPECT_EQ(decompressBody(packed.data(), packed.size() / 2, kCompressionLZO, 2000, &out),
+            TQERR_COMMON_INTERNAL_ERROR);
+  ASSERT_EQ(compressBody(raw.data(), raw.size(), kCompressionSnappy, &packed, &used), 0u);
+  EXPECT_EQ(decompressBody(packed.data(), packed.size(), kCompressionSnappy, 1000, &out),
+            TQERR_COMMON_INTERNAL_ERROR);
+  EXPECT_EQ(decompressBody(raw.data(), 99, kCompressionNone, 100, &out), TQERR_REPL_PROTOCOL_ERROR);
+  EXPECT_EQ(decompressBody(raw.data(), 10, 3, 10, &out), TQERR_COMMON_INTERNAL_ERROR);
+}
+
+}  // namespace
+}  // namespace nm_TqReplShared
