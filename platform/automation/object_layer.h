@@ -695,7 +695,8 @@ struct MethodTraits<M> {
   template <bool Retval>
   static HRESULT call(void* self, DISPPARAMS* params, VARIANT* result, UINT* argErr, bool* called) {
     *called = false;
-    constexpr size_t kIn = Retval ? kArity - 1 : kArity;
+    constexpr bool kRetval = Retval && kArity > 0;  // a member without parameters has no retval
+    constexpr size_t kIn = kRetval ? kArity - 1 : kArity;
     if (params->cArgs != kIn) return DISP_E_BADPARAMCOUNT;
     std::tuple<Arg<A>...> args;
     HRESULT hr = fill(args, params, argErr, std::index_sequence_for<A...>{});
@@ -704,7 +705,7 @@ struct MethodTraits<M> {
     hr = std::apply([self](auto&... a) { return (static_cast<C*>(self)->*M)(a.get()...); }, args);
     if (FAILED(hr)) return hr;
     writeBack(args, std::make_index_sequence<kIn>{});
-    if constexpr (Retval) {
+    if constexpr (kRetval) {
       auto& last = std::get<kArity - 1>(args);
       if (result) moveToVariant(last.value, result);
     }
@@ -727,6 +728,8 @@ struct MethodTraits<M> {
   template <class Tuple, size_t... I>
   static HRESULT fill(Tuple& args, DISPPARAMS* params, UINT* argErr, std::index_sequence<I...>) {
     HRESULT hr = S_OK;
+    (void)argErr;  // unused by members without parameters
+    (void)params;
     (void)((I >= params->cArgs || SUCCEEDED(hr = std::get<I>(args).from(params->rgvarg[params->cArgs - 1 - I])) ||
             (argErr && (*argErr = static_cast<UINT>(params->cArgs - 1 - I)), false)) &&
            ...);
