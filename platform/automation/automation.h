@@ -114,6 +114,7 @@ typedef const IID& REFIID;
 typedef const CLSID& REFCLSID;
 
 constexpr bool operator==(const GUID& a, const GUID& b) {
+  if (!__builtin_is_constant_evaluated()) return __builtin_memcmp(&a, &b, sizeof(GUID)) == 0;  // two loads each
   if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
   for (int i = 0; i < 8; ++i)
     if (a.Data4[i] != b.Data4[i]) return false;

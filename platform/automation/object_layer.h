@@ -649,6 +649,10 @@ struct Arg {
       ownsIn = true;
       return S_OK;
     } else {
+      if (src.vt == vtOf<T>() && !std::is_enum_v<T> && !std::is_same_v<T, bool>) {
+        std::memcpy(&value, &src.llVal, sizeof value);  // already of the parameter's type
+        return S_OK;
+      }
       VARIANT tmp;
       VariantInit(&tmp);
       HRESULT hr = VariantChangeType(&tmp, &src, 0, vtOf<T>());
@@ -870,7 +874,7 @@ class StaticTypeInfo final : public ITypeInfo {
 // ------------------------------------------------------------------------------ IDispatch
 
 // Invoke over a member table; itfIid is the interface's id (for the error object).
-inline HRESULT invokeMember(void* self, const MemberDesc* members, size_t count, REFIID itfIid, DISPID id,
+__attribute__((always_inline)) inline HRESULT invokeMember(void* self, const MemberDesc* members, size_t count, REFIID itfIid, DISPID id,
                             REFIID riid, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
                             UINT* argErr) {
   static const char* const kTexts[] = {"Unknown interface.", "Member not found.", "Named arguments not supported.",
@@ -896,7 +900,7 @@ inline HRESULT invokeMember(void* self, const MemberDesc* members, size_t count,
           : params->cNamedArgs != 0)
     return refuse(DISP_E_NONAMEDARGS, 2);
   if (params->cArgs && !params->rgvarg) return refuse(DISP_E_BADPARAMCOUNT, 3);
-  if (result) VariantInit(result);
+  if (result) result->vt = VT_EMPTY;
   bool called = false;
   HRESULT hr = m->thunk(self, params, result, argErr, &called);
   if (!called) {
@@ -1102,6 +1106,7 @@ class ConnectionPointBase : public IConnectionPoint {
   ~ConnectionPointBase() {
     for (Slot& s : slots_)
       if (s.sink) s.sink->Release();
+    for (IUnknown* s : pendingRelease_) s->Release();
   }
   ConnectionPointBase(const ConnectionPointBase&) = delete;
   ConnectionPointBase& operator=(const ConnectionPointBase&) = delete;
@@ -1140,6 +1145,12 @@ class ConnectionPointBase : public IConnectionPoint {
       for (Slot& s : slots_)
         if (s.sink && s.cookie == cookie) sink = std::exchange(s.sink, nullptr);
       if (!sink) return CONNECT_E_NOCONNECTION;
+      if (raising_ > 0) {
+        // A raise may hold the pointer: released when the last raise ends.
+        unadvised_.fetch_add(1, std::memory_order_release);
+        pendingRelease_.push_back(sink);
+        return S_OK;
+      }
       compactLocked();
     }
     sink->Release();
@@ -1159,32 +1170,47 @@ class ConnectionPointBase : public IConnectionPoint {
 
   const IID& connectionIid() const { return iid_; }
 
-  // Calls fn(sink) for each sink in turn (the sink's interface pointer as advised, one reference
-  // held during the call), outside the lock. Returns the first failure fn gave, else S_OK.
+  // Calls fn(sink) for each sink in turn (the sink's interface pointer as advised), outside the
+  // lock. Returns the first failure fn gave, else S_OK.
+  //
+  // The sinks are copied under the lock once. A sink unadvised while a raise runs is not released
+  // until the last raise ends (its pointer stays good), and each call first checks, with one
+  // load when nothing was unadvised, that its sink is still advised.
   template <class Fn>
   HRESULT forEachSink(Fn fn) {
+    Slot local[16];
+    std::vector<Slot> more;
+    Slot* sinks = local;
     size_t n;
+    uint64_t generation;
     {
       std::lock_guard<std::mutex> g(lock_);
       n = slots_.size();
+      if (n > 16) {
+        more.assign(slots_.begin(), slots_.end());
+        sinks = more.data();
+      } else {
+        std::copy(slots_.begin(), slots_.end(), local);
+      }
       ++raising_;
+      generation = unadvised_.load(std::memory_order_relaxed);
     }
     HRESULT first = S_OK;
     for (size_t i = 0; i < n; ++i) {
-      IUnknown* sink;
-      {
-        std::lock_guard<std::mutex> g(lock_);
-        sink = slots_[i].sink;
-        if (sink) sink->AddRef();
-      }
-      if (!sink) continue;
-      HRESULT hr = fn(sink);
-      sink->Release();
+      if (!sinks[i].sink) continue;
+      if (unadvised_.load(std::memory_order_acquire) != generation && !stillAdvised(sinks[i].cookie)) continue;
+      HRESULT hr = fn(sinks[i].sink);
       if (FAILED(hr) && SUCCEEDED(first)) first = hr;
     }
-    std::lock_guard<std::mutex> g(lock_);
-    --raising_;
-    compactLocked();
+    std::vector<IUnknown*> release;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (--raising_ == 0) {
+        compactLocked();
+        release.swap(pendingRelease_);
+      }
+    }
+    for (IUnknown* s : release) s->Release();
     return first;
   }
 
@@ -1197,12 +1223,13 @@ class ConnectionPointBase : public IConnectionPoint {
       auto* disp = static_cast<IDispatch*>(sink);  // the advised interface extends IDispatch
       DISPPARAMS dp{args, nullptr, count, 0};
       VARIANT result;
-      VariantInit(&result);
+      result.vt = VT_EMPTY;
       EXCEPINFO excep{};
       UINT argErr = 0;
       HRESULT hr = disp->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &dp, &result, &excep, &argErr);
-      VariantClear(&result);
-      if (hr == DISP_E_EXCEPTION) {
+      if (result.vt != VT_EMPTY) VariantClear(&result);
+      if (hr != DISP_E_EXCEPTION) return hr;
+      {
         if (excep.pfnDeferredFillIn) excep.pfnDeferredFillIn(&excep);
         ComPtr<ICreateErrorInfo> create;
         if (SUCCEEDED(CreateErrorInfo(create.put()))) {
@@ -1233,7 +1260,11 @@ class ConnectionPointBase : public IConnectionPoint {
     DWORD cookie;
     IUnknown* sink;  // null once unadvised
   };
-  // Empty slots go only while no raise walks the list by index.
+  bool stillAdvised(DWORD cookie) {
+    std::lock_guard<std::mutex> g(lock_);
+    return std::any_of(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.sink && s.cookie == cookie; });
+  }
+  // Empty slots go only while no raise runs.
   void compactLocked() {
     if (raising_ == 0)
       slots_.erase(std::remove_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.sink; }), slots_.end());
@@ -1241,10 +1272,12 @@ class ConnectionPointBase : public IConnectionPoint {
 
   IConnectionPointContainer* container_;
   const IID iid_;
-  std::mutex lock_;  // guards slots_, lastCookie_, raising_
+  std::mutex lock_;  // guards slots_, lastCookie_, raising_, pendingRelease_
   std::vector<Slot> slots_;
   DWORD lastCookie_ = 0;
   int raising_ = 0;
+  std::vector<IUnknown*> pendingRelease_;  // unadvised while raising
+  std::atomic<uint64_t> unadvised_{0};     // counts unadvises during raises
 };
 
 template <class SinkItf>
