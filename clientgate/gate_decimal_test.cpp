@@ -5,7 +5,7 @@
 #include <string>
 
 #include "TqSys.h"
-#include "platform/automation/automation.h"
+#include "TqAutomation.h"
 
 namespace {
 

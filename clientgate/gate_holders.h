@@ -13,7 +13,7 @@
 #include "TqDB.h"
 #include "TqSys.h"
 #include "TqTbl.h"
-#include "platform/automation/automation.h"
+#include "TqAutomation.h"
 
 namespace tqcg {
 

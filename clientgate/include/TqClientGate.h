@@ -2,7 +2,7 @@
    and libTqClientGate.so, apartment): interface ids, the interfaces of the application,
    connection and business-message objects in table-slot order, their dispids, the enumerations,
    and each build's class ids and type-library id. Clients create the classes by ProgID or class
-   id through the automation runtime (platform/automation/automation.h) once a build is
+   id through the automation runtime (TqAutomation.h) once a build is
    registered (DllRegisterServer).
 
    Every member returns an HRESULT; a failure fills the calling thread's error object (GUID the
@@ -10,7 +10,7 @@
    c comes back as 0x80040000 | (c & 0xFFFF). */
 #pragma once
 
-#include "platform/automation/automation.h"
+#include "TqAutomation.h"
 
 /* ------------------------------------------------------------------ enumerations */
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/automation/automation.h"
+#include "TqAutomation.h"
 #include "platform/dynlib.h"
 
 int main(int argc, char** argv) {

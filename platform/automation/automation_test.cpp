@@ -1,4 +1,4 @@
-#include "platform/automation/automation.h"
+#include "platform/automation/include/TqAutomation.h"
 
 #include <gtest/gtest.h>
 

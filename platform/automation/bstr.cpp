@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/automation/automation.h"
+#include "platform/automation/include/TqAutomation.h"
 
 namespace {
 

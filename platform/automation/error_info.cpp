@@ -2,7 +2,7 @@
 #include <atomic>
 #include <new>
 
-#include "platform/automation/automation.h"
+#include "platform/automation/include/TqAutomation.h"
 
 namespace {
 

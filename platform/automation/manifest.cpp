@@ -1,5 +1,5 @@
 // Manifests (the class registry's stand-in) and creation of classes through them. The file
-// format is drawn in automation.h.
+// format is drawn in TqAutomation.h.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation/automation.h"
+#include "platform/automation/include/TqAutomation.h"
 #include "platform/dynlib.h"
 
 namespace {

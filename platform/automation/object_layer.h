@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/automation/automation.h"
+#include "platform/automation/include/TqAutomation.h"
 #include "platform/process_info.h"
 #include "platform/recursive_lock.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/automation/automation.h"
+#include "platform/automation/include/TqAutomation.h"
 
 namespace {
 

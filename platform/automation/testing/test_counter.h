@@ -1,7 +1,7 @@
 // The interface of the runtime tests' server library (test_server.cpp).
 #pragma once
 
-#include "platform/automation/automation.h"
+#include "platform/automation/include/TqAutomation.h"
 
 struct ITestCounter : IDispatch {
   using Base = IDispatch;
