@@ -41,6 +41,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/wait_result.h"
+
 namespace platform {
 
 struct NamedEvent {
@@ -65,10 +67,6 @@ bool namedEventIsSet(const NamedEvent* event);
 void namedEventClose(NamedEvent* event);
 // Removes both names. Returns 0, or the errno of the first name that could not be removed.
 int namedEventUnlink(const char* name);
-
-constexpr int kWaitTimeout = -1;
-constexpr int kWaitFailed = -2;  // errno tells why
-constexpr uint32_t kWaitInfinite = 0xFFFFFFFFu;
 
 // Waits until one of the events is signalled (and takes an auto-reset one's signal), or one of
 // the extra descriptors has one of its requested events (revents are filled), or timeoutMs
