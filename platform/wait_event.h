@@ -66,6 +66,9 @@ struct WaitItem {
 inline WaitItem waitItem(EventFd& e) { return {e.fd(), !e.manualReset()}; }
 inline WaitItem waitItem(TimerFd& t) { return {t.fd(), false}; }
 
+// Whether the descriptor polls readable (or shows an error or hang-up) now, without waiting.
+bool descriptorReady(int fd);
+
 // The index of the first signalled object (lowest index first when several are), kWaitTimeout
 // when none was within timeoutMs (kWaitInfinite: no limit), kWaitFailed on a failing call.
 // At most 64 objects.

@@ -35,9 +35,12 @@ class CDataDisp;
 
 // The link's stack: the dispatcher and the crypto object the authentication service makes.
 // outHandler receives the crypto object as the link's IConnHandler; outMsgConn (may be null)
-// the dispatcher with a reference.
+// the dispatcher with a reference. checkDelayMs: the keep-alive period as read from the INI
+// ("connection_check_delay"); kCheckDelayFromIni reads it now.
+constexpr int32_t kCheckDelayFromIni = -1;
 TqErr CreateConnectionHandler(IConnection* conn, IConnHandler** outHandler, bool isDef,
-                              IMsgConnection** outMsgConn);
+                              IMsgConnection** outMsgConn,
+                              int32_t checkDelayMs = kCheckDelayFromIni);
 void DestroyConnectionHandler(IConnHandler* handler);
 
 class CDataDisp final : public ICryptoConnHandler,
@@ -48,7 +51,7 @@ class CDataDisp final : public ICryptoConnHandler,
   static constexpr uint32_t kPingType = 0x1005;
   static constexpr uint32_t kAreaBase = 0x200000;
 
-  explicit CDataDisp(bool isDef);
+  explicit CDataDisp(bool isDef, int32_t checkDelayMs = kCheckDelayFromIni);
 
   int32_t AddRef() override { return refs_.fetch_add(1) + 1; }
   int32_t Release() override;

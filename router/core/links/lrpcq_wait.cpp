@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include "platform/named_event.h"
+#include "platform/wait_event.h"
 
 namespace conn {
 
@@ -15,7 +16,7 @@ int waitLocalEvents(LrpcqWaitHandle const* named, size_t namedCount, const int* 
   struct pollfd p[4];
   for (size_t i = 0; i < fdCount; ++i) p[i] = {fds[i], POLLIN, 0};
   for (size_t i = 0; i < fdCount; ++i)
-    if (::poll(&p[i], 1, 0) > 0) return static_cast<int>(namedCount + i);
+    if (platform::descriptorReady(fds[i])) return static_cast<int>(namedCount + i);
   return platform::waitForEvents(named, namedCount, timeoutMs, p, fdCount);
 }
 

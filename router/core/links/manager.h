@@ -13,8 +13,6 @@
 // cell's link. A link found by key is used only with a reference taken under the cell's lock.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -67,6 +65,12 @@ class CManager : public CListener, public iocp::IKeyResolver {
   bool NoDelayIn() const { return nodelayIn_; }
   bool NoDelayOut() const { return nodelayOut_; }
   uint32_t RecvBufSize() const { return recvBufSize_; }
+  uint32_t SendMaxBytes() const { return sendMaxBytes_; }
+  uint32_t SockSendBufKb() const { return sockSendBufKb_; }
+  uint32_t SockRecvBufKb() const { return sockRecvBufKb_; }
+  // The send-queue limits of incoming TCP links from this machine / from others (0: none).
+  uint32_t LocalQueueBytes() const { return localQueueBytes_; }
+  uint32_t RemoteQueueBytes() const { return remoteQueueBytes_; }
   void AddBytesReceived(uint64_t n) { bytesReceived_.fetch_add(n); }
   void AddBytesSent(uint64_t n) { bytesSent_.fetch_add(n); }
   void LinkCreated() { linkCount_.fetch_add(1); }
@@ -86,7 +90,7 @@ class CManager : public CListener, public iocp::IKeyResolver {
   TqErr ReadSettings();
 
  protected:
-  void List_OnAccept(int sock, const sockaddr_in* peer) override;
+  void List_OnAccept(int sock, const platform::PeerAddress& peer) override;
 
  public:
   // The handler stack of a new link (the per-link dispatcher and its crypto object). Tests
@@ -123,6 +127,12 @@ class CManager : public CListener, public iocp::IKeyResolver {
   bool nodelayIn_ = false;
   bool nodelayOut_ = false;
   uint32_t recvBufSize_ = 1024 * 1024;
+  uint32_t sendMaxBytes_ = 1024 * 1024;
+  uint32_t sockSendBufKb_ = 1024;
+  uint32_t sockRecvBufKb_ = 1024;
+  uint32_t localQueueBytes_ = 0;
+  uint32_t remoteQueueBytes_ = 0;
+  int32_t checkDelay_ = 10000;
   CLocalLinks localLinks_;
   CLRPCQServer lrpcq_;
   StatModule* stats_ = nullptr;
