@@ -101,6 +101,10 @@ size_t fileReadStart(const char* path, void* buffer, size_t size) {
   return total;
 }
 
+void streamAdviseSequential(FILE* stream) {
+  posix_fadvise(fileno(stream), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 bool fileExists(const char* path) { return ::access(path, F_OK) == 0; }
 
 int directoryWritable(const char* path) {

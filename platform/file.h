@@ -50,6 +50,9 @@ int fileRemove(const char* path);
 // be read or is empty.
 size_t fileReadStart(const char* path, void* buffer, size_t size);
 
+// Tells the system that the stream's file is read or written from start to end (a hint only).
+void streamAdviseSequential(FILE* stream);
+
 // Whether something exists under the path.
 bool fileExists(const char* path);
 // Whether this process may create files in the directory: 0, or the errno that says why not.

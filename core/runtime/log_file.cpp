@@ -184,7 +184,7 @@ void TqLogImpl::openLogFile(const char* name) {
     return;
   }
   openFailed_ = false;
-  posix_fadvise(fileno(f), 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::streamAdviseSequential(f);
   if (cache_ == 0) {
     setvbuf(f, nullptr, _IONBF, 0);
   } else if (cache_ > 0) {

@@ -104,6 +104,7 @@ bool CListener::acceptAll() {
       }
       return true;
     }
+    acceptLogged_ = false;  // the next failure starts a new period at once
     if (!acceptCondition(peer)) {
       // Refused callers leave no trace in the log.
       platform::socketClose(fd);

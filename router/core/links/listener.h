@@ -4,9 +4,10 @@
 // adapter statistics when they change.
 //
 // An accept that fails (out of descriptors, above all) leaves the caller queued in the
-// backlog; the thread then logs the failure at most once per kAcceptLogPeriodMs and stops
-// watching the listening socket for kAcceptPauseMs, so that it neither spins nor floods the
-// log, and takes the caller once descriptors are free again.
+// backlog; the thread then logs the failure at most once per kAcceptLogPeriodMs (a run of
+// failures ended by an accept starts a new period) and stops watching the listening socket for
+// kAcceptPauseMs, so that it neither spins nor floods the log, and takes the caller once
+// descriptors are free again.
 //
 // Linux has no conditional accept: a caller that the accept condition refuses (not IPv4, or
 // on the black list) is accepted and closed at once, without a log line.
