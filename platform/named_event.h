@@ -76,6 +76,11 @@ int namedEventUnlink(const char* name);
 int waitForEvents(NamedEvent* const* events, size_t count, uint32_t timeoutMs,
                   struct pollfd* extra = nullptr, size_t extraCount = 0);
 
+// As waitForEvents, with extra descriptors watched for reading (at most 8): the index of the
+// event, count + j for descriptor j, kWaitTimeout or kWaitFailed.
+int waitForEventsOrReadable(NamedEvent* const* events, size_t count, uint32_t timeoutMs,
+                            const int* fds, size_t fdCount);
+
 // For waiting in an own poll/epoll loop: BeginWait once before the descriptor goes into the
 // loop, then Take once before the first poll and after every time the descriptor polls
 // readable; true means the event was signalled (an auto-reset one's signal is taken). EndWait

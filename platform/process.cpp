@@ -137,6 +137,10 @@ bool ProcessHandle::signal(int sig) {
   return ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0;
 }
 
+bool ProcessHandle::askToEnd() { return signal(SIGTERM); }
+
+bool ProcessHandle::kill() { return signal(SIGKILL); }
+
 void ProcessHandle::close() {
   if (fd_ < 0) return;
   if (!reaped_ && ended()) {

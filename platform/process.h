@@ -69,6 +69,9 @@ class ProcessHandle {
   bool exitCode(uint32_t* code, bool block);
   // Sends the signal to the process (not to its group).
   bool signal(int sig);
+  // Asks the process to end (SIGTERM, which it may handle), or ends it at once (SIGKILL).
+  bool askToEnd();
+  bool kill();
   // Reaps the process when it has ended, then forgets it. A process still running is left
   // to run (the caller asked it to end or killed it and waited first).
   void close();

@@ -290,6 +290,13 @@ int socketWaitWritableOrStop(int sock, int stopFd, bool* stopped) {
   return 0;
 }
 
+int strictIPv4(const char* text, uint32_t* address) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text, &a) != 1) return EINVAL;
+  *address = a.s_addr;
+  return 0;
+}
+
 int dottedIPv4(const char* text, uint32_t* address) {
   in_addr_t a = inet_addr(text);
   if (a == INADDR_NONE) return EINVAL;

@@ -43,6 +43,10 @@ int resolveIPv4(const char* host, uint32_t* address);
 // failure).
 int dottedIPv4(const char* text, uint32_t* address);
 
+// IPv4 address of text in the strict four-number dotted form ("10.1.2.3"), as inet_pton reads
+// it (network byte order); EINVAL for anything else.
+int strictIPv4(const char* text, uint32_t* address);
+
 // Starts connecting to address:port (both as resolveIPv4 gives them / host order port).
 // 0 when connected at once, EINPROGRESS when the connection is under way (wait for writing,
 // then look at socketPendingError), else the failure.

@@ -1,7 +1,6 @@
 #include "router/modules/pm/program.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -227,14 +226,14 @@ void AskToExit(MonitoredProgram* program) {
   // SIGTERM stands in for the close request to the program's window.
   TQLOG_GATED(TqLogInfoEx, kCat, "Closing program without exit event;name '%s'",
               program->name.c_str());
-  program->process.signal(SIGTERM);
+  program->process.askToEnd();
 }
 
 void Terminate(MonitoredProgram* program) {
   program->run = false;
   if (program->HasProcess() && !program->process.ended()) {
     TQLOG_GATED(TqLogErrorEx, kCat, "Terminating program;name '%s'", program->name.c_str());
-    if (program->process.signal(SIGKILL)) {
+    if (program->process.kill()) {
       uint32_t code;
       program->process.exitCode(&code, true);  // reaped; a terminated program counts as 20
     } else {
