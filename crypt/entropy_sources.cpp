@@ -1,16 +1,5 @@
 #include "crypt/entropy_sources.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/sysinfo.h>
-#include <sys/times.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -21,7 +10,10 @@
 #define TQCRYPT_X86 1
 #endif
 
+#include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/random.h"
+#include "platform/system_sample.h"
 #include "platform/tick_count.h"
 
 namespace NS_TqCrypt {
@@ -30,28 +22,13 @@ namespace {
 // A slow-poll answer is read into a window of this size; longer files count with their start.
 constexpr size_t kReadWindow = 32768;
 
-// Reads the start of a file; 0 when it cannot be read.
-size_t readFile(const char* path, uint8_t* buffer, size_t size) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  size_t total = 0;
-  while (total < size) {
-    const ssize_t n = ::read(fd, buffer + total, size - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return total;
-}
-
 int pollFiles(const char* const* paths, size_t count, IEntropySink& sink,
               const std::function<bool()>& stop) {
   static thread_local uint8_t window[kReadWindow];
   int answered = 0;
   for (size_t i = 0; i < count; ++i) {
     if (stop()) break;
-    const size_t n = readFile(paths[i], window, sizeof window);
+    const size_t n = platform::fileReadStart(paths[i], window, sizeof window);
     if (n > 0) {
       sink.add(window, n);
       ++answered;
@@ -65,9 +42,8 @@ void addValue(IEntropySink& sink, const T& value) {
   sink.add(&value, sizeof value);
 }
 
-void addClock(IEntropySink& sink, clockid_t clock) {
-  timespec ts{};
-  if (clock_gettime(clock, &ts) == 0) addValue(sink, ts);
+platform::SampleSink sinkOf(IEntropySink& sink) {
+  return [&sink](const void* data, size_t size) { sink.add(data, size); };
 }
 
 #ifdef TQCRYPT_X86
@@ -122,60 +98,39 @@ class LinuxEntropySources final : public IEntropySources {
 
   int pollResourceUsage(IEntropySink& sink, const std::function<bool()>& stop) override {
     int answered = 0;
-    static const int who[] = {RUSAGE_SELF, RUSAGE_CHILDREN, RUSAGE_THREAD};
-    for (int w : who) {
+    const platform::SampleSink add = sinkOf(sink);
+    static const platform::UsageOf who[] = {platform::UsageOf::kSelf, platform::UsageOf::kChildren,
+                                            platform::UsageOf::kThread};
+    for (platform::UsageOf w : who) {
       if (stop()) return answered;
-      rusage ru{};
-      if (getrusage(w, &ru) == 0) {
-        addValue(sink, ru);
-        ++answered;
-      }
+      if (platform::sampleResourceUsage(w, add)) ++answered;
     }
-    static const clockid_t clocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW,
-                                       CLOCK_BOOTTIME, CLOCK_PROCESS_CPUTIME_ID,
-                                       CLOCK_THREAD_CPUTIME_ID};
-    for (clockid_t c : clocks) {
-      if (stop()) return answered;
-      timespec ts{};
-      if (clock_gettime(c, &ts) == 0) {
-        addValue(sink, ts);
-        ++answered;
-      }
-    }
-    tms t{};
-    const clock_t ticks = times(&t);
-    if (ticks != static_cast<clock_t>(-1)) {
-      addValue(sink, t);
-      addValue(sink, ticks);
-      ++answered;
-    }
+    if (stop()) return answered;
+    answered += platform::sampleClocks(add);
+    if (platform::sampleProcessTimes(add)) ++answered;
     return answered;
   }
 
   void fastPoll(int group, IEntropySink& sink) override {
     switch (group) {
       case 1: {
+        uint32_t ids[platform::kIdentifierCount];
+        platform::sampleIdentifiers(ids);
         const uint32_t values[] = {
-            static_cast<uint32_t>(getpid()),
-            static_cast<uint32_t>(getppid()),
-            static_cast<uint32_t>(syscall(SYS_gettid)),
-            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pthread_self())),
-            static_cast<uint32_t>(sched_getcpu()),
+            ids[0], ids[1], ids[2], ids[3], ids[4],
             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&sink)),  // where the stack is
-            static_cast<uint32_t>(getpgrp()),
+            ids[5],
             platform::tickCount(),
         };
         sink.add(values, sizeof values);
         break;
       }
       case 2: {
-        addClock(sink, CLOCK_THREAD_CPUTIME_ID);
-        addClock(sink, CLOCK_PROCESS_CPUTIME_ID);
-        rusage ru{};
-        if (getrusage(RUSAGE_THREAD, &ru) == 0) addValue(sink, ru);
-        if (getrusage(RUSAGE_SELF, &ru) == 0) addValue(sink, ru);
-        struct sysinfo si {};
-        if (sysinfo(&si) == 0) addValue(sink, si);
+        const platform::SampleSink add = sinkOf(sink);
+        platform::sampleCpuClocks(add);
+        platform::sampleResourceUsage(platform::UsageOf::kThread, add);
+        platform::sampleResourceUsage(platform::UsageOf::kSelf, add);
+        platform::sampleSystemInfo(add);
         break;
       }
       case 3: {
@@ -196,7 +151,8 @@ class LinuxEntropySources final : public IEntropySources {
         const uint32_t tsc = static_cast<uint32_t>(__rdtsc());
         addValue(sink, tsc);
 #else
-        addClock(sink, CLOCK_MONOTONIC);
+        const uint64_t now = platform::counter();
+        addValue(sink, now);
 #endif
         break;
       }

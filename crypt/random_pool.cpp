@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <new>
-#include <system_error>
 
 #include "TqCrypt.h"
 #include "crypt/algorithm_table.h"
@@ -138,13 +137,8 @@ void pollForEntropy(CryptRandomPool& p) {
     (void)creditQuality(p, 90);
   }
   OPENSSL_cleanse(system, sizeof system);
-  if (!p.slowPoll.joinable()) {
-    try {
-      p.slowPoll = std::thread(slowPollMain, &p);
-    } catch (const std::system_error&) {
-      // No thread: the slow poll's credit is missing and the quality decides.
-    }
-  }
+  // Without a thread the slow poll's credit is missing and the quality decides.
+  if (!p.slowPoll.attached()) (void)p.slowPoll.start("TqSlowPoll", [&p] { slowPollMain(&p); });
 }
 
 TqErr encryptBlock(CryptRandomPool& p, uint8_t* block) {
@@ -190,7 +184,7 @@ TqErr draw(CryptRandomPool& p, uint8_t* buffer, uint32_t length) {
   std::memset(buffer, 0, length);
   if (p.quality < 100) {
     pollForEntropy(p);
-    if (p.slowPoll.joinable()) p.slowPoll.join();
+    p.slowPoll.join();
     if (p.quality < 100) return TQERR_CRYPT_RANDOM;
   }
   do {
@@ -205,7 +199,7 @@ TqErr draw(CryptRandomPool& p, uint8_t* buffer, uint32_t length) {
 }
 
 void destroyPool(CryptRandomPool* p) {
-  if (p->slowPoll.joinable()) {
+  if (p->slowPoll.attached()) {
     {
       std::lock_guard<std::mutex> guard(entropyLock);
       stopFlag = true;

@@ -17,10 +17,10 @@
 
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "TqSys.h"
 #include "crypt/entropy_sources.h"
+#include "platform/thread.h"
 
 namespace NS_TqCrypt {
 
@@ -44,7 +44,7 @@ struct CryptRandomPool {
   int32_t entropyBytes;       // bytes added since the last quality credit
   EVP_MD_CTX* sha1;           // for stirring
   IEntropySources* sources;
-  std::thread slowPoll;       // the running slow poll, not joinable when none
+  platform::Thread slowPoll;  // the running slow poll, not attached when none
 };
 
 // Start-up: self-tests of SHA-1 and triple DES ("COMMON:INTERNAL_ERROR" when one fails), then

@@ -87,6 +87,42 @@ int fileSync(int fd) { return ops().fsync(fd); }
 int fileRename(const char* from, const char* to) { return ops().rename(from, to); }
 int fileRemove(const char* path) { return ops().unlink(path); }
 
+size_t fileReadStart(const char* path, void* buffer, size_t size) {
+  const int fd = fileOpen(path, O_RDONLY);
+  if (fd < 0) return 0;
+  size_t total = 0;
+  while (total < size) {
+    const ssize_t n = ::read(fd, static_cast<char*>(buffer) + total, size - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return total;
+}
+
+void streamAdviseSequential(FILE* stream) {
+  posix_fadvise(fileno(stream), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+bool fileExists(const char* path) { return ::access(path, F_OK) == 0; }
+
+int directoryWritable(const char* path) {
+  return ::access(path, W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+bool streamIsDirectory(FILE* stream) {
+  struct stat st;
+  return ::fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int filePermissions(const char* path, uint32_t* bits) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return errno;
+  *bits = static_cast<uint32_t>(st.st_mode & 07777);
+  return 0;
+}
+
 int makeDirectories(const char* path) {
   if (path == nullptr || *path == '\0') return EINVAL;
   std::string p = path;

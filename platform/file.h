@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace platform {
 
@@ -44,6 +45,24 @@ bool fileAppend(const char* path, const void* data, size_t size);
 int fileSync(int fd);
 int fileRename(const char* from, const char* to);
 int fileRemove(const char* path);
+
+// Reads the start of a file, at most size bytes (going on after short reads); 0 when it cannot
+// be read or is empty.
+size_t fileReadStart(const char* path, void* buffer, size_t size);
+
+// Tells the system that the stream's file is read or written from start to end (a hint only).
+void streamAdviseSequential(FILE* stream);
+
+// Whether something exists under the path.
+bool fileExists(const char* path);
+// Whether this process may create files in the directory: 0, or the errno that says why not.
+int directoryWritable(const char* path);
+// Whether an open stream is a directory (fopen opens one for reading).
+bool streamIsDirectory(FILE* stream);
+// The permission bits of the file (mode & 07777): 0 or an errno value.
+int filePermissions(const char* path, uint32_t* bits);
+constexpr uint32_t kPermissionGroupRead = 0040;
+constexpr uint32_t kPermissionOthersRead = 0004;
 
 // mkdir -p: makes the directory and the missing ones above it (mode 0777 before the umask).
 // 0 when the directory exists afterwards, else the errno of the step that failed (ENOTDIR

@@ -82,9 +82,32 @@ bool CompletionPort::post(uint32_t key, uint32_t bytes, void* context) {
   return true;
 }
 
-bool CompletionPort::associate(int fd, uint32_t key, uint32_t events) {
+namespace {
+
+uint32_t toEpoll(uint32_t interest) {
+  uint32_t e = 0;
+  if (interest & CompletionPort::kReadable) e |= EPOLLIN;
+  if (interest & CompletionPort::kWritable) e |= EPOLLOUT;
+  if (interest & CompletionPort::kPeerClosed) e |= EPOLLRDHUP;
+  if (interest & CompletionPort::kEdgeTriggered) e |= EPOLLET;
+  return e;
+}
+
+uint32_t fromEpoll(uint32_t events) {
+  uint32_t r = 0;
+  if (events & EPOLLIN) r |= CompletionPort::kReadable;
+  if (events & EPOLLOUT) r |= CompletionPort::kWritable;
+  if (events & EPOLLRDHUP) r |= CompletionPort::kPeerClosed;
+  if (events & EPOLLHUP) r |= CompletionPort::kHangUp;
+  if (events & EPOLLERR) r |= CompletionPort::kError;
+  return r;
+}
+
+}  // namespace
+
+bool CompletionPort::associate(int fd, uint32_t key, uint32_t interest) {
   struct epoll_event ev{};
-  ev.events = events;
+  ev.events = toEpoll(interest);
   ev.data.u64 = key;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
   bool signal = false;
@@ -172,7 +195,7 @@ bool CompletionPort::get(Packet* packet, uint32_t timeoutMs) {
       packet->key = static_cast<uint32_t>(ev.data.u64);
       packet->bytes = 0;
       packet->context = nullptr;
-      packet->events = ev.events;
+      packet->events = fromEpoll(ev.events);
       return true;
     }
 

@@ -3,8 +3,8 @@
 //
 //   posted packets  {key, bytes, context} queued by post() from any thread, handed out in
 //                   posting order, each to exactly one waiter;
-//   readiness       of the descriptors associated with a key: a packet {key, 0, null, epoll
-//                   events} for each readiness report.
+//   readiness       of the descriptors associated with a key: a packet {key, 0, null, events}
+//                   for each readiness report, the events in the port's own terms below.
 //
 // While descriptors are associated, every idle waiter sleeps in epoll_wait on the one epoll
 // instance, whose waiters the kernel wakes one at a time: a readiness report wakes exactly one
@@ -29,11 +29,20 @@ namespace platform {
 
 class CompletionPort {
  public:
+  // Readiness, as asked for by associate and reported in a readiness packet's events.
+  static constexpr uint32_t kReadable = 1u << 0;    // data, an end of stream or a caller to accept
+  static constexpr uint32_t kWritable = 1u << 1;    // room to write
+  static constexpr uint32_t kPeerClosed = 1u << 2;  // the peer shut its sending half down
+  static constexpr uint32_t kHangUp = 1u << 3;      // both directions ended (always reported)
+  static constexpr uint32_t kError = 1u << 4;       // an error is pending (always reported)
+  // Interest only: report each change of readiness once instead of the state on every wait.
+  static constexpr uint32_t kEdgeTriggered = 1u << 5;
+
   struct Packet {
     uint32_t key = 0;
     uint32_t bytes = 0;
     void* context = nullptr;
-    uint32_t events = 0;  // epoll events of a readiness packet, 0 for a posted one
+    uint32_t events = 0;  // readiness of a readiness packet (kReadable, ...), 0 for a posted one
   };
 
   CompletionPort() = default;
@@ -49,9 +58,9 @@ class CompletionPort {
   // (the packet stays queued for the next waiter).
   bool post(uint32_t key, uint32_t bytes, void* context);
 
-  // Reports the descriptor's readiness (epoll events, e.g. EPOLLIN | EPOLLOUT | EPOLLET) as
-  // packets with the key. False with errno on failure.
-  bool associate(int fd, uint32_t key, uint32_t events);
+  // Reports the descriptor's readiness (interest: kReadable, kWritable, kPeerClosed,
+  // kEdgeTriggered) as packets with the key. False with errno on failure.
+  bool associate(int fd, uint32_t key, uint32_t interest);
   bool dissociate(int fd);
 
   // Waits up to timeoutMs (0xFFFFFFFF: no limit) for a packet. False on a time-out (errno

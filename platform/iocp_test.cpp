@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 namespace {
 
+using platform::CompletionPort;
 using Packet = platform::CompletionPort::Packet;
 
 // n threads that wait on the port and hand every packet to onPacket; a packet of key 0 ends
@@ -57,7 +57,7 @@ TEST_P(CompletionPortPostTest, EveryPostedPacketReachesExactlyOneWaiterInOrder) 
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   if (GetParam()) {
-    ASSERT_TRUE(port.associate(sv[0], 9, EPOLLIN | EPOLLET));
+    ASSERT_TRUE(port.associate(sv[0], 9, CompletionPort::kReadable | CompletionPort::kEdgeTriggered));
   }
   constexpr int kPosters = 4, kPerPoster = 5000, kWaiters = 3;
   std::vector<std::atomic<int>> seen(kPosters * kPerPoster);
@@ -98,8 +98,8 @@ TEST(CompletionPortTest, BusyWaiterLeavesTheOthersWatching) {
   int a[2], b[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
-  ASSERT_TRUE(port.associate(a[0], 1, EPOLLIN | EPOLLET));
-  ASSERT_TRUE(port.associate(b[0], 2, EPOLLIN | EPOLLET));
+  ASSERT_TRUE(port.associate(a[0], 1, CompletionPort::kReadable | CompletionPort::kEdgeTriggered));
+  ASSERT_TRUE(port.associate(b[0], 2, CompletionPort::kReadable | CompletionPort::kEdgeTriggered));
   std::atomic<bool> release{false};
   std::atomic<int> busy{0}, sawB{0}, sawPost{0};
   auto waiters = startWaiters(port, 2, [&](const Packet& p) {
@@ -128,12 +128,12 @@ TEST(CompletionPortTest, ReadinessAndPostsReachWaitersWhileOneOfThemPolls) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::atomic<int> posted{0}, ready{0};
   auto waiters = startWaiters(port, 2, [&](const Packet& p) {
-    if (p.key == 9 && (p.events & EPOLLIN)) ready.fetch_add(1);
+    if (p.key == 9 && (p.events & CompletionPort::kReadable)) ready.fetch_add(1);
     if (p.key == 1) posted.fetch_add(1);
   });
   // Both waiters asleep (nothing associated): the association sends them to epoll_wait.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(port.associate(sv[0], 9, EPOLLIN | EPOLLET));
+  ASSERT_TRUE(port.associate(sv[0], 9, CompletionPort::kReadable | CompletionPort::kEdgeTriggered));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(write(sv[1], "x", 1), 1);
   EXPECT_TRUE(waitUntil([&] { return ready.load() == 1; }));

@@ -248,4 +248,15 @@ int waitForEvents(NamedEvent* const* events, size_t count, uint32_t timeoutMs,
   return result;
 }
 
+int waitForEventsOrReadable(NamedEvent* const* events, size_t count, uint32_t timeoutMs,
+                            const int* fds, size_t fdCount) {
+  struct pollfd extra[8];
+  if (fdCount > 8) {
+    errno = EINVAL;
+    return kWaitFailed;
+  }
+  for (size_t i = 0; i < fdCount; ++i) extra[i] = {fds[i], POLLIN, 0};
+  return waitForEvents(events, count, timeoutMs, extra, fdCount);
+}
+
 }  // namespace platform

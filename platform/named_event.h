@@ -41,6 +41,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/wait_result.h"
+
 namespace platform {
 
 struct NamedEvent {
@@ -66,10 +68,6 @@ void namedEventClose(NamedEvent* event);
 // Removes both names. Returns 0, or the errno of the first name that could not be removed.
 int namedEventUnlink(const char* name);
 
-constexpr int kWaitTimeout = -1;
-constexpr int kWaitFailed = -2;  // errno tells why
-constexpr uint32_t kWaitInfinite = 0xFFFFFFFFu;
-
 // Waits until one of the events is signalled (and takes an auto-reset one's signal), or one of
 // the extra descriptors has one of its requested events (revents are filled), or timeoutMs
 // passed (kWaitInfinite: no limit; 0: only look). Returns the index of the event, count + j
@@ -77,6 +75,11 @@ constexpr uint32_t kWaitInfinite = 0xFFFFFFFFu;
 // lower indexes over higher ones.
 int waitForEvents(NamedEvent* const* events, size_t count, uint32_t timeoutMs,
                   struct pollfd* extra = nullptr, size_t extraCount = 0);
+
+// As waitForEvents, with extra descriptors watched for reading (at most 8): the index of the
+// event, count + j for descriptor j, kWaitTimeout or kWaitFailed.
+int waitForEventsOrReadable(NamedEvent* const* events, size_t count, uint32_t timeoutMs,
+                            const int* fds, size_t fdCount);
 
 // For waiting in an own poll/epoll loop: BeginWait once before the descriptor goes into the
 // loop, then Take once before the first poll and after every time the descriptor polls

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/shared_memory.h"
+#include "platform/wait_event.h"
 #include "testing/thread_state.h"
 
 namespace {
@@ -136,6 +137,25 @@ TEST_F(NamedEventTest, WaitsBesideDescriptorsAndPrefersEvents) {
   close(fds[1]);
   platform::namedEventClose(&e1);
   platform::namedEventClose(&e2);
+}
+
+// Both kinds of waitable object in one program: a named event and an eventfd event share the
+// wait results, so one caller can tell a time-out of either wait with the same constant.
+TEST_F(NamedEventTest, SharesWaitResultsWithEventFds) {
+  std::string name = Name("mixed");
+  platform::NamedEvent named;
+  ASSERT_EQ(platform::namedEventCreate(name.c_str(), false, false, &named, nullptr), 0);
+  platform::EventFd local;
+  ASSERT_TRUE(local.create(false, false));
+  platform::WaitItem items[1] = {platform::waitItem(local)};
+  EXPECT_EQ(waitOne(&named, 0), platform::kWaitTimeout);
+  EXPECT_EQ(platform::waitAny(items, 1, 0), platform::kWaitTimeout);
+  // The event's descriptor waits beside a named event as an extra descriptor.
+  ASSERT_TRUE(local.set());
+  platform::NamedEvent* events[1] = {&named};
+  pollfd extra{local.fd(), POLLIN, 0};
+  EXPECT_EQ(platform::waitForEvents(events, 1, platform::kWaitInfinite, &extra, 1), 1);
+  platform::namedEventClose(&named);
 }
 
 TEST_F(NamedEventTest, OwnPollLoopProtocol) {

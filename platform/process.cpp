@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/process_info.h"
@@ -135,6 +137,10 @@ bool ProcessHandle::signal(int sig) {
   return ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0;
 }
 
+bool ProcessHandle::askToEnd() { return signal(SIGTERM); }
+
+bool ProcessHandle::kill() { return signal(SIGKILL); }
+
 void ProcessHandle::close() {
   if (fd_ < 0) return;
   if (!reaped_ && ended()) {
@@ -253,6 +259,33 @@ bool isEventFd(int fd) {
   if (n < 0) return false;
   target[n] = '\0';
   return std::strcmp(target, "anon_inode:[eventfd]") == 0;
+}
+
+// ------------------------------------------------------------------------------ exit event
+
+std::string exitEventText(int fd) {
+  if (fd < 0) return std::string();
+  char text[34];
+  std::snprintf(text, sizeof text, "%p", reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  return text;
+}
+
+ExitEventRead readExitEvent(int* fd) {
+  *fd = -1;
+  const char* value = std::getenv(kExitEventVariable);
+  // An empty value is what a program started without an exit event sees: it has none.
+  if (!value || !*value) return ExitEventRead::kNone;
+  if (std::strlen(value) >= 64) return ExitEventRead::kTooLong;
+  void* handle = nullptr;
+  char extra = 0;
+  intptr_t n = 0;
+  if (std::sscanf(value, "%p %c", &handle, &extra) != 1 ||
+      (n = reinterpret_cast<intptr_t>(handle)) < 0 || n > 0x7FFFFFFF ||
+      !isEventFd(static_cast<int>(n)))
+    return ExitEventRead::kInvalid;
+  ::fcntl(static_cast<int>(n), F_SETFD, FD_CLOEXEC);
+  *fd = static_cast<int>(n);
+  return ExitEventRead::kFound;
 }
 
 }  // namespace platform

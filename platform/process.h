@@ -69,6 +69,9 @@ class ProcessHandle {
   bool exitCode(uint32_t* code, bool block);
   // Sends the signal to the process (not to its group).
   bool signal(int sig);
+  // Asks the process to end (SIGTERM, which it may handle), or ends it at once (SIGKILL).
+  bool askToEnd();
+  bool kill();
   // Reaps the process when it has ended, then forgets it. A process still running is left
   // to run (the caller asked it to end or killed it and waited first).
   void close();
@@ -93,5 +96,24 @@ std::vector<std::string> currentEnvironment();
 
 // Whether the descriptor is open and an eventfd.
 bool isEventFd(int fd);
+
+// ------------------------------------------------------------------------------ exit event
+
+// The environment variable that hands a started program its exit event: the descriptor of an
+// inherited manual-reset eventfd written with "%p", or an empty value when the program has
+// none. The program ends when the event is set.
+constexpr const char* kExitEventVariable = "ZemExitEvent";
+
+// The variable's value for a child: the descriptor written with "%p"; empty for -1.
+std::string exitEventText(int fd);
+
+enum class ExitEventRead {
+  kNone,      // the variable is not set, or empty: no exit event
+  kFound,     // *fd is the event, made close-on-exec (programs this one starts do not inherit it)
+  kTooLong,   // a value of 64 characters or more
+  kInvalid,   // a value that names no open eventfd
+};
+// Reads this process's exit event from the environment; *fd is -1 unless kFound.
+ExitEventRead readExitEvent(int* fd);
 
 }  // namespace platform

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -121,6 +123,42 @@ TEST(Process, FindInPath) {
   EXPECT_EQ(findInPath("data", dir.path()), "");  // not executable
   EXPECT_EQ(findInPath("tool", "/nonexistent"), "");
   EXPECT_EQ(findInPath("sh", "/nonexistent::/bin"), "/bin/sh");
+}
+
+// The exit event a program is started with: written with "%p" by the starter, read back by the
+// program; anything else in the variable is refused.
+TEST(Process, ExitEventRoundTripsThroughTheEnvironment) {
+  int event = eventfd(0, 0);  // inheritable, as the starter hands it over
+  ASSERT_GE(event, 0);
+  char expected[34];
+  std::snprintf(expected, sizeof expected, "%p", reinterpret_cast<void*>(static_cast<intptr_t>(event)));
+  EXPECT_EQ(exitEventText(event), expected);
+  EXPECT_EQ(exitEventText(-1), "");
+  struct Case {
+    std::string value;  // "<unset>": the variable is not set
+    ExitEventRead result;
+  } cases[] = {
+      {"<unset>", ExitEventRead::kNone},
+      {"", ExitEventRead::kNone},
+      {expected, ExitEventRead::kFound},
+      {"banana", ExitEventRead::kInvalid},
+      {"0x7fff0000", ExitEventRead::kInvalid},
+      {std::string(64, '1'), ExitEventRead::kTooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    if (c.value == "<unset>")
+      unsetenv(kExitEventVariable);
+    else
+      setenv(kExitEventVariable, c.value.c_str(), 1);
+    int fd = 99;
+    EXPECT_EQ(readExitEvent(&fd), c.result);
+    EXPECT_EQ(fd, c.result == ExitEventRead::kFound ? event : -1);
+  }
+  // Programs this one starts do not inherit it.
+  EXPECT_EQ(fcntl(event, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  unsetenv(kExitEventVariable);
+  close(event);
 }
 
 }  // namespace

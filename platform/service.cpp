@@ -7,10 +7,14 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/process_info.h"
 
 extern char** environ;
 
@@ -170,6 +174,129 @@ void setTerminalTitle(const char* text) {
   seq += '\007';
   ssize_t ignored = write(STDOUT_FILENO, seq.data(), seq.size());
   (void)ignored;
+}
+
+// ----------------------------------------------------------------------------- switches
+
+bool serviceSwitchIs(const char* token, const char* word) {
+  return strcasecmp(token, word) == 0 ||
+         (word[0] == '/' && token[0] == '-' && strcasecmp(token + 1, word + 1) == 0);
+}
+
+bool serviceSwitchHasPrefix(const char* token, const char* slashForm) {
+  if (std::strlen(token) < 5) return false;
+  char dashForm[6];
+  std::memcpy(dashForm, slashForm, 6);
+  dashForm[0] = '-';
+  return strncasecmp(token, slashForm, 5) == 0 || strncasecmp(token, dashForm, 5) == 0;
+}
+
+uint32_t serviceIniPath(int argc, char** argv, std::string* path, std::string* dir) {
+  path->clear();
+  for (int i = 1; i < argc; ++i) {
+    const char* token = argv[i];
+    if (serviceSwitchHasPrefix(token, "/INI:") && token[5]) {
+      *path = token + 5;
+    } else if (serviceSwitchHasPrefix(token, "/DIR:") && token[5]) {
+      if (dir) *dir = token + 5;
+      if (chdir(token + 5) != 0) {
+        *path = token + 5;  // what was tried, for the line that reports the failure
+        return 13;
+      }
+    }
+  }
+  if (!path->empty()) return 0;
+  std::string program;
+  if (!executablePath(&program) || program.empty()) return 4;
+  std::string base = program.substr(program.find_last_of('/') + 1);
+  size_t dot = base.find_last_of('.');
+  if (dot != std::string::npos) base.erase(dot);
+  *path = base + ".ini";
+  return 0;
+}
+
+ServiceSwitches parseServiceSwitches(int argc, char** argv) {
+  ServiceSwitches s;
+  for (int i = 1; i < argc; ++i) {
+    const char* token = argv[i];
+    if (serviceSwitchIs(token, "/INSTALL")) {
+      s.install = true;
+    } else if (serviceSwitchIs(token, "/UNINSTALL")) {
+      s.uninstall = true;
+    } else if (serviceSwitchIs(token, "/SERVICE")) {
+      s.service = true;
+    } else if (token[0] && std::strchr(token + 1, ':')) {
+      const char* colon = std::strchr(token + 1, ':');
+      size_t prefix = static_cast<size_t>(colon - token);
+      if (prefix == 2 && (token[0] == '/' || token[0] == '-') &&
+          (token[1] == 'n' || token[1] == 'N')) {
+        if (!colon[1]) {
+          s.ignored.push_back(token);
+          continue;
+        }
+        s.name = colon + 1;
+        for (char& c : s.name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+    }
+  }
+  return s;
+}
+
+std::string serviceCommandLine(int argc, char** argv) {
+  std::string text;
+  bool service = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* token = argv[i];
+    if (serviceSwitchIs(token, "/INSTALL") || serviceSwitchIs(token, "/UNINSTALL")) continue;
+    if (serviceSwitchIs(token, "/SERVICE")) service = true;
+    text += ' ';
+    text += systemdQuote(token);
+  }
+  if (!service) text += " /service";
+  return text;
+}
+
+// ---------------------------------------------------------------------------- run loop
+
+bool ServiceLoop::create() { return quitEvent_.create(true, false); }
+
+bool ServiceLoop::blockControls() {
+  if (!signals_) signals_ = std::make_unique<ControlSignals>();
+  return signals_->fd() >= 0;
+}
+
+int ServiceLoop::run(bool asService, WaitItem work, const std::function<void()>& onWork,
+                     const std::function<void(uint32_t code)>& onControl) {
+  // A negative descriptor (no signal descriptor) is never signalled.
+  WaitItem items[3] = {work, {signals_ ? signals_->fd() : -1, false}, {quitEvent_.fd(), false}};
+  while (!quit_.load(std::memory_order_acquire)) {
+    int r = waitAny(items, 3, kWaitInfinite);
+    if (r == 0) {
+      onWork();
+    } else if (r == 1) {
+      while (int signal = signals_->take()) {
+        if (asService) {
+          if (signal == SIGTERM || signal == SIGINT) onControl(kServiceStop);
+        } else if (signal == SIGINT) {
+          onControl(kConsoleInterrupt);
+        } else if (signal == SIGTERM) {
+          onControl(kConsoleShutdown);
+        } else if (signal == SIGHUP) {
+          onControl(kConsoleLogoff);
+        }
+      }
+    } else if (r == 2) {
+      break;
+    } else {
+      return r;
+    }
+  }
+  return 0;
+}
+
+void ServiceLoop::requestStop() {
+  quit_.store(true, std::memory_order_release);
+  quitEvent_.set();
 }
 
 }  // namespace platform

@@ -9,12 +9,23 @@
 //   by the environment variable TQ_SYSTEMD_UNIT_DIR, else /etc/systemd/system. Installing
 //   writes the unit, uninstalling stops the service (systemctl, when it is on the PATH) and
 //   removes the unit.
+// - The switches of a program run by the shell (parseServiceSwitches, serviceIniPath) and the
+//   command line its unit runs (serviceCommandLine).
+// - ServiceLoop is the main thread's loop of such a program: it waits for the program's work
+//   event, the control signals and its own stop request, and hands each to its owner.
 // - setTerminalTitle shows a text in the title of the terminal on standard output.
 #pragma once
 
 #include <signal.h>
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/wait_event.h"
 
 namespace platform {
 
@@ -59,5 +70,73 @@ std::string systemdQuote(const std::string& argument);
 
 // The terminal title (an OSC 0 sequence), only when standard output is a terminal.
 void setTerminalTitle(const char* text);
+
+// ----------------------------------------------------------------------------- switches
+
+// A switch is a word such as "/SERVICE", given with '/' or '-' and in any case.
+bool serviceSwitchIs(const char* token, const char* word);
+// Whether the token starts with the five characters of a "/XXX:" switch in either spelling.
+bool serviceSwitchHasPrefix(const char* token, const char* slashForm);
+
+// The INI file: the last "/INI:" switch with a path, else the program's base name (without
+// its extension) + ".ini" in the current directory; every "/DIR:" switch changes the current
+// directory when it is met (the last one is kept in *dir, which may be null). 0; 13 when a
+// directory cannot be changed to; 4 when the program's path cannot be read.
+uint32_t serviceIniPath(int argc, char** argv, std::string* path, std::string* dir);
+
+struct ServiceSwitches {
+  bool install = false;    // "/INSTALL"
+  bool uninstall = false;  // "/UNINSTALL"
+  bool service = false;    // "/SERVICE": run under the service manager
+  // "/N:<name>", upper-cased (the last one counts); empty when none was given.
+  std::string name;
+  // "/N:" switches without a name, which are ignored.
+  std::vector<std::string> ignored;
+};
+ServiceSwitches parseServiceSwitches(int argc, char** argv);
+
+// The arguments the installed unit runs the program with: every token but the install
+// switches, each quoted for systemd, and "/service" at the end unless a service switch was
+// given.
+std::string serviceCommandLine(int argc, char** argv);
+
+// ---------------------------------------------------------------------------- run loop
+
+class ServiceLoop {
+ public:
+  // The control codes handed to the owner. Console mode: SIGINT is an interrupt (Ctrl+C),
+  // SIGTERM a system shutdown, SIGHUP a log-off. Service mode: SIGTERM and SIGINT are the
+  // stop control; SIGHUP is dropped.
+  static constexpr uint32_t kConsoleInterrupt = 0;
+  static constexpr uint32_t kConsoleLogoff = 5;
+  static constexpr uint32_t kConsoleShutdown = 6;
+  static constexpr uint32_t kServiceStop = 1;
+
+  ServiceLoop() = default;
+  ServiceLoop(const ServiceLoop&) = delete;
+  ServiceLoop& operator=(const ServiceLoop&) = delete;
+
+  // Makes the stop request's event; false with errno when it cannot be made.
+  bool create();
+  // Blocks the control signals in the calling thread and opens the descriptor the loop reads
+  // them from (see ControlSignals: before any other thread starts). False with errno when the
+  // descriptor could not be made (the signals then keep their default action).
+  bool blockControls();
+
+  // Waits until a stop is requested: work signalled -> onWork(); a control signal ->
+  // onControl(code) with the code above. 0 after a stop request, else the failing wait's
+  // result (kWaitFailed, errno set).
+  int run(bool asService, WaitItem work, const std::function<void()>& onWork,
+          const std::function<void(uint32_t code)>& onControl);
+
+  // Ends the loop (any thread; also before the loop runs, which then ends at once).
+  void requestStop();
+  bool stopRequested() const { return quit_.load(std::memory_order_acquire); }
+
+ private:
+  EventFd quitEvent_;  // manual-reset: set by a stop request
+  std::atomic<bool> quit_{false};
+  std::unique_ptr<ControlSignals> signals_;
+};
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -276,6 +277,133 @@ int udpSendTo(int fd, uint32_t address, uint16_t port, const void* data, size_t 
     if (r >= 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+int socketWaitWritableOrStop(int sock, int stopFd, bool* stopped) {
+  struct pollfd fds[2] = {{sock, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+  int n;
+  do {
+    n = ::poll(fds, 2, -1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  *stopped = fds[1].revents != 0;
+  return 0;
+}
+
+int strictIPv4(const char* text, uint32_t* address) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text, &a) != 1) return EINVAL;
+  *address = a.s_addr;
+  return 0;
+}
+
+int dottedIPv4(const char* text, uint32_t* address) {
+  in_addr_t a = inet_addr(text);
+  if (a == INADDR_NONE) return EINVAL;
+  *address = a;
+  return 0;
+}
+
+// ----------------------------------------------------------------------------- server half
+
+int socketShutdownHalf(int fd, int how) {
+  int h = how == 1 ? SHUT_WR : how == 2 ? SHUT_RD : SHUT_RDWR;
+  return ::shutdown(fd, h) == 0 ? 0 : errno;
+}
+
+int socketSendVector(int fd, const struct iovec* buffers, size_t count, size_t* n) {
+  struct msghdr m {};
+  m.msg_iov = const_cast<struct iovec*>(buffers);
+  m.msg_iovlen = count;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    *n = 0;
+    return errno == EAGAIN ? EWOULDBLOCK : errno;
+  }
+  *n = static_cast<size_t>(sent);
+  return 0;
+}
+
+int socketSetBufferSize(int fd, bool receive, int bytes) {
+  int option = receive ? SO_RCVBUF : SO_SNDBUF;
+  return ::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes) == 0 ? 0 : errno;
+}
+
+int socketGetBufferSize(int fd, bool receive, int* bytes) {
+  int option = receive ? SO_RCVBUF : SO_SNDBUF;
+  socklen_t len = sizeof *bytes;
+  return ::getsockopt(fd, SOL_SOCKET, option, bytes, &len) == 0 ? 0 : errno;
+}
+
+namespace {
+
+int systemListen(int fd, int backlog) { return ::listen(fd, backlog); }
+int systemAccept(int fd, struct sockaddr* address, unsigned* length) {
+  socklen_t len = *length;
+  int r = ::accept4(fd, address, &len, SOCK_CLOEXEC);
+  *length = len;
+  return r;
+}
+
+const ServerSocketOps kSystemServerOps = {&systemListen, &systemAccept};
+std::atomic<const ServerSocketOps*> g_serverOps{&kSystemServerOps};
+
+}  // namespace
+
+const ServerSocketOps* setServerSocketOps(const ServerSocketOps* ops) {
+  const ServerSocketOps* previous = g_serverOps.exchange(ops ? ops : &kSystemServerOps);
+  return previous == &kSystemServerOps ? nullptr : previous;
+}
+
+int socketSetReuseAddress(int fd) {
+  int one = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : errno;
+}
+
+int socketBindAny(int fd, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+}
+
+int socketListen(int fd, int backlog) {
+  return g_serverOps.load()->listen(fd, backlog) == 0 ? 0 : errno;
+}
+
+int socketLocalPort(int fd, uint16_t* port) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return errno;
+  *port = ntohs(a.sin_port);
+  return 0;
+}
+
+int socketAccept(int fd, int* accepted, PeerAddress* peer) {
+  sockaddr_storage address{};
+  unsigned len = sizeof address;
+  int s = g_serverOps.load()->accept(fd, reinterpret_cast<sockaddr*>(&address), &len);
+  if (s < 0) return errno == EAGAIN ? EWOULDBLOCK : errno;
+  *accepted = s;
+  *peer = PeerAddress{};
+  if (address.ss_family == AF_INET && len == sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    peer->ipv4 = true;
+    peer->address = in->sin_addr.s_addr;
+    peer->port = ntohs(in->sin_port);
+  }
+  return 0;
+}
+
+void ipv4Text(uint32_t address, char* text, size_t size) {
+  if (size == 0) return;
+  in_addr a{};
+  a.s_addr = address;
+  if (!inet_ntop(AF_INET, &a, text, static_cast<socklen_t>(size))) text[0] = '\0';
 }
 
 }  // namespace platform

@@ -1,7 +1,9 @@
-// TCP sockets, the stand-in for the WinSock calls of the MQ client: start-up and clean-up,
+// TCP sockets, the stand-in for the WinSock calls of the MQ client and the router's links:
+// start-up and clean-up,
 // IPv4 address making with the dotted-text-then-name-lookup rule, non-blocking connect, sends
 // that never raise SIGPIPE, a gather send that finishes the whole batch, and select-style
-// waits (one socket, or many at once) with nanosecond limits; and the UDP datagrams of the
+// waits (one socket, or many at once) with nanosecond limits; the server half (listening
+// sockets, accept, buffer sizes, a gather send that never waits); and the UDP datagrams of the
 // remote log.
 //
 // Sockets are plain descriptors (kInvalidSocket when none). Functions return 0 or an errno
@@ -14,6 +16,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+struct sockaddr;
 
 namespace platform {
 
@@ -33,6 +37,15 @@ int socketSetNonBlocking(int fd, bool on);
 // failure) is looked up by name and the first IPv4 address is taken. EINVAL when neither
 // works.
 int resolveIPv4(const char* host, uint32_t* address);
+
+// IPv4 address of dotted text alone, no name look-up, as inet_addr reads it (network byte
+// order). EINVAL for anything else, 255.255.255.255 included (inet_addr cannot tell it from its
+// failure).
+int dottedIPv4(const char* text, uint32_t* address);
+
+// IPv4 address of text in the strict four-number dotted form ("10.1.2.3"), as inet_pton reads
+// it (network byte order); EINVAL for anything else.
+int strictIPv4(const char* text, uint32_t* address);
 
 // Starts connecting to address:port (both as resolveIPv4 gives them / host order port).
 // 0 when connected at once, EINPROGRESS when the connection is under way (wait for writing,
@@ -77,10 +90,68 @@ uint32_t socketRecvTimeoutWithin(int64_t limitNs);
 // (a non-blocking socket included). Returns 0 or the first failure.
 int socketSendAll(int fd, const struct iovec* buffers, size_t count);
 
+// Waits without limit until sock can be written or shows an error (a connect under way has
+// ended), or until stopFd polls readable; *stopped tells which (stop wins when both are).
+// Returns 0 or the errno of the wait.
+int socketWaitWritableOrStop(int sock, int stopFd, bool* stopped);
+
 int socketSetNoDelay(int fd, int value);
 // Shuts both directions down (the peer sees the end of the stream).
 int socketShutdown(int fd);
 void socketClose(int fd);
+
+// Shuts one direction down: how 1 the sending half, 2 the receiving half, 3 both.
+int socketShutdownHalf(int fd, int how);
+
+// One gather send that never waits and never raises SIGPIPE: *n receives the bytes taken
+// (fewer than offered when the send buffer filled). EWOULDBLOCK when nothing could be taken.
+int socketSendVector(int fd, const struct iovec* buffers, size_t count, size_t* n);
+
+// The socket's send (receive false) or receive buffer size in bytes: set, and read back (the
+// size the system granted).
+int socketSetBufferSize(int fd, bool receive, int bytes);
+int socketGetBufferSize(int fd, bool receive, int* bytes);
+
+// ----------------------------------------------------------------------------- server half
+
+// The backlog of a listening socket: as many callers as the system lets wait (the kernel
+// caps it at net.core.somaxconn), so that a burst of connects is not met by SYN retries.
+constexpr int kListenBacklog = 4096;
+
+// A caller's address: IPv4 only (ipv4 false for any other family).
+struct PeerAddress {
+  bool ipv4 = false;
+  uint32_t address = 0;  // network byte order
+  uint16_t port = 0;     // host byte order
+};
+
+// The system calls of the server half, which a test replaces with setServerSocketOps to inject
+// a fault (an accept that runs out of descriptors, a listen that fails). They keep the
+// system's contract: -1 with errno set on failure. The replacement applies to every thread
+// until restored.
+struct ServerSocketOps {
+  int (*listen)(int fd, int backlog);                                  // listen(2)
+  int (*accept)(int fd, struct sockaddr* address, unsigned* length);   // accept4(2), close-on-exec
+};
+// Replaces the calls (null restores the system's) and returns the previous table (null for
+// the system's). The table must outlive its use.
+const ServerSocketOps* setServerSocketOps(const ServerSocketOps* ops);
+
+// SO_REUSEADDR on.
+int socketSetReuseAddress(int fd);
+// Binds the socket to port (host order; 0: one the system chooses) on every local address.
+int socketBindAny(int fd, uint16_t port);
+int socketListen(int fd, int backlog);
+// The local port (host order) the socket is bound to.
+int socketLocalPort(int fd, uint16_t* port);
+// Takes one waiting caller off a listening socket: *accepted receives its socket
+// (close-on-exec, blocking), *peer its address. EWOULDBLOCK when nobody waits (on a
+// non-blocking listening socket); EMFILE / ENFILE when the process or the system is out of
+// descriptors (the caller stays queued).
+int socketAccept(int fd, int* accepted, PeerAddress* peer);
+
+// Dotted text of an IPv4 address in network byte order ("127.0.0.1").
+void ipv4Text(uint32_t address, char* text, size_t size);
 
 // ------------------------------------------------------------------------------------- UDP
 

@@ -127,3 +127,63 @@ TEST(Socket, ReceiveTimeoutFitsItsLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server half against a plain client: the caller's address as the kernel tells the client,
+// "nobody waits" on a non-blocking listener, and a gather send that stops when the buffers fill.
+TEST(Socket, ServerHalfAcceptsAndSendsWithoutWaiting) {
+  int listener = -1;
+  ASSERT_EQ(platform::tcpSocketCreate(&listener), 0);
+  ASSERT_EQ(platform::socketSetReuseAddress(listener), 0);
+  ASSERT_EQ(platform::socketBindAny(listener, 0), 0);
+  ASSERT_EQ(platform::socketListen(listener, platform::kListenBacklog), 0);
+  ASSERT_EQ(platform::socketSetNonBlocking(listener, true), 0);
+  uint16_t port = 0;
+  ASSERT_EQ(platform::socketLocalPort(listener, &port), 0);
+  ASSERT_NE(port, 0);
+
+  int accepted = -1;
+  platform::PeerAddress peer;
+  EXPECT_EQ(platform::socketAccept(listener, &accepted, &peer), EWOULDBLOCK);
+
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&self), &len), 0);
+
+  int ready = 0;
+  ASSERT_EQ(platform::socketWaitReady(listener, false, 10000000000LL, &ready), 0);
+  ASSERT_EQ(platform::socketAccept(listener, &accepted, &peer), 0);
+  EXPECT_TRUE(peer.ipv4);
+  EXPECT_EQ(peer.address, self.sin_addr.s_addr);
+  EXPECT_EQ(peer.port, ntohs(self.sin_port));
+  char text[16];
+  platform::ipv4Text(peer.address, text, sizeof text);
+  EXPECT_STREQ(text, "127.0.0.1");
+
+  // Small buffers on both sides fill at once; nothing reads the client.
+  ASSERT_EQ(platform::socketSetBufferSize(accepted, false, 4096), 0);
+  int granted = 0;
+  ASSERT_EQ(platform::socketGetBufferSize(accepted, false, &granted), 0);
+  EXPECT_GE(granted, 4096);
+  std::string block(65536, 'x');
+  struct iovec parts[2] = {{block.data(), block.size()}, {block.data(), block.size()}};
+  size_t total = 0, n = 0;
+  int err = 0;
+  while ((err = platform::socketSendVector(accepted, parts, 2, &n)) == 0) total += n;
+  EXPECT_EQ(err, EWOULDBLOCK);
+  EXPECT_GT(total, 0u);
+  EXPECT_EQ(n, 0u);
+
+  close(client);
+  close(accepted);
+  close(listener);
+}
+
+}  // namespace

@@ -87,6 +87,15 @@ bool TimerFd::disarm() {
   return ::timerfd_settime(fd_, 0, &spec, nullptr) == 0;
 }
 
+bool descriptorReady(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
 int waitAny(const WaitItem* items, int count, uint32_t timeoutMs) {
   if (count <= 0 || count > 64) return kWaitFailed;
   struct pollfd fds[64];

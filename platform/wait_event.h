@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "platform/wait_result.h"
+
 namespace platform {
 
 class EventFd {
@@ -64,9 +66,8 @@ struct WaitItem {
 inline WaitItem waitItem(EventFd& e) { return {e.fd(), !e.manualReset()}; }
 inline WaitItem waitItem(TimerFd& t) { return {t.fd(), false}; }
 
-constexpr int kWaitTimeout = -1;
-constexpr int kWaitFailed = -2;
-constexpr uint32_t kWaitInfinite = 0xFFFFFFFFu;
+// Whether the descriptor polls readable (or shows an error or hang-up) now, without waiting.
+bool descriptorReady(int fd);
 
 // The index of the first signalled object (lowest index first when several are), kWaitTimeout
 // when none was within timeoutMs (kWaitInfinite: no limit), kWaitFailed on a failing call.

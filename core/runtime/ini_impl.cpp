@@ -2,7 +2,6 @@
 // with the system's own value rules on top ("//" comments, trimming, integer parsing).
 #include "core/runtime/ini_impl.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
@@ -59,8 +58,7 @@ void makeParentDirs(const std::string& fullPath) {
 bool fileReadable(const char* path) {
   std::FILE* f = platform::fileOpenStream(path, "rb");
   if (f == nullptr) return false;
-  struct stat st;
-  bool ok = ::fstat(fileno(f), &st) == 0 && !S_ISDIR(st.st_mode);
+  bool ok = !platform::streamIsDirectory(f);
   std::fclose(f);
   return ok;
 }

@@ -1,10 +1,12 @@
 #include "core/runtime/log_async.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "core/runtime/log_impl.h"
 #include "platform/area.h"
+#include "platform/thread.h"
 
 namespace NS_TqSysLog {
 
@@ -174,7 +176,7 @@ struct AsyncLogWriter::Run {
   std::mutex endLock;
   std::condition_variable endCond;
   bool ended = false;  // guarded by endLock
-  std::thread thread;
+  platform::Thread thread;
   AsyncLogWriter* writer = nullptr;
   TqLogImpl* log = nullptr;
 };
@@ -199,9 +201,13 @@ TqErr AsyncLogWriter::Start() {
     std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
     run_ = run;
   }
+  int started;
   try {
-    run->thread = std::thread(threadMain, run);
+    started = run->thread.start("TqLogWriter", [run] { threadMain(run); });
   } catch (...) {
+    started = ENOMEM;
+  }
+  if (started != 0) {
     std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
     run_.reset();
     log_->Release();

@@ -7,8 +7,6 @@
 //   daily file                    <path>.<YYYYMMDD><ext>
 //   hourly file                   <path>.<YYYYMMDDHH><ext>
 // A name is used only when it has 1 to 258 characters.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -148,7 +146,7 @@ void TqLogImpl::rotateLogFile(const LogRecord* record) {
       platform::fileRemove(name.c_str());
       continue;
     }
-    if (access(name.c_str(), F_OK) != 0) continue;
+    if (!platform::fileExists(name.c_str())) continue;
     std::string next = generation(i + 1);
     if (!usableName(next)) continue;
     platform::fileRemove(next.c_str());
@@ -168,7 +166,7 @@ void TqLogImpl::openLogFile(const char* name) {
   std::filesystem::path dir = std::filesystem::path(name).parent_path();
   if (!dir.empty()) {
     int err = platform::makeDirectories(dir.c_str());
-    if (err == 0 && access(dir.c_str(), W_OK | X_OK) != 0) err = errno;
+    if (err == 0) err = platform::directoryWritable(dir.c_str());
     if (err != 0) {
       systemLogF(3, "tqsyslog", useConsole_, "Couldn't create directory for '%s'; sysError %r",
                  name, err);
@@ -186,7 +184,7 @@ void TqLogImpl::openLogFile(const char* name) {
     return;
   }
   openFailed_ = false;
-  posix_fadvise(fileno(f), 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::streamAdviseSequential(f);
   if (cache_ == 0) {
     setvbuf(f, nullptr, _IONBF, 0);
   } else if (cache_ > 0) {

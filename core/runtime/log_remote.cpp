@@ -1,15 +1,14 @@
 #include "core/runtime/log_remote.h"
 
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <strings.h>
 
 #include "core/runtime/log_impl.h"
+#include "platform/net_watch.h"
 #include "platform/process_info.h"
 #include "platform/socket.h"
 
@@ -23,11 +22,13 @@ RemoteLogImpl::~RemoteLogImpl() {
 
 TqErr RemoteLogImpl::Init(const char* section, CIniImpl* ini) {
   if (ready_) return 0;
-  if (gethostname(hostName_, sizeof hostName_) != 0) {
-    systemLogF(1, "TqSysLog", 1, "couldn't get our hostname err(%i)", errno);
+  std::string host;
+  if (int err = platform::localHostName(&host)) {
+    systemLogF(1, "TqSysLog", 1, "couldn't get our hostname err(%i)", err);
     hostName_[0] = '\0';
+  } else {
+    std::snprintf(hostName_, sizeof hostName_, "%s", host.c_str());
   }
-  hostName_[sizeof hostName_ - 1] = '\0';
 
   TqIniCustGetStr(ini, applicationName_, sizeof applicationName_, section, "remote_log_appname",
                   "");
@@ -55,8 +56,8 @@ TqErr RemoteLogImpl::Init(const char* section, CIniImpl* ini) {
   }
 
   // A dotted address only, no name resolution; the broadcast and the null address are refused.
-  in_addr_t addr = inet_addr(ip);
-  if (addr == INADDR_NONE || addr == htonl(INADDR_ANY)) {
+  uint32_t addr = 0;
+  if (platform::dottedIPv4(ip, &addr) != 0 || addr == 0) {
     systemLogF(3, "TqSysLog", 1, "Not valid ip address (%s)", ip);
     platform::socketClose(s);
     return TQERR_LOG_INVALID_INI_VALUE;

@@ -1,10 +1,9 @@
 // Areas: names, create, re-open, open and close on both sides, and the allocator entries.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "common/bytes.h"
+#include "platform/process_info.h"
 #include "sysext/lrpc/lrpc_log.h"
 #include "sysext/lrpc/lrpc_objects.h"
 
@@ -498,7 +497,7 @@ TqErr CClientArea::open(TqDBScheme* scheme, uint32_t callTimeoutMs) {
     closeObjects();
     return err;
   }
-  view_.set(kClientPid, static_cast<int32_t>(getpid()));
+  view_.set(kClientPid, static_cast<int32_t>(platform::currentProcessId()));
   logHandles();
   callTimeoutMs_ = callTimeoutMs;
   opened_ = true;

@@ -1,7 +1,6 @@
 #include "router/core/engine/iocp.h"
 
 #include <errno.h>
-#include <sys/epoll.h>
 
 #include <thread>
 
@@ -96,7 +95,9 @@ TqErr CIocp::AssociateSocket(int fd, uint32_t key) {
     TqLogFatalEx("iocp", "Invalid IOCP key specified for socket;key %P", static_cast<uint64_t>(key));
     return TQERR_CONN_INVALID_KEY;
   }
-  if (!port_.associate(fd, key, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET)) {
+  if (!port_.associate(fd, key, platform::CompletionPort::kReadable | platform::CompletionPort::kWritable |
+                                  platform::CompletionPort::kPeerClosed |
+                                  platform::CompletionPort::kEdgeTriggered)) {
     TqLogFatalEx("iocp", "Couldn't associate socket with IOCP;sys_err %r;key %lu;iocp 0x%P;sock 0x%X",
                  errno, static_cast<unsigned long>(key),
                  static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)), fd);

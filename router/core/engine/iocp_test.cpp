@@ -1,6 +1,5 @@
 #include "router/core/engine/iocp.h"
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -153,7 +152,7 @@ TEST_F(IocpTest, SocketKeysOutside1To2000AreRefusedAndReadinessReachesTheResolve
   // Readiness of the socket in slot 6 (key 7).
   ASSERT_TRUE(waitFor([&] { return resolver.calls.load() >= 1; }));  // writable at once
   ASSERT_EQ(write(sv[1], "x", 1), 1);
-  ASSERT_TRUE(waitFor([&] { return (resolver.lastEvents.load() & EPOLLIN) != 0; }));
+  ASSERT_TRUE(waitFor([&] { return (resolver.lastEvents.load() & platform::CompletionPort::kReadable) != 0; }));
 
   // Keys above 2000 (-3 included) while running, and a slot without a link: logged, ignored.
   ASSERT_TRUE(port.PostPacket(2001));

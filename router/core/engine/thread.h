@@ -1,4 +1,4 @@
-// Threads of the router over POSIX threads.
+// Threads of the router over platform::Thread.
 //
 // CBaseThread starts one thread and stops it: Stop waits up to a time-out (1000 ms by
 // default) and, when the thread has not ended, "terminates" it. A POSIX thread cannot be
@@ -18,13 +18,12 @@
 // Thread ids are the kernel's (gettid), published atomically once the thread runs.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 
 #include "common/router_module.h"
 #include "platform/process_info.h"
+#include "platform/thread.h"
 #include "router/core/engine/sync.h"
 
 typedef uint32_t (*ThreadRoutine)(void* argument);
@@ -52,15 +51,14 @@ class CBaseThread {
   // there was no thread), false when it was terminated.
   bool Stop(uint32_t timeoutMs = 1000);
 
-  bool HasThread() const { return hasThread_; }
-  uint32_t ThreadId() const { return threadId_.load(std::memory_order_acquire); }
+  bool HasThread() const { return thread_.attached(); }
+  uint32_t ThreadId() const { return thread_.id(); }
 
  private:
-  TqErr launch(struct ThreadStartRecord* record);
+  TqErr launch(const char* name, ThreadRoutine routine, void* argument, IThreadWatchDog* watchdog,
+               bool watched, uint32_t warningMs, uint32_t errorMs);
 
-  pthread_t thread_{};
-  bool hasThread_ = false;  // a thread that is neither joined nor detached
-  std::atomic<uint32_t> threadId_{0};
+  platform::Thread thread_;
 };
 
 class CThreadWithStop : public CBaseThread {

@@ -2,8 +2,6 @@
 // with its start and stop steps; and the loading and unloading of the plug-ins.
 #include <errno.h>
 #include <lzo/lzo1x.h>
-#include <strings.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 
 #include "platform/file.h"
 #include "platform/process_info.h"
+#include "platform/service.h"
 #include "router/core/engine/live_counter.h"
 #include "router/core/engine/thread.h"
 #include "router/core/host/module.h"
@@ -21,19 +20,6 @@ namespace {
 
 constexpr const char* kSection = "TQMQROUTER";
 constexpr const char* kLogSection = "tqsyslog";  // the process log's section (opened with none)
-
-// Whether token starts with the five characters of a "/XXX:" switch, in either spelling.
-bool hasSwitchPrefix(const char* token, const char* slashForm) {
-  if (std::strlen(token) < 5) return false;
-  char dashForm[6];
-  std::memcpy(dashForm, slashForm, 6);
-  dashForm[0] = '-';
-  return strncasecmp(token, slashForm, 5) == 0 || strncasecmp(token, dashForm, 5) == 0;
-}
-
-bool isSwitch(const char* token, const char* word) {
-  return switchIs(token, word) || (word[0] == '/' && token[0] == '-' && switchIs(token + 1, word + 1));
-}
 
 bool isHelpSwitch(const char* token) {
   return std::strcmp(token, "--help") == 0 || std::strcmp(token, "-h") == 0 ||
@@ -99,43 +85,15 @@ std::string iniFailureReason(const std::string& path) {
 // The INI file: the last "/INI:" switch with a path, else the program's base name + ".ini"
 // in the current directory; "/DIR:" changes the current directory at once. 0, 4 or 13.
 uint32_t resolveIniPath(int argc, char** argv, std::string* path, std::string* dir) {
-  path->clear();
-  for (int i = 1; i < argc; ++i) {
-    const char* token = argv[i];
-    if (hasSwitchPrefix(token, "/INI:") && token[5]) {
-      *path = token + 5;
-    } else if (hasSwitchPrefix(token, "/DIR:") && token[5]) {
-      if (dir) *dir = token + 5;
-      if (chdir(token + 5) != 0) {
-        *path = token + 5;  // what was tried, for the line that reports the failure
-        return 13;
-      }
-    }
-  }
-  if (!path->empty()) return 0;
-  std::string program;
-  if (!platform::executablePath(&program) || program.empty()) {
-    TqLogFatalEx("module", "Error in %s (%d)", "Module", __LINE__);
-    return 4;
-  }
-  *path = programBaseName() + ".ini";
-  return 0;
+  uint32_t rc = platform::serviceIniPath(argc, argv, path, dir);
+  if (rc == 4) TqLogFatalEx("module", "Error in %s (%d)", "Module", __LINE__);
+  return rc;
 }
 
 // The arguments the installed service gets: every token but the install switches, each
 // quoted for systemd, and "/service" at the end unless a service switch was given.
 std::string makeServiceCommandLine(int argc, char** argv) {
-  std::string text;
-  bool service = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* token = argv[i];
-    if (isSwitch(token, "/INSTALL") || isSwitch(token, "/UNINSTALL")) continue;
-    if (isSwitch(token, "/SERVICE")) service = true;
-    text += ' ';
-    text += platform::systemdQuote(token);
-  }
-  if (!service) text += " /service";
-  return text;
+  return platform::serviceCommandLine(argc, argv);
 }
 
 uint32_t CModule::Run(int argc, char** argv) {
@@ -176,37 +134,19 @@ uint32_t CModule::Run(int argc, char** argv) {
     return 13;
   }
   TQLOG_GATED(TqLogInfoEx, "module", "--- Log opened ---------------------------------------");
-  TQLOG_GATED(TqLogInfoEx, "module", "Current PID:%d", static_cast<int>(getpid()));
+  TQLOG_GATED(TqLogInfoEx, "module", "Current PID:%d", static_cast<int>(platform::currentProcessId()));
 
   InitServiceRecord();
-  bool install = false;
-  bool uninstall = false;
-  bool service = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* token = argv[i];
-    if (isSwitch(token, "/INSTALL")) {
-      install = true;
-    } else if (isSwitch(token, "/UNINSTALL")) {
-      uninstall = true;
-    } else if (isSwitch(token, "/SERVICE")) {
-      service = true;
-      if (setenv("ISNTSERVICE", "1", 1) != 0)
-        TqLogFatalEx("module", "Can't put environment variable ISNTSERVICE");
-    } else if (token[0] && std::strchr(token + 1, ':')) {
-      const char* colon = std::strchr(token + 1, ':');
-      size_t prefix = static_cast<size_t>(colon - token);
-      if (prefix == 2 && (token[0] == '/' || token[0] == '-') && (token[1] == 'n' || token[1] == 'N')) {
-        if (!colon[1]) {
-          TQLOG_GATED(TqLogWarningEx, "module",
-                      "Incorrect command line argument. It was ignored;arg '%s'", token);
-          continue;
-        }
-        std::string name = colon + 1;
-        strToUpper(name.data());
-        SetServiceName(name.c_str());
-      }
-    }
-  }
+  platform::ServiceSwitches switches = platform::parseServiceSwitches(argc, argv);
+  for (const std::string& token : switches.ignored)
+    TQLOG_GATED(TqLogWarningEx, "module", "Incorrect command line argument. It was ignored;arg '%s'",
+                token.c_str());
+  if (!switches.name.empty()) SetServiceName(switches.name.c_str());
+  if (switches.service && setenv("ISNTSERVICE", "1", 1) != 0)
+    TqLogFatalEx("module", "Can't put environment variable ISNTSERVICE");
+  bool install = switches.install;
+  bool uninstall = switches.uninstall;
+  bool service = switches.service;
 
   if (install || uninstall) {
     uint32_t result = install ? Install(makeServiceCommandLine(argc, argv).c_str(), ServiceName())

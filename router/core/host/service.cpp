@@ -1,7 +1,6 @@
 #include "router/core/host/service.h"
 
 #include <errno.h>
-#include <signal.h>
 
 #include <cctype>
 #include <cstring>
@@ -27,7 +26,7 @@ bool switchIs(const char* token, const char* word) { return strcasecmp(token, wo
 
 CService::CService() {
   // The queue's own event is made by CDedicatedCalls (a failure there ends the process).
-  if (!quitEvent_.create(true, false)) {
+  if (!loop_.create()) {
     TqSystemLogEx(3, "TqMqRouter:CRITICAL ERROR!", 1, "Critical error in  %s (%d). Program aborted.",
                   "Service", __LINE__);
     std::_Exit(13);
@@ -48,13 +47,15 @@ void CService::SetServiceName(const char* name) {
 }
 
 void CService::BlockControls() {
-  if (!signals_) signals_ = std::make_unique<platform::ControlSignals>();
+  if (controlsBlocked_) return;
+  controlsBlocked_ = true;
+  controlsReady_ = loop_.blockControls();
 }
 
 uint32_t CService::Run(bool asService) {
   runAsService_ = asService;
   BlockControls();
-  if (!signals_ || signals_->fd() < 0)
+  if (!controlsReady_)
     TQLOG_GATED(TqLogErrorEx, "service", "Couldn't set console control handler;error %r", errno);
   if (!asService) return messageLoop();
   // The service's main: start pending, the loop, stopped. A start failure is returned as it
@@ -72,54 +73,25 @@ uint32_t CService::messageLoop() {
   if (runAsService_) state_.store(kRunning, std::memory_order_release);
   OnStarted();
 
-  // A negative descriptor (no signal descriptor) is never signalled.
-  platform::WaitItem items[3] = {
-      platform::waitItem(calls_.Event().Handle()),
-      {signals_ ? signals_->fd() : -1, false},
-      {quitEvent_.fd(), false},
-  };
-  while (!quit_.load(std::memory_order_acquire)) {
-    int r = platform::waitAny(items, 3, platform::kWaitInfinite);
-    if (r == 0) {
-      calls_.Drain(DedicatedWatchDog());
-    } else if (r == 1) {
-      while (int signal = signals_->take()) handleSignal(signal);
-    } else if (r == 2) {
-      break;
-    } else {
-      TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_SYSCALL_FAILED, "service",
-                  "Unexpected wait result;%d; %r", r, errno);
-      break;
-    }
-  }
+  int r = loop_.run(
+      runAsService_, platform::waitItem(calls_.Event().Handle()),
+      [this] { calls_.Drain(DedicatedWatchDog()); },
+      [this](uint32_t code) {
+        if (runAsService_)
+          Handler(code);
+        else
+          ConsoleCtrlHandler(code);
+      });
+  if (r != 0)
+    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_SYSCALL_FAILED, "service",
+                "Unexpected wait result;%d; %r", r, errno);
   OnStop();
   return GetExitCode();
 }
 
-void CService::handleSignal(int signal) {
-  if (runAsService_) {
-    if (signal == SIGTERM || signal == SIGINT) Handler(1);
-    return;  // SIGHUP: nothing to do
-  }
-  switch (signal) {
-    case SIGINT:
-      ConsoleCtrlHandler(0);
-      break;
-    case SIGTERM:
-      ConsoleCtrlHandler(6);
-      break;
-    case SIGHUP:
-      ConsoleCtrlHandler(5);
-      break;
-    default:
-      break;
-  }
-}
-
 void CService::RequestStop() {
   calls_.Clear();
-  quit_.store(true, std::memory_order_release);
-  quitEvent_.set();
+  loop_.requestStop();
 }
 
 void CService::Handler(uint32_t control) {

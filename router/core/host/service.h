@@ -1,8 +1,8 @@
 // CService: the shell that runs one program in the foreground, as a console program or as a
 // service under systemd ("/SERVICE"), with the same start, run and stop steps, and installs and
 // uninstalls it as a systemd unit (platform/service.h). The derived class supplies the five
-// steps; the shell owns the main thread's loop, in which the dedicated-call queue is served,
-// and it turns control signals into an orderly stop:
+// steps; the shell owns the main thread's loop (platform::ServiceLoop), in which the
+// dedicated-call queue is served, and it turns control signals into an orderly stop:
 //
 //   console mode   SIGINT is Ctrl+C (event type 0), SIGTERM a system shutdown (type 6): both
 //                  stop the program ("Request for stop process received;type %u"); SIGHUP is
@@ -10,8 +10,8 @@
 //   service mode   SIGTERM and SIGINT are the stop control ("Received request for stop
 //                  service"); SIGHUP is ignored.
 //
-// A stop request clears the dedicated-call queue and ends the loop (the stand-in for WM_QUIT:
-// a flag and an event the loop waits on). The stop itself always runs on the main thread.
+// A stop request clears the dedicated-call queue and ends the loop (the stand-in for WM_QUIT).
+// The stop itself always runs on the main thread.
 // The control signals must be blocked before the program starts any thread (BlockControls).
 //
 // Command-line helpers: strToUpper upper-cases in place (the tokens come from
@@ -72,7 +72,7 @@ class CService {
 
   CDedicatedCalls& Calls() { return calls_; }
   // Whether a stop request ended (or will end) the loop.
-  bool StopRequested() const { return quit_.load(std::memory_order_acquire); }
+  bool StopRequested() const { return loop_.stopRequested(); }
 
   // SERVICE_STOPPED 1, SERVICE_START_PENDING 2, SERVICE_STOP_PENDING 3, SERVICE_RUNNING 4.
   uint32_t CurrentState() const { return state_.load(std::memory_order_acquire); }
@@ -83,15 +83,14 @@ class CService {
 
  private:
   uint32_t messageLoop();
-  void handleSignal(int signal);
 
   CDedicatedCalls calls_;
   char name_[256] = {};
   std::atomic<uint32_t> state_{1};
   bool runAsService_ = false;
-  platform::EventFd quitEvent_;      // manual-reset: set by a stop request
-  std::atomic<bool> quit_{false};
-  std::unique_ptr<platform::ControlSignals> signals_;
+  platform::ServiceLoop loop_;
+  bool controlsBlocked_ = false;
+  bool controlsReady_ = false;
 };
 
 void strToUpper(char* text);

@@ -2,10 +2,6 @@
 
 #include <errno.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -146,7 +142,7 @@ void CConnection::HostsInfo::NextHost() {
 
 CConnection::CConnection(CManager* manager, uint32_t key, uint64_t luid, const char* hosts,
                          uint32_t port, bool local, int sock)
-    : CIocpSock(manager->RecvBufSize(), sock),
+    : CIocpSock(manager->RecvBufSize(), sock, manager->SendMaxBytes()),
       manager_(manager),
       key_(key),
       luid_(luid),
@@ -250,44 +246,42 @@ IConnHandler* CConnection::DetachHandler() {
 void CConnection::applySocketOptions(int sock) {
   IConnection* self = this;
   const struct {
-    const char* key;
-    int option;
+    uint32_t kb;
+    bool receive;
     const char* setLine;
     const char* failSet;
     const char* failGet;
   } sizes[] = {
-      {"sock_send_bufsize", SO_SNDBUF, "Socket sndbuf sz set to %d;iConn 0x%p-%ld;sock 0x%d",
+      {manager_->SockSendBufKb(), false, "Socket sndbuf sz set to %d;iConn 0x%p-%ld;sock 0x%d",
        "Couldn't set socket sndbuf size %d;sock 0x%d;'%r'",
        "Couldn't get socket sndbuf size;sock 0x%d;'%r'"},
-      {"sock_recv_bufsize", SO_RCVBUF, "Socket rcvbuf sz set to %d;iConn 0x%p-%ld;sock 0x%d",
+      {manager_->SockRecvBufKb(), true, "Socket rcvbuf sz set to %d;iConn 0x%p-%ld;sock 0x%d",
        "Couldn't set socket rcvbuf size %d;sock 0x%d;'%r'",
        "Couldn't get socket rcvbuf size;sock 0x%d;'%r'"},
   };
   for (const auto& s : sizes) {
-    int32_t kb = RouterIniInt(s.key, 1024);
-    if (kb == 0) continue;
-    int bytes = kb * 1024;
-    if (setsockopt(sock, SOL_SOCKET, s.option, &bytes, sizeof bytes) != 0) {
-      TqLogWarningEx("conn", s.failSet, bytes, sock, errno);
+    if (s.kb == 0) continue;
+    int bytes = static_cast<int>(s.kb * 1024);
+    if (int err = platform::socketSetBufferSize(sock, s.receive, bytes)) {
+      TqLogWarningEx("conn", s.failSet, bytes, sock, err);
       continue;
     }
     int got = 0;
-    socklen_t len = sizeof got;
-    if (getsockopt(sock, SOL_SOCKET, s.option, &got, &len) != 0) {
-      TqLogWarningEx("conn", s.failGet, sock, errno);
+    if (int err = platform::socketGetBufferSize(sock, s.receive, &got)) {
+      TqLogWarningEx("conn", s.failGet, sock, err);
       continue;
     }
     TqLogInfoEx("conn", s.setLine, got, static_cast<void*>(self), static_cast<long>(refs()), sock);
   }
   if (outgoing_ ? manager_->NoDelayOut() : manager_->NoDelayIn()) {
-    int one = 1;
-    if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0)
+    int err = platform::socketSetNoDelay(sock, 1);
+    if (err == 0)
       TQLOG_GATED(TqLogInfoEx, "conn", "TCP_NODELAY option set for socket;iConn 0x%p-%ld;sock 0x%X",
                   static_cast<void*>(self), static_cast<long>(refs()), sock);
     else
       TQLOG_GATED(TqLogErrorEx, "conn",
                   "Couldn't set TCP_NODELAY option for socket;iConn 0x%p-%ld;sock 0x%X;sock_err %r",
-                  static_cast<void*>(self), static_cast<long>(refs()), sock, errno);
+                  static_cast<void*>(self), static_cast<long>(refs()), sock, err);
   }
 }
 
@@ -365,7 +359,7 @@ TqErr CConnection::Connect(ICs* callerLock) {
   int err = platform::tcpSocketCreate(&fd);
   if (err == 0) err = platform::socketSetNonBlocking(fd, true);
   if (err != 0) {
-    if (fd != -1) ::close(fd);
+    if (fd != -1) platform::socketClose(fd);
     TqLogFatalEx("conn", "Couldn't create socket for outgoing connection;iConn 0x%p-%ld;sock_err %r",
                  static_cast<void*>(self), static_cast<long>(refs()), err);
     Leave();
@@ -425,18 +419,15 @@ uint32_t CConnection::connectThreadRoutine(void* p) {
     if (rc == 0) {
       success = true;
     } else if (rc == EINPROGRESS || rc == EWOULDBLOCK) {
-      struct pollfd fds[2] = {{sock, POLLOUT, 0},
-                              {self->connectThread_->StopEvent().Handle().fd(), POLLIN, 0}};
       if (dog) dog->SetIdle();
-      int n;
-      do {
-        n = ::poll(fds, 2, -1);
-      } while (n < 0 && errno == EINTR);
+      bool stopSeen = false;
+      int werr = platform::socketWaitWritableOrStop(
+          sock, self->connectThread_->StopEvent().Handle().fd(), &stopSeen);
       if (dog) dog->SetBusy();
-      if (n < 0) {
+      if (werr) {
         TqLogFatalEx("conn", "Error in %s (%d)", __FILE__, __LINE__);
         error = EWOULDBLOCK;
-      } else if (fds[1].revents) {
+      } else if (stopSeen) {
         stopped = true;
       } else {
         error = static_cast<uint32_t>(platform::socketPendingError(sock));
@@ -803,7 +794,7 @@ void CConnection::closeProcedure() {
           setState(6);
           // Ends a receive or a write that another thread is inside; the descriptor itself
           // is closed once no thread can use it any more.
-          if (sock_ != -1) ::shutdown(sock_, SHUT_RDWR);
+          if (sock_ != -1) platform::socketShutdown(sock_);
           RetireIdleIo();
         }
         if (Outstanding() > 0) {

@@ -121,8 +121,8 @@ void copyText(const char* text, char* buf, uint32_t len) {
 // ----------------------------------------------------------------------- handler stack
 
 TqErr CreateConnectionHandler(IConnection* conn, IConnHandler** outHandler, bool isDef,
-                              IMsgConnection** outMsgConn) {
-  auto* dd = new CDataDisp(isDef);
+                              IMsgConnection** outMsgConn, int32_t checkDelayMs) {
+  auto* dd = new CDataDisp(isDef, checkDelayMs);
   IConnCrypto* crypto = nullptr;
   ILinkServices* s = LinkServices();
   TqErr err = s ? s->CreateConnCrypto(outHandler, &crypto, conn,
@@ -166,9 +166,11 @@ void DestroyConnectionHandler(IConnHandler* handler) {
 
 // ---------------------------------------------------------------------------- CDataDisp
 
-CDataDisp::CDataDisp(bool isDef) : isDef_(isDef) {
+CDataDisp::CDataDisp(bool isDef, int32_t checkDelayMs) : isDef_(isDef) {
   kLiveCDataDisp.count.fetch_add(1);
-  int32_t delay = RouterIniInt("connection_check_delay", 10000);
+  int32_t delay = checkDelayMs != kCheckDelayFromIni
+                      ? checkDelayMs
+                      : RouterIniInt("connection_check_delay", 10000);
   checkDelay_ = static_cast<uint32_t>(delay);
   ILinkServices* s = LinkServices();
   compress_ = s && s->CompressLinks();

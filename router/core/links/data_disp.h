@@ -46,9 +46,12 @@ class CDataDisp;
 
 // The link's stack: the dispatcher and the crypto object the authentication service makes.
 // outHandler receives the crypto object as the link's IConnHandler; outMsgConn (may be null)
-// the dispatcher with a reference.
+// the dispatcher with a reference. checkDelayMs: the keep-alive period as read from the INI
+// ("connection_check_delay"); kCheckDelayFromIni reads it now.
+constexpr int32_t kCheckDelayFromIni = -1;
 TqErr CreateConnectionHandler(IConnection* conn, IConnHandler** outHandler, bool isDef,
-                              IMsgConnection** outMsgConn);
+                              IMsgConnection** outMsgConn,
+                              int32_t checkDelayMs = kCheckDelayFromIni);
 void DestroyConnectionHandler(IConnHandler* handler);
 
 class CDataDisp final : public ICryptoConnHandler,
@@ -61,7 +64,7 @@ class CDataDisp final : public ICryptoConnHandler,
   static constexpr uint32_t kDefaultDeadline = 60000;        // ms
   static constexpr uint32_t kFirstBodyBytes = 64u * 1024u;  // a body's first allocation
 
-  explicit CDataDisp(bool isDef);
+  explicit CDataDisp(bool isDef, int32_t checkDelayMs = kCheckDelayFromIni);
 
   int32_t AddRef() override { return refs_.fetch_add(1) + 1; }
   int32_t Release() override;

@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -18,30 +15,24 @@ namespace conn {
 // ------------------------------------------------------------------------------ CBaseSock
 
 CBaseSock::~CBaseSock() {
-  if (sock_ != -1) ::close(sock_);
+  if (sock_ != -1) platform::socketClose(sock_);
   sock_ = -1;
 }
 
 void CBaseSock::Close(uint32_t how) {
   if (sock_ == -1) return;
-  if (how == 1)
-    ::shutdown(sock_, SHUT_WR);
-  else if (how == 2)
-    ::shutdown(sock_, SHUT_RD);
+  if (how == 1 || how == 2)
+    platform::socketShutdownHalf(sock_, static_cast<int>(how));
   else if (how != 0)
-    ::shutdown(sock_, SHUT_RDWR);
-  ::close(sock_);
+    platform::socketShutdownHalf(sock_, 3);
+  platform::socketClose(sock_);
   TQLOG_GATED0(TqLogInfoEx, "sockbase", "Socket closed;sock 0x%X", sock_);
   sock_ = -1;
 }
 
 TqErr CBaseSock::Bind(int sock, uint32_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return TQERR_CONN_SOCK_BIND;
-  return 0;
+  return platform::socketBindAny(sock, static_cast<uint16_t>(port)) == 0 ? 0
+                                                                        : TQERR_CONN_SOCK_BIND;
 }
 
 TqErr CBaseSock::MakeAddr(uint32_t port, const char* host, sockaddr_in* out) {
@@ -67,12 +58,15 @@ TqErr CBaseSock::MakeAddr(uint32_t port, const char* host, sockaddr_in* out) {
 
 // ------------------------------------------------------------------------------ CIocpSock
 
-CIocpSock::CIocpSock(uint32_t recvBufSize, int sock)
+CIocpSock::CIocpSock(uint32_t recvBufSize, int sock, uint32_t sendMaxBytes)
     : CBaseSock(sock), recvSize_(recvBufSize ? recvBufSize : 1) {
   recvBuf_ = static_cast<uint8_t*>(platform::areaMalloc(recvSize_));
-  int32_t kb = RouterIniInt("mq_send_max_bufsize", 1024);
-  maxSendBytes_ = static_cast<uint32_t>(kb) * 1024u;
-  if (maxSendBytes_ == 0) maxSendBytes_ = 1024u * 1024u;
+  maxSendBytes_ = sendMaxBytes ? sendMaxBytes : SendMaxBytesFromIni();
+}
+
+uint32_t CIocpSock::SendMaxBytesFromIni() {
+  uint32_t bytes = static_cast<uint32_t>(RouterIniInt("mq_send_max_bufsize", 1024)) * 1024u;
+  return bytes ? bytes : 1024u * 1024u;
 }
 
 CIocpSock::~CIocpSock() {
@@ -313,10 +307,13 @@ bool CIocpSock::completeHere() {
 }
 
 ssize_t CIocpSock::WriteSeam(int sock, const struct iovec* buffers, int count) {
-  struct msghdr m {};
-  m.msg_iov = const_cast<struct iovec*>(buffers);
-  m.msg_iovlen = static_cast<size_t>(count);
-  return ::sendmsg(sock, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  size_t n = 0;
+  int err = platform::socketSendVector(sock, buffers, static_cast<size_t>(count), &n);
+  if (err) {
+    errno = err;
+    return -1;
+  }
+  return static_cast<ssize_t>(n);
 }
 
 void CIocpSock::kick() {
@@ -458,8 +455,9 @@ void CIocpSock::tryRecv() {
   int sock = sock_;
   Leave();
   for (;;) {
-    ssize_t n = ::recv(sock, recvBuf_, recvSize_, MSG_DONTWAIT);
-    int err = errno;
+    size_t got = 0;
+    int err = platform::socketRecv(sock, recvBuf_, recvSize_, &got);
+    ssize_t n = err ? -1 : static_cast<ssize_t>(got);
     if (n > 0) {
       TQLOG_GATED0(TqLogInfoEx, "conn", "IO-recv completed;sock 0x%X;data 0x%p;len %lu", sock,
                    static_cast<void*>(recvBuf_), static_cast<unsigned long>(n));
@@ -512,8 +510,9 @@ void CIocpSock::tryRecv() {
 }
 
 void CIocpSock::OnSocketEvent(uint32_t events) {
-  const uint32_t readish = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
-  const uint32_t writeish = EPOLLOUT | EPOLLHUP | EPOLLERR;
+  using Port = platform::CompletionPort;
+  const uint32_t readish = Port::kReadable | Port::kPeerClosed | Port::kHangUp | Port::kError;
+  const uint32_t writeish = Port::kWritable | Port::kHangUp | Port::kError;
   if (events == 0 || (events & writeish)) trySend();
   if (events == 0 || (events & readish)) tryRecv();
 }

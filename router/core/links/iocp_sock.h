@@ -80,7 +80,10 @@ class CIocpSock : public CBaseSock, public CCSI {
 
   // The receive buffer is taken from the private heap now; the maximum bytes of one send
   // comes from "mq_send_max_bufsize" (KiB, default 1024).
-  CIocpSock(uint32_t recvBufSize, int sock);
+  // sendMaxBytes: the bytes one gather send takes at most; 0 reads "mq_send_max_bufsize".
+  CIocpSock(uint32_t recvBufSize, int sock, uint32_t sendMaxBytes = 0);
+  // "mq_send_max_bufsize" (KiB, default 1024; 0 is taken as the default) in bytes.
+  static uint32_t SendMaxBytesFromIni();
   ~CIocpSock() override;
 
   // Ready for a new socket: the sending set and the send queue are released (the queue's open
@@ -96,7 +99,8 @@ class CIocpSock : public CBaseSock, public CCSI {
   void ResumeRecv();
   void SetRecvSuspended(bool on) { recvSuspended_ = on; }
 
-  // The task pool reports readiness (epoll events; 0 for a kick) of this socket.
+  // The task pool reports readiness (platform::CompletionPort::kReadable, ...; 0 for a kick)
+  // of this socket.
   void OnSocketEvent(uint32_t events);
   // Where kicks go: the pool and this socket's key there. Set before the socket starts.
   void SetPort(iocp::CIocp* port, uint32_t key) {

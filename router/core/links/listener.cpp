@@ -1,13 +1,9 @@
 #include "router/core/links/listener.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "platform/clock.h"
+#include "platform/net_watch.h"
 #include "platform/socket.h"
 #include "router/core/links/link_services.h"
 
@@ -15,10 +11,9 @@ namespace conn {
 
 CListener::~CListener() { Stop(); }
 
-bool CListener::acceptCondition(const sockaddr* peer, socklen_t length) const {
-  if (!peer || length != sizeof(sockaddr_in) || peer->sa_family != AF_INET) return false;
-  const auto* in = reinterpret_cast<const sockaddr_in*>(peer);
-  return !(blackList_ && blackList_->Matches(in->sin_addr.s_addr));
+bool CListener::acceptCondition(const platform::PeerAddress& peer) const {
+  if (!peer.ipv4) return false;
+  return !(blackList_ && blackList_->Matches(peer.address));
 }
 
 TqErr CListener::Create(uint32_t port, int) {
@@ -30,21 +25,21 @@ TqErr CListener::Create(uint32_t port, int) {
     return TQERR_CONN_SOCK_CREATE;
   }
   TQLOG_GATED0(TqLogInfoEx, "conn", "Listener socket created;sock 0x%X", fd);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (Bind(fd, port) != 0) {
-    TqLogFatalEx("conn", "Couldn't bind listener socket with port;sock_err %r;port %u", errno, port);
-    ::close(fd);
+  platform::socketSetReuseAddress(fd);
+  if ((err = platform::socketBindAny(fd, static_cast<uint16_t>(port))) != 0) {
+    TqLogFatalEx("conn", "Couldn't bind listener socket with port;sock_err %r;port %u", err, port);
+    platform::socketClose(fd);
     return TQERR_CONN_SOCK_BIND;
   }
-  if (::listen(fd, 5) != 0) {
-    TqLogFatalEx("conn", "Couldn't start listening;sock_err %r;backlog %d", errno, 5);
-    ::close(fd);
+  if ((err = platform::socketListen(fd, platform::kListenBacklog)) != 0) {
+    TqLogFatalEx("conn", "Couldn't start listening;sock_err %r;backlog %d", err,
+                 platform::kListenBacklog);
+    platform::socketClose(fd);
     return TQERR_CONN_SOCK_LISTEN;
   }
-  if (platform::socketSetNonBlocking(fd, true) != 0) {
-    TqLogFatalEx("conn", "Couldn't associate event with listener socket;sock_err %r", errno);
-    ::close(fd);
+  if ((err = platform::socketSetNonBlocking(fd, true)) != 0) {
+    TqLogFatalEx("conn", "Couldn't associate event with listener socket;sock_err %r", err);
+    platform::socketClose(fd);
     return TQERR_CONN_SOCK_EVTSELECT;
   }
   sock_ = fd;
@@ -53,10 +48,9 @@ TqErr CListener::Create(uint32_t port, int) {
 
 uint32_t CListener::BoundPort() {
   CCSGuard g(&lock_);
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (sock_ == -1 || getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  return ntohs(a.sin_port);
+  uint16_t port = 0;
+  if (sock_ == -1 || platform::socketLocalPort(sock_, &port) != 0) return 0;
+  return port;
 }
 
 TqErr CListener::Start(uint32_t port) {
@@ -92,28 +86,35 @@ void CListener::Stop() {
   TQLOG_GATED(TqLogInfoEx, "conn", "Listener stopped");
 }
 
-void CListener::acceptOne() {
+bool CListener::acceptAll() {
   for (;;) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(thread_.listenSock, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      TqLogFatalEx("conn", "Couldn't accept ingoing connection;sock_err %r", errno);
-      return;
+    int fd = -1;
+    platform::PeerAddress peer;
+    int err = platform::socketAccept(thread_.listenSock, &fd, &peer);
+    if (err == EWOULDBLOCK) return false;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err) {
+      // Out of descriptors (or another failure that a retry at once would meet again): the
+      // caller stays queued; the thread pauses and tries again, logging once per period.
+      uint64_t now = platform::monotonicMs();
+      if (!acceptLogged_ || now - acceptLoggedMs_ >= kAcceptLogPeriodMs) {
+        TqLogFatalEx("conn", "Couldn't accept ingoing connection;sock_err %r", err);
+        acceptLogged_ = true;
+        acceptLoggedMs_ = now;
+      }
+      return true;
     }
-    if (!acceptCondition(reinterpret_cast<sockaddr*>(&peer), len)) {
+    acceptLogged_ = false;  // the next failure starts a new period at once
+    if (!acceptCondition(peer)) {
       // Refused callers leave no trace in the log.
-      ::close(fd);
+      platform::socketClose(fd);
       continue;
     }
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
-    char ip[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    char ip[16] = {};
+    platform::ipv4Text(peer.address, ip, sizeof ip);
     TQLOG_GATED(TqLogInfoEx, "conn", "Incoming connection accepted;sock 0x%X;ip '%s';port %u", fd,
-                ip, static_cast<unsigned>(ntohs(in->sin_port)));
-    List_OnAccept(fd, in);
+                ip, static_cast<unsigned>(peer.port));
+    List_OnAccept(fd, peer);
   }
 }
 
@@ -121,51 +122,48 @@ uint32_t CListener::threadRoutine(void* p) {
   auto* self = static_cast<CListener*>(p);
   ILinkServices* s = LinkServices();
   IThreadWatchDog* dog = s ? s->GetWatchDog() : nullptr;
-  // Address changes: a route netlink socket subscribed to the IPv4 address group.
-  int nl = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (nl >= 0) {
-    sockaddr_nl sa{};
-    sa.nl_family = AF_NETLINK;
-    sa.nl_groups = RTMGRP_IPV4_IFADDR;
-    if (::bind(nl, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      TQLOG_GATED(TqLogErrorEx, "conn", "Couldn't register notification about change ip addr %r", errno);
-      ::close(nl);
-      nl = -1;
-    }
-  } else {
-    TQLOG_GATED(TqLogErrorEx, "conn", "Couldn't register notification about change ip addr %r", errno);
-  }
+  platform::AddressWatch watch;
+  if (int err = watch.open())
+    TQLOG_GATED(TqLogErrorEx, "conn", "Couldn't register notification about change ip addr %r", err);
   TQLOG_GATED0(TqLogInfoEx, "conn", "Listener thread started");
+  // The listening socket is left out of the wait while accepts pause, until resumeMs.
+  bool paused = false;
+  uint64_t resumeMs = 0;
   for (;;) {
+    uint64_t now = platform::monotonicMs();
+    if (paused && now >= resumeMs) paused = false;
     if (dog) dog->SetIdle();
-    struct pollfd fds[3] = {{self->thread_.listenSock, POLLIN, 0},
-                            {self->thread_.StopEvent().Handle().fd(), POLLIN, 0},
-                            {nl, POLLIN, 0}};
-    int n = ::poll(fds, nl >= 0 ? 3 : 2, -1);
+    const int fds[3] = {self->thread_.StopEvent().Handle().fd(),
+                        paused ? -1 : self->thread_.listenSock, watch.fd()};
+    bool readable[3] = {}, failed[3] = {};
+    size_t ready = 0;
+    int64_t limitNs = paused ? static_cast<int64_t>(resumeMs - now) * 1000000 : -1;
+    int err = platform::socketWaitReadable(fds, 3, limitNs, readable, failed, &ready);
     if (dog) dog->SetBusy();
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (paused && !err && ready == 0) paused = false;  // the pause ran out
+    if (err) {
+      if (err == EINTR) continue;
       TQLOG_GATED(TqLogErrorEx, "conn", "Unexpected error in listener");
       TqLogFatalEx("conn", "Error in %s (%d)", __FILE__, __LINE__);
       continue;
     }
-    if (fds[1].revents || self->thread_.StopSignalled()) break;
-    if (nl >= 0 && fds[2].revents) {
-      char buf[8192];
-      while (::recv(nl, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-      }
+    if (readable[0] || failed[0] || self->thread_.StopSignalled()) break;
+    if (readable[2] || failed[2]) {
+      watch.drain();
       TQLOG_GATED(TqLogInfoEx, "conn", "Ip Addresses changed");
       self->UpdateAdapterStats();
     }
-    if (fds[0].revents & (POLLERR | POLLNVAL)) {
+    if (paused) continue;
+    if (failed[1]) {
       TqLogFatalEx("conn", "Error in %s (%d)", __FILE__, __LINE__);
-      continue;
+      paused = true;
+    } else if (readable[1]) {
+      paused = self->acceptAll();
     }
-    if (fds[0].revents & POLLIN) self->acceptOne();
+    if (paused) resumeMs = platform::monotonicMs() + kAcceptPauseMs;
   }
   if (dog) dog->SetIdle();
   TQLOG_GATED(TqLogInfoEx, "conn", "Listener thread stopped");
-  if (nl >= 0) ::close(nl);
   return 0;
 }
 

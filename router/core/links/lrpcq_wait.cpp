@@ -1,8 +1,7 @@
 #include "router/core/links/lrpcq_wait.h"
 
-#include <poll.h>
-
 #include "platform/named_event.h"
+#include "platform/wait_event.h"
 
 namespace conn {
 
@@ -12,11 +11,9 @@ static_assert(kLocalWaitInfinite == platform::kWaitInfinite);
 
 int waitLocalEvents(LrpcqWaitHandle const* named, size_t namedCount, const int* fds,
                     size_t fdCount, uint32_t timeoutMs) {
-  struct pollfd p[4];
-  for (size_t i = 0; i < fdCount; ++i) p[i] = {fds[i], POLLIN, 0};
   for (size_t i = 0; i < fdCount; ++i)
-    if (::poll(&p[i], 1, 0) > 0) return static_cast<int>(namedCount + i);
-  return platform::waitForEvents(named, namedCount, timeoutMs, p, fdCount);
+    if (platform::descriptorReady(fds[i])) return static_cast<int>(namedCount + i);
+  return platform::waitForEventsOrReadable(named, namedCount, timeoutMs, fds, fdCount);
 }
 
 }  // namespace conn

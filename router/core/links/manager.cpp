@@ -1,16 +1,12 @@
 #include "router/core/links/manager.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <map>
 #include <string>
 
+#include "platform/net_watch.h"
+#include "platform/socket.h"
 #include "router/core/links/data_disp.h"
 #include "router/core/links/link_services.h"
 
@@ -78,34 +74,36 @@ TqErr CManager::ReadSettings() {
   nodelayOut_ = RouterIniInt("tcp_nodelayout", 0) != 0;
   recvBufSize_ = static_cast<uint32_t>(RouterIniInt("mq_recv_bufsize", 1024)) * 1024u;
   if (recvBufSize_ == 0) recvBufSize_ = 1024u * 1024u;
+  // What every new link takes, read here once rather than for each connection.
+  sendMaxBytes_ = CIocpSock::SendMaxBytesFromIni();
+  sockSendBufKb_ = static_cast<uint32_t>(RouterIniInt("sock_send_bufsize", 1024));
+  sockRecvBufKb_ = static_cast<uint32_t>(RouterIniInt("sock_recv_bufsize", 1024));
+  checkDelay_ = RouterIniInt("connection_check_delay", 10000);
   return 0;
 }
 
 TqErr CManager::collectLocalAddresses() {
   localAddresses_.clear();
-  localAddresses_.push_back(htonl(INADDR_LOOPBACK));
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) {
-    TqLogFatalEx("conn", "Couldn't get local host name ;sock_err %r", errno);
+  uint32_t loopback = 0;
+  platform::resolveIPv4("127.0.0.1", &loopback);
+  localAddresses_.push_back(loopback);
+  std::string name;
+  if (int err = platform::localHostName(&name)) {
+    TqLogFatalEx("conn", "Couldn't get local host name ;sock_err %r", err);
     return TQERR_CONN_SOCK_ERROR;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(name, nullptr, &hints, &list);
-  if (rc != 0) {
+  std::vector<uint32_t> found;
+  if (int err = platform::hostIPv4Addresses(name, &found)) {
     // A host name that does not resolve leaves the loopback address alone.
     TQLOG_GATED(TqLogErrorEx, "conn", "Couldn't get local host addresses; host '%s';sock_err %r",
-                name, rc == EAI_SYSTEM ? errno : EINVAL);
+                name.c_str(), err);
     return 0;
   }
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    uint32_t addr = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+  for (uint32_t addr : found) {
     bool known = false;
     for (uint32_t x : localAddresses_) known = known || x == addr;
     if (!known) localAddresses_.push_back(addr);
   }
-  freeaddrinfo(list);
   return 0;
 }
 
@@ -179,20 +177,20 @@ TqErr CManager::AddNewConnection(const char* host, uint32_t port, bool local, in
 
 TqErr CManager::CreateHandler(IConnection* link, IConnHandler** handler, bool isDef,
                               IMsgConnection** msgConn) {
-  return CreateConnectionHandler(link, handler, isDef, msgConn);
+  return CreateConnectionHandler(link, handler, isDef, msgConn, checkDelay_);
 }
 
 void CManager::DestroyHandler(IConnHandler* handler) { DestroyConnectionHandler(handler); }
 
-void CManager::List_OnAccept(int sock, const sockaddr_in* peer) {
+void CManager::List_OnAccept(int sock, const platform::PeerAddress& peer) {
   bool local = false;
-  for (uint32_t a : localAddresses_) local = local || a == peer->sin_addr.s_addr;
-  char ip[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &peer->sin_addr, ip, sizeof ip);
-  uint32_t port = ntohs(peer->sin_port);
+  for (uint32_t a : localAddresses_) local = local || a == peer.address;
+  char ip[16] = {};
+  platform::ipv4Text(peer.address, ip, sizeof ip);
+  uint32_t port = peer.port;
   CConnection* link = nullptr;
   if (AddNewConnection(ip, port, local, sock, &link) != 0) {
-    ::close(sock);
+    platform::socketClose(sock);
     return;
   }
   IConnHandler* handler = nullptr;
@@ -304,10 +302,16 @@ TqErr CManager::CloseConnections(bool setDead, bool graceful, uint32_t flags, ui
 
 void CManager::registerStats() {
   UpdateAdapterStats();
-  if (gethostname(hostName_, sizeof hostName_ - 1) != 0 ||
-      getdomainname(domain_, sizeof domain_ - 1) != 0) {
+  std::string host, domain;
+  int err = platform::localHostName(&host);
+  if (!err) {
+    std::snprintf(hostName_, sizeof hostName_, "%s", host.c_str());
+    err = platform::localDomainName(&domain);
+    if (!err) std::snprintf(domain_, sizeof domain_, "%s", domain.c_str());
+  }
+  if (err) {
     TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_SYSCALL_FAILED, "conn",
-                "Couldn't get network system info; %r", errno);
+                "Couldn't get network system info; %r", err);
     TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_SYSCALL_FAILED, "conn",
                 "Couldn't get stats for Network@Router");
   }
@@ -336,29 +340,24 @@ void CManager::unregisterAdapters() {
 
 TqErr CManager::UpdateAdapterStats() {
   unregisterAdapters();
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
+  std::vector<platform::Adapter> list;
+  if (int err = platform::listAdapters(&list)) {
     TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_SYSCALL_FAILED, "conn",
-                "Couldn't get adapter adresses; GetAdaptersAddresses error %d", errno);
+                "Couldn't get adapter adresses; GetAdaptersAddresses error %d", err);
     return TQERR_COMMON_SYSCALL_FAILED;
   }
-  // One text per adapter: its IPv4 addresses, each preceded by a blank.
-  std::map<std::string, std::string> texts;
-  std::vector<std::string> order;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    if (a->ifa_flags & IFF_LOOPBACK) continue;
-    char ip[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, ip, sizeof ip);
-    if (!texts.count(a->ifa_name)) order.push_back(a->ifa_name);
-    texts[a->ifa_name] += std::string(" ") + ip;
-  }
-  freeifaddrs(list);
   CCSGuard g(&adapterLock_);
-  for (const std::string& name : order) {
+  for (const platform::Adapter& adapter : list) {
     if (adapterCount_ == 255) break;
+    // One text per adapter: its IPv4 addresses, each preceded by a blank.
+    std::string text;
+    for (uint32_t address : adapter.addresses) {
+      char ip[16] = {};
+      platform::ipv4Text(address, ip, sizeof ip);
+      text += std::string(" ") + ip;
+    }
     Adapter& ad = adapters_[adapterCount_];
-    std::snprintf(ad.address, sizeof ad.address, "%s", texts[name].c_str());
+    std::snprintf(ad.address, sizeof ad.address, "%s", text.c_str());
     ad.stats = nullptr;
     if (TqMQStatRegisterModule(&ad, "Network@Router", &ad.stats) == 0) {
       TqMQStatAnnounceStatisticForUserData(ad.stats, "IP Address", TQSTAT_TYPE_STRING, ad.address,

@@ -13,8 +13,6 @@
 // cell's link. A link found by key is used only with a reference taken under the cell's lock.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -73,6 +71,9 @@ class CManager : public CListener, public iocp::IKeyResolver {
   uint32_t MaxQueueBytes(bool local) const {
     return local ? localMaxQueueBytes_ : remoteMaxQueueBytes_;
   }
+  uint32_t SendMaxBytes() const { return sendMaxBytes_; }
+  uint32_t SockSendBufKb() const { return sockSendBufKb_; }
+  uint32_t SockRecvBufKb() const { return sockRecvBufKb_; }
   void AddBytesReceived(uint64_t n) { bytesReceived_.fetch_add(n); }
   void AddBytesSent(uint64_t n) { bytesSent_.fetch_add(n); }
   void LinkCreated() { linkCount_.fetch_add(1); }
@@ -92,7 +93,7 @@ class CManager : public CListener, public iocp::IKeyResolver {
   TqErr ReadSettings();
 
  protected:
-  void List_OnAccept(int sock, const sockaddr_in* peer) override;
+  void List_OnAccept(int sock, const platform::PeerAddress& peer) override;
 
  public:
   // The handler stack of a new link (the per-link dispatcher and its crypto object). Tests
@@ -131,6 +132,10 @@ class CManager : public CListener, public iocp::IKeyResolver {
   uint32_t recvBufSize_ = 1024 * 1024;
   uint32_t localMaxQueueBytes_ = kDefaultMaxQueueBytes;
   uint32_t remoteMaxQueueBytes_ = kDefaultMaxQueueBytes;
+  uint32_t sendMaxBytes_ = 1024 * 1024;
+  uint32_t sockSendBufKb_ = 1024;
+  uint32_t sockRecvBufKb_ = 1024;
+  int32_t checkDelay_ = 10000;
   CLocalLinks localLinks_;
   CLRPCQServer lrpcq_;
   StatModule* stats_ = nullptr;

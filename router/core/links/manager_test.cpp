@@ -1,15 +1,20 @@
 #include "router/core/links/manager.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/net_watch.h"
+#include "platform/socket.h"
 #include "router/core/links/testing/links.h"
 
 namespace conn {
@@ -389,6 +394,144 @@ TEST_F(ManagerTest, CloseOfOutgoingLinksWithoutDeadReconnects) {
   ASSERT_TRUE(waitFor([&] { return services_->loginCount() == 4; }));
   EXPECT_EQ(countLinks(true), 1u);
   out->Release();
+}
+
+// ----------------------------------------------------------------------- listener faults
+
+// Accepts that fail with g_acceptError while it is set (the caller stays queued, as when
+// the process is out of descriptors), then the system's accept.
+std::atomic<int> g_acceptError{0};
+std::atomic<int> g_acceptCalls{0};
+int failingAccept(int fd, sockaddr* address, unsigned* length) {
+  g_acceptCalls.fetch_add(1);
+  if (int err = g_acceptError.load()) {
+    errno = err;
+    return -1;
+  }
+  socklen_t len = *length;
+  int r = accept4(fd, address, &len, SOCK_CLOEXEC);
+  *length = len;
+  return r;
+}
+int systemListen(int fd, int backlog) { return listen(fd, backlog); }
+const platform::ServerSocketOps kFailingAccept = {&systemListen, &failingAccept};
+
+class ListenerFaultTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    g_acceptError = 0;
+    g_acceptCalls = 0;
+    platform::setServerSocketOps(&kFailingAccept);
+  }
+  void TearDown() override {
+    g_acceptError = 0;
+    ManagerTest::TearDown();
+    platform::setServerSocketOps(nullptr);
+  }
+};
+
+TEST_F(ListenerFaultTest, OutOfDescriptorsLogsOnceStopsSpinningAndLetsTheCallerInLater) {
+  start();
+  for (int err : {EMFILE, ENFILE}) {
+    SCOPED_TRACE(err);
+    tqtest::LogCapture::clear();
+    g_acceptError = err;
+    g_acceptCalls = 0;
+    int fd = rawConnect(port_);
+    ASSERT_GE(fd, 0);  // the kernel completes the connect; the caller waits in the backlog
+    // The listener tries again after each pause, without spinning, and logs the failure once
+    // per period instead of once per try.
+    ASSERT_TRUE(waitFor([&] { return g_acceptCalls.load() >= 3; }));
+    std::string line = "Couldn't accept ingoing connection;sock_err ";
+    EXPECT_EQ(logCount({line}), 1);
+    EXPECT_EQ(countLinks(false), 0u);
+    // Descriptors free again: the queued caller gets in.
+    g_acceptError = 0;
+    ASSERT_TRUE(waitFor([&] { return countLinks(false) == 1; }));
+    EXPECT_EQ(logCount({"Incoming connection accepted"}), 1);
+    manager_->CloseConnections(false, true, CManager::kFlagIncoming, CManager::kAllLuids);
+    ASSERT_TRUE(waitFor([&] { return countLinks(false) == 0; }));
+    close(fd);
+  }
+}
+
+TEST_F(ListenerFaultTest, ABurstOfCallersWaitsInTheBacklogUntilAccepted) {
+  start();
+  // Nobody is accepted for now: with a backlog of a handful, the callers past it would stay
+  // in their SYN retries.
+  g_acceptError = EMFILE;
+  constexpr int kCallers = 32;
+  std::vector<int> fds;
+  for (int i = 0; i < kCallers; ++i) fds.push_back(rawConnectNoWait(port_));
+  for (int fd : fds) {
+    int ready = 0;
+    ASSERT_EQ(platform::socketWaitReady(fd, true, 10000000000LL, &ready), 0);
+    EXPECT_EQ(ready, 1);
+    EXPECT_EQ(platform::socketPendingError(fd), 0);
+  }
+  g_acceptError = 0;
+  EXPECT_TRUE(waitFor([&] { return countLinks(false) == kCallers; }));
+  manager_->CloseConnections(false, true, CManager::kFlagIncoming, CManager::kAllLuids);
+  ASSERT_TRUE(waitFor([&] { return countLinks(false) == 0; }));
+  for (int fd : fds) close(fd);
+}
+
+// The receive buffer the kernel grants for a request of kb KiB.
+int grantedRecvBuffer(int kb) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int bytes = kb * 1024, got = 0;
+  socklen_t len = sizeof got;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
+  close(fd);
+  return got;
+}
+
+TEST_F(ManagerTest, AcceptedLinksTakeTheSettingsReadAtStart) {
+  start("sock_recv_bufsize=64\n");
+  ASSERT_NE(grantedRecvBuffer(64), grantedRecvBuffer(200));
+  // A change of the file after the start is not read for each connection.
+  services_->setIni("sock_recv_bufsize", 200);
+  int fd = rawConnect(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(waitFor([&] { return logCount({"Socket rcvbuf sz set to "}) == 1; }));
+  std::string expected = "Socket rcvbuf sz set to " + std::to_string(grantedRecvBuffer(64)) + ";";
+  EXPECT_EQ(logCount({expected}), 1);
+  close(fd);
+}
+
+// An address watch over a pipe the test writes to, and a fixed list of adapters.
+int g_watchPipe[2] = {-1, -1};
+int pipeWatch() { return dup(g_watchPipe[0]); }
+void drainPipe(int fd) {
+  char buf[64];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
+std::atomic<int> g_adapterLists{0};
+int twoAdapters(std::vector<platform::Adapter>* out) {
+  g_adapterLists.fetch_add(1);
+  *out = {{"eth0", {htonl(0x0A000001)}}, {"eth1", {htonl(0x0A000002), htonl(0x0A000003)}}};
+  return 0;
+}
+const platform::NetWatchOps kPipeWatch = {&twoAdapters, &pipeWatch, &drainPipe};
+
+TEST_F(ManagerTest, AnAddressChangeRefreshesTheAdapterStatistics) {
+  ASSERT_EQ(pipe2(g_watchPipe, O_CLOEXEC | O_NONBLOCK), 0);
+  platform::setNetWatchOps(&kPipeWatch);
+  start();
+  EXPECT_EQ(manager_->AdapterCount(), 2u);  // read at the start
+  int lists = g_adapterLists.load();
+  EXPECT_EQ(logCount({"Ip Addresses changed"}), 0);
+  ASSERT_EQ(write(g_watchPipe[1], "x", 1), 1);
+  EXPECT_TRUE(waitFor([&] { return logCount({"Ip Addresses changed"}) == 1; }));
+  EXPECT_TRUE(waitFor([&] { return g_adapterLists.load() == lists + 1; }));
+  EXPECT_EQ(manager_->AdapterCount(), 2u);
+  manager_->Shutdown();
+  platform::setNetWatchOps(nullptr);
+  close(g_watchPipe[0]);
+  close(g_watchPipe[1]);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The acceptor's side of the handshake (wire formats in common/wire/handshake_wire.h): the
 // connection type, a local program's greeting, the initiator's hello, the exchange with the
 // authentication server, the initiator's proof and the welcome.
-#include <arpa/inet.h>
 
 #include <cstring>
 #include <ctime>
@@ -10,6 +9,7 @@
 #include "common/wire/handshake_wire.h"
 #include "common/wire/wiped_compose.h"
 #include "core/mq/ll_msg.h"
+#include "platform/socket.h"
 #include "router/modules/crypto/auth_driver.h"
 #include "router/modules/crypto/conn_crypto.h"
 #include "router/modules/crypto/find_option.h"
@@ -383,8 +383,8 @@ TqErr CAcceptorConnCrypto::buildAuthRequest(TqMessage* message) {
   TqErr err = 0;
   time_mark_ = static_cast<uint32_t>(std::time(nullptr));
   std::string hostText = peerHost();
-  in_addr address{};
-  if (inet_pton(AF_INET, hostText.c_str(), &address) != 1) {
+  uint32_t address = 0;
+  if (platform::strictIPv4(hostText.c_str(), &address) != 0) {
     TqLogFatalEx(kCat, "Error in %s (%d)", __FILE__, __LINE__);
     TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_MQASNS_INVALID_IP, kCat,
                 "GetHost() has been return invalid ip; conn_crypt 0x%p; ip %s", self(),
@@ -399,7 +399,7 @@ TqErr CAcceptorConnCrypto::buildAuthRequest(TqMessage* message) {
   IRouter* router = host()->GetRouter();
   err = inner.init ? inner.init : outer.init;
   if (!err)
-    err = TqMsgCompose(&inner.buffer, "u4u4cu8b", kVersion, static_cast<uint32_t>(address.s_addr),
+    err = TqMsgCompose(&inner.buffer, "u4u4cu8b", kVersion, address,
                        peer_name_.c_str(), initiator_nonce_, &time_mark_, static_cast<size_t>(4));
   if (!err) err = router ? router->GetNodeName(nodeName, &nodeSize) : TQERR_COMMON_OBJECT_NOT_INITED;
   if (!err) {

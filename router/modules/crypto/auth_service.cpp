@@ -1,11 +1,10 @@
 #include "router/modules/crypto/auth_service.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <new>
 
 #include "common/module_identity.h"
+#include "platform/file.h"
 #include "router/modules/crypto/auth_driver.h"
 
 namespace NS_RouterCrypto {
@@ -72,9 +71,10 @@ void CAuthService::UnloadDriver() {
 void CAuthService::warnIfIniReadable() {
   char path[4096];
   size_t size = sizeof path;
-  struct stat info;
-  if (TqIniGetFileName(TQINI_PROCESS, path, &size) != 0 || ::stat(path, &info) != 0) return;
-  if (info.st_mode & (S_IRGRP | S_IROTH))
+  uint32_t bits = 0;
+  if (TqIniGetFileName(TQINI_PROCESS, path, &size) != 0 || platform::filePermissions(path, &bits) != 0)
+    return;
+  if (bits & (platform::kPermissionGroupRead | platform::kPermissionOthersRead))
     TQLOG_GATED(TqLogWarningEx, kCat,
                 "INI file holding passwords is readable by group or others;file '%s'", path);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "common/module_identity.h"
 #include "common/service_driver.h"
@@ -64,7 +65,7 @@ CPM::CPM(IModuleServices* host) : host_(host), luid_(host->NextSequence()) {
 }
 
 CPM::~CPM() {
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 void CPM::SetWake() {
@@ -117,11 +118,8 @@ TqErr CPM::Start() {
   }
   g.unlock();
 
-  try {
-    thread_ = std::thread(&CPM::MonitorThread, this);
-  } catch (const std::system_error& x) {
-    TqLogFatalWithCodeEx(kThreadStartFailed, kCat, "Couldn't start monitor thread;error %r",
-                         x.code().value());
+  if (int rc = thread_.start("RouterPM", [this] { MonitorThread(); })) {
+    TqLogFatalWithCodeEx(kThreadStartFailed, kCat, "Couldn't start monitor thread;error %r", rc);
     Stop();
     return kThreadStartFailed;
   }
@@ -140,7 +138,7 @@ void CPM::Stop() {
   }
   // The thread leaves at once on the wake event (it never blocks elsewhere but on the list
   // lock, which nobody holds here).
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 
   // Under the lock for the rest: requests wait until the programs are gone.
   std::lock_guard<std::recursive_mutex> g(lock_);

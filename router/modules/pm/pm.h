@@ -32,11 +32,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/rc.h"
 #include "common/router_module.h"
+#include "platform/thread.h"
 #include "platform/wait_event.h"
 #include "router/common/live_counter.h"
 #include "router/modules/pm/program.h"
@@ -105,7 +105,7 @@ class CPM final : public IProgramMonitor, public IMsgConnection {
   void SetWake();
 
   IModuleServices* host_;
-  std::thread thread_;
+  platform::Thread thread_;
   uint32_t exitTimeoutMs_ = 30000;  // 0xFFFFFFFF: no limit
   int externalExit_ = -1;           // the router's own exit event, -1: none
   platform::EventFd wake_;          // manual reset: the list changed or the module stops

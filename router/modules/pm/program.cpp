@@ -1,8 +1,6 @@
 #include "router/modules/pm/program.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -190,7 +188,7 @@ TqErr PrepareAndStart(MonitoredProgram* program, StartKind kind, int* sysError) 
   program->exitEvent.reset();
   if (!program->run) return 0;
 
-  char eventText[34] = "";
+  std::string eventText;
   if (program->exitEventFlag) {
     auto event = std::make_unique<platform::EventFd>();
     if (!event->create(true, false)) {
@@ -200,14 +198,13 @@ TqErr PrepareAndStart(MonitoredProgram* program, StartKind kind, int* sysError) 
                    program->name.c_str(), e);
       return TQERR_COMMON_SYSCALL_FAILED;
     }
-    std::snprintf(eventText, sizeof eventText, "%p",
-                  reinterpret_cast<void*>(static_cast<intptr_t>(event->fd())));
+    eventText = platform::exitEventText(event->fd());
     program->exitEvent = std::move(event);
   }
 
   const char* routerPath = std::getenv("PATH");
   if (!routerPath) TQLOG_GATED(TqLogInfoEx, kCat, "Variable PATH not defined for router");
-  Override overrides[] = {{"ZemExitEvent", eventText},
+  Override overrides[] = {{platform::kExitEventVariable, eventText},
                           {"PATH", ProgramPath(iniStr(section, "PATH", 256), routerPath)}};
   TqErr e = launch(program, section, overrides, 2, sysError);
   if (e) program->exitEvent.reset();
@@ -229,14 +226,14 @@ void AskToExit(MonitoredProgram* program) {
   // SIGTERM stands in for the close request to the program's window.
   TQLOG_GATED(TqLogInfoEx, kCat, "Closing program without exit event;name '%s'",
               program->name.c_str());
-  program->process.signal(SIGTERM);
+  program->process.askToEnd();
 }
 
 void Terminate(MonitoredProgram* program) {
   program->run = false;
   if (program->HasProcess() && !program->process.ended()) {
     TQLOG_GATED(TqLogErrorEx, kCat, "Terminating program;name '%s'", program->name.c_str());
-    if (program->process.signal(SIGKILL)) {
+    if (program->process.kill()) {
       uint32_t code;
       program->process.exitCode(&code, true);  // reaped; a terminated program counts as 20
     } else {
@@ -255,27 +252,18 @@ uint32_t ProcessId(const MonitoredProgram& program) {
 }
 
 TqErr ReadRouterExitEvent(int* fd) {
-  *fd = -1;
-  const char* value = std::getenv("ZemExitEvent");
-  // An empty value is what a program started without an exit event sees: it has none.
-  if (!value || !*value) return 0;
-  if (std::strlen(value) >= 64) {
-    TqLogFatalEx(kCat, "Incorrect value length of the exit handle environment variable");
-    return TQERR_COMMON_INTERNAL_ERROR;
+  switch (platform::readExitEvent(fd)) {
+    case platform::ExitEventRead::kNone:
+    case platform::ExitEventRead::kFound:
+      return 0;
+    case platform::ExitEventRead::kTooLong:
+      TqLogFatalEx(kCat, "Incorrect value length of the exit handle environment variable");
+      return TQERR_COMMON_INTERNAL_ERROR;
+    case platform::ExitEventRead::kInvalid:
+      break;
   }
-  void* handle = nullptr;
-  char extra = 0;
-  intptr_t n = 0;
-  if (std::sscanf(value, "%p %c", &handle, &extra) != 1 ||
-      (n = reinterpret_cast<intptr_t>(handle)) < 0 || n > 0x7FFFFFFF ||
-      !platform::isEventFd(static_cast<int>(n))) {
-    TqLogFatalEx(kCat, "Couldn't convert environment variable to exit handle");
-    return TQERR_COMMON_INTERNAL_ERROR;
-  }
-  // Ours only: the programs the router starts do not inherit it.
-  ::fcntl(static_cast<int>(n), F_SETFD, FD_CLOEXEC);
-  *fd = static_cast<int>(n);
-  return 0;
+  TqLogFatalEx(kCat, "Couldn't convert environment variable to exit handle");
+  return TQERR_COMMON_INTERNAL_ERROR;
 }
 
 }  // namespace NS_RouterPM

@@ -1,16 +1,14 @@
 #include "router/modules/replica/channel_wait.h"
 
-#include <poll.h>
-
 #include "platform/named_event.h"
+#include "platform/wait_event.h"
 
 namespace NS_RouterReplica {
 
 ChannelWake waitChannel(LrpcqWaitHandle read, LrpcqWaitHandle closed, int stopFd) {
-  struct pollfd stop = {stopFd, POLLIN, 0};
-  if (::poll(&stop, 1, 0) > 0) return ChannelWake::Stop;
+  if (platform::descriptorReady(stopFd)) return ChannelWake::Stop;
   platform::NamedEvent* const events[2] = {read, closed};
-  switch (platform::waitForEvents(events, 2, platform::kWaitInfinite, &stop, 1)) {
+  switch (platform::waitForEventsOrReadable(events, 2, platform::kWaitInfinite, &stopFd, 1)) {
     case 0: return ChannelWake::Read;
     case 1: return ChannelWake::Closed;
     case 2: return ChannelWake::Stop;

@@ -10,7 +10,6 @@
 #include "common/service_driver.h"
 #include "common/wire/fast_link_record.h"
 #include "core/mq/ll_msg.h"
-#include "platform/clock.h"
 #include "router/common/live_counter.h"
 #include "router/modules/replica/channel_wait.h"
 
@@ -58,25 +57,14 @@ TqErr createThreadRec(std::unique_ptr<ThreadRec>* record, void* (*routine)(void*
                       void* argument) {
   record->reset(new (std::nothrow) ThreadRec);
   if (!*record) return TQERR_COMMON_NO_MEMORY;
-  if (pthread_create(&(*record)->handle, nullptr, routine, argument) != 0)
+  if ((*record)->thread.start(nullptr, [routine, argument] { routine(argument); }) != 0)
     return TQERR_COMMON_SYSCALL_FAILED;
-  (*record)->running = true;
   return 0;
 }
 
 bool joinThreadRec(ThreadRec* record, uint32_t timeoutMs) {
-  if (!record || !record->running) return true;
-  // pthread_timedjoin_np takes a CLOCK_REALTIME deadline.
-  timespec until = platform::deadlineAfterMs(CLOCK_REALTIME, timeoutMs);
-  int r;
-  do {
-    r = pthread_timedjoin_np(record->handle, nullptr, &until);
-  } while (r == EINTR);
-  record->running = false;
-  if (r == 0) return true;
-  // A POSIX thread cannot be killed safely: it is let go and runs on.
-  pthread_detach(record->handle);
-  return false;
+  // A thread still running at the time limit is let go and runs on.
+  return !record || record->thread.joinOrDetach(timeoutMs);
 }
 
 // ----------------------------------------------------------------------------- CChannel

@@ -18,8 +18,6 @@
 // deletes its own channel: it posts the deletion to the task pool.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -29,6 +27,7 @@
 #include <string>
 
 #include "common/router_module.h"
+#include "platform/thread.h"
 #include "platform/wait_event.h"
 
 namespace NS_RouterReplica {
@@ -51,8 +50,7 @@ class RouterReplica;
 // A thread of the module: started by createThreadRec, joined with a time limit by
 // joinThreadRec.
 struct ThreadRec {
-  pthread_t handle{};
-  bool running = false;  // started and neither joined nor detached
+  platform::Thread thread;
 };
 
 // Allocates the record and starts routine(argument): 0, COMMON:NO_MEMORY or
