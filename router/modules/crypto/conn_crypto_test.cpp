@@ -242,7 +242,7 @@ TEST_F(Handshake, ProtectedFrameMatchesOpensslBlowfishCfbUnderTheSessionKey) {
   Bytes iv(blob.begin() + 28 + k, blob.begin() + 28 + k + v);
 
   // The initiator's stream began with its proof (the acceptor's nonce and the time mark, as
-  // the handshake composes them); one whole frame with its digest follows.
+  // the handshake composes them); one whole frame follows.
   ComposeBuffer proof{};
   TqMsgInitCompose(&proof);
   ASSERT_EQ(TqMsgCompose(&proof, "u8b", session.acceptorNonce, session.mark.data(),
@@ -256,10 +256,11 @@ TEST_F(Handshake, ProtectedFrameMatchesOpensslBlowfishCfbUnderTheSessionKey) {
   ASSERT_EQ(p.initiator.crypto->SendData(frame.data(), 1024, 0, nullptr), 0u);
   Bytes wire(p.initiator.link->wire.begin() + static_cast<long>(before), p.initiator.link->wire.end());
   ASSERT_EQ(wire.size(), 1044u);
-  Bytes plain = cat({stream, frame, opensslSha1(frame, logDir_)});
-  Bytes expected = opensslBfCfb(plain, key, iv, logDir_);
-  ASSERT_EQ(expected.size(), plain.size());
-  EXPECT_EQ(wire, Bytes(expected.end() - 1044, expected.end()));
+  // The frame's bytes are encrypted; its digest (of the plain bytes) follows in the clear.
+  Bytes expected = opensslBfCfb(cat({stream, frame}), key, iv, logDir_);
+  ASSERT_EQ(expected.size(), stream.size() + 1024);
+  EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 1024), Bytes(expected.end() - 1024, expected.end()));
+  EXPECT_EQ(Bytes(wire.begin() + 1024, wire.end()), opensslSha1(frame, logDir_));
   p.pump();
   EXPECT_EQ(p.acceptor.dispatcher->received, frame);
 }
