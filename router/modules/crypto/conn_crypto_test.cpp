@@ -213,8 +213,7 @@ TEST_F(Handshake, ProtectedFrameMatchesOpensslBlowfishCfbUnderTheSessionKey) {
   Pair p;
   Session session;
   p.server.answer = [&](const Bytes& request, Bytes* tokens) {
-    uint32_t code = authserver::AnswerRequest(p.server.nodes, request.data(), request.size(),
-                                              p.server.admins, tokens);
+    uint32_t code = p.server.nodes.Answer(request.data(), request.size(), p.server.admins, tokens);
     session = sessionOf(request, *tokens);
     return code;
   };
