@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -313,8 +314,17 @@ TEST_F(RouterTreeTest, MiddleRouterKilledAndRestartedWhileTheOthersRun) {
   ASSERT_EQ(onR.post(onD.address(), "before"), 0u);
   ASSERT_TRUE(arrives("before")) << logs() << D.log();
 
+  const pid_t killed = C().process.pid();
   C().process.signal(SIGKILL);
   ASSERT_EQ(C().process.wait(kLimit), 128 + SIGKILL);
+  // A killed router cannot remove its trace table from /dev/shm: the test does.
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    const std::string name = entry.path().filename().string();
+    const std::string tail = "_" + std::to_string(killed);
+    if (name.rfind("TqTrace_", 0) == 0 && name.size() > tail.size() &&
+        name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
+      std::filesystem::remove(entry.path());
+  }
   EXPECT_TRUE(onD.waitStatusWithout(kStatusConnected)) << std::hex << onD.status() << D.log();
   TqErr lost = 0;
   EXPECT_TRUE(tqtest::waitUntil([&] { return (lost = onR.post(onD.address(), "lost")) != 0; },
