@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench_report.h"
-#include "router/core/links/links_doubles.h"
+#include "router/core/links/testing/doubles.h"
 
 namespace {
 

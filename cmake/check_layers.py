@@ -18,9 +18,9 @@ holds the test helpers of <x>: it takes <x>'s row, with <x> itself and the share
 added. The public-header folders (<x>/include/) include only public headers.
 
 Test files (*_test.cpp, *_test_support.h, *_test_util.h, *_doubles.h, and everything in a
-testing/ folder) may also include the shared helpers (testing/), the test helpers of any
-library outside router/ (a file of those names or in a <x>/testing/ folder), and what their
-row lists under `tests`. Everything else is checked as production code. Nothing is skipped but
+testing/ folder) may also include the shared helpers (testing/), their own folder's test
+helpers (<own>/testing/), the test helpers of any library outside router/ (a file of those
+names or in a <x>/testing/ folder), and what their row lists under `tests`. Everything else is checked as production code. Nothing is skipped but
 the build trees.
 
 Usage: check_layers.py <source root>
@@ -121,8 +121,8 @@ TABLE = [
         ('sysext/vm/executor.cpp', 'TqSysExt.h'), ('sysext/vm/executor.cpp', 'sysext/acl/acl.h')),
     row('sysext/testing/', BASE + ['testing/', OWN],
         'the test helpers of libTqSysExt stand on its public header',
-        ('sysext/testing/vm_test_util.h', 'TqSysExt.h'),
-        ('sysext/testing/vm_test_util.h', 'sysext/vm/executor.h')),
+        ('sysext/testing/vm.h', 'TqSysExt.h'),
+        ('sysext/testing/vm.h', 'sysext/vm/executor.h')),
     # router/ (TqMQRouter).
     row('router/', BASE + ['router/common/', 'router/core/host/', OWN],
         'the router program starts the module host',
@@ -222,14 +222,19 @@ TEST_CASES = [
     ('platform/file_test.cpp', 'testing/temp_dir.h', False),
     ('platform/file.cpp', 'testing/temp_dir.h', True),
     ('core/runtime/log_test.cpp', 'core/mq/ll_msg.h', False),
-    ('tbl/key_functions_test.cpp', 'core/data/scheme_test_util.h', False),
-    ('tbl/key_functions.cpp', 'core/data/scheme_test_util.h', True),
+    ('tbl/isam/key_functions_test.cpp', 'testing/schemes.h', False),
+    ('tbl/isam/key_functions.cpp', 'testing/schemes.h', True),
+    ('tbl/tbl_api_test.cpp', 'tbl/testing/tables.h', False),
+    ('router/core/engine/iocp_test.cpp', 'router/core/engine/testing/engine.h', False),
+    ('router/core/engine/iocp.cpp', 'router/core/engine/testing/engine.h', True),
+    ('router/modules/user/user_test.cpp', 'router/modules/user/testing/user.h', False),
+    ('router/modules/user/user_test.cpp', 'router/grnt/testing/fragments.h', True),
     ('router/modules/replica/replica_test.cpp', 'common/wire/testing/fast_link_record_builder.h',
      False),
     ('router/modules/crypto/crypto_test_support.h', 'tools/authserver/auth_tokens.h', True),
     ('router/modules/user/user_test.cpp', 'router/modules/crypto/crypto_test_support.h', True),
-    ('router/grnt/splitter_test.cpp', 'router/core/links/links_test_support.h', False),
-    ('router/core/links/links_doubles.h', 'router/core/host/host_test_support.h', False),
+    ('router/grnt/splitter_test.cpp', 'router/core/links/testing/links.h', False),
+    ('router/core/links/testing/doubles.h', 'router/core/host/testing/host.h', False),
     ('db/testing/odbc_backends.h', 'TqDB.h', False),
     ('db/testing/odbc_backends.h', 'db/odbc/connection.h', True),
     ('common/wire/testing/fast_link_record_builder.h', 'router/common/bytes_wlen.h', True),
@@ -321,6 +326,9 @@ def rule_violation(path, target, public=PUBLIC_HEADERS):
         return None
     if helper or is_test_file(path):
         if any(entry_allows(e, target, own, public) for e in r['tests'] + TESTS_ALWAYS):
+            return None
+        # The test helpers of the file's own library.
+        if target.startswith(own + 'testing/'):
             return None
         # Another library's test helper, outside the router (whose modules never meet).
         if not target.startswith('router/') and is_test_file(target):

@@ -12,9 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "TqSys.h"
 #include "common/plugin.h"
+#include "common/rc.h"
 #include "common/service_driver.h"
 
 // The library's record of one loaded driver, one per created connection: the plug-in holder of
@@ -84,10 +86,26 @@ struct TqDBConnection : IRc {
 
 // The service object of a DB driver plug-in (module version 8.0 for host 1.0, build 'r').
 // FreeService releases it.
-struct TqDBDriver : IRc, virtual IMQPlugin {
+struct TqDBDriver : IRc, virtual IMQPluginImpl<8, 0, TqDBHostControl> {
   // An unconnected connection bound to the record, which it keeps and hands back.
   virtual TqErr CreateConnection(TqDBConnection** out, TqDBHostControl* host) = 0;
 };
+
+namespace tq {
+
+// The service object of a driver whose connections are Connection objects made for their host
+// record (Connection(TqDBHostControl*)): 2 for a null out, TQERR_COMMON_NO_MEMORY without memory.
+template <class Connection>
+class DBDriverOf final : public RefCounted<TqDBDriver> {
+ public:
+  TqErr CreateConnection(TqDBConnection** out, TqDBHostControl* host) override {
+    if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
+    *out = new (std::nothrow) Connection(host);
+    return *out ? 0 : TQERR_COMMON_NO_MEMORY;
+  }
+};
+
+}  // namespace tq
 
 // A WHERE, ORDER BY or SET clause. GetText: *size in = buffer size; out = length + 1; 7 when
 // the buffer is smaller.

@@ -1,19 +1,21 @@
 // The identity of a library or program of the system in its process: load-once guards, the
-// version note and the "BinaryModule" statistics registration. Every binary uses these pieces;
-// libTqSys.so itself, which owns the statistics registry, takes its guards and registers from
-// its own start-up steps (core/library.cpp) instead of through static objects:
+// version note and the "BinaryModule" statistics registration. A deliverable states it once,
+// at global namespace scope in one of its sources:
 //
-//   // in one source of the binary, at namespace scope:
-//   TQ_VERSION_NOTE(TQ_VERSION_ENTRY("/StringFileInfo/040904b0/FileVersion", TQSYS_FILE_VERSION));
-//   namespace {
-//   __attribute__((init_priority(101))) tq::ModuleLoadGuards g_guards{"TqACL", "TqVM"};
-//   __attribute__((init_priority(102))) tq::BinaryModuleRegistration g_registration;
-//   }
+//   TQ_MODULE_IDENTITY("TqDB");                    // a library of its own
+//   TQ_MODULE_IDENTITY("TqACL", "TqLRPC", "TqVM"); // one guard per component, no other name
+//   TQ_LINKED_MODULE_IDENTITY("TqMQRouterPM");     // a module linked into a program
 //
-// Load: the guards first, in the order given, then the registration with the core library's
-// statistics registry; unload undoes them in reverse (static destructors run in reverse
-// order of construction). The registration's result is not checked: a binary without
-// statistics still works.
+// A library's identity is its guards, its version note (FileVersion, TQSYS_FILE_VERSION) and its
+// registration with the core library's statistics registry. A module linked into a program
+// (the router's modules) has the guards alone: the program is the binary, and it carries the
+// one note (TQ_FILE_VERSION_NOTE) and the one registration. libTqSys.so itself, which owns the
+// statistics registry, takes its guards and registers from its own start-up steps
+// (core/library.cpp) with the classes below instead of through these static objects.
+//
+// Load: the guards first, in the order given, then the registration; unload undoes them in
+// reverse (static destructors run in reverse order of construction). The registration's
+// result is not checked: a binary without statistics still works.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,29 @@
 
 #include "TqSys.h"
 #include "platform/load_guard.h"
+#include "platform/version_note.h"
 #include "tq_version.h"
+
+// The binary's version note: its FileVersion in the US English table, no SpecialBuild.
+#define TQ_FILE_VERSION_NOTE() \
+  TQ_VERSION_NOTE(TQ_VERSION_ENTRY("/StringFileInfo/040904b0/FileVersion", TQSYS_FILE_VERSION))
+
+// The load-once guards of a module linked into a program, taken before any other static
+// object of the program is made.
+#define TQ_LINKED_MODULE_IDENTITY(...)                                                        \
+  namespace {                                                                                \
+  __attribute__((init_priority(101))) tq::ModuleLoadGuards tqModuleGuards{__VA_ARGS__};      \
+  }                                                                                          \
+  static_assert(true, "")
+
+// The whole identity of a library: guards, version note, "BinaryModule" registration.
+#define TQ_MODULE_IDENTITY(...)                                                              \
+  TQ_FILE_VERSION_NOTE();                                                                    \
+  namespace {                                                                                \
+  __attribute__((init_priority(101))) tq::ModuleLoadGuards tqModuleGuards{__VA_ARGS__};      \
+  __attribute__((init_priority(102))) tq::BinaryModuleRegistration tqModuleRegistration;     \
+  }                                                                                          \
+  static_assert(true, "")
 
 namespace tq {
 

@@ -9,13 +9,24 @@
 // its own version, so the version belongs to the interface type; IMQPlugin is a virtual base,
 // and a host reaches it from the typed service pointer that GetService handed out.
 //
-// This header holds the handshake and the entry functions only; each host declares its own
+// This header holds the handshake and the entry pair only; each host declares its own
 // interfaces in a contract of its own (common/router_module.h for the router and its modules,
-// common/db_driver.h for the DB library and its drivers).
+// common/db_driver.h for the DB library and its drivers), and common/service_driver.h loads.
+//
+// A plug-in writes its two entry functions (the service's making and release are its own) and
+// publishes them once, the way its kind is found:
+//
+//   TQ_PLUGIN_ENTRY_PAIR("RouterPM", getService, freeService);  // linked into its host's binary:
+//                                                                // entered in the binary's
+//                                                                // registry, loaded as ":RouterPM:"
+//   TQ_PLUGIN_EXPORTED_ENTRY_PAIR(getService, freeService);      // a plug-in library: exported as
+//                                                                // "GetService" and "FreeService"
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "TqSys.h"
 
@@ -71,3 +82,46 @@ extern "C" {
 typedef bool (*TqPluginGetService)(IModuleServices* host, void** service);
 typedef void (*TqPluginFreeService)(void* service);
 }
+
+namespace tq {
+
+// The two entry functions of a plug-in.
+struct ServiceEntries {
+  TqPluginGetService getService = nullptr;
+  TqPluginFreeService freeService = nullptr;
+};
+
+// The process-wide (per binary) registry of linked-in plug-ins, keyed by exact name. Filled by
+// static initialisers (one thread), only read after main starts.
+inline std::map<std::string, ServiceEntries>& StaticServiceRegistry() {
+  static std::map<std::string, ServiceEntries> registry;
+  return registry;
+}
+
+// Enters a pair under a name; an entry of the same name already there stays.
+inline void registerStaticService(ServiceEntries entries, const char* name) {
+  if (!name) return;
+  StaticServiceRegistry().emplace(name, entries);
+}
+
+}  // namespace tq
+
+// A linked-in plug-in's pair, entered under registryName during static initialisation.
+#define TQ_PLUGIN_ENTRY_PAIR(registryName, getService, freeService)                         \
+  namespace {                                                                                \
+  [[maybe_unused]] const bool tqPluginEntryPair =                                            \
+      (tq::registerStaticService({&(getService), &(freeService)}, registryName), true);      \
+  }                                                                                          \
+  static_assert(true, "")
+
+// A plug-in library's pair, exported under the names its loader asks for. At global namespace
+// scope.
+#define TQ_PLUGIN_EXPORTED_ENTRY_PAIR(getService, freeService)                              \
+  extern "C" __attribute__((visibility("default"))) bool GetService(IModuleServices* host,  \
+                                                                     void** service) {      \
+    return (getService)(host, service);                                                      \
+  }                                                                                          \
+  extern "C" __attribute__((visibility("default"))) void FreeService(void* service) {        \
+    (freeService)(service);                                                                  \
+  }                                                                                          \
+  static_assert(true, "")

@@ -40,29 +40,11 @@
 
 namespace tq {
 
-// The two entry functions of a plug-in.
-struct ServiceEntries {
-  TqPluginGetService getService = nullptr;
-  TqPluginFreeService freeService = nullptr;
-};
-
 // Interface versions on either side of the handshake.
 struct PluginVersion {
   int32_t major = 0;
   int32_t minor = 0;
 };
-
-// The process-wide (per binary) registry of linked-in plug-ins, keyed by exact name.
-inline std::map<std::string, ServiceEntries>& StaticServiceRegistry() {
-  static std::map<std::string, ServiceEntries> registry;
-  return registry;
-}
-
-// Enters a pair under a name; an entry of the same name already there stays.
-inline void registerStaticService(ServiceEntries entries, const char* name) {
-  if (!name) return;
-  StaticServiceRegistry().emplace(name, entries);
-}
 
 class CServiceDriver {
  public:

@@ -5,7 +5,7 @@
 
 #include "TqCrypt.h"
 #include "crypt/algorithm_table.h"
-#include "crypt/crypt_test_support.h"
+#include "crypt/testing/crypt.h"
 
 namespace {
 

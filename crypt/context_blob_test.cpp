@@ -4,7 +4,7 @@
 
 #include "TqCrypt.h"
 #include "crypt/crypt_context.h"
-#include "crypt/crypt_test_support.h"
+#include "crypt/testing/crypt.h"
 
 namespace {
 

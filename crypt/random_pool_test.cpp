@@ -4,7 +4,7 @@
 #include <string>
 
 #include "TqCrypt.h"
-#include "crypt/crypt_test_support.h"
+#include "crypt/testing/crypt.h"
 #include "crypt/random_pool.h"
 
 namespace {

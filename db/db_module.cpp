@@ -4,15 +4,11 @@
 
 #include "TqDB.h"
 #include "common/module_identity.h"
-#include "platform/version_note.h"
 
-TQ_VERSION_NOTE(TQ_VERSION_ENTRY("/StringFileInfo/040904b0/FileVersion", TQSYS_FILE_VERSION));
+TQ_MODULE_IDENTITY("TqDB");
 
 namespace NS_TqDB {
 namespace {
-
-__attribute__((init_priority(101))) tq::ModuleLoadGuards g_guards{"TqDB"};
-__attribute__((init_priority(102))) tq::BinaryModuleRegistration g_registration;
 
 std::atomic<int32_t> g_starts{0};
 

@@ -36,8 +36,8 @@ bool onPath(const char* program) {
   while (start <= all.size()) {
     size_t end = all.find(':', start);
     if (end == std::string::npos) end = all.size();
-    std::string dir = all.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    // An empty entry is the current directory.
+    std::string dir = end > start ? all.substr(start, end - start) : std::string(".");
     if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
     start = end + 1;
   }

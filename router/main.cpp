@@ -1,10 +1,9 @@
 // TqMQRouter: the message router program.
 #include "common/module_identity.h"
 #include "platform/area.h"
-#include "platform/version_note.h"
 #include "router/core/host/module.h"
 
-TQ_VERSION_NOTE(TQ_VERSION_ENTRY("/StringFileInfo/040904b0/FileVersion", TQSYS_FILE_VERSION));
+TQ_FILE_VERSION_NOTE();
 
 int main(int argc, char** argv) {
   // The program's version in the statistics registry ("BinaryModule"); a failure only leaves

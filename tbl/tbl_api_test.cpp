@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "tbl/tbl_test_util.h"
+#include "tbl/testing/tables.h"
 
 namespace {
 

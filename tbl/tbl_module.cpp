@@ -2,19 +2,9 @@
 // load-once guard "TqTbl", its version note and its "BinaryModule" statistics.
 #include "common/module_identity.h"
 #include "platform/area.h"
-#include "platform/version_note.h"
 
-TQ_VERSION_NOTE(TQ_VERSION_ENTRY("/StringFileInfo/040904b0/FileVersion", TQSYS_FILE_VERSION));
+TQ_MODULE_IDENTITY("TqTbl");
 
 namespace platform {
 const char* AreaModuleName() { return "TqTbl"; }
 }  // namespace platform
-
-namespace NS_TqTbl {
-namespace {
-
-__attribute__((init_priority(101))) tq::ModuleLoadGuards g_guards{"TqTbl"};
-__attribute__((init_priority(102))) tq::BinaryModuleRegistration g_registration;
-
-}  // namespace
-}  // namespace NS_TqTbl

@@ -11,7 +11,7 @@
 
 #include "TqDB.h"
 #include "TqTbl.h"
-#include "core/data/scheme_test_util.h"
+#include "testing/schemes.h"
 #include "db/testing/odbc_backends.h"
 
 namespace {

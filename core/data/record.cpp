@@ -172,22 +172,6 @@ TqErr CRecord::GetFieldByIndex(uint32_t index, void* buffer, size_t* size, int* 
   return TQERR_OK;
 }
 
-TqErr CRecord::GetField(const char* name, void* buffer, size_t* size, int* isNull) {
-  if (!name) return TQERR_COMMON_WRONG_ARGUMENTS;
-  size_t index = 0;
-  TqErr err = TqSchemeGetFieldIndexByName(table_, name, &index);
-  if (err != TQERR_OK) return err;
-  return GetFieldByIndex(static_cast<uint32_t>(index), buffer, size, isNull);
-}
-
-TqErr CRecord::SetField(const char* name, const void* data, size_t size) {
-  if (!name) return TQERR_COMMON_WRONG_ARGUMENTS;
-  size_t index = 0;
-  TqErr err = TqSchemeGetFieldIndexByName(table_, name, &index);
-  if (err != TQERR_OK) return err;
-  return SetFieldByIndex(static_cast<uint32_t>(index), data, size);
-}
-
 TqErr CRecord::SetFieldByIndex(uint32_t index, const void* data, size_t size) {
   if (!data) return TQERR_COMMON_WRONG_ARGUMENTS;
   if (index >= fields_.size()) return TQERR_DB_NO_SUCH_FIELD;
@@ -203,14 +187,6 @@ TqErr CRecord::SetFieldByIndex(uint32_t index, const void* data, size_t size) {
   }
   f.currentSize = size;
   return TQERR_OK;
-}
-
-TqErr CRecord::SetFieldNull(const char* name) {
-  if (!name) return TQERR_COMMON_WRONG_ARGUMENTS;
-  size_t index = 0;
-  TqErr err = TqSchemeGetFieldIndexByName(table_, name, &index);
-  if (err != TQERR_OK) return err;
-  return SetFieldNullByIndex(static_cast<uint32_t>(index));
 }
 
 TqErr CRecord::SetFieldNullByIndex(uint32_t index) {
@@ -246,11 +222,6 @@ TqErr CRecord::CopyFromStruct(const void* image, size_t size) {
   std::memmove(image_, image, imageSize_);
   MarkAllSet();
   return TQERR_OK;
-}
-
-TqErr CRecord::GetScheme(TqDBTableScheme** out) {
-  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
-  return TqDBMakeNewPtrTableScheme(table_, out);
 }
 
 TqErr CRecord::Clear() {

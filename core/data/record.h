@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "TqSys.h"
-#include "common/rc.h"
+#include "common/record_adapter.h"
 #include "core/data/binary_codec.h"
 
 namespace NS_TqSys {
@@ -30,7 +30,7 @@ namespace NS_TqSys {
 // Log category of everything record code writes.
 constexpr const char* kRecordLogCategory = "TqSysRecord";
 
-class CRecord final : public tq::RefCounted<TqDBRecord>, public CAreaObject {
+class CRecord final : public tq::RecordAdapter<TqDBRecord>, public CAreaObject {
  public:
   // TqRecordCreateInMemoryEx: takes a reference to table, lays the fields out and attaches the
   // image (external, or an owned one). fieldPointers (one per field) and imageSize are
@@ -45,23 +45,12 @@ class CRecord final : public tq::RefCounted<TqDBRecord>, public CAreaObject {
                                      const char* type, uint32_t typeSize,
                                      uint32_t scale) override;
   TqErr GetFieldByIndex(uint32_t index, void* buffer, size_t* size, int* isNull) override;
-  TqErr GetField(const char* name, void* buffer, size_t* size, int* isNull) override;
-  TqErr SetField(const char* name, const void* data, size_t size) override;
   TqErr SetFieldByIndex(uint32_t index, const void* data, size_t size) override;
-  TqErr SetFieldNull(const char* name) override;
   TqErr SetFieldNullByIndex(uint32_t index) override;
+  // The whole image in one copy (the record keeps it natively).
   TqErr CopyToStruct(void* image, size_t* size) override;
   TqErr CopyFromStruct(const void* image, size_t size) override;
-  TqErr GetScheme(TqDBTableScheme** out) override;
-  TqErr Insert() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
-  TqErr Update() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
-  TqErr Delete() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
-  TqErr PrepareForUpdate() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
-  TqErr PrepareForInsert() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
   TqErr Clear() override;
-  TqErr PrepareForUpdateEx(const uint32_t* fields, uint32_t count) override {
-    return TQERR_DB_NOT_SUPPORTED_BY_DRIVER;
-  }
   TqErr GetBuffers(void** image, uint8_t** nullFlags) override;
   TqErr IsFieldNullByIndex(uint32_t index, int* isNull) override;
 
@@ -84,6 +73,12 @@ class CRecord final : public tq::RefCounted<TqDBRecord>, public CAreaObject {
 
   CRecord() = default;
   ~CRecord() override;
+
+  TqDBTableScheme* RecordScheme() override { return table_; }
+  TqErr FieldIndexByName(const char* name, uint32_t* index) override {
+    if (!name) return TQERR_COMMON_WRONG_ARGUMENTS;
+    return RecordAdapter::FieldIndexByName(name, index);
+  }
 
   TqErr Layout();
   TqErr AttachImage(size_t* imageSize, void* externalImage);

@@ -6,7 +6,7 @@
 
 #include "core/data/record.h"
 #include "core/data/scheme_objects.h"
-#include "core/data/scheme_test_util.h"
+#include "testing/schemes.h"
 
 namespace {
 

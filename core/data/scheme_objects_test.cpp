@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/data/scheme_objects.h"
-#include "core/data/scheme_test_util.h"
+#include "testing/schemes.h"
 
 namespace {
 

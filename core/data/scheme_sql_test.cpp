@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/data/scheme_objects.h"
-#include "core/data/scheme_test_util.h"
+#include "testing/schemes.h"
 #include "common/db_driver.h"
 
 namespace {

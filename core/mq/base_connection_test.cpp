@@ -1,10 +1,10 @@
 // The base connection (connect, operations, incoming messages) under both thread policies,
-// over the scripted transport and router of mq_test_util.h.
+// over the scripted transport and router of core/testing/mq.h.
 #include "core/mq/base_connection.h"
 
 #include <gtest/gtest.h>
 
-#include "core/mq/mq_test_util.h"
+#include "core/testing/mq.h"
 
 namespace {
 

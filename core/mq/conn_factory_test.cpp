@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/mq/conn_string.h"
-#include "core/mq/mq_test_util.h"
+#include "core/testing/mq.h"
 
 namespace {
 

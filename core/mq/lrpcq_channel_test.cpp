@@ -13,7 +13,7 @@
 
 #include "TqSys.h"
 #include "core/mq/lrpcq_channel.h"
-#include "core/mq/mq_test_util.h"
+#include "core/testing/mq.h"
 #include "platform/mailslot.h"
 #include "platform/named_event.h"
 

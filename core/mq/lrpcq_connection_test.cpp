@@ -1,6 +1,6 @@
 // The MQ client's local-queue transport. Transport tests drive the Transport* operations
 // against a bare channel server in the test; connection tests run the whole protocol through
-// a real channel to the scripted router of mq_test_util.h, with a bridge that frames the
+// a real channel to the scripted router of core/testing/mq.h, with a bridge that frames the
 // channel's packets into the router's LLMsgs.
 #include "core/mq/lrpcq_connection.h"
 
@@ -16,7 +16,7 @@
 
 #include "TqSys.h"
 #include "core/mq/conn_factory.h"
-#include "core/mq/mq_test_util.h"
+#include "core/testing/mq.h"
 #include "platform/mailslot.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/mq/mq_test_util.h"
+#include "core/testing/mq.h"
 #include "testing/thread_state.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/mq/mq_clock.h"
-#include "core/mq/mq_test_util.h"
+#include "core/testing/mq.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "core/mq/stat_test_util.h"
+#include "core/testing/stat.h"
 
 namespace NS_TqSys::NS_Stat {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/mq/stat_query.h"
-#include "core/mq/stat_test_util.h"
+#include "core/testing/stat.h"
 
 namespace NS_TqSys::NS_Stat {
 namespace {

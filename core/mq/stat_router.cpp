@@ -229,12 +229,9 @@ TqErr CMQStatRouter::OnRouterStarted(IRouter* router) {
   return router->RegisterVirtualConnection(this, kStatAppName);
 }
 
-}  // namespace NS_TqSys::NS_Stat
+namespace {
 
-using NS_TqSys::NS_Stat::CMQStatRouter;
-
-extern "C" TQSYS_API bool GetService(IModuleServices* host, void** service) {
-  using namespace NS_TqSys::NS_Stat;
+bool getService(IModuleServices* host, void** service) {
   if (!host || !service) return false;
   std::lock_guard<std::mutex> guard(g_pluginLock);
   if (g_plugin) return false;
@@ -249,8 +246,7 @@ extern "C" TQSYS_API bool GetService(IModuleServices* host, void** service) {
   return true;
 }
 
-extern "C" TQSYS_API void FreeService(void* service) {
-  using namespace NS_TqSys::NS_Stat;
+void freeService(void* service) {
   if (!service) return;
   CMQStatRouter* plugin;
   {
@@ -262,3 +258,8 @@ extern "C" TQSYS_API void FreeService(void* service) {
   plugin->stat()->ClearRouterHandler(plugin);
   plugin->Release();
 }
+
+}  // namespace
+}  // namespace NS_TqSys::NS_Stat
+
+TQ_PLUGIN_EXPORTED_ENTRY_PAIR(NS_TqSys::NS_Stat::getService, NS_TqSys::NS_Stat::freeService);

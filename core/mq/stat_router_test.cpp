@@ -9,7 +9,7 @@
 
 #include "core/mq/ll_msg.h"
 #include "core/mq/stat_query.h"
-#include "core/mq/stat_test_util.h"
+#include "core/testing/stat.h"
 #include "testing/router_doubles.h"
 
 extern "C" bool GetService(IModuleServices* host, void** service);

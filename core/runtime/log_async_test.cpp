@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "core/runtime/log_test_util.h"
+#include "core/testing/log.h"
 
 namespace {
 

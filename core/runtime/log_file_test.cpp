@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
 #include "core/runtime/log_impl.h"
-#include "core/runtime/log_test_util.h"
+#include "core/testing/log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 
 #include "core/runtime/log_remote.h"
-#include "core/runtime/log_test_util.h"
+#include "core/testing/log.h"
 
 namespace {
 

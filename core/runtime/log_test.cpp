@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "core/runtime/log_impl.h"
-#include "core/runtime/log_test_util.h"
+#include "core/testing/log.h"
 #include "platform/clock.h"
 #include "testing/fresh_process.h"
 #include "testing/scope_guard.h"

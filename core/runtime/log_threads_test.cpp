@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/log_test_util.h"
+#include "core/testing/log.h"
 #include "testing/scope_guard.h"
 
 namespace {

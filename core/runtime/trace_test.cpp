@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/runtime/log_test_util.h"
+#include "core/testing/log.h"
 #include "core/runtime/trace_storage.h"
 #include "platform/shared_memory.h"
 

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <new>
 
-#include "tq_version.h"
+#include "common/module_identity.h"
 #include "platform/area.h"
 #include "platform/version_note.h"
 
-// The library's version note: FileVersion in the US English table, no SpecialBuild.
-TQ_VERSION_NOTE(TQ_VERSION_ENTRY("/StringFileInfo/040904b0/FileVersion", TQSYS_FILE_VERSION));
+// The library's version note (its guards and registration are taken in library.cpp).
+TQ_FILE_VERSION_NOTE();
 
 namespace NS_TqSys {
 

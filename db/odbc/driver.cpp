@@ -12,41 +12,18 @@
 #include "conn_proxy.h"
 #include "environment.h"
 #include "recordset.h"
-#include "platform/version_note.h"
 
-TQ_VERSION_NOTE(TQ_VERSION_ENTRY("/StringFileInfo/040904b0/FileVersion", TQSYS_FILE_VERSION));
+TQ_MODULE_IDENTITY("TqDBODBC");
 
 namespace NS_TqDBODBC {
 namespace {
 
-__attribute__((init_priority(101))) tq::ModuleLoadGuards g_guards{"TqDBODBC"};
-__attribute__((init_priority(102))) tq::BinaryModuleRegistration g_registration;
-
-class CDriver final : public tq::RefCounted<TqDBDriver>,
-                      public IMQPluginImpl<8, 0, TqDBHostControl> {
- public:
-  TqErr CheckVersion(int32_t hostMajor, int32_t hostMinor, int32_t* major, int32_t* minor,
-                     char hostBuild, char* build) override {
-    return IMQPluginImpl<8, 0, TqDBHostControl>::CheckVersion(hostMajor, hostMinor, major, minor,
-                                                               hostBuild, build);
-  }
-  TqErr CreateConnection(TqDBConnection** out, TqDBHostControl* host) override {
-    if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
-    *out = new (std::nothrow) CConnProxy(host);
-    return *out ? 0 : TQERR_COMMON_NO_MEMORY;
-  }
-};
+using CDriver = tq::DBDriverOf<CConnProxy>;
 
 // The proxy behind a connection handle of this driver, or null.
 CConnProxy* proxyOf(TqDBConnection* connection) { return dynamic_cast<CConnProxy*>(connection); }
 
-}  // namespace
-}  // namespace NS_TqDBODBC
-
-#define TQDBODBC_PLUGIN_API extern "C" __attribute__((visibility("default")))
-
-TQDBODBC_PLUGIN_API bool GetService(IModuleServices*, void** service) {
-  using namespace NS_TqDBODBC;
+bool getService(IModuleServices*, void** service) {
   if (!service) return false;
   auto* driver = new (std::nothrow) CDriver;
   if (!driver) return false;
@@ -58,11 +35,16 @@ TQDBODBC_PLUGIN_API bool GetService(IModuleServices*, void** service) {
   return true;
 }
 
-TQDBODBC_PLUGIN_API void FreeService(void* service) {
+void freeService(void* service) {
   if (!service) return;
-  NS_TqDBODBC::releaseEnvironment();
+  releaseEnvironment();
   static_cast<TqDBDriver*>(service)->Release();
 }
+
+}  // namespace
+}  // namespace NS_TqDBODBC
+
+TQ_PLUGIN_EXPORTED_ENTRY_PAIR(NS_TqDBODBC::getService, NS_TqDBODBC::freeService);
 
 extern "C" TQDBODBC_API SQLHENV TqODBCGetHENV(void) { return NS_TqDBODBC::currentEnvironment(); }
 

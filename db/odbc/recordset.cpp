@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "connection.h"
-#include "db/shared/struct_image.h"
 
 namespace NS_TqDBODBC {
 
@@ -133,40 +132,20 @@ TqErr CRecordset::GetFieldByIndex(uint32_t index, void* buffer, size_t* size, in
   return buffer_.GetField(index, buffer, size, isNull, info.type, info.size, info.scale, &statement_);
 }
 
-TqErr CRecordset::GetField(const char* name, void* buffer, size_t* size, int* isNull) {
+TqErr CRecordset::FieldIndexByName(const char* name, uint32_t* index) {
   if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  size_t index = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
     TqErr rc = rowCheck();
     if (rc != 0) return rc;
   }
-  TqErr rc = TqSchemeGetFieldIndexByName(scheme_, name, &index);
-  if (rc != 0) return rc;
-  return GetFieldByIndex(static_cast<uint32_t>(index), buffer, size, isNull);
+  return ReadOnlyRecordsetAdapter::FieldIndexByName(name, index);
 }
 
-TqErr CRecordset::CopyToStruct(void* image, size_t* size) {
-  if (!size) return TQERR_COMMON_WRONG_ARGUMENTS;
-  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  size_t columns = 0;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    columns = buffer_.count();
-  }
-  return tq::db::CopyToImage(
-      scheme_, columns,
-      [this](uint32_t i, void* buffer, size_t* length, int* isNull) {
-        return GetFieldByIndex(i, buffer, length, isNull);
-      },
-      image, size);
-}
-
-TqErr CRecordset::GetScheme(TqDBTableScheme** out) {
-  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
-  *out = nullptr;
-  return TqDBMakeNewPtrTableScheme(scheme_, out);
+TqErr CRecordset::ImageFieldCount(size_t* fields) {
+  std::lock_guard<std::mutex> guard(lock_);
+  *fields = buffer_.count();
+  return 0;
 }
 
 TqErr CRecordset::IsFieldNullByIndex(uint32_t index, int* isNull) {

@@ -22,16 +22,9 @@ namespace NS_TqDBODBC {
 
 class CUniRecordForPQ final : public CUniRecordBase {
  public:
+  // A parameter record writes nothing itself: Insert, Update, Delete and the Prepare slots
+  // answer as the record adapter's do.
   using CUniRecordBase::CUniRecordBase;
-
-  TqErr Insert() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
-  TqErr Update() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
-  TqErr Delete() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
-  TqErr PrepareForUpdate() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
-  TqErr PrepareForInsert() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
-  TqErr PrepareForUpdateEx(const uint32_t*, uint32_t) override {
-    return TQERR_DB_NOT_SUPPORTED_BY_DRIVER;
-  }
 
   TqErr Prepare(const std::string& text);
   // noRows: a statement without rows (its further results are drained).

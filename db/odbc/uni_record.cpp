@@ -2,7 +2,6 @@
 
 #include "connection.h"
 #include "db/shared/sql_text.h"
-#include "db/shared/struct_image.h"
 
 namespace NS_TqDBODBC {
 
@@ -35,22 +34,6 @@ TqErr CUniRecordBase::GetFieldByIndex(uint32_t index, void* buffer, size_t* size
   return buffer_.GetField(index, buffer, size, isNull, nullptr, 0, 0, &statement_);
 }
 
-TqErr CUniRecordBase::GetField(const char* name, void* buffer, size_t* size, int* isNull) {
-  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  size_t index = 0;
-  TqErr rc = TqSchemeGetFieldIndexByName(scheme_, name, &index);
-  if (rc != 0) return rc;
-  return GetFieldByIndex(static_cast<uint32_t>(index), buffer, size, isNull);
-}
-
-TqErr CUniRecordBase::SetField(const char* name, const void* data, size_t size) {
-  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  size_t index = 0;
-  TqErr rc = TqSchemeGetFieldIndexByName(scheme_, name, &index);
-  if (rc != 0) return rc;
-  return SetFieldByIndex(static_cast<uint32_t>(index), data, size);
-}
-
 TqErr CUniRecordBase::SetFieldByIndex(uint32_t index, const void* data, size_t size) {
   if (!data) return TQERR_COMMON_WRONG_ARGUMENTS;
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -59,14 +42,6 @@ TqErr CUniRecordBase::SetFieldByIndex(uint32_t index, const void* data, size_t s
   if (rc != 0) return rc;
   if (!wasSet) state_ = 0;
   return 0;
-}
-
-TqErr CUniRecordBase::SetFieldNull(const char* name) {
-  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  size_t index = 0;
-  TqErr rc = TqSchemeGetFieldIndexByName(scheme_, name, &index);
-  if (rc != 0) return rc;
-  return SetFieldNullByIndex(static_cast<uint32_t>(index));
 }
 
 TqErr CUniRecordBase::SetFieldNullByIndex(uint32_t index) {
@@ -78,37 +53,9 @@ TqErr CUniRecordBase::SetFieldNullByIndex(uint32_t index) {
   return 0;
 }
 
-TqErr CUniRecordBase::CopyToStruct(void* image, size_t* size) {
-  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  size_t fields = 0;
-  TqErr rc = TqSchemeGetFieldCount(scheme_, &fields);
-  if (rc != 0) return rc;
-  return tq::db::CopyToImage(
-      scheme_, fields,
-      [this](uint32_t i, void* buffer, size_t* length, int* isNull) {
-        return GetFieldByIndex(i, buffer, length, isNull);
-      },
-      image, size);
-}
-
 TqErr CUniRecordBase::CopyFromStruct(const void* image, size_t size) {
-  if (!image || !size) return TQERR_COMMON_WRONG_ARGUMENTS;
-  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  TqErr rc = tq::db::CopyFromImage(
-      scheme_,
-      [this](uint32_t i, const void* value, size_t length) {
-        return SetFieldByIndex(i, value, length);
-      },
-      image, size);
-  if (rc == TQERR_COMMON_BUFFER_TOO_SMALL) Clear();
-  return rc;
-}
-
-TqErr CUniRecordBase::GetScheme(TqDBTableScheme** out) {
-  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
-  *out = nullptr;
-  return TqDBMakeNewPtrTableScheme(scheme_, out);
+  return RecordAdapter::CopyFromStruct(image, size);
 }
 
 TqErr CUniRecordBase::Clear() {

@@ -21,7 +21,7 @@
 
 #include "bind_buf.h"
 #include "common/db_driver.h"
-#include "common/rc.h"
+#include "common/record_adapter.h"
 #include "stmt.h"
 
 namespace NS_TqDBODBC {
@@ -29,7 +29,7 @@ namespace NS_TqDBODBC {
 class CConnection;
 class CRecordset;
 
-class CUniRecordBase : public tq::RefCounted<TqDBRecord> {
+class CUniRecordBase : public tq::RecordAdapter<TqDBRecord> {
  public:
   // connection: referenced here; scheme: a reference the record takes over (may be null).
   CUniRecordBase(CConnection* connection, TqDBTableScheme* scheme);
@@ -40,24 +40,17 @@ class CUniRecordBase : public tq::RefCounted<TqDBRecord> {
   TqErr Init(int32_t cursorType);
 
   TqErr GetFieldsCount(size_t* count) override;
-  TqErr GetFieldByIndexWithoutScheme(uint32_t, void*, size_t*, int*, const char*, uint32_t,
-                                     uint32_t) override {
-    return TQERR_DB_CANT_BE_DONE_WITH_SCHEME;
-  }
   TqErr GetFieldByIndex(uint32_t index, void* buffer, size_t* size, int* isNull) override;
-  TqErr GetField(const char* name, void* buffer, size_t* size, int* isNull) override;
-  TqErr SetField(const char* name, const void* data, size_t size) override;
   TqErr SetFieldByIndex(uint32_t index, const void* data, size_t size) override;
-  TqErr SetFieldNull(const char* name) override;
   TqErr SetFieldNullByIndex(uint32_t index) override;
-  TqErr CopyToStruct(void* image, size_t* size) override;
+  // The whole image under the record's lock.
   TqErr CopyFromStruct(const void* image, size_t size) override;
-  TqErr GetScheme(TqDBTableScheme** out) override;
   TqErr Clear() override;
-  TqErr GetBuffers(void**, uint8_t**) override { return TQERR_DB_NO_NATIVE_BUFFER; }
   TqErr IsFieldNullByIndex(uint32_t index, int* isNull) override;
 
  protected:
+  TqDBTableScheme* RecordScheme() override { return scheme_; }
+
   // A read of a field the caller has not set.
   virtual TqErr readUnset(uint32_t, void*, size_t*, int*) { return TQERR_DB_NO_SUCH_FIELD; }
 

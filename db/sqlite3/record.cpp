@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "connection.h"
-#include "db/shared/struct_image.h"
 
 namespace NS_TqDBSQLite3 {
 
@@ -90,22 +89,6 @@ TqErr CFieldRecord::GetFieldByIndex(uint32_t index, void* buffer, size_t* size, 
   return values_->GetFieldByIndex(index, buffer, size, isNull);
 }
 
-TqErr CFieldRecord::GetField(const char* name, void* buffer, size_t* size, int* isNull) {
-  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  size_t position = 0;
-  TqErr rc = TqSchemeGetFieldIndexByName(scheme_, name, &position);
-  if (rc != 0) return rc;
-  return GetFieldByIndex(static_cast<uint32_t>(position), buffer, size, isNull);
-}
-
-TqErr CFieldRecord::SetField(const char* name, const void* data, size_t size) {
-  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  size_t position = 0;
-  TqErr rc = TqSchemeGetFieldIndexByName(scheme_, name, &position);
-  if (rc != 0) return rc;
-  return SetFieldByIndex(static_cast<uint32_t>(position), data, size);
-}
-
 TqErr CFieldRecord::SetFieldByIndex(uint32_t index, const void* data, size_t size) {
   if (!data) return TQERR_COMMON_WRONG_ARGUMENTS;
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -124,14 +107,6 @@ TqErr CFieldRecord::SetFieldByIndex(uint32_t index, const void* data, size_t siz
   return 0;
 }
 
-TqErr CFieldRecord::SetFieldNull(const char* name) {
-  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  size_t position = 0;
-  TqErr rc = TqSchemeGetFieldIndexByName(scheme_, name, &position);
-  if (rc != 0) return rc;
-  return SetFieldNullByIndex(static_cast<uint32_t>(position));
-}
-
 TqErr CFieldRecord::SetFieldNullByIndex(uint32_t index) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (index >= types_.size()) return TQERR_DB_NO_SUCH_FIELD;
@@ -144,37 +119,9 @@ TqErr CFieldRecord::SetFieldNullByIndex(uint32_t index) {
   return 0;
 }
 
-// Every field through GetFieldByIndex, so a record for update gives its row's values for the
-// fields that are not set.
-TqErr CFieldRecord::CopyToStruct(void* image, size_t* size) {
-  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  return tq::db::CopyToImage(
-      scheme_, types_.size(),
-      [this](uint32_t i, void* buffer, size_t* length, int* isNull) {
-        return GetFieldByIndex(i, buffer, length, isNull);
-      },
-      image, size);
-}
-
 TqErr CFieldRecord::CopyFromStruct(const void* image, size_t size) {
-  if (!image || !size) return TQERR_COMMON_WRONG_ARGUMENTS;
-  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  TqErr rc = tq::db::CopyFromImage(
-      scheme_,
-      [this](uint32_t i, const void* value, size_t length) {
-        return SetFieldByIndex(i, value, length);
-      },
-      image, size);
-  if (rc == TQERR_COMMON_BUFFER_TOO_SMALL) Clear();
-  return rc;
-}
-
-TqErr CFieldRecord::GetScheme(TqDBTableScheme** out) {
-  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
-  *out = nullptr;
-  if (!scheme_) return 0;
-  return TqDBMakeNewPtrTableScheme(scheme_, out);
+  return RecordAdapter::CopyFromStruct(image, size);
 }
 
 TqErr CFieldRecord::Clear() {

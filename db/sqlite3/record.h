@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "common/db_driver.h"
-#include "common/rc.h"
+#include "common/record_adapter.h"
 #include "values.h"
 
 namespace NS_TqDBSQLite3 {
 
 class CConnection;
 
-class CFieldRecord : public tq::RefCounted<TqDBRecord> {
+class CFieldRecord : public tq::RecordAdapter<TqDBRecord> {
  public:
   // connection: referenced here; scheme: a reference the record takes over (may be null).
   CFieldRecord(CConnection* connection, TqDBTableScheme* scheme);
@@ -41,32 +41,22 @@ class CFieldRecord : public tq::RefCounted<TqDBRecord> {
   std::vector<uint32_t> setFields();
 
   TqErr GetFieldsCount(size_t* count) override;
-  TqErr GetFieldByIndexWithoutScheme(uint32_t, void*, size_t*, int*, const char*, uint32_t,
-                                     uint32_t) override {
-    return TQERR_DB_CANT_BE_DONE_WITH_SCHEME;
-  }
   TqErr GetFieldByIndex(uint32_t index, void* buffer, size_t* size, int* isNull) override;
-  TqErr GetField(const char* name, void* buffer, size_t* size, int* isNull) override;
-  TqErr SetField(const char* name, const void* data, size_t size) override;
   TqErr SetFieldByIndex(uint32_t index, const void* data, size_t size) override;
-  TqErr SetFieldNull(const char* name) override;
   TqErr SetFieldNullByIndex(uint32_t index) override;
-  TqErr CopyToStruct(void* image, size_t* size) override;
+  // The whole image under the record's lock.
   TqErr CopyFromStruct(const void* image, size_t size) override;
-  TqErr GetScheme(TqDBTableScheme** out) override;
-  TqErr Insert() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
-  TqErr Update() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
-  TqErr Delete() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
-  TqErr PrepareForUpdate() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
-  TqErr PrepareForInsert() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
   TqErr Clear() override;
-  TqErr PrepareForUpdateEx(const uint32_t*, uint32_t) override {
-    return TQERR_DB_NOT_SUPPORTED_BY_DRIVER;
-  }
-  TqErr GetBuffers(void**, uint8_t**) override { return TQERR_DB_NO_NATIVE_BUFFER; }
   TqErr IsFieldNullByIndex(uint32_t index, int* isNull) override;
 
  protected:
+  TqDBTableScheme* RecordScheme() override { return scheme_; }
+  // Every field through GetFieldByIndex, so a record for update gives its row's values for
+  // the fields that are not set.
+  TqErr ImageFieldCount(size_t* fields) override {
+    *fields = types_.size();
+    return 0;
+  }
   // An unset field: the base answers 0x8002.
   virtual TqErr readUnset(uint32_t index, void* buffer, size_t* size, int* isNull);
   void markAllSet();

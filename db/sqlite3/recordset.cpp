@@ -1,7 +1,6 @@
 #include "recordset.h"
 
 #include "connection.h"
-#include "db/shared/struct_image.h"
 #include "db/shared/value_conversion.h"
 
 namespace NS_TqDBSQLite3 {
@@ -207,38 +206,18 @@ TqErr CRecordset::getLocked(uint32_t index, void* buffer, size_t* size, int* isN
   return copyOut(scratch_, null, t, buffer, size, isNull);
 }
 
-TqErr CRecordset::GetField(const char* name, void* buffer, size_t* size, int* isNull) {
+TqErr CRecordset::FieldIndexByName(const char* name, uint32_t* index) {
   if (!name) return TQERR_COMMON_WRONG_ARGUMENTS;
-  if (!scheme_) {
-    std::lock_guard<std::mutex> guard(lock_);
-    int columns = stmt_ ? sqlite3_column_count(stmt_) : 0;
-    int found = -1;
-    for (int i = 0; i < columns && found < 0; ++i)
-      if (sqlite3_stricmp(sqlite3_column_name(stmt_, i), name) == 0) found = i;
-    if (found < 0) return TQERR_DB_NO_SUCH_FIELD;
-    return getLocked(static_cast<uint32_t>(found), buffer, size, isNull);
+  if (scheme_) return ReadOnlyRecordsetAdapter::FieldIndexByName(name, index);
+  std::lock_guard<std::mutex> guard(lock_);
+  int columns = stmt_ ? sqlite3_column_count(stmt_) : 0;
+  for (int i = 0; i < columns; ++i) {
+    if (sqlite3_stricmp(sqlite3_column_name(stmt_, i), name) == 0) {
+      *index = static_cast<uint32_t>(i);
+      return 0;
+    }
   }
-  size_t position = 0;
-  TqErr rc = TqSchemeGetFieldIndexByName(scheme_, name, &position);
-  if (rc != 0) return rc;
-  return GetFieldByIndex(static_cast<uint32_t>(position), buffer, size, isNull);
-}
-
-TqErr CRecordset::CopyToStruct(void* image, size_t* size) {
-  if (!size) return TQERR_COMMON_WRONG_ARGUMENTS;
-  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  return tq::db::CopyToImage(
-      scheme_, types_.size(),
-      [this](uint32_t i, void* buffer, size_t* length, int* isNull) {
-        return GetFieldByIndex(i, buffer, length, isNull);
-      },
-      image, size);
-}
-
-TqErr CRecordset::GetScheme(TqDBTableScheme** out) {
-  if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
-  if (!scheme_) return TQERR_DB_CANT_BE_DONE_WITHOUT_SCHEME;
-  return TqDBMakeNewPtrTableScheme(scheme_, out);
+  return TQERR_DB_NO_SUCH_FIELD;
 }
 
 TqErr CRecordset::IsFieldNullByIndex(uint32_t index, int* isNull) {

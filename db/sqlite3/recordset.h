@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/db_driver.h"
-#include "common/rc.h"
+#include "common/record_adapter.h"
 #include "db/shared/value_conversion.h"
 #include "db/shared/watcher.h"
 #include "values.h"
@@ -23,7 +23,7 @@ namespace NS_TqDBSQLite3 {
 
 class CConnection;
 
-class CRecordset final : public tq::RefCounted<TqDBRecordset> {
+class CRecordset final : public tq::ReadOnlyRecordsetAdapter<TqDBRecordset> {
  public:
   // connection: referenced here; scheme: a reference the recordset takes over (may be null).
   CRecordset(CConnection* connection, TqDBTableScheme* scheme);
@@ -38,28 +38,18 @@ class CRecordset final : public tq::RefCounted<TqDBRecordset> {
   TqErr GetFieldByIndexWithoutScheme(uint32_t index, void* buffer, size_t* size, int* isNull,
                                      const char* type, uint32_t typeSize, uint32_t scale) override;
   TqErr GetFieldByIndex(uint32_t index, void* buffer, size_t* size, int* isNull) override;
-  TqErr GetField(const char* name, void* buffer, size_t* size, int* isNull) override;
-  TqErr SetField(const char*, const void*, size_t) override { return TQERR_DB_READONLY_RECORD; }
-  TqErr SetFieldByIndex(uint32_t, const void*, size_t) override { return TQERR_DB_READONLY_RECORD; }
-  TqErr SetFieldNull(const char*) override { return TQERR_DB_READONLY_RECORD; }
-  TqErr SetFieldNullByIndex(uint32_t) override { return TQERR_DB_READONLY_RECORD; }
-  TqErr CopyToStruct(void* image, size_t* size) override;
-  TqErr CopyFromStruct(const void*, size_t) override { return TQERR_DB_READONLY_RECORD; }
-  TqErr GetScheme(TqDBTableScheme** out) override;
-  TqErr Insert() override { return TQERR_DB_READONLY_RECORD; }
-  TqErr Update() override { return TQERR_DB_READONLY_RECORD; }
-  TqErr Delete() override { return TQERR_DB_READONLY_RECORD; }
-  TqErr PrepareForUpdate() override { return TQERR_DB_READONLY_RECORD; }
-  TqErr PrepareForInsert() override { return TQERR_DB_READONLY_RECORD; }
-  TqErr Clear() override { return TQERR_DB_READONLY_RECORD; }
-  TqErr PrepareForUpdateEx(const uint32_t*, uint32_t) override { return TQERR_DB_READONLY_RECORD; }
-  TqErr GetBuffers(void**, uint8_t**) override { return TQERR_DB_NO_NATIVE_BUFFER; }
   TqErr IsFieldNullByIndex(uint32_t index, int* isNull) override;
   // TqDBRecordset
-  TqErr Reserved1() override { return 0; }
-  TqErr Reserved2() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
   TqErr FetchNext() override;
-  TqErr Reserved3() override { return TQERR_DB_NOT_SUPPORTED_BY_DRIVER; }
+
+ protected:
+  TqDBTableScheme* RecordScheme() override { return scheme_; }
+  // Without a scheme a name is a column name of the statement (ASCII case ignored).
+  TqErr FieldIndexByName(const char* name, uint32_t* index) override;
+  TqErr ImageFieldCount(size_t* fields) override {
+    *fields = types_.size();
+    return 0;
+  }
 
  private:
   TqErr rowCheck() const;

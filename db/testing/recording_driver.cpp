@@ -12,7 +12,6 @@
 #include "common/db_driver.h"
 #include "common/rc.h"
 
-#define TEST_DRIVER_API extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -128,14 +127,16 @@ class CRecordingDriver final : public tq::RefCounted<TqDBDriver> {
   char build_ = 'r';
 };
 
-}  // namespace
-
-TEST_DRIVER_API bool GetService(IModuleServices*, void** service) {
+bool getService(IModuleServices*, void** service) {
   if (!service) return false;
   *service = static_cast<TqDBDriver*>(new CRecordingDriver);
   return true;
 }
 
-TEST_DRIVER_API void FreeService(void* service) {
+void freeService(void* service) {
   if (service) static_cast<TqDBDriver*>(service)->Release();
 }
+
+}  // namespace
+
+TQ_PLUGIN_EXPORTED_ENTRY_PAIR(getService, freeService);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "router/grnt/fragment_test_support.h"
+#include "router/grnt/testing/fragments.h"
 
 namespace NS_RouterSplitter {
 namespace {

@@ -1047,8 +1047,6 @@ bool CGRNT::Started() {
 
 namespace {
 
-__attribute__((init_priority(101))) tq::ModuleLoadGuards g_guards{"TqMQRouterGRNT"};
-
 bool getService(IModuleServices* host, void** service) {
   if (!host || !service) return false;
   auto* module = new (std::nothrow) CGRNT(host);
@@ -1071,9 +1069,8 @@ void freeService(void* service) {
   delete static_cast<CGRNT*>(static_cast<IGRNT*>(service));
 }
 
-struct Registrar {
-  Registrar() { tq::registerStaticService({&getService, &freeService}, "RouterGRNT"); }
-} g_registrar;
+TQ_LINKED_MODULE_IDENTITY("TqMQRouterGRNT");
+TQ_PLUGIN_ENTRY_PAIR("RouterGRNT", getService, freeService);
 
 }  // namespace
 

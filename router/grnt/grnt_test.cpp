@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/mq/ll_msg.h"
-#include "router/core/engine/engine_test_support.h"
+#include "router/core/engine/testing/engine.h"
 #include "router/core/engine/iocp.h"
 #include "router/core/engine/scheduler.h"
 #include "testing/log_capture.h"

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/module_identity.h"
 #include "common/rc.h"
 #include "common/service_driver.h"
 #include "platform/area.h"
@@ -282,9 +283,8 @@ void freeService(void* service) {
   delete static_cast<SplitterService*>(static_cast<ISplitterService*>(service));
 }
 
-struct Registrar {
-  Registrar() { tq::registerStaticService({&getService, &freeService}, "RouterSplitter"); }
-} g_registrar;
+TQ_LINKED_MODULE_IDENTITY("TqMQRouterSplitter");
+TQ_PLUGIN_ENTRY_PAIR("RouterSplitter", getService, freeService);
 
 }  // namespace
 

@@ -13,11 +13,12 @@
 #include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
 #include "router/common/bytes_wlen.h"
-#include "router/core/engine/engine_test_support.h"
+#include "router/core/engine/testing/engine.h"
 #include "router/core/engine/iocp.h"
 #include "router/core/engine/scheduler.h"
-#include "router/core/links/links_test_support.h"
-#include "router/grnt/fragment_test_support.h"
+#include "router/core/links/testing/links.h"
+#include "router/grnt/testing/fragments.h"
+#include "testing/load_guard.h"
 #include "testing/log_capture.h"
 #include "testing/router_doubles.h"
 
@@ -191,6 +192,13 @@ class SplitterTest : public tqtest::ProcessLogTest {
   std::unique_ptr<SplitterService> splitter_;
   bool iniOpen_ = false;
 };
+
+// Guaranteed delivery and the splitter, linked in together, each hold their own load-once guard.
+TEST(SplitterModule, HoldsItsLoadOnceGuardBesideGuaranteedDelivery) {
+  EXPECT_TRUE(tqtest::loadGuardHeld("TqMQRouterSplitter"));
+  EXPECT_TRUE(tqtest::loadGuardHeld("TqMQRouterGRNT"));
+  EXPECT_FALSE(tqtest::loadGuardHeld("RouterSplitter"));
+}
 
 TEST_F(SplitterTest, LoadsFromTheRegistryAsVersion1AndTakesItsTypeRange) {
   tq::CServiceDriver driver;

@@ -5,8 +5,8 @@
 
 #include "TqSysExt.h"
 #include "sysext/acl/acl.h"
-#include "sysext/acl/acl_test_util.h"
-#include "sysext/testing/vm_test_util.h"
+#include "sysext/testing/acl.h"
+#include "sysext/testing/vm.h"
 
 namespace {
 

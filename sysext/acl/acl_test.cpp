@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "TqSysExt.h"
-#include "sysext/acl/acl_test_util.h"
+#include "sysext/testing/acl.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "TqSysExt.h"
-#include "sysext/testing/vm_test_util.h"
+#include "sysext/testing/vm.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "router/core/engine/engine_test_support.h"
+#include "router/core/engine/testing/engine.h"
 #include "router/core/engine/queue_man.h"
 
 namespace {

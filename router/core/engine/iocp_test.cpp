@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "router/core/engine/engine_test_support.h"
+#include "router/core/engine/testing/engine.h"
 
 namespace {
 

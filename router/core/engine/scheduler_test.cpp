@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "platform/filetime.h"
-#include "router/core/engine/engine_test_support.h"
+#include "router/core/engine/testing/engine.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "router/core/engine/engine_test_support.h"
+#include "router/core/engine/testing/engine.h"
 #include "router/core/engine/watchdog.h"
 
 namespace {

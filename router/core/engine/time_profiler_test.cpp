@@ -1,6 +1,6 @@
 #include "router/core/engine/time_profiler.h"
 
-#include "router/core/engine/engine_test_support.h"
+#include "router/core/engine/testing/engine.h"
 
 namespace {
 

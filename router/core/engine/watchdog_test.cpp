@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "router/core/engine/engine_test_support.h"
+#include "router/core/engine/testing/engine.h"
 #include "testing/scope_guard.h"
 
 namespace {

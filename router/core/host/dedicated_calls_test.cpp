@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "router/core/engine/engine_test_support.h"
+#include "router/core/engine/testing/engine.h"
 #include "router/core/engine/thread.h"
 #include "router/core/engine/bytes_buffers.h"
-#include "router/core/host/host_test_support.h"
+#include "router/core/host/testing/host.h"
 #include "testing/thread_state.h"
 
 namespace {

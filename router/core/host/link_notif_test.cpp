@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "router/core/host/host_test_support.h"
+#include "router/core/host/testing/host.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "router/core/engine/bytes_buffers.h"
-#include "router/core/host/host_test_support.h"
+#include "router/core/host/testing/host.h"
 
 namespace {
 

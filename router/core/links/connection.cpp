@@ -18,6 +18,11 @@
 #include "router/core/links/manager.h"
 
 namespace conn {
+
+engine::LiveCounter kLiveCConnectionHostsInfo("conn::CConnection::HostsInfo");
+engine::LiveCounter kLiveCSchRecTask("conn::CConnection::CSchRecTask");
+engine::LiveCounter kLiveCSuspRecvIoMsg("conn::CConnection::CSuspRecvIoMsg");
+
 namespace {
 
 engine::LiveCounter kLiveCConnection("conn::CConnection");
@@ -79,6 +84,7 @@ class CSchRecTask final : public CObjectTask<CConnection> {
 
  private:
   uint32_t generation_;
+  engine::LiveMark<kLiveCSchRecTask> live_;
 };
 
 class CSuspRecvIoMsg final : public CObjectTask<CConnection> {
@@ -90,6 +96,7 @@ class CSuspRecvIoMsg final : public CObjectTask<CConnection> {
  private:
   uint32_t generation_;
   bool suspend_;
+  engine::LiveMark<kLiveCSuspRecvIoMsg> live_;
 };
 
 }  // namespace

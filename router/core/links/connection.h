@@ -26,12 +26,18 @@
 #include "common/router_module.h"
 #include "router/common/lock_handover.h"
 #include "router/core/engine/iocp.h"
+#include "router/core/engine/live_counter.h"
 #include "router/core/engine/thread.h"
 #include "router/core/links/iocp_sock.h"
 
 namespace conn {
 
 class CManager;
+
+// Live-object counters of the TCP link's classes (defined in connection.cpp).
+extern engine::LiveCounter kLiveCConnectionHostsInfo;  // "conn::CConnection::HostsInfo"
+extern engine::LiveCounter kLiveCSchRecTask;           // "conn::CConnection::CSchRecTask"
+extern engine::LiveCounter kLiveCSuspRecvIoMsg;        // "conn::CConnection::CSuspRecvIoMsg"
 
 class CConnection : public CIocpSock, public IConnection {
  public:
@@ -55,6 +61,7 @@ class CConnection : public CIocpSock, public IConnection {
     bool first_ = true;         // link lock
     std::atomic<const std::string*> current_;
     std::atomic<uint32_t> port_;
+    engine::LiveMark<kLiveCConnectionHostsInfo> live_;
   };
 
   // sock -1: outgoing (state 0); otherwise incoming on that socket (state 2).

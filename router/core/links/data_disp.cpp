@@ -15,6 +15,9 @@
 #include "router/core/links/ll_batch.h"
 
 namespace conn {
+
+engine::LiveCounter kLiveIStatFunctorDisconnect("IStatFunctorDisconnect");
+
 namespace {
 
 using NS_TqSys::kLLHeaderSize;
@@ -78,6 +81,7 @@ class IStatFunctorDisconnect final : public tq::RefCounted<IStatFunctor> {
  private:
   bool setDead_;
   CDataDisp* disp_;  // no reference: unregistered before the dispatcher goes
+  engine::LiveMark<kLiveIStatFunctorDisconnect> live_;
 };
 
 class CIocpMsg_post_Disconnect final : public CObjectTask<CDataDisp> {

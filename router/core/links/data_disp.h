@@ -27,10 +27,14 @@
 #include "common/router_module.h"
 #include "core/mq/ll_msg.h"
 #include "router/common/lock_handover.h"
+#include "router/core/engine/live_counter.h"
 #include "router/core/engine/queue_man.h"
 #include "router/core/engine/sync.h"
 
 namespace conn {
+
+// Live-object counter of the dispatcher's statistics functor (defined in data_disp.cpp).
+extern engine::LiveCounter kLiveIStatFunctorDisconnect;  // "IStatFunctorDisconnect"
 
 class CDataDisp;
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "router/core/links/links_test_support.h"
+#include "router/core/links/testing/links.h"
 #include "router/core/links/ll_batch.h"
 
 namespace conn {

@@ -10,7 +10,7 @@
 #include "common/bytes.h"
 #include "core/mq/ll_msg.h"
 
-#include "router/core/host/host_test_support.h"
+#include "router/core/host/testing/host.h"
 #include "router/core/host/links_seam.h"
 #include "router/core/host/module.h"
 #include "router/core/links/link_services.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "router/core/engine/bytes_buffers.h"
-#include "router/core/links/links_test_support.h"
+#include "router/core/links/testing/links.h"
 
 namespace conn {
 namespace {

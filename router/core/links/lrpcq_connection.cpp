@@ -9,6 +9,9 @@
 #include "router/core/links/manager.h"
 
 namespace conn {
+
+engine::LiveCounter kLiveLRPCQHostInfo("CLRPCQConnection::HostInfo");
+
 namespace {
 
 engine::LiveCounter kLiveLRPCQConnection("conn::CLRPCQConnection");

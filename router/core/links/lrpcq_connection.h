@@ -25,6 +25,7 @@
 #include "common/rc.h"
 #include "common/router_module.h"
 #include "router/common/lock_handover.h"
+#include "router/core/engine/live_counter.h"
 #include "router/core/engine/sync.h"
 #include "router/core/engine/thread.h"
 
@@ -32,6 +33,9 @@ namespace conn {
 
 class CManager;
 class CLRPCQConnection;
+
+// Live-object counter of the local-queue link's host record (defined in lrpcq_connection.cpp).
+extern engine::LiveCounter kLiveLRPCQHostInfo;  // "CLRPCQConnection::HostInfo"
 
 // The list of local links, one reference per entry.
 class CLocalLinks {
@@ -74,6 +78,9 @@ class CLRPCQConnection final : public IConnection {
    public:
     const char* GetHost() override { return "127.0.0.1"; }
     uint32_t GetPort() override { return 0; }
+
+   private:
+    engine::LiveMark<kLiveLRPCQHostInfo> live_;
   };
 
   CLRPCQConnection(uint64_t luid, CManager* manager);

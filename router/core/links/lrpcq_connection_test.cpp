@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "router/core/links/links_test_support.h"
+#include "router/core/links/testing/links.h"
 
 namespace conn {
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "router/core/links/links_test_support.h"
+#include "router/core/links/testing/links.h"
 #include "testing/shifted_clock.h"
 
 namespace conn {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "TqCrypt.h"
+#include "common/module_identity.h"
 #include "common/service_driver.h"
 #include "router/modules/crypto/conn_crypto.h"
 #include "router/modules/crypto/find_option.h"
@@ -181,10 +182,7 @@ void freeDriver(void* service) {
   TqCryptCleanup();
 }
 
-namespace {
-struct Registrar {
-  Registrar() { tq::registerStaticService({&createDriver, &freeDriver}, "RouterAsNS"); }
-} g_registrar;
-}  // namespace
+TQ_LINKED_MODULE_IDENTITY("TqMQRouterAsNS");
+TQ_PLUGIN_ENTRY_PAIR("RouterAsNS", createDriver, freeDriver);
 
 }  // namespace NS_RouterAsNs

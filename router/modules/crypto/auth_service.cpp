@@ -330,12 +330,8 @@ void freeService(void* service) {
   auth->Release();
 }
 
-struct Registrar {
-  Registrar() { tq::registerStaticService({&createService, &freeService}, "RouterCrypto"); }
-} g_registrar;
-
-__attribute__((init_priority(101))) tq::ModuleLoadGuards g_guards{"TqMQRouterCrypto",
-                                                                   "TqMQRouterAsNS"};
+TQ_LINKED_MODULE_IDENTITY("TqMQRouterCrypto");
+TQ_PLUGIN_ENTRY_PAIR("RouterCrypto", createService, freeService);
 
 }  // namespace
 

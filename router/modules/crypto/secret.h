@@ -8,7 +8,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <vector>
 
 namespace NS_RouterCrypto {
 
@@ -33,33 +32,46 @@ inline void wipe(void* p, size_t n) {
 }
 
 // A NUL-terminated text held in heap memory that is wiped when released. No short-text
-// buffer inside the object: every byte lives in the wiped block.
+// buffer inside the object: every byte lives in the wiped block, which is allocated once per
+// value at its exact size (text and NUL) and never grown.
 class Secret {
  public:
   Secret() { clear(); }
   Secret(const char* text, size_t length) { assign(text, length); }
   explicit Secret(const char* text) { assign(text, text ? std::strlen(text) : 0); }
-  Secret(const Secret&) = default;
-  Secret& operator=(const Secret&) = default;
-  ~Secret() { wipe(data_.data(), data_.size()); }
+  Secret(const Secret& other) { assign(other.c_str(), other.size()); }
+  Secret& operator=(const Secret& other) {
+    if (this != &other) assign(other.c_str(), other.size());
+    return *this;
+  }
+  ~Secret() { release(); }
 
+  // The new block is filled before the old one is wiped, so text may point into this secret.
   void assign(const char* text, size_t length) {
-    wipe(data_.data(), data_.size());
-    data_.clear();
-    data_.reserve(length + 1);
-    if (length) data_.insert(data_.end(), text, text + length);
-    data_.push_back('\0');
+    char* block = WipingAllocator<char>().allocate(length + 1);
+    if (length) std::memcpy(block, text, length);
+    block[length] = '\0';
+    release();
+    data_ = block;
+    size_ = length;
   }
   void clear() { assign(nullptr, 0); }
-  const char* c_str() const { return data_.data(); }
-  size_t size() const { return data_.size() - 1; }
-  bool empty() const { return size() == 0; }
+  const char* c_str() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   bool operator==(const Secret& o) const {
     return size() == o.size() && std::memcmp(c_str(), o.c_str(), size()) == 0;
   }
 
  private:
-  std::vector<char, WipingAllocator<char>> data_;
+  void release() {
+    if (data_) WipingAllocator<char>().deallocate(data_, size_ + 1);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  char* data_ = nullptr;  // size_ + 1 bytes, NUL-terminated
+  size_t size_ = 0;
 };
 
 }  // namespace NS_RouterCrypto

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <new>
 
+#include "common/module_identity.h"
 #include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
-#include "platform/load_guard.h"
 #include "platform/process_info.h"
 #include "platform/tick_count.h"
 #include "router/common/critical.h"
@@ -546,14 +546,8 @@ void freeService(void* service) {
   static_cast<CPM*>(static_cast<IProgramMonitor*>(service))->Release();
 }
 
-struct Registrar {
-  Registrar() {
-    atom = platform::moduleLoadGuard("RouterPM");
-    tq::registerStaticService({&getService, &freeService}, "RouterPM");
-  }
-  ~Registrar() { platform::moduleLoadGuardRelease(atom); }
-  int atom = -1;
-} g_registrar;
+TQ_LINKED_MODULE_IDENTITY("TqMQRouterPM");
+TQ_PLUGIN_ENTRY_PAIR("RouterPM", getService, freeService);
 
 }  // namespace
 

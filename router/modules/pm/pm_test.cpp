@@ -24,6 +24,7 @@
 #include "core/mq/ll_msg.h"
 #include "platform/wait_event.h"
 #include "router/modules/pm/child_report.h"
+#include "testing/load_guard.h"
 #include "testing/log_capture.h"
 #include "testing/message_text.h"
 #include "testing/router_doubles.h"
@@ -215,6 +216,12 @@ class ProgMon : public tqtest::ProcessLogTest {
   bool started = false;
   uint64_t sendId = 100;
 };
+
+// The module's load-once guard carries the module's full name.
+TEST(ProgMonModule, HoldsItsLoadOnceGuard) {
+  EXPECT_TRUE(tqtest::loadGuardHeld("TqMQRouterPM"));
+  EXPECT_FALSE(tqtest::loadGuardHeld("RouterPM"));
+}
 
 TEST_F(ProgMon, MoreThan62ProgramsFailTheStart) {
   std::string ini = "[ProgMon]\n";

@@ -496,9 +496,8 @@ void freeService(void* service) {
   module->Release();
 }
 
-struct Registrar {
-  Registrar() { tq::registerStaticService({&getService, &freeService}, "RouterReplica"); }
-} g_registrar;
+// The replica fast link takes no load-once guard.
+TQ_PLUGIN_ENTRY_PAIR("RouterReplica", getService, freeService);
 
 }  // namespace
 

@@ -41,8 +41,6 @@ namespace {
 tq::LiveCounter kLiveOriginTask("NS_RouterReply::ReplyCallbackWrapper");
 tq::LiveCounter kLiveDestinationTask("NS_RouterReply::DestReplyCallbackWrapper");
 
-__attribute__((init_priority(101))) tq::ModuleLoadGuards g_guards{"TqMQRouterReply"};
-
 constexpr const char* kCat = "mqreply";
 constexpr uint32_t kRoutedSend = 0x3000;
 constexpr uint32_t kRoutedReply = 0x3001;
@@ -609,9 +607,8 @@ void freeService(void* service) {
   delete static_cast<ReplyService*>(static_cast<IReplyService*>(service));
 }
 
-struct Registrar {
-  Registrar() { tq::registerStaticService({&getService, &freeService}, "RouterReply"); }
-} g_registrar;
+TQ_LINKED_MODULE_IDENTITY("TqMQRouterReply");
+TQ_PLUGIN_ENTRY_PAIR("RouterReply", getService, freeService);
 
 }  // namespace
 

@@ -1258,9 +1258,8 @@ void freeService(void* service) {
   router->Release();
 }
 
-struct Registrar {
-  Registrar() { tq::registerStaticService({&getService, &freeService}, "RouterRoute"); }
-} g_registrar;
+// The routing module takes no load-once guard.
+TQ_PLUGIN_ENTRY_PAIR("RouterRoute", getService, freeService);
 
 }  // namespace
 

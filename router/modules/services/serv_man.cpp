@@ -21,8 +21,6 @@ tq::LiveCounter kLiveRegisterData("NS_RouterServices::CServMan::CRegisterData");
 tq::LiveCounter kLiveProcessData("NS_RouterServices::CServMan::CProcessData");
 tq::LiveCounter kLiveResolveRequestCb("NS_RouterServices::CServMan::CResolveRequestCb");
 
-__attribute__((init_priority(101))) tq::ModuleLoadGuards g_guards{"TqMQRouterServices"};
-
 constexpr const char* kCat = "MqServices";
 constexpr size_t kAddressRoom = 1025;
 constexpr uint32_t kKindUp = 1, kKindDown = 2, kKindDirect = 4, kKindLocal = 8;
@@ -806,9 +804,8 @@ void freeService(void* service) {
   if (service) static_cast<CServMan*>(static_cast<IServices*>(service))->Free();
 }
 
-struct Registrar {
-  Registrar() { tq::registerStaticService({&getService, &freeService}, "RouterServices"); }
-} g_registrar;
+TQ_LINKED_MODULE_IDENTITY("TqMQRouterServices");
+TQ_PLUGIN_ENTRY_PAIR("RouterServices", getService, freeService);
 
 }  // namespace
 

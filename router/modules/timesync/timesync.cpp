@@ -186,12 +186,8 @@ void freeService(void* service) {
   delete static_cast<TimeSyncService*>(static_cast<ITimeSyncService*>(service));
 }
 
-struct Registrar {
-  Registrar() { tq::registerStaticService({&getService, &freeService}, "RouterTimeSync"); }
-};
-
-tq::ModuleLoadGuards g_guard{"TqMQRouterTimeSync"};
-Registrar g_registrar;
+TQ_LINKED_MODULE_IDENTITY("TqMQRouterTimeSync");
+TQ_PLUGIN_ENTRY_PAIR("RouterTimeSync", getService, freeService);
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "router/modules/user/user_test_support.h"
+#include "router/modules/user/testing/user.h"
 #include "testing/log_capture.h"
 
 namespace {

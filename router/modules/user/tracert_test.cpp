@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "router/modules/user/user_test_support.h"
+#include "router/modules/user/testing/user.h"
 #include "testing/log_capture.h"
 
 namespace {

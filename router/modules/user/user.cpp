@@ -751,8 +751,6 @@ TqErr CMqUserService::PostRouterStatusTo(IMsgConnection* link) {
 
 namespace {
 
-tq::ModuleLoadGuards g_guard{"RouterUser"};
-
 bool getService(IModuleServices* host, void** service) {
   if (!host || !service) return false;
   auto* user = new (std::nothrow) CMqUserService(host);
@@ -768,9 +766,8 @@ void freeService(void* service) {
   delete static_cast<CMqUserService*>(static_cast<IUser*>(service));
 }
 
-struct Registrar {
-  Registrar() { tq::registerStaticService({&getService, &freeService}, "RouterUser"); }
-} g_registrar;
+TQ_LINKED_MODULE_IDENTITY("TqMQRouterUser");
+TQ_PLUGIN_ENTRY_PAIR("RouterUser", getService, freeService);
 
 }  // namespace
 

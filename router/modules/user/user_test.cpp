@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/service_driver.h"
-#include "router/modules/user/user_test_support.h"
+#include "router/modules/user/testing/user.h"
+#include "testing/load_guard.h"
 #include "testing/log_capture.h"
 
 namespace {
@@ -15,6 +16,12 @@ class LocalClient : public UserTest {
  protected:
   tqtest::LogCapture log;
 };
+
+// The module's load-once guard carries the module's full name.
+TEST(UserModule, HoldsItsLoadOnceGuard) {
+  EXPECT_TRUE(tqtest::loadGuardHeld("TqMQRouterUser"));
+  EXPECT_FALSE(tqtest::loadGuardHeld("RouterUser"));
+}
 
 TEST(UserModule, LoadsFromTheRegistryAndRegistersItsRanges) {
   Host host;
