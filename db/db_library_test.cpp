@@ -78,6 +78,14 @@ TEST_F(DbLibraryTest, NestedTransactionsReachTheDatabaseOnlyAtTheOutermostLevel)
   EXPECT_EQ(TqDBBeginTransaction(conn_), 0u);
   EXPECT_EQ(TqDBCommit(conn_), 0u);
   EXPECT_EQ(statements(), (Lines{"BEGIN TRANSACTION", "COMMIT TRANSACTION"}));
+
+  EXPECT_EQ(TqDBBeginTransaction(conn_), 0u);
+  EXPECT_EQ(TqDBBeginTransaction(conn_), 0u);
+  EXPECT_EQ(TqDBCommit(conn_), 0u);
+  EXPECT_EQ(statements(), Lines{"BEGIN TRANSACTION"}) << "the inner commit stays in the library";
+  EXPECT_EQ(TqDBCommit(conn_), 0u);
+  EXPECT_EQ(statements(), (Lines{"COMMIT TRANSACTION"}));
+  EXPECT_EQ(TqDBCommit(conn_), 0x8011u);
 }
 
 TEST_F(DbLibraryTest, FailedBeginLeavesNoTransaction) {

@@ -77,9 +77,9 @@ TEST(Process, StartFailuresComeBackAsErrno) {
     std::string currentDir;
     int error;
   } cases[] = {
-      {"/nonexistent/prog", "", ENOENT},
+      {dir.file("gone/prog"), "", ENOENT},
       {"no-such-program-anywhere", "", ENOENT},
-      {"/bin/sh", "/nonexistent/dir", ENOENT},
+      {"/bin/sh", dir.file("gone/dir"), ENOENT},
       {plain, "", ENOEXEC},
   };
   for (const Case& c : cases) {
@@ -119,10 +119,11 @@ TEST(Process, FindInPath) {
   std::string tool = dir.write("tool", "#!/bin/sh\n");
   chmod(tool.c_str(), 0755);
   dir.write("data", "");
-  EXPECT_EQ(findInPath("tool", "/nonexistent:" + dir.path()), tool);
+  std::string gone = dir.file("gone");  // a folder that does not exist
+  EXPECT_EQ(findInPath("tool", gone + ":" + dir.path()), tool);
   EXPECT_EQ(findInPath("data", dir.path()), "");  // not executable
-  EXPECT_EQ(findInPath("tool", "/nonexistent"), "");
-  EXPECT_EQ(findInPath("sh", "/nonexistent::/bin"), "/bin/sh");
+  EXPECT_EQ(findInPath("tool", gone), "");
+  EXPECT_EQ(findInPath("sh", gone + "::/bin"), "/bin/sh");
 }
 
 // The exit event a program is started with: written with "%p" by the starter, read back by the

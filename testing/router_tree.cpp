@@ -24,6 +24,12 @@ std::string logSection(const std::string& file) {
          "\nlogtime=1\nlogtoconsole=0\nlogtosyslog=0\nlogfilecache=0\n";
 }
 
+size_t countOf(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace
 
 std::string RouterTree::Node::log() const { return readFileText(dir + "/router.log"); }
@@ -83,10 +89,26 @@ std::string RouterTree::iniText(const Node& n) const {
 }
 
 bool RouterTree::start(Node& n) {
-  if (!writeFile(n.ini, iniText(n))) return false;
-  // The router runs in its own directory: stores it keeps by default (the guaranteed-delivery
-  // database) land there.
-  return n.process.start(routerPath_, {"/INI:" + n.ini}, n.dir + "/stdout.txt", n.dir);
+  // The port was free when the node was added, but a test running in parallel may have taken
+  // it since: a router that could not bind it ends at once, and starts again on another port.
+  // (Nodes below it read its port when they start, so this is for a node whose children have
+  // not started yet, which is how trees are started.)
+  const std::string started = "TqMQRouter started.";
+  const std::string bindFailed = "Couldn't bind listener socket with port";
+  for (int attempt = 0;; ++attempt) {
+    if (!writeFile(n.ini, iniText(n))) return false;
+    size_t startedBefore = countOf(n.log(), started);
+    size_t failedBefore = countOf(n.log(), bindFailed);
+    // The router runs in its own directory: stores it keeps by default (the
+    // guaranteed-delivery database) land there.
+    if (!n.process.start(routerPath_, {"/INI:" + n.ini}, n.dir + "/stdout.txt", n.dir))
+      return false;
+    waitUntil([&] { return countOf(n.log(), started) > startedBefore || !n.process.running(); },
+              std::chrono::seconds(60));
+    if (attempt == 4 || n.process.running() || countOf(n.log(), bindFailed) == failedBefore)
+      return true;
+    n.port = freeLoopbackPort();
+  }
 }
 
 std::string RouterTree::authServerLog() const {

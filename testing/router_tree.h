@@ -49,7 +49,9 @@ class RouterTree {
   Node& addServer(const std::string& name, const std::string& uplink);
   Node& node(const std::string& name);
 
-  // Writes the node's INI and starts its router. False when the process could not start.
+  // Writes the node's INI and starts its router, and waits (up to 60 s) until it has started
+  // or ended; a router that ended because its port was taken meanwhile is started again on
+  // another port. False when the process could not start.
   bool start(Node& node);
   // Writes the authentication server's INI (every node's name and password, the root's
   // port) and starts it on the root. False when there is no server program or it could not

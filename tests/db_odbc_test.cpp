@@ -2,10 +2,12 @@
 // libTqDBODBC.so by name. Each test runs on SQLite3 (file database) and PostgreSQL (the
 // server of tests/support/pg_fixture.sh; skipped with its reason when it did not start).
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -502,6 +504,59 @@ TEST_P(OdbcDriverTest, DateColumnWithoutSchemeHasNoType) {
   TqDBRecordset* rs = nullptr;
   EXPECT_EQ(TqDBSQLStatementToRecordset(conn_, "SELECT d FROM tq_t1", &rs, nullptr), 0x800Au);
   EXPECT_EQ(rs, nullptr);
+}
+
+// The PostgreSQL server stops under an open connection and comes back. The server is one of
+// the test's own (the suite's serves other tests meanwhile).
+class PostgresServerLoss : public tqtest::ProcessLogTest {
+ protected:
+  void SetUp() override {
+    tqtest::useOwnOdbcInst();
+    ProcessLogTest::SetUp();
+    chmod(server_.path().c_str(), 0755);  // the server runs as another user when we are root
+    pgDir_ = server_.file("pg");
+    ASSERT_EQ(fixture("start"), 0);
+    backend_ = tqtest::postgresBackend(pgDir_.c_str());
+    if (!backend_.skip.empty()) GTEST_SKIP() << backend_.name << ": " << backend_.skip;
+  }
+  void TearDown() override {
+    if (conn_) TqDBFreeConnection(conn_);
+    fixture("stop");
+    ProcessLogTest::TearDown();
+  }
+  int fixture(const char* command) {
+    std::string line = std::string("bash " TQ_SOURCE_DIR "/tests/support/pg_fixture.sh ") +
+                       command + " " + pgDir_ + " >/dev/null 2>&1";
+    return std::system(line.c_str());
+  }
+
+  tqtest::TempDir server_{"tqpgloss"};
+  std::string pgDir_;
+  OdbcBackend backend_;
+  TqDBConnection* conn_ = nullptr;
+};
+
+TEST_F(PostgresServerLoss, StatementsFailWhileTheServerIsGoneAndAReconnectWorksAfter) {
+  std::string text = dir_.write("db.ini", backend_.settings) + ";" + backend_.odbc +
+                     ";PWD=" + backend_.password;
+  ASSERT_EQ(TqDBCreateConnection("TqDBODBC", &conn_), 0u);
+  ASSERT_EQ(TqDBConnect(conn_, nullptr, text.c_str()), 0u);
+  ASSERT_EQ(TqDBExecute(conn_, "SELECT 1"), 0u);
+
+  ASSERT_EQ(fixture("stop"), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(TqDBExecute(conn_, "SELECT 1"), 0x8001u) << i;
+  EXPECT_TRUE(logged({";tqdb-odbc;error;"}));
+  TqDBRecordset* rs = nullptr;
+  EXPECT_NE(TqDBSQLStatementToRecordset(conn_, "SELECT 1", &rs, nullptr), 0u);
+  EXPECT_EQ(rs, nullptr);
+  // The connection still closes, and a connect while the server is away fails.
+  EXPECT_EQ(TqDBDisconnect(conn_), 0u);
+  EXPECT_EQ(TqDBConnect(conn_, nullptr, text.c_str()), 0x8000u);
+
+  ASSERT_EQ(fixture("restart"), 0);
+  ASSERT_EQ(TqDBConnect(conn_, nullptr, text.c_str()), 0u);
+  EXPECT_EQ(TqDBExecute(conn_, "SELECT 1"), 0u);
+  EXPECT_EQ(TqDBDisconnect(conn_), 0u);
 }
 
 }  // namespace

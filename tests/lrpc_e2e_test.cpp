@@ -17,6 +17,7 @@
 #include "TqSysExt.h"
 #include "platform/named_mutex.h"
 #include "platform/named_semaphore.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -118,7 +119,7 @@ TEST_F(LrpcProcesses, SyncAndAsyncCallsSeeTheHandlersWrite) {
   setX(call, 13);
   TqLRPCWaitHandle event = nullptr;
   ASSERT_EQ(TqLRPCAsyncCall(call, &event), 0u);
-  ASSERT_EQ(platform::semaphoreWait(event, 5000), 0);
+  ASSERT_EQ(platform::semaphoreWait(event, 30000), 0);
   EXPECT_EQ(replyOf(call), "done 13");
   killChild(children_.back());
   TqLRPCCloseCall(call);
@@ -139,10 +140,9 @@ TEST_F(LrpcProcesses, RestartedServerCompletesCallsPostedWhileItWasGone) {
   ASSERT_EQ(TqLRPCAsyncCall(async, &event), 0u);
   EXPECT_EQ(TqLRPCSyncCall(sync), 25u);
   startServer();  // re-opens the area the client still holds
-  ASSERT_EQ(platform::semaphoreWait(event, 5000), 0);
+  ASSERT_EQ(platform::semaphoreWait(event, 30000), 0);
   EXPECT_EQ(replyOf(async), "done 2");
-  for (int i = 0; i < 100 && replyOf(sync).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(tqtest::waitUntil([&] { return !replyOf(sync).empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(replyOf(sync), "done 1");
   killChild(children_.back());
   TqLRPCCloseCall(sync);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,7 +69,10 @@ class Program {
       return rc_ == 0;
     }, kLimit);
   }
-  ~Program() { TqMQFreeConnection(conn_); }
+  ~Program() {
+    stopAnswering();  // also when an ASSERT left the test while the thread answered
+    TqMQFreeConnection(conn_);
+  }
 
   TqErr connectResult() const { return rc_; }
   TQMQ_CONN_HANDLE conn() const { return conn_; }
@@ -86,6 +90,15 @@ class Program {
       TqMessage* m = nullptr;
       if (TqMQGetMsg(conn_, &m, 50) == 0) TqMsgFreeMessage(m);
       return (status() & bit) != 0;
+    }, kLimit);
+  }
+
+  // The same until the router's status no longer has the bit.
+  bool waitStatusWithout(uint32_t bit) {
+    return tqtest::waitUntil([&] {
+      TqMessage* m = nullptr;
+      if (TqMQGetMsg(conn_, &m, 50) == 0) TqMsgFreeMessage(m);
+      return (status() & bit) == 0;
     }, kLimit);
   }
 
@@ -270,6 +283,62 @@ TEST_F(RouterTreeTest, ThirdRouterBelowCIsRoutedFromTheRoot) {
   EXPECT_EQ(bodyOf(m), "to R");
   EXPECT_EQ(textField(m, "Tq_From"), onD.address());
   TqMsgFreeMessage(m);
+}
+
+// C, between R and D, dies and comes back while R and D run: D's programs see D leave the
+// network and return, posts from R to D's programs fail with a routing code meanwhile, and
+// traffic goes through again once C is back.
+TEST_F(RouterTreeTest, MiddleRouterKilledAndRestartedWhileTheOthersRun) {
+  ASSERT_NO_FATAL_FAILURE(startRC());
+  tree_->addServer("D", "C");
+  tree_->authServer().signal(SIGINT);
+  tree_->authServer().wait(kLimit);
+  ASSERT_TRUE(tree_->startAuthServer());
+  ASSERT_TRUE(tree_->start(tree_->node("D")));
+  ASSERT_TRUE(RouterTree::waitForLog(R(), "ADD_ROUTE 'D' via 'C.router'", kLimit)) << logs();
+  RouterTree::Node& D = tree_->node("D");
+  Program onR(R(), "ProgR", false);
+  Program onD(D, "ProgD", true);
+  ASSERT_EQ(onR.connectResult(), 0u);
+  ASSERT_EQ(onD.connectResult(), 0u);
+  ASSERT_TRUE(onD.waitStatus(kStatusConnected)) << std::hex << onD.status();
+  // A post arrives only when it makes it all the way; receive until it does.
+  auto arrives = [&](const std::string& body) {
+    for (TqMessage* m = onD.receive(); m != nullptr; m = onD.receive()) {
+      std::string got = bodyOf(m);
+      TqMsgFreeMessage(m);
+      if (got == body) return true;
+    }
+    return false;
+  };
+  ASSERT_EQ(onR.post(onD.address(), "before"), 0u);
+  ASSERT_TRUE(arrives("before")) << logs() << D.log();
+
+  const pid_t killed = C().process.pid();
+  C().process.signal(SIGKILL);
+  ASSERT_EQ(C().process.wait(kLimit), 128 + SIGKILL);
+  // A killed router cannot remove its trace table from /dev/shm: the test does.
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    const std::string name = entry.path().filename().string();
+    const std::string tail = "_" + std::to_string(killed);
+    if (name.rfind("TqTrace_", 0) == 0 && name.size() > tail.size() &&
+        name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
+      std::filesystem::remove(entry.path());
+  }
+  EXPECT_TRUE(onD.waitStatusWithout(kStatusConnected)) << std::hex << onD.status() << D.log();
+  TqErr lost = 0;
+  EXPECT_TRUE(tqtest::waitUntil([&] { return (lost = onR.post(onD.address(), "lost")) != 0; },
+                                kLimit))
+      << logs();
+  EXPECT_EQ(lost >> 12, 3u) << "a ROUTE code: 0x" << std::hex << lost;
+
+  ASSERT_TRUE(tree_->start(C())) << C().process.output();
+  EXPECT_TRUE(onD.waitStatus(kStatusConnected)) << std::hex << onD.status() << D.log();
+  TqErr again = 1;
+  EXPECT_TRUE(tqtest::waitUntil([&] { return (again = onR.post(onD.address(), "after")) == 0; },
+                                kLimit))
+      << std::hex << again << logs();
+  EXPECT_TRUE(arrives("after")) << logs() << D.log();
 }
 
 TEST_F(RouterTreeTest, WrongRouterPasswordShowsAsLoginFailed) {

@@ -122,10 +122,9 @@ class TblDb : public schemetest::SchemeFixture, public ::testing::WithParamInter
   std::vector<TqTblTable*> tables_;
 };
 
-#define REQUIRE_DB_TABLES()                                                           \
-  do {                                                                                \
-    if (!driverHasTables()) GTEST_SKIP() << GetParam() << " driver does not open tables yet"; \
-  } while (0)
+// Both drivers open tables: one that stops doing so is a regression, not a reason to skip.
+#define REQUIRE_DB_TABLES() \
+  ASSERT_TRUE(driverHasTables()) << GetParam() << " driver does not open tables"
 
 TEST_P(TblDb, LoadedRowsAreFoundByEveryIndex) {
   connect();

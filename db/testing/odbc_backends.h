@@ -48,10 +48,11 @@ inline OdbcBackend sqliteBackend(const std::string& databaseFile) {
 }
 
 // PostgreSQL lacks datetime, image, varbinary, nvarchar and ntext: its settings INI maps them.
-inline OdbcBackend postgresBackend() {
+// The server is the suite's (TQTEST_PG_DIR) unless a test names the fixture directory of one
+// of its own.
+inline OdbcBackend postgresBackend(const char* dir = getenv("TQTEST_PG_DIR")) {
   OdbcBackend b;
   b.name = "PostgreSQL";
-  const char* dir = getenv("TQTEST_PG_DIR");
   if (!dir) {
     b.skip = "TQTEST_PG_DIR is not set (run through ctest)";
     return b;

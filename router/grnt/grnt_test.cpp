@@ -697,6 +697,65 @@ TEST_F(Grnt, ExpiryMovesAWaitingMessageToDups) {
   EXPECT_TRUE(logged({"Received confirmation already in DUPS;grnt_id " + hex(id)}));
 }
 
+// ----------------------------------------------------------------------------- store failures
+
+// The store fails after a good start (a trigger makes SQLite refuse the write, as a full disk
+// or a file turned read-only would): a change that did not reach the store is not acknowledged
+// and nothing that was is lost.
+TEST_F(Grnt, StoreFailuresAfterAGoodStartLoseNothingAcknowledged) {
+  make();
+  auto refuse = [&](const char* name, const char* when) {
+    ASSERT_EQ(q(std::string("create trigger ") + name + " " + when +
+                " begin select raise(abort, 'disk full'); end"),
+              "");
+  };
+  auto allow = [&](const char* name) { ASSERT_EQ(q(std::string("drop trigger ") + name), ""); };
+
+  // Insert: Post refuses the message and keeps nothing of it.
+  refuse("no_insert", "before insert on grnt_msg");
+  uint64_t refused = post("N2.dst", 1, 1, TQERR_DB_DRIVER_ERROR);
+  EXPECT_NE(refused, 0u);
+  EXPECT_EQ(grnt_->StateOf(refused), 0u);
+  EXPECT_EQ(host_.reply.count(), 0u);
+  // A block from another node is not acknowledged, and not handed to its program.
+  std::string b = block(0x66, "N2.src", "N1.dst", 1);
+  EXPECT_EQ(request(0x8000, b, "N2.router", 1), TQERR_DB_DRIVER_ERROR);
+  EXPECT_EQ(host_.reply.answered(), (std::vector<std::pair<uint64_t, uint32_t>>{{1, TQERR_DB_DRIVER_ERROR}}));
+  EXPECT_EQ(dst_->count(0x4010), 0u);
+  EXPECT_EQ(grnt_->StateOf(0x66), 0u);
+  EXPECT_EQ(q("select count(*) from grnt_msg; select count(*) from grnt_msg_block"), "0\n0");
+  allow("no_insert");
+
+  // Move to the duplicates: the delivery is not taken as done; the message keeps its row and
+  // block and goes out again after its repeat period.
+  uint64_t id = post("N2.dst", 1, 1);
+  ASSERT_EQ(host_.reply.count(), 1u);
+  refuse("no_dup", "before insert on grnt_msg_dup");
+  answer(0, 0);
+  EXPECT_EQ(grnt_->StateOf(id), 10u);
+  EXPECT_EQ(q("select msg_state from grnt_msg; select count(*) from grnt_msg_block"), "10\n1");
+  allow("no_dup");
+  ASSERT_TRUE(waitFor([&] { return host_.reply.count() >= 2; }, 30000));
+  EXPECT_EQ(host_.reply.at(1).block, host_.reply.at(0).block);
+  answer(1, 0);
+  EXPECT_EQ(grnt_->StateOf(id), 0u);
+  EXPECT_EQ(q("select count(*) from grnt_msg; select grnt_id from grnt_msg_dup"),
+            "0\n" + std::to_string(id));
+
+  // Update of the state (a message with confirmation): the same.
+  uint64_t confirmed = post("N2.dst", 3, 1);
+  size_t sent = host_.reply.count();
+  refuse("no_update", "before update on grnt_msg");
+  answer(sent - 1, 0);
+  EXPECT_EQ(grnt_->StateOf(confirmed), 10u);
+  EXPECT_EQ(q("select msg_state from grnt_msg; select count(*) from grnt_msg_block"), "10\n1");
+  allow("no_update");
+  ASSERT_TRUE(waitFor([&] { return host_.reply.count() > sent; }, 30000));
+  answer(sent, 0);
+  EXPECT_EQ(grnt_->StateOf(confirmed), 11u);
+  EXPECT_EQ(q("select msg_state from grnt_msg"), "11");
+}
+
 TEST_F(Grnt, StopLeavesTheRowsForTheNextStart) {
   make();
   uint64_t id = post("N2.dst", 1);

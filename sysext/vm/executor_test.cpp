@@ -109,6 +109,59 @@ TEST_F(VmExecute, RunTimeErrorsAreLoggedWithTheirPlace) {
   }
 }
 
+TEST_F(VmExecute, BlocksWithTooFewValuesForAnOpcodeStopAtTheStackUnderflow) {
+  // Blocks come from other programs: each passes the load checks, but its opcode finds fewer
+  // values on the stack than it takes. The run must stop with VM:STACK_UNDERFLOW, not read
+  // below the stack.
+  const Bytes one = Bytes().u8(1).u32(TQVM_TYPE_UINT32).u32(1);  // LDC 1
+  const std::string pop = "'VM:STACK_UNDERFLOW';Error pop";
+  const std::string top = "'VM:STACK_UNDERFLOW';Error get top";
+  struct Case {
+    const char* what;
+    Bytes code;
+    std::string line;
+  } cases[] = {
+      {"SETVAR on nothing", Bytes().u8(4).text("v"), top},
+      {"ADD on one value", Bytes(one).u8(5), top},
+      {"SUB on one value", Bytes(one).u8(6), top},
+      {"MUL on one value", Bytes(one).u8(7), top},
+      {"DIV on one value", Bytes(one).u8(8), top},
+      {"BITAND on one value", Bytes(one).u8(25), top},
+      {"ADD on nothing", Bytes().u8(5), pop},
+      {"EQ on one value", Bytes(one).u8(9), pop},
+      {"NE on one value", Bytes(one).u8(10), pop},
+      {"GE on one value", Bytes(one).u8(11), pop},
+      {"GT on one value", Bytes(one).u8(12), pop},
+      {"LE on one value", Bytes(one).u8(13), pop},
+      {"LT on one value", Bytes(one).u8(14), pop},
+      {"JMPFALSE on nothing", Bytes().u8(15).u32(5), pop},
+      {"ORJMP on nothing", Bytes().u8(17).u32(5), top},
+      {"ANDJMP on nothing", Bytes().u8(18).u32(5), top},
+      {"POP on nothing", Bytes().u8(19), pop},
+      {"EXTERN on nothing", Bytes().u8(24), pop},
+      {"FIELD on nothing", Bytes().u8(20), pop},
+      {"CHECK on nothing", Bytes().u8(21), pop},
+      {"EMPTY on nothing", Bytes().u8(22), pop},
+      {"FIRM on nothing", Bytes().u8(23), pop},
+      {"SUBSTR on nothing", Bytes().u8(26), pop},
+      {"NULL on nothing", Bytes().u8(27), pop},
+      {"no result left", Bytes(one).u8(19), pop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear();
+    auto block = blockOf(c.code);
+    CVmProgram* program = nullptr;
+    ASSERT_EQ(TqVMCreateFromBlock(&program, block.data(), block.size()), 0u);
+    TqVMVariant* result = reinterpret_cast<TqVMVariant*>(1);
+    EXPECT_EQ(TqVMExecute(program, env_, &result), TQERR_VM_STACK_UNDERFLOW);
+    EXPECT_EQ(result, reinterpret_cast<TqVMVariant*>(1));
+    TqVMFree(program);
+    std::string line = onlyLine();
+    EXPECT_TRUE(endsWith(line, c.line)) << line;
+  }
+}
+
 TEST_F(VmExecute, JumpsToTheCodeEndFinishTheRun) {
   // LDC 1, JMP 23 (the end), LDC 2
   TqVMVariant* result = nullptr;

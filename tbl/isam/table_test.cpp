@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -116,10 +118,18 @@ TEST_F(TableBuild, IndexSchemeFaultsRefuseTheConnect) {
        "Couldn't find index field in table by name;index 0;field 0;field_name 'B'"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
     tqtest::LogCapture::clear();
-    TqDBScheme* s = nullptr;
-    TqErr loaded = load(std::string("[dbscheme:S]\ntable=T\n[table:S:T]\n") + c.lines, &s);
-    if (loaded != 0) continue;  // the scheme loader already refuses it
+    // Built line by line, as the scheme loader would refuse the text before the driver sees it.
+    TqDBScheme* s = keep(IntCreateScheme("S"));
+    TqDBTableScheme* t = IntCreateTableScheme("T", 1);
+    std::istringstream in(c.lines);
+    for (std::string line; std::getline(in, line);) {
+      size_t eq = line.find('=');
+      ASSERT_EQ(IntAddTextCbk("table:S:T", line.substr(0, eq).c_str(), line.c_str() + eq + 1, t), 0u);
+    }
+    ASSERT_EQ(IntAddTable(s, t), 0u);
+    TqSchemeFreeTableScheme(t);
     ASSERT_EQ(TqTBLCreateConnection(":TQISAM:", &conn_), 0u);
     EXPECT_EQ(TqTBLConnect(conn_, s, ""), c.code);
     EXPECT_TRUE(logged({c.message}));
@@ -569,6 +579,140 @@ TEST_F(FailingIndexInsert, IsUndoneByTheUndoMark) {
   EXPECT_EQ(ptr(1), t_->Storage().FirstBlock());
   auto byCode = rec(0, 0, "x");
   EXPECT_EQ(TqTBLGetRec(tables_[0], kCK, byCode.data()), 0u);
+}
+
+// Every allocation of an insert, an update and a delete fails in turn (k = 1, 2, ... until the
+// change needs fewer than k). With the rollback log the change is refused and the table is
+// as it was; without it the change is refused and the table is either as it was or the
+// connection is marked corrupted with its fatal line.
+class AllocationFailureSweep : public TableOps {
+ protected:
+  struct Change {
+    const char* what;
+    std::function<TqErr(AllocationFailureSweep&)> run;
+    std::function<void(AllocationFailureSweep&)> undo;
+  };
+  static std::vector<Change> changes() {
+    return {
+        {"insert", [](AllocationFailureSweep& f) { return f.put(9, 1, "new"); },
+         [](AllocationFailureSweep& f) {
+           auto key = f.rec(9);
+           ASSERT_EQ(TqTBLDeleteRecord(f.tables_[0], kPK, key.data()), 0u);
+         }},
+        {"update", [](AllocationFailureSweep& f) {
+           auto r = f.rec(2, 5, "upd");
+           return TqTBLUpdateRecord(f.tables_[0], kPK, r.data());
+         },
+         [](AllocationFailureSweep& f) {
+           auto r = f.rec(2, 0);
+           ASSERT_EQ(TqTBLUpdateRecord(f.tables_[0], kPK, r.data()), 0u);
+         }},
+        {"delete", [](AllocationFailureSweep& f) {
+           auto key = f.rec(3);
+           return TqTBLDeleteRecord(f.tables_[0], kPK, key.data());
+         },
+         [](AllocationFailureSweep& f) { ASSERT_EQ(f.put(3, 1), 0u); }},
+    };
+  }
+  void fill() {
+    for (int64_t id = 1; id <= 6; ++id) ASSERT_EQ(put(id, static_cast<int32_t>(id % 2)), 0u);
+  }
+  // What every index and every record says. (Records of equal keys in the non-unique index
+  // may change their order when a change is rolled back: its keys in order and its records
+  // as a set.)
+  std::string state() {
+    std::string out;
+    for (size_t ix : {kPK, kCK}) {
+      for (int64_t id : ids(ix)) out += std::to_string(id) + " ";
+      out += "| ";
+    }
+    std::vector<int64_t> grouped = ids(kGX);
+    for (int64_t id : grouped) {
+      auto r = rec(id);
+      EXPECT_EQ(TqTBLGetRec(tables_[0], kPK, r.data()), 0u);
+      out += std::to_string(gOf(r.data())) + " ";
+    }
+    std::sort(grouped.begin(), grouped.end());
+    for (int64_t id : grouped) out += std::to_string(id) + " ";
+    out += "| ";
+    for (int64_t id : ids(kPK)) {
+      auto r = rec(id);
+      EXPECT_EQ(TqTBLGetRec(tables_[0], kPK, r.data()), 0u);
+      out += std::to_string(gOf(r.data())) + ":" + codeOf(r.data()) + " ";
+    }
+    return out;
+  }
+  // Runs the change with the k-th allocation failing; *failed: whether it got that far.
+  TqErr runFailing(const Change& c, int k, bool* failed) {
+    NS_TqISAM::areaFailCountdown() = k;
+    TqErr rc = c.run(*this);
+    *failed = NS_TqISAM::areaFailCountdown() == 0;
+    NS_TqISAM::areaFailCountdown() = 0;
+    return rc;
+  }
+  void reconnect() {
+    for (TqTblTable* t : tables_) TqTBLCloseTable(t);
+    tables_.clear();
+    TqTBLFreeConnection(conn_);
+    conn_ = nullptr;
+    t_ = open(kOpsScheme);
+    u_ = table(1);
+    ASSERT_NE(t_, nullptr);
+  }
+};
+
+TEST_F(AllocationFailureSweep, WithTheLogTheTableIsUnchanged) {
+  fill();
+  for (const Change& c : changes()) {
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE(std::string(c.what) + " failing at allocation " + std::to_string(k));
+      ASSERT_LT(k, 100);
+      const std::string before = state();
+      clearLines();
+      bool failed = false;
+      TqErr rc = runFailing(c, k, &failed);
+      if (!failed) {  // every allocation of the change was made
+        ASSERT_EQ(rc, 0u);
+        ASSERT_NE(state(), before);
+        c.undo(*this);
+        ASSERT_EQ(state(), before);
+        break;
+      }
+      EXPECT_EQ(rc, TQERR_COMMON_NO_MEMORY);
+      EXPECT_EQ(state(), before);
+      EXPECT_FALSE(logged({"fatal"}));
+    }
+  }
+  // The table still takes every change.
+  for (const Change& c : changes()) EXPECT_EQ(c.run(*this), 0u) << c.what;
+}
+
+TEST_F(AllocationFailureSweep, WithoutTheLogTheTableIsUnchangedOrMarkedCorrupted) {
+  for (const Change& c : changes()) {
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE(std::string(c.what) + " failing at allocation " + std::to_string(k));
+      ASSERT_LT(k, 100);
+      reconnect();
+      ASSERT_EQ(TqTBLSetOptions(conn_, TBL_OPTION_NO_TRANSACTION_LOG), 0u);
+      fill();
+      const std::string before = state();
+      clearLines();
+      bool failed = false;
+      TqErr rc = runFailing(c, k, &failed);
+      if (!failed) {
+        EXPECT_EQ(rc, 0u);
+        break;
+      }
+      EXPECT_EQ(rc, TQERR_COMMON_NO_MEMORY);
+      if (logged({"fatal", "Database corrupted.;table 'T'"})) {
+        auto key = rec(1);
+        EXPECT_EQ(TqTBLGetRec(tables_[0], kPK, key.data()), TQERR_DB_DATABASE_IS_CORRUPTED);
+        EXPECT_EQ(put(20), TQERR_DB_DATABASE_IS_CORRUPTED);
+      } else {
+        EXPECT_EQ(state(), before);
+      }
+    }
+  }
 }
 
 TEST_F(FailingIndexInsert, WithoutTheLogMarksTheConnectionCorrupted) {

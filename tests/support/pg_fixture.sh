@@ -4,11 +4,12 @@
 #                               writes <dir>/pg.env (PG_PORT, PG_USER, PG_PASSWORD, PG_DATABASE)
 #                               or, when the server cannot start, <dir>/pg.skip with the reason
 #   pg_fixture.sh stop <dir>    stops the server
+#   pg_fixture.sh restart <dir> starts a stopped server again on its port, with its data
 # Run as root, the server runs as the postgres OS user (PostgreSQL refuses to run as root).
 set -u
 cmd=${1:-}
 dir=${2:-}
-[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop <dir>" >&2; exit 2; }
+[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop|restart <dir>" >&2; exit 2; }
 
 bindir=""
 for d in /usr/lib/postgresql/*/bin; do [ -x "$d/initdb" ] && bindir=$d; done
@@ -57,8 +58,14 @@ stop)
     as_server "$bindir/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
   fi
   ;;
+restart)
+  port=$(sed -n 's/^PG_PORT=//p' "$dir/pg.env" 2>/dev/null)
+  [ -n "$port" ] && [ -d "$dir/data" ] || { echo "no server in $dir" >&2; exit 1; }
+  as_server "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+    -o "-p $port -k $dir -c listen_addresses=127.0.0.1" start > "$dir/pg_ctl.log" 2>&1
+  ;;
 *)
-  echo "usage: $0 start|stop <dir>" >&2
+  echo "usage: $0 start|stop|restart <dir>" >&2
   exit 2
   ;;
 esac

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "platform/clock.h"
 #include "router/core/engine/testing/engine.h"
+#include "testing/scope_guard.h"
 
 namespace {
 
@@ -40,6 +43,11 @@ TEST_F(WatchDogTest, TableOf150RecordsReusesTheFirstFreedOne) {
   std::atomic<int> phase{0};
   std::vector<std::thread> threads;
   std::vector<TqErr> results(CThreadWatchDog::kRecords + 1, 0xFFFF);
+  // Lets the threads go and joins them, also when an ASSERT leaves the test early.
+  tqtest::ScopeExit release([&] {
+    phase = 2;
+    for (auto& t : threads) t.join();
+  });
   for (int i = 0; i < CThreadWatchDog::kRecords; ++i) {
     threads.emplace_back([&, i] {
       results[i] = dog.RegisterThread(100 + i, "t", 1000, 2000);
@@ -67,9 +75,45 @@ TEST_F(WatchDogTest, TableOf150RecordsReusesTheFirstFreedOne) {
   }));
   std::thread([&] { results[150] = dog.RegisterThread(556, "late", 1000, 2000); }).join();
   EXPECT_EQ(results[150], TQERR_COMMON_OVERFLOW);
-  phase = 2;
-  for (auto& t : threads) t.join();
 }
+
+// A watched thread that stays busy from its start, with limits of 0: every scan reports it,
+// so its lines count the monitor's scans.
+class ScanCounter {
+ public:
+  explicit ScanCounter(CThreadWatchDog& dog)
+      : thread_([this, &dog] {
+          dog.RegisterThread(currentThreadId(), "Scans", 0, 0);
+          dog.SetBusy();
+          registered_ = true;
+          std::unique_lock<std::mutex> g(lock_);
+          wake_.wait(g, [this] { return stop_; });
+          dog.UnregisterThread();
+        }) {
+    EXPECT_TRUE(enginetest::waitFor([this] { return registered_.load(); }));
+  }
+  ~ScanCounter() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  static int count() { return LogCapture::count({"- category: Scans"}); }
+  // Waits until n more scans have ended.
+  static bool waitScans(int n) {
+    const int target = count() + n;
+    return enginetest::waitFor([&] { return count() >= target; });
+  }
+
+ private:
+  std::atomic<bool> registered_{false};
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // guarded by lock_
+  std::thread thread_;
+};
 
 TEST_F(WatchDogTest, BusyThreadIsReportedWarningThenErrorAndNotAfterIdle) {
   CThreadWatchDog dog;
@@ -85,10 +129,13 @@ TEST_F(WatchDogTest, BusyThreadIsReportedWarningThenErrorAndNotAfterIdle) {
   ASSERT_TRUE(enginetest::waitFor([&] { return LogCapture::count({line("error", id, "Busy")}) >= 2; }))
       << LogCapture::all();
   dog.SetIdle();
-  usleep(100 * 1000);  // a scan that started before SetIdle may still write
-  int before = LogCapture::count({"exceed limit"});
-  usleep(1000 * 1000);
-  EXPECT_EQ(LogCapture::count({"exceed limit"}), before);
+  // Registered after Busy, the counter comes after it in every scan: once a scan has written
+  // the counter's line, a scan that started before SetIdle is over.
+  ScanCounter scans(dog);
+  ASSERT_TRUE(ScanCounter::waitScans(1));
+  int before = LogCapture::count({"- category: Busy"});
+  ASSERT_TRUE(ScanCounter::waitScans(2));
+  EXPECT_EQ(LogCapture::count({"- category: Busy"}), before);
   dog.UnregisterThread();
   dog.StopMonitor();
 }
@@ -104,8 +151,11 @@ TEST_F(WatchDogTest, CallsOfAThreadWithoutRecordChangeNothing) {
   }).join();
   // A registered idle thread is never reported, and the stray calls did not touch its record.
   ASSERT_EQ(dog.RegisterThread(currentThreadId(), "Idle", 1, 1), 0u);
-  usleep(800 * 1000);
-  EXPECT_EQ(LogCapture::count({"exceed limit"}), 0) << LogCapture::all();
+  {
+    ScanCounter scans(dog);
+    ASSERT_TRUE(ScanCounter::waitScans(2));
+  }
+  EXPECT_EQ(LogCapture::count({"- category: Idle"}), 0) << LogCapture::all();
   dog.UnregisterThread();
   dog.StopMonitor();
 }

@@ -10,6 +10,7 @@
 #include "router/core/engine/thread.h"
 #include "router/core/engine/bytes_buffers.h"
 #include "router/core/host/testing/host.h"
+#include "testing/thread_state.h"
 
 namespace {
 
@@ -108,8 +109,10 @@ TEST_F(DedicatedCallsTest, WaitWithPumpReportsTheObjectOrQueuedCalls) {
 
   std::vector<int> ran;
   auto* c = new Call(7, &ran);
+  // Posted once the waiter sleeps in its wait (posted earlier, the call is found at once).
+  const pid_t waiter = tqtest::currentThreadId();
   std::thread poster([&] {
-    usleep(50 * 1000);
+    EXPECT_TRUE(tqtest::waitUntilBlocked(waiter));
     calls.CallInDedicatedThread(c);
   });
   EXPECT_EQ(calls.WaitWithPump(1, &item, 10000), module::kWaitObject0 + 1);

@@ -82,7 +82,7 @@ TEST(ServiceShell, InstallAndUninstallAUnit) {
   setenv("TQ_SYSTEMD_UNIT_DIR", units.path().c_str(), 1);
   const char* oldPath = std::getenv("PATH");
   std::string savedPath = oldPath ? oldPath : "";
-  setenv("PATH", "/nonexistent", 1);  // no systemctl
+  setenv("PATH", units.file("gone").c_str(), 1);  // no systemctl
   CountingService service;
   EXPECT_EQ(service.Install(" \"/INI:x.ini\" /service", "TESTSVC"), 0u);
   std::string unit = tqtest::TempDir::read(units.file("TESTSVC.service"));

@@ -295,14 +295,22 @@ TEST_F(DataDispTest, PostedMessagesLeaveAsOneBatchThatLzoUnpacks) {
   std::string batch = link_->sentCopy()[0];
   ASSERT_EQ(typeOf(batch), kLLBatchType);
   EXPECT_EQ(batch.substr(20, 4), std::string("\x68\x01\x00\x00", 4));
-  // The real tool unpacks it.
+  // The real tool unpacks it. Only a missing module skips; a batch it cannot unpack fails.
+  if (std::system("/usr/bin/python3 -c 'import lzo' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-lzo is not installed";
   tqtest::TempDir dir("tqbatch");
   std::string in = dir.write("batch.bin", batch.substr(24));
   std::string out = dir.file("plain.bin");
+  std::string errors = dir.file("errors.txt");
   std::string cmd = "/usr/bin/python3 -c \"import lzo,sys; d=open(sys.argv[1],'rb').read(); "
                     "open(sys.argv[2],'wb').write(lzo.decompress(d, False, 360))\" " +
-                    in + " " + out + " 2>/dev/null";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "python3-lzo is not installed";
+                    in + " " + out + " 2>" + errors;
+  if (std::system(cmd.c_str()) != 0) {
+    std::ifstream e(errors);
+    ADD_FAILURE() << "python3's lzo module cannot unpack the batch: "
+                  << std::string((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
+    return;
+  }
   std::ifstream f(out, std::ios::binary);
   std::string plain((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(plain, llmsg(0x7000 + 'a', std::string(100, 'a')) +

@@ -44,14 +44,15 @@ class LocalLinkTest : public tqtest::ProcessLogTest {
     EXPECT_EQ(TqLRPCQConnect(client_, name_.c_str(), 5000), 0u);
     CLRPCQConnection* link = nullptr;
     // Open adds the link to the list before it enables sending; the line comes after.
-    waitFor([&] { return logCount({"created;LUID 0x"}) == ++opened_; });
-    waitFor([&] {
+    int opened = ++opened_;
+    EXPECT_TRUE(waitFor([&] { return logCount({"created;LUID 0x"}) == opened; }));
+    EXPECT_TRUE(waitFor([&] {
       auto all = manager_->LocalLinks().Snapshot();
       for (auto* l : all) {
         if (!link) link = l; else l->Release();
       }
       return link != nullptr;
-    });
+    }));
     return link;
   }
   TqErr send(IConnection* link, const std::string& bytes) {
@@ -121,6 +122,11 @@ TEST_F(LocalLinkTest, QueueLimitIsInclusive) {
 }
 
 TEST_F(LocalLinkTest, HardCloseDropsTheQueueGracefulKeepsWritingIt) {
+  // The client reads nothing until the close has finished, so the ring is full throughout: the
+  // write thread of a graceful close finds no room and sees its stop event, and in both modes
+  // the client gets exactly what the ring held. What tells them apart is whether the queue was
+  // kept for the write thread (the graceful line, with its bytes) or dropped at once.
+  const std::string gracefulLine = "is in gracefully closing with send queue total bytes ";
   for (bool graceful : {false, true}) {
     SCOPED_TRACE(graceful);
     start();
@@ -130,21 +136,17 @@ TEST_F(LocalLinkTest, HardCloseDropsTheQueueGracefulKeepsWritingIt) {
       ASSERT_EQ(send(link, std::string(1000, static_cast<char>('a' + i))), 0u);
     uint32_t queued = link->QueuedCount();
     ASSERT_GT(queued, 0u);
-    std::vector<std::string> got;
-    std::thread reader;
-    if (graceful) reader = std::thread([&] { got = readAll(1500); });
+    ASSERT_EQ(link->QueuedBytes(), queued * 1000u);
     link->Close(true, graceful, nullptr);
-    if (graceful) {
-      reader.join();
-      // The write thread goes on while the ring has room; what it wrote arrives in order.
-      ASSERT_GE(got.size(), 12u - queued);
-      for (size_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(got[i], std::string(1000, static_cast<char>('a' + i)));
-    } else {
-      got = readAll();
-      EXPECT_EQ(got.size(), 12u - queued);  // only what the ring held
-    }
+    EXPECT_EQ(link->QueuedBytes(), 0u);
     EXPECT_EQ(manager_->LocalLinks().Count(), 0u);
+    EXPECT_EQ(logCount({gracefulLine + std::to_string(queued * 1000) + " "}), graceful ? 1 : 0);
+    EXPECT_EQ(logCount({gracefulLine}), graceful ? 1 : 0);
+    // What the ring held arrives in order, then the closed channel ends the reads.
+    auto got = readAll(15000);
+    ASSERT_EQ(got.size(), 12u - queued);
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], std::string(1000, static_cast<char>('a' + i)));
     link->Release();
     stop();
   }

@@ -16,6 +16,7 @@
 #include "platform/net_watch.h"
 #include "platform/socket.h"
 #include "router/core/links/testing/links.h"
+#include "testing/shifted_clock.h"
 
 namespace conn {
 namespace {
@@ -295,7 +296,11 @@ TEST_F(ManagerTest, PostBeforeTheLinkIsConnectedIsRefused) {
   // A listener whose backlog is full leaves a connect hanging (state 1).
   int lfd = rawListen(&port, 0);
   int filler1 = rawConnectNoWait(port), filler2 = rawConnectNoWait(port);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The first filler's handshake completes into the backlog's only slot.
+  ASSERT_TRUE(waitFor([&] {
+    pollfd p{filler1, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1;
+  }));
   ASSERT_EQ(manager_->Connect("127.0.0.1", port, false, nullptr), 0u);
   CConnection* link = firstLink(true);
   ASSERT_NE(link, nullptr);
@@ -305,7 +310,7 @@ TEST_F(ManagerTest, PostBeforeTheLinkIsConnectedIsRefused) {
   EXPECT_EQ(link->PostCopy("x", 1, 0), TQERR_CONN_INVSTATE_CONNECTION);
   // A close during the attempt stops the connecting thread.
   link->Close(true, false, nullptr);
-  EXPECT_TRUE(waitFor([&] { return countLinks(true) == 0; }, 3000));
+  EXPECT_TRUE(waitFor([&] { return countLinks(true) == 0; }));
   link->Release();
   for (int fd : {filler1, filler2, lfd})
     if (fd >= 0) close(fd);
@@ -334,6 +339,7 @@ TEST_F(ManagerTest, GracefulCloseSendsEveryQueuedByteFirst) {
 }
 
 TEST_F(ManagerTest, LinkUpLongerThanTwiceTheDelayReconnectsAtOnce) {
+  tqtest::ShiftedClock clock;
   start("retrydelay=3000\n");
   uint32_t port = 0;
   int lfd = rawListen(&port);
@@ -342,7 +348,7 @@ TEST_F(ManagerTest, LinkUpLongerThanTwiceTheDelayReconnectsAtOnce) {
   ASSERT_EQ(link->Connect(nullptr), 0u);
   int peer = accept(lfd, nullptr, nullptr);
   ASSERT_TRUE(waitFor([&] { return link->State() == 4; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(6100));
+  clock.advance(std::chrono::milliseconds(6100));  // up for longer than twice the delay
   close(peer);
   // Back-off reset: the next attempt is posted at once, not scheduled.
   int again = -1;
@@ -350,7 +356,7 @@ TEST_F(ManagerTest, LinkUpLongerThanTwiceTheDelayReconnectsAtOnce) {
     pollfd p{lfd, POLLIN, 0};
     if (poll(&p, 1, 0) == 1) again = accept(lfd, nullptr, nullptr);
     return again >= 0;
-  }, 2000));
+  }));
   for (int64_t d : services_->dues()) EXPECT_GT(d, -30000000);  // no reconnect job
   close(again);
   close(lfd);

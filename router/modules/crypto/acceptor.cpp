@@ -9,6 +9,7 @@
 #include "common/wire/handshake_wire.h"
 #include "common/wire/wiped_compose.h"
 #include "core/mq/ll_msg.h"
+#include "platform/clock.h"
 #include "platform/socket.h"
 #include "router/modules/crypto/auth_driver.h"
 #include "router/modules/crypto/conn_crypto.h"
@@ -67,7 +68,7 @@ void CAcceptorConnCrypto::OnAccepted(ICs* callerLock) {
 TqErr CAcceptorConnCrypto::CheckKeyLifetime() {
   int32_t lifetime = driver_->tokens_lifetime;
   if (lifetime < 0) return 0;
-  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  int64_t now = static_cast<int64_t>(platform::wallTime().tv_sec);
   if (now - static_cast<int64_t>(time_mark_) <= lifetime) return 0;
   time_t start = static_cast<time_t>(time_mark_);
   char text[32] = {};
@@ -381,7 +382,7 @@ void CAcceptorConnCrypto::OnResolveFailed(CResolveCallback* callback, const char
 
 TqErr CAcceptorConnCrypto::buildAuthRequest(TqMessage* message) {
   TqErr err = 0;
-  time_mark_ = static_cast<uint32_t>(std::time(nullptr));
+  time_mark_ = static_cast<uint32_t>(platform::wallTime().tv_sec);
   std::string hostText = peerHost();
   uint32_t address = 0;
   if (platform::strictIPv4(hostText.c_str(), &address) != 0) {

@@ -9,6 +9,7 @@
 
 #include "router/modules/crypto/crypto_test_support.h"
 #include "testing/log_capture.h"
+#include "testing/shifted_clock.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -127,6 +128,140 @@ TEST_F(Handshake, RoutersAuthenticateAndExchangeEncryptedData) {
   EXPECT_TRUE(logged({"Already connected; conn_crypt 0x"}));
   EXPECT_TRUE(p.initiator.link->closes.empty());
   EXPECT_TRUE(p.acceptor.link->closes.empty());
+}
+
+// What a real answer hands the acceptor: its token continues the CFB stream that the
+// request's inner part was sealed with (key "apw", IV the acceptor's nonce), and holds the
+// initiator's name, the time mark, the session key's blob and an empty field.
+struct Session {
+  Bytes blob;
+  uint64_t acceptorNonce = 0;
+  Bytes mark;
+};
+
+Session sessionOf(const Bytes& request, const Bytes& tokens) {
+  ParseState ps;
+  TqMsgInitParse(&ps, request.data(), request.size());
+  uint32_t version, algo, mode;
+  const char* acceptor;
+  uint64_t nonce;
+  const void* sealed;
+  size_t sealedSize;
+  EXPECT_EQ(TqMsgParseGetPointer(&ps, "u4u4u4cu8b", &version, &algo, &mode, &acceptor, &nonce,
+                                 &sealed, &sealedSize),
+            0u);
+  TqCryptContext a = nullptr;
+  EXPECT_EQ(TqCryptContextCreate(&a, 8, 128, 3, 0), 0u);
+  char key[24] = "apw";
+  EXPECT_EQ(TqCryptContextSetAttr(a, TQCRYPT_ATTR_IV, &nonce, 8), 0u);
+  EXPECT_EQ(TqCryptContextSetAttr(a, TQCRYPT_ATTR_KEY, key, 24), 0u);
+  Bytes inner(static_cast<const uint8_t*>(sealed), static_cast<const uint8_t*>(sealed) + sealedSize);
+  int32_t n = static_cast<int32_t>(inner.size());
+  EXPECT_EQ(TqCryptDecrypt(a, inner.data(), &n), 0u);
+  ParseState ts;
+  TqMsgInitParse(&ts, tokens.data(), tokens.size());
+  const void *first, *second;
+  size_t firstSize, secondSize;
+  EXPECT_EQ(TqMsgParseGetPointer(&ts, "bb", &first, &firstSize, &second, &secondSize), 0u);
+  Bytes token(static_cast<const uint8_t*>(second), static_cast<const uint8_t*>(second) + secondSize);
+  n = static_cast<int32_t>(token.size());
+  EXPECT_EQ(TqCryptDecrypt(a, token.data(), &n), 0u);
+  TqCryptContextFree(a);
+  ParseState as;
+  TqMsgInitParse(&as, token.data(), token.size());
+  uint32_t tokenVersion;
+  const char* name;
+  const void *mark, *blob, *extra;
+  size_t markSize, blobSize, extraSize;
+  EXPECT_EQ(TqMsgParseGetPointer(&as, "u4cbbb", &tokenVersion, &name, &mark, &markSize, &blob,
+                                 &blobSize, &extra, &extraSize),
+            0u);
+  Session out;
+  out.blob.assign(static_cast<const uint8_t*>(blob), static_cast<const uint8_t*>(blob) + blobSize);
+  out.acceptorNonce = nonce;
+  out.mark.assign(static_cast<const uint8_t*>(mark), static_cast<const uint8_t*>(mark) + markSize);
+  return out;
+}
+
+std::string hexOf(const Bytes& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t v : b) {
+    out += digits[v >> 4];
+    out += digits[v & 15];
+  }
+  return out;
+}
+
+// Bytes encrypted by the openssl program with Blowfish in CFB mode.
+Bytes opensslBfCfb(const Bytes& plain, const Bytes& key, const Bytes& iv, const tqtest::TempDir& dir) {
+  std::string in = dir.file("plain.bin");
+  FILE* f = std::fopen(in.c_str(), "wb");
+  std::fwrite(plain.data(), 1, plain.size(), f);
+  std::fclose(f);
+  std::string command = "openssl enc -provider legacy -provider default -bf-cfb -K " + hexOf(key) +
+                        " -iv " + hexOf(iv) + " -in " + in;
+  FILE* pipe = popen(command.c_str(), "r");
+  Bytes out(plain.size() + 64);
+  size_t n = pipe ? std::fread(out.data(), 1, out.size(), pipe) : 0;
+  if (pipe) pclose(pipe);
+  out.resize(n);
+  return out;
+}
+
+TEST_F(Handshake, ProtectedFrameMatchesOpensslBlowfishCfbUnderTheSessionKey) {
+  Pair p;
+  Session session;
+  p.server.answer = [&](const Bytes& request, Bytes* tokens) {
+    uint32_t code = p.server.nodes.Answer(request.data(), request.size(), p.server.admins, tokens);
+    session = sessionOf(request, *tokens);
+    return code;
+  };
+  p.attach();
+  p.open();
+  p.pump();
+  ASSERT_EQ(p.initiator.state(), stReady);
+  ASSERT_EQ(p.acceptor.state(), stReady);
+  // The blob (crypt/context_blob.cpp): mode at 16, key length K at 20, the key, IV length V,
+  // the IV, V again, the feedback block, the position in it.
+  const Bytes& blob = session.blob;
+  ASSERT_GE(blob.size(), 28u);
+  auto le32 = [&](size_t at) {
+    return uint32_t(blob[at]) | uint32_t(blob[at + 1]) << 8 | uint32_t(blob[at + 2]) << 16 |
+           uint32_t(blob[at + 3]) << 24;
+  };
+  EXPECT_EQ(le32(16), 3u);  // CFB
+  uint32_t k = le32(20);
+  ASSERT_EQ(k, 16u);
+  uint32_t v = le32(24 + k);
+  ASSERT_EQ(v, 8u);
+  ASSERT_EQ(blob.size(), 36u + k + 2 * v);
+  EXPECT_EQ(le32(32 + k + 2 * v), 0u);  // a fresh stream
+  Bytes key(blob.begin() + 24, blob.begin() + 24 + k);
+  Bytes iv(blob.begin() + 28 + k, blob.begin() + 28 + k + v);
+
+  // The initiator's stream began with its proof (the acceptor's nonce and the time mark, as
+  // the handshake composes them); one whole frame follows.
+  ComposeBuffer proof{};
+  TqMsgInitCompose(&proof);
+  ASSERT_EQ(TqMsgCompose(&proof, "u8b", session.acceptorNonce, session.mark.data(),
+                         session.mark.size()),
+            0u);
+  Bytes stream(proof.data, proof.data + proof.length);
+  TqMsgFreeCompose(&proof);
+  Bytes frame(1024);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 13 + 5);
+  size_t before = p.initiator.link->wire.size();
+  ASSERT_EQ(p.initiator.crypto->SendData(frame.data(), 1024, 0, nullptr), 0u);
+  Bytes wire(p.initiator.link->wire.begin() + static_cast<long>(before), p.initiator.link->wire.end());
+  ASSERT_EQ(wire.size(), 1044u);
+  // The frame's bytes are encrypted; its digest (of the plain bytes) follows in the clear.
+  Bytes expected = opensslBfCfb(cat({stream, frame}), key, iv, logDir_);
+  ASSERT_EQ(expected.size(), stream.size() + 1024);
+  EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 1024), Bytes(expected.end() - 1024, expected.end()));
+  EXPECT_EQ(Bytes(wire.begin() + 1024, wire.end()), opensslSha1(frame, logDir_));
+  p.pump();
+  EXPECT_EQ(p.acceptor.dispatcher->received, frame);
 }
 
 TEST_F(Handshake, CryptPolicy) {
@@ -446,6 +581,7 @@ TEST_F(Handshake, CorruptedFramesAreFoundAfterTheirDigest) {
 }
 
 TEST_F(Handshake, SessionKeyLifetime) {
+  tqtest::ShiftedClock clock;
   Pair p;
   p.acceptor.driver.tokens_lifetime = 2;
   p.attach();
@@ -454,7 +590,7 @@ TEST_F(Handshake, SessionKeyLifetime) {
   ASSERT_EQ(p.acceptor.state(), stReady);
   ASSERT_EQ(p.acceptor.crypto->SendData("ok", 2, 0, nullptr), 0u);
   EXPECT_EQ(p.initiator.handler->CheckKeyLifetime(), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  clock.advance(std::chrono::milliseconds(3100));
   EXPECT_EQ(p.acceptor.crypto->SendData("late", 4, 0, nullptr), TQERR_MQASNS_TOKEN_EXPIRED);
   EXPECT_TRUE(logged({"Session key expired; conn_crypt 0x", "lifetime 2"}));
   ASSERT_EQ(p.acceptor.link->closes.size(), 1u);

@@ -259,7 +259,7 @@ TEST_F(ProgMon, VirtualLinkAnswersItsGetters) {
 TEST_F(ProgMon, CommandsListStopStartAndTheirRefusals) {
   make("[ProgMon]\nMASTER=a\nSLAVE=b\nSLAVE=bad\n" + section("a", "sleep") +
        section("b", "event", "SUSPEND=1\nEXITEVENT=1\n") +
-       "[ProgMon:bad]\nSUSPEND=1\nIMAGENAME=/nonexistent/prog\n");
+       "[ProgMon:bad]\nSUSPEND=1\nIMAGENAME=" + files_.file("gone/prog") + "\n");
   ASSERT_EQ(start(), 0u);
   EXPECT_TRUE(logged({"Process running;name 'a';pid "}));
   EXPECT_TRUE(logged({"Process suspended;name 'b';pid 0"}));

@@ -73,8 +73,8 @@ class Launch : public tqtest::ProcessLogTest {
         "[ProgMon:event]\nEXITEVENT=1\nCOMMANDLINE=" + child + " " + run("event", "event") +
         "\n"
         "[ProgMon:nopath]\nDESCRIPTION=nothing to run\n"
-        "[ProgMon:missing]\nIMAGENAME=/nonexistent/prog\n"
-        "[ProgMon:baddir]\nCOMMANDLINE=" + child + " x exit 0\nCURRENTDIR=/nonexistent/dir\n"
+        "[ProgMon:missing]\nIMAGENAME=" + files_.file("gone/prog") + "\n"
+        "[ProgMon:baddir]\nCOMMANDLINE=" + child + " x exit 0\nCURRENTDIR=" + files_.file("gone/dir") + "\n"
         "[ProgMon:badmask]\nCOMMANDLINE=" + child + " " + run("badmask", "exit 0") +
         "\nAFFINITY=0\n"
         "[ProgMon:suspended]\nSUSPEND=1\nCOMMANDLINE=" + child + " x exit 0\n";
