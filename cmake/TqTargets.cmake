@@ -10,11 +10,13 @@
 #   object library and the test program are made the same way; the source holding main() is
 #   given as MAIN and left out of the object library so the tests can link the rest).
 #   With OBJECTS, only the object library and its test program are made (a part of a program
-#   that later programs link).
+#   that later programs link). With STATIC, the deliverable is the static library <NAME> (PIC,
+#   like every object here), which carries what it links to whoever links it, so that each
+#   binary pulls only the objects it uses.
 #   EXCLUDE names sources under the folders that another target builds (a static library of
 #   their own that this one links).
 function(tq_library NAME)
-  cmake_parse_arguments(A "PROGRAM;OBJECTS" "MAIN" "DIRS;LINK;DEFINE;TEST_LINK;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "PROGRAM;OBJECTS;STATIC" "MAIN" "DIRS;LINK;DEFINE;TEST_LINK;EXCLUDE" ${ARGN})
   set(srcs)
   set(tests)
   foreach(dir ${A_DIRS})
@@ -44,6 +46,10 @@ function(tq_library NAME)
 
   if(A_OBJECTS)
     # Nothing beyond the object library.
+  elseif(A_STATIC)
+    add_library(${NAME} STATIC $<TARGET_OBJECTS:${NAME}_obj>)
+    target_include_directories(${NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${NAME} PUBLIC ${A_LINK})
   elseif(A_PROGRAM)
     add_executable(${NAME} ${main_abs} $<TARGET_OBJECTS:${NAME}_obj>)
     target_compile_definitions(${NAME} PRIVATE ${A_DEFINE})

@@ -1,7 +1,8 @@
 // A host for the tests of router modules: the real routing module, task pool, scheduler,
 // LLMsg type dispatch and dedicated-call queue (served by a thread of the host's own), with
-// links that record what is posted on them. The modules under test are made by the test with
-// this host, as the router's loader would make them.
+// links that record what is posted on them. The routing module and the modules under test are
+// made with this host through their plug-in entries (common/service_driver.h), as the router's
+// loader makes them; the test program links the routing module's objects.
 //
 //   hosttest::ModuleTestHost host;                   // after the process INI is open
 //   host.makeRouter();                               // the routing module of this host
@@ -14,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -25,12 +28,12 @@
 
 #include "common/rc.h"
 #include "common/router_module.h"
+#include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
 #include "router/core/engine/iocp.h"
 #include "router/core/engine/scheduler.h"
 #include "router/core/host/dedicated_calls.h"
 #include "router/core/host/llmsg_dispatch.h"
-#include "router/modules/route/route.h"
 #include "testing/router_doubles.h"
 
 namespace hosttest {
@@ -120,8 +123,17 @@ class ModuleTestHost : public tqtest::NullModuleServices {
   }
   ~ModuleTestHost() { shutdown(); }
 
-  // The routing module of this host (the process INI must be open).
-  void makeRouter() { router = new RouterRoute::TqMQ_Router(this); }
+  // The routing module of this host (the process INI must be open). While it is made it
+  // registers its link handler with the host, which the link events below call first.
+  void makeRouter() {
+    ASSERT_TRUE(routeDriver_.Load(":RouterRoute:"));
+    size_t registered = handlersCopy().size();
+    router = routeDriver_.GetServiceAs<IRouter>(this, {15, 1}, {9, 1});
+    ASSERT_NE(router, nullptr);
+    std::vector<ILinkNotifHandler*> handlers = handlersCopy();
+    ASSERT_GT(handlers.size(), registered);
+    routerLinks_ = handlers[registered];
+  }
 
   // Stops the pool, the scheduler and the dedicated thread and releases what the host holds.
   void shutdown() {
@@ -137,8 +149,9 @@ class ModuleTestHost : public tqtest::NullModuleServices {
     handlers_.clear();
     for (RecordingLink* l : links_) l->Release();
     links_.clear();
-    if (router) router->Release();
+    if (router) routeDriver_.Unload();
     router = nullptr;
+    routerLinks_ = nullptr;
   }
 
   IRouter* GetRouter() override { return router; }
@@ -210,7 +223,7 @@ class ModuleTestHost : public tqtest::NullModuleServices {
     auto* link = new RecordingLink(luid, outgoing, isDefault);
     links_.push_back(link);
     onDedicated([&] {
-      router->OnLoginSucceeded(link, local, isDefault, peer);
+      routerLinks_->OnLoginSucceeded(link, local, isDefault, peer);
       for (ILinkNotifHandler* h : handlersCopy()) h->OnLoginSucceeded(link, local, isDefault, peer);
     });
     return link;
@@ -227,7 +240,7 @@ class ModuleTestHost : public tqtest::NullModuleServices {
       char address[2100] = "";
       router->GetLinkAddress(link, address, sizeof address, kind);
       for (ILinkNotifHandler* h : handlersCopy()) h->OnClose(link, code, kind, address);
-      router->OnClose(link, code, kind, address);
+      routerLinks_->OnClose(link, code, kind, address);
     });
   }
 
@@ -236,7 +249,7 @@ class ModuleTestHost : public tqtest::NullModuleServices {
   IScheduler* schedulerOverride = nullptr;
   module::CLLMsgDispatch dispatch;
   module::CDedicatedCalls calls;
-  RouterRoute::TqMQ_Router* router = nullptr;
+  IRouter* router = nullptr;
   IStat* stat = nullptr;
   IRouterReplica* replica = nullptr;
   uint32_t shutdownCode = 0;
@@ -247,6 +260,8 @@ class ModuleTestHost : public tqtest::NullModuleServices {
     return handlers_;
   }
 
+  tq::CServiceDriver routeDriver_;
+  ILinkNotifHandler* routerLinks_ = nullptr;  // the routing module's, registered in handlers_
   std::thread dedicated_;
   std::atomic<bool> stop_{false};
   std::mutex handlersLock_;

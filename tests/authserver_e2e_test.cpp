@@ -1,7 +1,7 @@
 // TqMQAuthServer end to end: the program connects to a router stand-in on loopback, and a
 // second program asks it for the tokens of a link as an accepting router does. The request
 // and the tokens are sealed and opened here with the crypto library, from the formats drawn
-// in router/modules/crypto/handshake_wire.h.
+// in common/wire/handshake_wire.h.
 #include <gtest/gtest.h>
 
 #include <signal.h>

@@ -3,13 +3,13 @@
 #include <cstring>
 #include <new>
 
-#include "common/bytes_wlen.h"
-#include "common/critical.h"
-#include "common/live_counter.h"
 #include "common/rc.h"
 #include "common/service_driver.h"
 #include "platform/area.h"
 #include "platform/tick_count.h"
+#include "router/common/bytes_wlen.h"
+#include "router/common/critical.h"
+#include "router/common/live_counter.h"
 
 namespace NS_RouterSplitter {
 

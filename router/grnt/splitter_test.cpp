@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/bytes_wlen.h"
 #include "common/rc.h"
 #include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
+#include "router/common/bytes_wlen.h"
 #include "router/core/engine/engine_test_support.h"
 #include "router/core/engine/iocp.h"
 #include "router/core/engine/scheduler.h"

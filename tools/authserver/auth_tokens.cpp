@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "TqCrypt.h"
-#include "router/modules/crypto/handshake_wire.h"
-#include "router/modules/crypto/wiped_compose.h"
+#include "common/wire/handshake_wire.h"
+#include "common/wire/wiped_compose.h"
 
 namespace authserver {
 

@@ -1,6 +1,6 @@
 // The token code of the authentication server: it reads an acceptor router's request and
 // makes the two tokens of one link handshake, or refuses with an ASNS code. The formats are
-// drawn in router/modules/crypto/handshake_wire.h.
+// drawn in common/wire/handshake_wire.h.
 //
 // Node passwords live in the server's INI section (NodeTable). A request is answered when
 // the acceptor's request decrypts under the acceptor's password and both nodes are known;

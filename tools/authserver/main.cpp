@@ -24,7 +24,7 @@
 
 #include "TqCrypt.h"
 #include "TqSys.h"
-#include "router/modules/crypto/handshake_wire.h"
+#include "common/wire/handshake_wire.h"
 #include "tools/authserver/auth_tokens.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // and send queues. Every block lives in the router's private heap.
 //
 //   CDataWLen, CBytesWLenPriorityI  a length-prefixed block and its IBytesWLenPriority
-//                                   (common/bytes_wlen.h, shared with the modules)
+//                                   (router/common/bytes_wlen.h, shared with the modules)
 //   CBytesWLenI                     IBytesWLen over a CBytesWLen
 //   CLLMsgBuffer                    IBytesWLenPriority keeping up to 256 bytes inside the
 //                                   object (small messages need no heap block), a block above
@@ -17,10 +17,10 @@
 #include <cstdint>
 
 #include "TqSys.h"
-#include "common/bytes_wlen.h"
-#include "common/router_module.h"
 #include "common/rc.h"
+#include "common/router_module.h"
 #include "platform/area_allocator.h"
+#include "router/common/bytes_wlen.h"
 #include "router/core/engine/live_counter.h"
 
 class CBytesWLenI final : public tq::RefCounted<IBytesWLen>,

@@ -1,7 +1,8 @@
-// The end of the router on a broken primitive (common/critical.h), under the runtime's name.
+// The end of the router on a broken primitive (router/common/critical.h), under the
+// runtime's name.
 #pragma once
 
-#include "common/critical.h"
+#include "router/common/critical.h"
 
 namespace engine {
 

@@ -1,8 +1,8 @@
-// The runtime layer's live-object counters (the mechanism is common/live_counter.h).
+// The runtime layer's live-object counters (the mechanism is router/common/live_counter.h).
 #pragma once
 
-#include "common/bytes_wlen.h"
-#include "common/live_counter.h"
+#include "router/common/bytes_wlen.h"
+#include "router/common/live_counter.h"
 
 namespace engine {
 
@@ -10,7 +10,7 @@ using tq::LiveCounter;
 using tq::LiveMark;
 using tq::logLiveObjects;
 using tq::registerObjectCounter;
-// CBytesWLenPriorityI counts itself (common/bytes_wlen.h).
+// CBytesWLenPriorityI counts itself (router/common/bytes_wlen.h).
 using tq::kLiveCBytesWLenPriorityI;
 
 // The counters of the runtime layer's classes (defined in live_counter.cpp).

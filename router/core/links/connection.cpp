@@ -218,14 +218,7 @@ uint32_t CConnection::Delay() {
 }
 
 void CConnection::handOver(ICs* callerLock) {
-  if (callerLock) {
-    handoverLock_.Enter();
-    callerLock->Leave();
-    Enter();
-    handoverLock_.Leave();
-  } else {
-    Enter();
-  }
+  handoverLock_.take(callerLock, [this] { Enter(); });
 }
 
 void CConnection::AttachHandler(IConnHandler* handler) {

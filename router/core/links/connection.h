@@ -24,6 +24,7 @@
 
 #include "common/rc.h"
 #include "common/router_module.h"
+#include "router/common/lock_handover.h"
 #include "router/core/engine/iocp.h"
 #include "router/core/engine/thread.h"
 #include "router/core/links/iocp_sock.h"
@@ -155,7 +156,7 @@ class CConnection : public CIocpSock, public IConnection {
   TqTIME createTime_{};
   uint32_t statPort_ = 0;
   const char* statHost_ = nullptr;
-  CCS handoverLock_{true};
+  tq::LockHandOver handoverLock_;
 };
 
 }  // namespace conn

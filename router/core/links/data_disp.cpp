@@ -194,14 +194,7 @@ int32_t CDataDisp::Release() {
 }
 
 void CDataDisp::handOver(ICs* callerLock) {
-  if (callerLock) {
-    handoverLock_.Enter();
-    callerLock->Leave();
-    Enter();
-    handoverLock_.Leave();
-  } else {
-    Enter();
-  }
+  handoverLock_.take(callerLock, [this] { Enter(); });
 }
 
 void CDataDisp::unregisterName() {

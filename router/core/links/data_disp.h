@@ -13,9 +13,9 @@
 // statistics "LLMsg@Connection" and "Name@Connection".
 //
 // Locks, outermost first: handoverLock_ (only while swapping a caller's lock for the object
-// lock), the object lock (this CCSI), then attachLock_, addrLock_, the receive queue's lock,
-// the post queue's lock and the out queue's lock, each held for a short step. Delivery runs
-// with no dispatcher lock held. Calls into the crypto object hand the object lock on.
+// lock, router/common/lock_handover.h), the object lock (this CCSI), then attachLock_,
+// addrLock_, the receive queue's lock, the post queue's lock and the out queue's lock, each
+// held for a short step. Delivery runs with no dispatcher lock held. Calls into the crypto object hand the object lock on.
 #pragma once
 
 #include <atomic>
@@ -26,6 +26,7 @@
 
 #include "common/router_module.h"
 #include "core/mq/ll_msg.h"
+#include "router/common/lock_handover.h"
 #include "router/core/engine/queue_man.h"
 #include "router/core/engine/sync.h"
 
@@ -171,7 +172,7 @@ class CDataDisp final : public ICryptoConnHandler,
   std::atomic<uint64_t> messagesSent_{0};
   StatModule* nameStats_ = nullptr;
   const char* nameText_ = nullptr;
-  CCS handoverLock_{true};
+  tq::LockHandOver handoverLock_;
   ISchJob* checkJob_ = nullptr;
   uint32_t checkDelay_;
   bool compress_;  // "compress": batches on links to other routers

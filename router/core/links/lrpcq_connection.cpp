@@ -360,14 +360,7 @@ TqErr CLRPCQConnection::writeLoop() {
 // --------------------------------------------------------------------------------- sending
 
 void CLRPCQConnection::handOver(ICs* callerLock) {
-  if (callerLock) {
-    handoverLock_.Enter();
-    callerLock->Leave();
-    sendLock_.Enter();
-    handoverLock_.Leave();
-  } else {
-    sendLock_.Enter();
-  }
+  handoverLock_.take(callerLock, [this] { sendLock_.Enter(); });
 }
 
 void CLRPCQConnection::append(IBytesWLenPriority* buffer) {

@@ -24,6 +24,7 @@
 #include "TqSys.h"
 #include "common/rc.h"
 #include "common/router_module.h"
+#include "router/common/lock_handover.h"
 #include "router/core/engine/sync.h"
 #include "router/core/engine/thread.h"
 
@@ -141,7 +142,7 @@ class CLRPCQConnection final : public IConnection {
   CEvent resumeEvent_{true, false};
   CEvent dataEvent_{false, false};
   CCS sendLock_{true};
-  CCS handoverLock_{true};
+  tq::LockHandOver handoverLock_;
   LrpcqWaitHandle readWait_ = nullptr;
   LrpcqWaitHandle writeWait_ = nullptr;
   LrpcqWaitHandle closedWait_ = nullptr;

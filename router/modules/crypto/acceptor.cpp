@@ -1,5 +1,5 @@
-// The acceptor's side of the handshake (wire formats in handshake_wire.h): the connection
-// type, a local program's greeting, the initiator's hello, the exchange with the
+// The acceptor's side of the handshake (wire formats in common/wire/handshake_wire.h): the
+// connection type, a local program's greeting, the initiator's hello, the exchange with the
 // authentication server, the initiator's proof and the welcome.
 #include <arpa/inet.h>
 
@@ -7,12 +7,12 @@
 #include <ctime>
 #include <new>
 
+#include "common/wire/handshake_wire.h"
+#include "common/wire/wiped_compose.h"
 #include "core/mq/ll_msg.h"
 #include "router/modules/crypto/auth_driver.h"
 #include "router/modules/crypto/conn_crypto.h"
 #include "router/modules/crypto/find_option.h"
-#include "router/modules/crypto/handshake_wire.h"
-#include "router/modules/crypto/wiped_compose.h"
 
 namespace NS_RouterAsNs {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/wire/handshake_wire.h"
 #include "router/modules/crypto/auth_driver.h"
-#include "router/modules/crypto/handshake_wire.h"
 
 namespace NS_RouterAsNs {
 
@@ -135,14 +135,7 @@ uint32_t CConnCrypto::peerPort() {
 // ----------------------------------------------------------------------------- locks and steps
 
 void CConnCrypto::handOver(ICs* callerLock) {
-  if (callerLock) {
-    handover_lock_.Enter();
-    callerLock->Leave();
-    Enter();
-    handover_lock_.Leave();
-  } else {
-    Enter();
-  }
+  handover_lock_.take(callerLock, [this] { Enter(); });
 }
 
 void CConnCrypto::cancelPeerTimer() {
@@ -345,16 +338,10 @@ void CConnCrypto::OnClosed(uint32_t closeCode, bool final, ICs* callerLock) {
 void CConnCrypto::OnDataReceived(const void* data, uint32_t length, ICs* callerLock) {
   // The receive lock first, so that a delivery in progress (which runs outside the object
   // lock) finishes before this chunk is looked at.
-  if (callerLock) {
-    handover_lock_.Enter();
-    callerLock->Leave();
+  handover_lock_.take(callerLock, [this] {
     recv_.receive_lock.lock();
     Enter();
-    handover_lock_.Leave();
-  } else {
-    recv_.receive_lock.lock();
-    Enter();
-  }
+  });
   const auto* chunk = static_cast<const uint8_t*>(data);
   uint32_t left = data ? length : 0;
   for (;;) {

@@ -1,13 +1,13 @@
 // The crypto object of one link, between its transport (IConnection) and its dispatcher
 // (ICryptoConnHandler): it runs the handshake when the link opens (a local program's
 // greeting, or the router handshake with the authentication server's tokens, wire formats in
-// handshake_wire.h) and then protects the byte stream (encryption and frame digests,
-// protected_stream.cpp). Outgoing links get a CInitiatorConnCrypto, incoming ones a
+// common/wire/handshake_wire.h) and then protects the byte stream (encryption and frame
+// digests, protected_stream.cpp). Outgoing links get a CInitiatorConnCrypto, incoming ones a
 // CAcceptorConnCrypto; the driver (auth_driver.h) makes both.
 //
 // Locking. The object lock (the ObjectLock base, an ICs) guards every field. An entry point
-// that receives a caller's lock hands it over: enter handover_lock_, leave the caller's lock,
-// enter the object lock, leave handover_lock_. Calls into the link and the dispatcher that
+// that receives a caller's lock hands it over to the object lock through handover_lock_
+// (router/common/lock_handover.h). Calls into the link and the dispatcher that
 // take a lock get the object lock "handed on" and leave it themselves; so nothing that the
 // callee may call back into this object runs under the object lock. OnDataReceived and the
 // login completion also hold recv_.receive_lock for their whole run (taken before the object
@@ -25,6 +25,7 @@
 #include "TqCrypt.h"
 #include "common/rc.h"
 #include "common/router_module.h"
+#include "router/common/lock_handover.h"
 #include "router/modules/crypto/object_lock.h"
 #include "router/modules/crypto/secret.h"
 
@@ -180,7 +181,7 @@ class CConnCrypto : public IConnHandler, public IConnCrypto, public ObjectLock {
   SendRecord send_;
   std::vector<uint8_t, NS_RouterCrypto::WipingAllocator<uint8_t>> recv_buf_;
   CCallOnCompleteLogin* completion_ = nullptr;
-  ObjectLock handover_lock_;
+  tq::LockHandOver handover_lock_;
 };
 
 class CInitiatorConnCrypto final : public CConnCrypto {

@@ -3,7 +3,8 @@
 // and scheduler slots are doubles. Everything asynchronous (service lookups, requests to the
 // authentication server, dedicated-thread calls, login completions, byte delivery) is queued
 // and run on the test's thread by Pair::pump(), so the order of events is the test's.
-// The authentication server's token code (tools/authserver) answers the requests in-process.
+// The authentication server's token code answers the requests in-process
+// (testing/authserver/token_server.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,8 +21,8 @@
 #include "core/mq/ll_msg.h"
 #include "router/modules/crypto/auth_driver.h"
 #include "router/modules/crypto/conn_crypto.h"
+#include "testing/authserver/token_server.h"
 #include "testing/router_doubles.h"
-#include "tools/authserver/auth_tokens.h"
 
 namespace cryptotest {
 
@@ -254,7 +255,7 @@ struct Scheduler : IScheduler {
 // The authentication server as the acceptor's host reaches it: lookups of its service name
 // and requests through the local-client module, answered by the token code.
 struct Server {
-  authserver::NodeTable nodes;
+  tqtest::AuthTokenServer nodes;
   std::string address = "SRV.AuthServer";  // what the lookup answers
   std::string replyFrom = "SRV.AuthServer";  // Tq_From of its replies
   std::string admins = "OPER1,OPER2";
@@ -313,9 +314,8 @@ struct User : tqtest::NullUser {
       server->lastRequest = request;
       Bytes tokens;
       uint32_t code = server->answer ? server->answer(request, &tokens)
-                                     : authserver::AnswerRequest(server->nodes, request.data(),
-                                                                 request.size(), server->admins,
-                                                                 &tokens);
+                                     : server->nodes.Answer(request.data(), request.size(),
+                                                            server->admins, &tokens);
       if (server->forcedCode >= 0) code = static_cast<uint32_t>(server->forcedCode);
       TqMessage* reply = nullptr;
       TqMsgCreateMessage(&reply);

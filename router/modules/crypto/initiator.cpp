@@ -1,11 +1,12 @@
-// The initiator's side of the router handshake (wire formats in handshake_wire.h): hello,
-// the tokens from the acceptor, the proof, the acceptor's welcome.
+// The initiator's side of the router handshake (wire formats in
+// common/wire/handshake_wire.h): hello, the tokens from the acceptor, the proof, the
+// acceptor's welcome.
 #include <cstring>
 
+#include "common/wire/handshake_wire.h"
+#include "common/wire/wiped_compose.h"
 #include "router/modules/crypto/auth_driver.h"
 #include "router/modules/crypto/conn_crypto.h"
-#include "router/modules/crypto/handshake_wire.h"
-#include "router/modules/crypto/wiped_compose.h"
 
 namespace NS_RouterAsNs {
 

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <new>
 
-#include "common/critical.h"
-#include "common/live_counter.h"
 #include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
 #include "platform/load_guard.h"
 #include "platform/process_info.h"
 #include "platform/tick_count.h"
+#include "router/common/critical.h"
+#include "router/common/live_counter.h"
 
 namespace NS_RouterPM {
 

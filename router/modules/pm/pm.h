@@ -35,10 +35,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/live_counter.h"
 #include "common/rc.h"
 #include "common/router_module.h"
 #include "platform/wait_event.h"
+#include "router/common/live_counter.h"
 #include "router/modules/pm/program.h"
 
 namespace NS_RouterPM {

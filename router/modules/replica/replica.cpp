@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/live_counter.h"
 #include "common/rc.h"
 #include "common/service_driver.h"
+#include "common/wire/fast_link_record.h"
 #include "core/mq/ll_msg.h"
 #include "platform/clock.h"
+#include "router/common/live_counter.h"
 #include "router/modules/replica/channel_wait.h"
-#include "router/modules/replica/fast_link_record.h"
 
 namespace NS_RouterReplica {
 

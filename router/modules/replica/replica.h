@@ -3,7 +3,7 @@
 // "TqRepl_FastLink_<node>") instead of posting one message per subscriber; the router cuts each
 // record into one LLMsg 0x11000 (eRepl 0x11001) per destination, sent to the destination
 // node's router, whose module delivers it to the program as 0x12001 (eRepl 0x12000). The
-// record and message formats are drawn in fast_link_record.h.
+// record and message formats are drawn in common/wire/fast_link_record.h.
 //
 // A channel's first two packets are its handshake: the application name with its NUL, then a
 // u32 protocol version (12, or above 99 for eRepl). A channel is served only when that name is

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/service_driver.h"
-#include "router/modules/replica/record_builder_test.h"
+#include "common/wire/testing/fast_link_record_builder.h"
 #include "testing/log_capture.h"
 #include "testing/module_host.h"
 #include "testing/temp_dir.h"

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <new>
 
-#include "common/live_counter.h"
 #include "common/module_identity.h"
 #include "common/rc.h"
 #include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
+#include "router/common/live_counter.h"
 
 // Router-to-router messages of reply tracking, in the binary composer's encoding (every
 // integer little-endian, no padding; "c" = u32 length counting the NUL, the characters, the

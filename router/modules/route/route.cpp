@@ -5,11 +5,11 @@
 #include <new>
 #include <vector>
 
-#include "common/live_counter.h"
 #include "common/rc.h"
 #include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
 #include "platform/tick_count.h"
+#include "router/common/live_counter.h"
 
 namespace RouterRoute {
 

@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
-#include "common/link_ref.h"
 #include "common/router_module.h"
+#include "router/common/link_ref.h"
 #include "router/modules/route/transit_map.h"
 
 namespace RouterRoute {

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/link_ref.h"
 #include "common/router_module.h"
+#include "router/common/link_ref.h"
 
 namespace NS_RouterServices {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "common/live_counter.h"
 #include "common/module_identity.h"
 #include "common/rc.h"
 #include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
+#include "router/common/live_counter.h"
 
 namespace NS_RouterTimeSync {
 

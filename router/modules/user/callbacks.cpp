@@ -4,8 +4,8 @@
 #include <new>
 
 #include "common/bytes.h"
-#include "common/live_counter.h"
 #include "core/mq/ll_msg.h"
+#include "router/common/live_counter.h"
 
 namespace NS_RouterUser {
 

@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "common/live_counter.h"
 #include "common/rc.h"
 #include "core/mq/ll_msg.h"
+#include "router/common/live_counter.h"
 
 namespace NS_RouterUser {
 

@@ -13,11 +13,11 @@
 #include <cstring>
 
 #include "TqSys.h"
-#include "common/live_counter.h"
 #include "common/rc.h"
 #include "common/router_module.h"
 #include "platform/area.h"
 #include "platform/area_allocator.h"
+#include "router/common/live_counter.h"
 
 template <class T>
 class CDataWLen {

@@ -1,6 +1,7 @@
 // The fast-link record of a replication server and the low-level message the router makes of
-// it. Pure functions over bytes; every read is bounded by the size given, and each offset and
-// length is read once (the record lies in shared memory that the peer may still write).
+// it: the replication server writes the record, the router's replica module reads it. Pure
+// functions over bytes; every read is bounded by the size given, and each offset and length is
+// read once (the record lies in shared memory that the peer may still write).
 //
 // ReplFastLinkMsg, one record per LRPCQ packet, little-endian, no padding: a sequence of
 // fields, each a u16 id followed by its value:

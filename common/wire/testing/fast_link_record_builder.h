@@ -1,5 +1,5 @@
 // The tests' own writer of fast-link records (the replication server's side), written from the
-// field table of the record format, independent of the router's reader.
+// field table of the record format (common/wire/fast_link_record.h), independent of its reader.
 #pragma once
 
 #include <cstdint>

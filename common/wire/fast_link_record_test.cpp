@@ -1,4 +1,4 @@
-#include "router/modules/replica/fast_link_record.h"
+#include "common/wire/fast_link_record.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "router/modules/replica/record_builder_test.h"
+#include "common/wire/testing/fast_link_record_builder.h"
 
 namespace NS_RouterReplica {
 namespace {

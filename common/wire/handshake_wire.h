@@ -1,5 +1,5 @@
 // The link handshake on the wire and the request and reply of the authentication server.
-// This is the one drawing of these formats; the handshake code (conn_crypto.cpp,
+// This is the one drawing of these formats; the router's crypto module (conn_crypto.cpp,
 // initiator.cpp, acceptor.cpp) and the authentication server (tools/authserver) refer here.
 //
 // Packets are compositions of the core library's binary composer: u1/u4/u8 little-endian

@@ -1,4 +1,4 @@
-#include "router/modules/replica/fast_link_record.h"
+#include "common/wire/fast_link_record.h"
 
 #include <cstring>
 

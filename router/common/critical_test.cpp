@@ -1,4 +1,4 @@
-#include "common/critical.h"
+#include "router/common/critical.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

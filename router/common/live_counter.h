@@ -1,7 +1,8 @@
 // Live-object counters: one process-wide count per class of counted objects, raised by each
 // constructor and lowered by each destructor, so that objects still alive after the stop can
-// be reported by class name ("class %s, cnt %d", category "IRC"). The router's host keeps the
-// registry; its modules count their own classes through this header.
+// be reported by class name ("class %s, cnt %d", category "IRC"). The registry is
+// live_counter.cpp's (library tq_router_common); the router's core and its modules count their
+// own classes through this header, and the host reports them after the stop.
 //
 // A counter defined at namespace scope registers itself in the process's registry (by class
 // name, case-sensitive; a second counter of a name already registered is not entered) during
