@@ -449,6 +449,11 @@ struct IAuthService : virtual IMQPluginImpl<5, 0, IModuleServices> {
   virtual void GetConnHandler(IConnHandler* handler, ICryptoConnHandler** out) = 0;
   virtual TqErr CheckLocalPassword(const char* appName, const char* password,
                                    bool sameMachine) = 0;
+  // Whether the local program may provide (register or withdraw) the service: 0, or
+  // TQERR_MQCRYPT_LOGIN_NOT_PERMITTED when the service is the one the link authentication looks
+  // up and the program did not log in with a local password of its own (a non-empty one in
+  // "AS:Local"). Any thread.
+  virtual TqErr CheckServiceProvider(const char* service, const char* appName) = 0;
 
  protected:
   ~IAuthService() = default;

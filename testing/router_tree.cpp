@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "TqSys.h"
+
 namespace tqtest {
 
 namespace {
@@ -29,6 +31,22 @@ size_t countOf(const std::string& text, const std::string& piece) {
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
   return n;
 }
+
+// The line of section "AS:Local" that holds a program's local password, scrambled as the
+// local password tool writes it.
+std::string localPasswordLine(const std::string& app, const std::string& password) {
+  char text[512];
+  uint32_t size = sizeof text;
+  if (TqSysScrambleLocalPassword(text, &size, password.data(),
+                                 static_cast<uint32_t>(password.size())) != 0)
+    return std::string();
+  return app + "=" + text + "\n";
+}
+
+// The authentication server's application name and its local password on the root: only a
+// program that logs in with its own local password may provide the authentication service.
+constexpr const char* kAuthServerApp = "TqMQAuthServer";
+constexpr const char* kAuthServerPassword = "pw-authserver-secret";
 
 }  // namespace
 
@@ -83,6 +101,8 @@ std::string RouterTree::iniText(const Node& n) const {
   }
   // The node's credentials towards the authentication server.
   text += "[AS:NS]\nUSERNAME=" + n.name + "\nPASSWORD=" + n.iniPassword + "\n";
+  if (&n == nodes_.front().get())
+    text += "[AS:Local]\n" + localPasswordLine(kAuthServerApp, kAuthServerPassword);
   text += logSection(n.dir + "/router.log");
   text += n.extraIni;
   return text;
@@ -118,7 +138,8 @@ std::string RouterTree::authServerLog() const {
 bool RouterTree::startAuthServer() {
   if (authServerPath_.empty() || nodes_.empty()) return false;
   const Node& root = *nodes_.front();
-  std::string text = "[TqMQAuthServer]\nCONNECT=" + root.tcp("TqMQAuthServer") + "\n";
+  std::string text = "[TqMQAuthServer]\nCONNECT=" + root.tcp(kAuthServerApp) +
+                     ";PASSWORD=" + kAuthServerPassword + "\n";
   text += "[TqMQAuthServer:Nodes]\n";
   for (const auto& n : nodes_) text += n->name + "=" + n->password + "\n";
   text += logSection(dir_ + "/authserver.log");

@@ -1,7 +1,9 @@
 // A tree of real router processes on loopback for end-to-end tests and benchmarks: each node
 // gets a scratch directory, a free port and an INI written from its place in the tree (root,
 // or a server below its uplink), and runs TqMQRouter there; the authentication server runs
-// beside the root and knows every node's password. Programs reach a node over TCP
+// beside the root and knows every node's password; it logs in to the root with a local password
+// of its own ("AS:Local" of the root's INI), as a provider of that service must. Programs reach
+// a node over TCP
 // ("APPNAME=x;PORT=<port>") or over its local queue ("APPNAME=x;LRPCQ_PORT=<port>").
 //
 // Not thread-safe; one tree per test. Every process still running when the tree goes is

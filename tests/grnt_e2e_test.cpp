@@ -219,6 +219,53 @@ TEST_F(GrntTwoRouters, TheDestinationKeepsItsMessagesAcrossCrashes) {
   EXPECT_EQ(q(C(), "select count(*) from grnt_msg"), "0");
 }
 
+// R is killed between its send and the answer: it restarts in the sending state, while C,
+// which has the message and its delivery, repeats the confirmation. The confirmation reaches R
+// before R sends again (R's repeat period is made long for that) and A still gets its result.
+TEST_F(GrntTwoRouters, AResultConfirmedWhileTheSourceSendsAgainIsNotLost) {
+  ASSERT_NO_FATAL_FAILURE(startTree());
+  {
+    Program a(R(), "ProgA");
+    ASSERT_EQ(a.connectResult(), 0u) << logs();
+    ASSERT_EQ(a.postGuaranteed("C.ProgB", "result", 3), 0u);
+    ASSERT_TRUE(storeSays(C(), "select msg_state from grnt_msg", "20")) << logs();
+    ASSERT_TRUE(storeSays(R(), "select msg_state from grnt_msg", "11")) << logs();
+  }
+  R().process.signal(SIGKILL);
+  R().process.wait(kLimit);
+  // R's store as the kill before the answer leaves it: still sending, with the block (the
+  // bytes C received and keeps).
+  q(R(), "attach '" + C().dir + "/TqMQGrnt3.db' as c; "
+         "insert into grnt_msg_block select * from c.grnt_msg_block; "
+         "update grnt_msg set msg_state=10, repeat_period=3600");
+  ASSERT_EQ(q(R(), "select msg_state from grnt_msg; select count(*) from grnt_msg_block"), "10\n1");
+
+  uint64_t id = 0;
+  {
+    Program b(C(), "ProgB");
+    ASSERT_EQ(b.connectResult(), 0u) << logs();
+    TqMessage* m = b.receive();
+    ASSERT_NE(m, nullptr) << logs();
+    id = grntId(m);
+    TqMsgFreeMessage(m);
+    ASSERT_TRUE(storeSays(C(), "select msg_state from grnt_msg", "21")) << logs();
+  }
+  // C waits while R comes back and A connects, so that the confirmation finds A there.
+  C().process.signal(SIGSTOP);
+  ASSERT_TRUE(tree_->start(R()));
+  Program a(R(), "ProgA");
+  ASSERT_EQ(a.connectResult(), 0u) << logs();
+  C().process.signal(SIGCONT);
+
+  TqMessage* result = a.receiveSystem(5, kLimit);
+  ASSERT_NE(result, nullptr) << logs();
+  EXPECT_EQ(grntId(result), id);
+  TqMsgFreeMessage(result);
+  const std::string sql = "select count(*) from grnt_msg; select group_concat(grnt_id) from grnt_msg_dup";
+  EXPECT_TRUE(storeSays(R(), sql, "0\n" + std::to_string(id))) << q(R(), sql) << logs();
+  EXPECT_TRUE(storeSays(C(), sql, "0\n" + std::to_string(id))) << q(C(), sql) << logs();
+}
+
 // The destination router D is down when A posts on C; C is killed once the post is stored
 // and acknowledged, D starts, C restarts from its store: B receives the message once and A,
 // connected again, its delivery result.

@@ -354,6 +354,39 @@ TEST_F(RouterTreeTest, WrongRouterPasswordShowsAsLoginFailed) {
   EXPECT_TRUE(onC.waitStatus(kStatusLoginFailed)) << std::hex << onC.status() << logs();
 }
 
+// A program of R's machine without a local password cannot take the authentication server's
+// service name; C, restarted, is authenticated by the real server every time and R stays
+// logged in.
+TEST_F(RouterTreeTest, OnlyTheAuthenticationServerProvidesItsService) {
+  ASSERT_NO_FATAL_FAILURE(startRC());
+  {
+    Program onC(C(), "ProgC", false);
+    ASSERT_TRUE(onC.waitStatus(kStatusConnected)) << logs();
+  }
+  Program impostor(R(), "Impostor", false);
+  ASSERT_EQ(impostor.connectResult(), 0u) << logs();
+  EXPECT_EQ(TqMQServiceRegister(impostor.conn(), "ASNS", 0), TQERR_MQCRYPT_LOGIN_NOT_PERMITTED);
+  EXPECT_EQ(TqMQServiceRegister2(impostor.conn(), "ASNS", 1), TQERR_MQCRYPT_LOGIN_NOT_PERMITTED);
+  EXPECT_TRUE(RouterTree::waitForLog(
+      R(), "Service registration by a program that may not provide this service refused;"
+           "service 'ASNS';addr 'R.Impostor'", kLimit));
+
+  for (int round = 0; round < 2; ++round) {
+    C().process.signal(SIGKILL);
+    C().process.wait(kLimit);
+    ASSERT_TRUE(tree_->start(C()));
+    Program onC(C(), "ProgC", false);
+    ASSERT_TRUE(onC.waitStatus(kStatusConnected)) << round << logs();
+    Program onR(R(), "ProgR", false);
+    ASSERT_EQ(onR.post(onC.address(), "still linked"), 0u) << round << logs();
+    TqMessage* m = onC.receive();
+    ASSERT_NE(m, nullptr) << round << logs();
+    EXPECT_EQ(bodyOf(m), "still linked");
+    TqMsgFreeMessage(m);
+  }
+  EXPECT_EQ(R().log().find("because this router is logged out"), std::string::npos) << logs();
+}
+
 // Every process of a tree ends with exit code 0 on SIGINT.
 TEST_F(RouterTreeTest, TreeStopsCleanlyOnSigint) {
   ASSERT_NO_FATAL_FAILURE(startRC());

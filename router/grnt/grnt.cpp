@@ -1,13 +1,19 @@
 #include "router/grnt/grnt.h"
 
+#include <strings.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "common/module_identity.h"
 #include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
+#include "platform/file.h"
 
 namespace NS_RouterGRNT {
 
@@ -19,6 +25,34 @@ constexpr const char* kDefaultConnect = "TqDBSQLite3.dll;;TqMQGrnt3.db";
 constexpr int64_t kTicksPerMs = 10000;  // 100-ns units
 
 std::atomic<CGRNT*> g_instance{nullptr};
+
+// The file of a store that the embedded SQLite3 driver keeps ("TqDBSQLite3.dll;<settings
+// INI>;<file>"); empty for another driver and for a private in-memory database.
+std::string storeFileOf(const char* connect) {
+  const char* first = std::strchr(connect, ';');
+  const char* second = first ? std::strchr(first + 1, ';') : nullptr;
+  if (!second) return std::string();
+  std::string driver(connect, first - connect);
+  size_t slash = driver.find_last_of("/\\");
+  if (slash != std::string::npos) driver.erase(0, slash + 1);
+  if (strcasecmp(driver.c_str(), "TqDBSQLite3.dll") != 0 &&
+      strcasecmp(driver.c_str(), "TqDBSQLite3") != 0)
+    return std::string();
+  std::string file = second + 1;
+  return file == ":memory:" ? std::string() : file;
+}
+
+// Whether something is there under the name (a file that cannot be read counts as there), and
+// whether it is an empty file.
+bool fileThere(const std::string& path, bool* empty) {
+  *empty = false;
+  if (path.empty()) return false;
+  FILE* f = platform::fileOpenStream(path.c_str(), "rb");
+  if (!f) return errno != ENOENT;
+  *empty = std::fgetc(f) == EOF && !std::ferror(f);
+  std::fclose(f);
+  return true;
+}
 
 // One reference held for a scope.
 template <class T>
@@ -154,7 +188,20 @@ TqErr CGRNT::open(bool startOnly) {
   } schemeRef{scheme};
 
   bool recreated = false;
-  e = store_.Open(dbConnect_, scheme, startOnly, &recreated);
+  // A store file that is already there holds messages in flight, or did: one without the
+  // store's tables is damaged, not new, and is left for the operator.
+  const std::string file = storeFileOf(dbConnect_);
+  bool empty = false;
+  const bool existed = fileThere(file, &empty);
+  if (empty) {
+    // Refused before the driver opens it, which would already write to it.
+    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_DB_WRONG_DB_SCHEME, kCat,
+                "The store file is not a guaranteed-delivery store; guaranteed delivery not "
+                "started;file '%s'",
+                file.c_str());
+    return TQERR_DB_WRONG_DB_SCHEME;
+  }
+  e = store_.Open(dbConnect_, scheme, startOnly, &recreated, existed ? file.c_str() : nullptr);
   if (e) return e;
   e = store_.OpenTables(scheme);
   if (e) return e;
@@ -880,16 +927,33 @@ TqErr CGRNT::processConfToSrc(const ReplyRequestInfo* info, const void* body, ui
     refuse(LLT_GRNT_CONF_TO_SRC, id);
     return TQERR_COMMON_MESSAGE_WAS_INTERCEPTED;
   }
-  if (m->msg_state != GRNT_SRC_WAIT_CONF) {
+  // 0 tells the destination that the confirmation is stored here and it may stop sending it:
+  // only a state that has stored it answers so.
+  if (m->msg_state == GRNT_SRC_POSTING_CONF) {
     TQLOG_GATED(TqLogInfoEx, kCat, "Confirmation already received;grnt_id 0x%I64X",
                 static_cast<unsigned long long>(id));
     return 0;
   }
+  if ((m->msg_state != GRNT_SRC_WAIT_CONF && m->msg_state != GRNT_SRC_SENDING) ||
+      !(m->msg_flags & GRNT_FLAG_CONFIRM)) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_MQ_UNEXPECTED_GRNT_CONF, kCat,
+                "Unexpected confirmation received" GRNT_MSG_TAIL, GRNT_MSG_ARGS(*m));
+    return TQERR_MQ_UNEXPECTED_GRNT_CONF;
+  }
   Ref<CMsgInfo> hold(m);
   TQLOG_GATED(TqLogInfoEx, kCat, "Confirmation message received on source node" GRNT_MSG_TAIL,
               GRNT_MSG_ARGS(*m));
-  TqErr e = store_.UpdateState(*m, GRNT_SRC_POSTING_CONF);
+  // Still sending: the destination has the message (its answer to our send was lost, or is
+  // still on its way). The block goes as on a delivery, the resend is cancelled, and the
+  // answer to the send, should it still come, finds the message past sending.
+  const bool sending = m->msg_state == GRNT_SRC_SENDING;
+  CGrntStore::Transaction tx(store_);
+  TqErr e = sending ? tx.Begin() : 0;
+  if (e == 0 && sending) e = store_.DeleteBlock(*m);
+  if (e == 0) e = store_.UpdateState(*m, GRNT_SRC_POSTING_CONF);
+  if (e == 0 && sending) e = tx.Commit();
   if (e) return e;
+  cancelRetry(m);
   m->msg_state = GRNT_SRC_POSTING_CONF;
   postConfToSrcApp(m);
   return 0;

@@ -104,7 +104,7 @@ TqErr CGrntStore::Transaction::Commit() {
 // ----------------------------------------------------------------------------- open and close
 
 TqErr CGrntStore::Open(const char* connectString, TqDBScheme* scheme, bool startOnly,
-                       bool* recreated) {
+                       bool* recreated, const char* existingFile) {
   Close();
   *recreated = false;
   TqErr e = TqDBStartup();
@@ -131,6 +131,14 @@ TqErr CGrntStore::Open(const char* connectString, TqDBScheme* scheme, bool start
     return e;
   }
   if (!exists) {
+    if (existingFile) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_DB_WRONG_DB_SCHEME, kCat,
+                  "The store file is not a guaranteed-delivery store; guaranteed delivery not "
+                  "started;file '%s'",
+                  existingFile);
+      Close();
+      return TQERR_DB_WRONG_DB_SCHEME;
+    }
     e = createTables(scheme);
     if (e) Close();
     return e;

@@ -66,8 +66,12 @@ class CGrntStore {
   // with startOnly MQ:GRNT_NOT_EXISTS and the store is left as it is, else the tables are
   // dropped and created anew (*recreated). An error while looking for or reading the version
   // table is returned and the store is left as it is. A connection that cannot be opened gives
-  // MQ:GRNT_NOT_EXISTS with startOnly (no log line). On any error nothing stays open.
-  TqErr Open(const char* connectString, TqDBScheme* scheme, bool startOnly, bool* recreated);
+  // MQ:GRNT_NOT_EXISTS with startOnly (no log line). existingFile names the store's file when
+  // it was there before the connection opened it: such a file without the version table is
+  // not taken as a new store but refused with DB:WRONG_DB_SCHEME and a line naming it. On any
+  // error nothing stays open.
+  TqErr Open(const char* connectString, TqDBScheme* scheme, bool startOnly, bool* recreated,
+             const char* existingFile = nullptr);
   // Opens the tables 1, 2 and 3 of the scheme.
   TqErr OpenTables(TqDBScheme* scheme);
   // Closes the tables and the connection and stops the DB library once.

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -623,6 +624,79 @@ TEST_F(Grnt, SourceWithConfirmationRunsToDups) {
             "0\n" + std::to_string(id));
   EXPECT_EQ(request(0x8001, u64Bytes(id), "N2.router", 6), 0u);
   EXPECT_TRUE(logged({"Received confirmation already in DUPS;grnt_id " + hex(id)}));
+}
+
+// The destination's confirmation can overtake the answer to our send (a source restarted in the
+// sending state sends again while the destination, which has the message, repeats its
+// confirmation): it is taken, stored, and the resend stops. Only a stored confirmation is
+// answered 0, so that the destination repeats any other.
+TEST_F(Grnt, AConfirmationWhileSendingIsStoredAndEndsTheSending) {
+  make();
+  uint64_t id = post("N2.dst", 3);
+  ASSERT_EQ(grnt_->StateOf(id), 10u);
+  ASSERT_EQ(host_.reply.count(), 1u);
+
+  EXPECT_EQ(request(0x8001, u64Bytes(id), "N2.router", 4), 0u);
+  EXPECT_EQ(host_.reply.answered().back(), (std::pair<uint64_t, uint32_t>{4, 0}));
+  EXPECT_EQ(grnt_->StateOf(id), 12u);
+  EXPECT_EQ(q("select msg_state from grnt_msg; select count(*) from grnt_msg_block"), "12\n0");
+  ASSERT_EQ(src_->count(0x4011), 1u);
+
+  // The answer to the send comes late: nothing moves back, nothing is sent again.
+  answer(0, 0);
+  EXPECT_EQ(grnt_->StateOf(id), 12u);
+  EXPECT_EQ(q("select msg_state from grnt_msg"), "12");
+  EXPECT_EQ(host_.reply.count(), 1u);
+
+  EXPECT_EQ(confirm(0x8003, id, src_), 0u);
+  EXPECT_EQ(q("select count(*) from grnt_msg; select grnt_id from grnt_msg_dup"),
+            "0\n" + std::to_string(id));
+
+  // A message that asked for no delivery result has none to store: refused, not taken.
+  uint64_t quiet = post("N2.dst", 1);
+  ASSERT_EQ(grnt_->StateOf(quiet), 10u);
+  EXPECT_EQ(request(0x8001, u64Bytes(quiet), "N2.router", 5), 0x601Au);
+  EXPECT_EQ(host_.reply.answered().back(), (std::pair<uint64_t, uint32_t>{5, 0x601A}));
+  EXPECT_EQ(grnt_->StateOf(quiet), 10u);
+}
+
+// A store file that is there but holds no store (a zero-length file, another database) is not
+// taken for a new store: guaranteed delivery does not start and the file stays as it was.
+// Where no file is, the store is created.
+TEST_F(Grnt, AStoreFileThatIsNoStoreIsRefused) {
+  // A file of another database is refused after the driver has looked into it.
+  tqtest::sqlite3(db_, "create table other(x)");
+  make("", false);
+  EXPECT_NE(grnt_->Start(), 0u);
+  EXPECT_FALSE(grnt_->Started());
+  EXPECT_TRUE(logged({"The store file is not a guaranteed-delivery store", "file '" + db_ + "'"}));
+  EXPECT_EQ(q(".tables"), "other");
+  delete grnt_;
+  grnt_ = nullptr;
+  TqIniClose();
+  ASSERT_EQ(std::remove(db_.c_str()), 0);
+  for (const char* side : {"-wal", "-shm"}) std::remove((db_ + side).c_str());
+  tqtest::LogCapture::clear();
+
+  files_.write("grnt.db", "");
+  make("", false);
+  EXPECT_NE(grnt_->Start(), 0u);
+  EXPECT_FALSE(grnt_->Started());
+  EXPECT_TRUE(logged({"The store file is not a guaranteed-delivery store", "file '" + db_ + "'"}));
+  uint64_t id = 0;
+  EXPECT_NE(grnt_->Post(message("N1.src", "N2.dst", 1), 1, &id), 0u);
+  EXPECT_FALSE(grnt_->Started());
+  EXPECT_EQ(std::ifstream(db_, std::ios::ate | std::ios::binary).tellg(), 0);
+  EXPECT_EQ(host_.reply.count(), 0u);
+
+  delete grnt_;
+  grnt_ = nullptr;
+  TqIniClose();
+  ASSERT_EQ(std::remove(db_.c_str()), 0);
+  for (const char* side : {"-wal", "-shm"}) std::remove((db_ + side).c_str());
+  make();
+  EXPECT_TRUE(grnt_->Started());
+  EXPECT_EQ(q("select ver from grnt_db_ver"), "12");
 }
 
 TEST_F(Grnt, WithoutConfirmationTheSourceIsDoneOnDelivery) {

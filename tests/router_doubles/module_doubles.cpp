@@ -86,6 +86,7 @@ struct AuthDouble final : IAuthService {
     if (out) *out = nullptr;
   }
   TqErr CheckLocalPassword(const char*, const char*, bool) override { return 5; }
+  TqErr CheckServiceProvider(const char*, const char*) override { return 0; }
 };
 
 struct ServicesDouble final : IServices {

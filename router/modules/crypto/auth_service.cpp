@@ -275,6 +275,15 @@ TqErr CAuthService::CheckLocalPassword(const char* appName, const char* password
   return local_passwords_.Check(appName, password, sameMachine);
 }
 
+TqErr CAuthService::CheckServiceProvider(const char* service, const char* appName) {
+  // The service the acceptors look up names the server whose answers log links in, and this
+  // router out: only a program that proved who it is may stand behind that name. The name is
+  // the built-in driver's; another scheme's driver makes its own lookups.
+  const NS_RouterAsNs::CAuthDriver* driver = NS_RouterAsNs::CAuthDriver::Instance();
+  if (!service || !driver || std::strcmp(service, driver->auth_service_name) != 0) return 0;
+  return local_passwords_.HasPassword(appName) ? 0 : TQERR_MQCRYPT_LOGIN_NOT_PERMITTED;
+}
+
 void CAuthService::OnLoginSucceeded(IMsgConnection* link, bool local, bool, const char*) {
   if (local || !link) return;
   lock_.Enter();

@@ -37,6 +37,7 @@ class CAuthService final : public IAuthService, public ILinkNotifHandler {
   void GetConnHandler(IConnHandler* handler, ICryptoConnHandler** out) override;
   TqErr CheckLocalPassword(const char* appName, const char* password,
                            bool sameMachine) override;
+  TqErr CheckServiceProvider(const char* service, const char* appName) override;
 
   // ILinkNotifHandler (dedicated thread).
   int32_t AddRef() override { return refs_.increment(); }

@@ -110,6 +110,30 @@ class Service : public tqtest::ProcessLogTest {
   IAuthService* service_ = nullptr;
 };
 
+// Only a program held to its own local password may stand behind the name the acceptors look
+// up; any other service is open to every program.
+TEST_F(Service, TheAuthenticationServiceNeedsALocalPassword) {
+  ASSERT_NE(start("[AS:NS]\nUSERNAME=N1\nPASSWORD=pw\nAUTH_SERVICE_NAME=AUTHSVC\n"
+                  "[AS:Local]\nAuth=secret\nEmpty=\n"),
+            nullptr);
+  ASSERT_EQ(service_->ReadAuthData(), 0u);
+  struct Case {
+    const char* service;
+    const char* app;
+    TqErr result;
+  } cases[] = {
+      {"AUTHSVC", "Auth", 0},
+      {"AUTHSVC", "Other", TQERR_MQCRYPT_LOGIN_NOT_PERMITTED},  // unlisted: no password at all
+      {"AUTHSVC", "Empty", TQERR_MQCRYPT_LOGIN_NOT_PERMITTED},  // listed with the empty one
+      {"AUTHSVC", nullptr, TQERR_MQCRYPT_LOGIN_NOT_PERMITTED},
+      {"ASNS", "Other", 0},  // the default name is not the one configured here
+      {"Quotes", "Other", 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(service_->CheckServiceProvider(c.service, c.app), c.result)
+        << c.service << " " << (c.app ? c.app : "(null)");
+}
+
 TEST_F(Service, LoginAppsAreRequiredWhileRestricted) {
   ASSERT_NE(start("[TQMQROUTER]\nrestrict_local_login=1\n"), nullptr);
   ASSERT_EQ(service_->ReadAuthData(), 0u);

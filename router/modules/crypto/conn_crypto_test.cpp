@@ -77,6 +77,7 @@ struct LocalCheck : IAuthService {
     if (std::strcmp(app, "App") == 0) return std::strcmp(password, "right") == 0 ? 0 : 0x7002;
     return same && !*password ? 0 : 0x7002;
   }
+  TqErr CheckServiceProvider(const char*, const char*) override { return 0; }
 };
 
 class Handshake : public CryptoTest {

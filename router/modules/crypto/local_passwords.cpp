@@ -56,6 +56,13 @@ TqErr LocalPasswordTable::Check(const char* appName, const char* password, bool 
   return sameMachine && *given == '\0' ? 0 : TQERR_MQCRYPT_BAD_AUTH_INFO;
 }
 
+bool LocalPasswordTable::HasPassword(const char* appName) {
+  if (!appName) return false;
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = passwords_.find(appName);
+  return it != passwords_.end() && !it->second.empty();
+}
+
 size_t LocalPasswordTable::size() {
   std::lock_guard<std::mutex> g(lock_);
   return passwords_.size();

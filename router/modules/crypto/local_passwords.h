@@ -28,6 +28,10 @@ class LocalPasswordTable {
   // TQERR_MQCRYPT_BAD_AUTH_INFO; 2 for a null appName. A null password is the empty text.
   TqErr Check(const char* appName, const char* password, bool sameMachine);
 
+  // Whether the application has a non-empty password here: only such a program is known to
+  // be the one it names, since the login check holds it to that password.
+  bool HasPassword(const char* appName);
+
   size_t size();
 
  private:

@@ -1,6 +1,7 @@
 #include "router/modules/route/route.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -21,8 +22,20 @@ tq::LiveCounter kLivePostWithUser("CPostWithUserModule");
 tq::LiveCounter kLiveProcessAsyncLL("CProcessAsyncLL");
 
 constexpr const char* kCat = "route";
+
+// Route exchange between routers: one LLMsg on one link, the body a node name with its NUL,
+// header flags 0x0D00 (not addressed, no message block, send priority 13).
+constexpr uint32_t kAddRoute = 0x1000;        // to the uplink: the node is reachable through us
+constexpr uint32_t kDelRoute = 0x1001;        // to the uplink: the node is no longer
+constexpr uint32_t kPing = 0x1002;            // down a registered path
+constexpr uint32_t kPingReply = 0x1003;       // back on the link the ping came on
+constexpr uint32_t kDelExtraRouter = 0x1004;  // down towards a node that must leave
 constexpr uint32_t kExchangeFlags = 0x0D00;
-constexpr const char* kDetails = ";name '%s';iMsgConn 0x%X;LUID 0x%I64X;host '%s';port %u";
+
+// Overseer notices of the root.
+constexpr uint32_t kOverseerRouteList = 0x342;
+constexpr uint32_t kOverseerDeleted = 0xFF18;
+constexpr uint32_t kOverseerAdded = 0xFF19;
 
 // The process-wide copy of the node name that ParseAddress reads.
 std::mutex g_nodeLock;
@@ -90,15 +103,17 @@ void queue(IModuleServices* host, ICallInDeducatedThread* task) {
 
 class CProcessAsyncFn final : public CTask<kLiveProcessAsyncFn> {
  public:
-  CProcessAsyncFn(TqMQ_Router* module, std::string name, IMsgConnection* link, Handler handler)
-      : module_(module), name_(std::move(name)), link_(link), handler_(handler) {
+  CProcessAsyncFn(TqMQ_Router* module, uint32_t type, std::string name, IMsgConnection* link,
+                  Handler handler)
+      : module_(module), type_(type), name_(std::move(name)), link_(link), handler_(handler) {
     module_->AddRef();
   }
   ~CProcessAsyncFn() override { module_->Release(); }
-  void Run() override { (module_->*handler_)(name_, link_.get()); }
+  void Run() override { module_->OnExchange(type_, handler_, name_, link_.get()); }
 
  private:
   TqMQ_Router* module_;
+  uint32_t type_;
   std::string name_;
   LinkRef link_;
   Handler handler_;
@@ -112,7 +127,9 @@ class CPostWithUserModule final : public CTask<kLivePostWithUser> {
   void Run() override {
     IUser* user = host_->GetUser();
     TqErr e = user ? user->TqMsgPost(message_, 0x4000, nullptr) : TQERR_COMMON_NOT_INITIALIZED;
-    if (e) TqLogErrorWithCodeEx(e, kCat, "NotifyOverseer(): GetUser()->TqMsgPost() failed;");
+    if (e)
+      TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat,
+                  "NotifyOverseer(): GetUser()->TqMsgPost() failed;");
   }
 
  private:
@@ -201,7 +218,8 @@ TqMQ_Router::TqMQ_Router(IModuleServices* host) : host_(host) {
     TqErr e = stat->RegisterModule(this, "Route@Router", &stat_);
     if (e) {
       stat_ = nullptr;
-      TqLogErrorWithCodeEx(e, kCat, "TqMQ_Router::TqMQ_Router, IStat::RegisterModule failed;");
+      TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat,
+                  "TqMQ_Router::TqMQ_Router, IStat::RegisterModule failed;");
     } else {
       static const char* const kNames[3] = {"Count of incoming local connections",
                                             "Count of incoming remote connections",
@@ -210,10 +228,10 @@ TqMQ_Router::TqMQ_Router(IModuleServices* host) : host_(host) {
         e = stat->AnnounceStatisticForUserData(stat_, kNames[i], 5, &counters_[i],
                                                sizeof counters_[i], false, nullptr);
         if (e)
-          TqLogErrorWithCodeEx(e, kCat,
-                               "TqMQ_Router::TqMQ_Router, IStat::AnnounceStatisticData failed; "
-                               "statistic %s",
-                               kNames[i]);
+          TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat,
+                      "TqMQ_Router::TqMQ_Router, IStat::AnnounceStatisticData failed; "
+                      "statistic %s",
+                      kNames[i]);
       }
     }
   }
@@ -234,15 +252,15 @@ void TqMQ_Router::ReadTransit() {
     } else if (iequals(key, "transit_direct_link")) {
       if (*v) self->transitDirect_ = v[0] != '0';
     } else if (!self->transit_.AddRule(key, v)) {
-      TqLogInfoEx(kCat, "Error in transit info;node '%s'", key);
+      TQLOG_GATED(TqLogInfoEx, kCat, "Error in transit info;node '%s'", key);
       self->transit_.RemoveRule(key);
     }
     return 0;
   };
   TqErr e = TqIniCustEnumKeys(TQINI_PROCESS, "TqMQRouter:transit", proc, this);
   if (e && e != TQERR_COMMON_CANCEL_ENUM)
-    TqLogErrorWithCodeEx(e, kCat, "TqMQ_Router::TqMQ_Router, TqIniEnumKeys failed;section %s",
-                         "TqMQRouter:transit");
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat,
+                "TqMQ_Router::TqMQ_Router, TqIniEnumKeys failed;section %s", "TqMQRouter:transit");
 }
 
 // ----------------------------------------------------------------------------- addresses
@@ -276,11 +294,11 @@ bool tooLong(const char* address) {
 TqErr TqMQ_Router::GetRoute(const char* address, IMsgConnection** link, uint32_t* kind) {
   if (link) *link = nullptr;
   if (!address || !std::strchr(address, '.')) {
-    TqLogErrorEx(kCat, "TqMQ_Router::GetRoute; invalid address, no dot at '%s'",
-                 address ? address : "");
-    return 0x3001;
+    TQLOG_GATED(TqLogErrorEx, kCat, "TqMQ_Router::GetRoute; invalid address, no dot at '%s'",
+                address ? address : "");
+    return TQERR_ROUTE_INVALID_ADDRESS;
   }
-  if (tooLong(address)) return 0x3001;
+  if (tooLong(address)) return TQERR_ROUTE_INVALID_ADDRESS;
   uint32_t k = 128;
   if (kind) *kind = k;
   std::lock_guard<std::recursive_mutex> g(lock_);
@@ -298,16 +316,17 @@ TqErr TqMQ_Router::GetRoute(const char* address, IMsgConnection** link, uint32_t
       found = uplink_.get(), k = 1;
     }
   } else {
-    if (app == "router") return 0x3003;
+    if (app == "router") return TQERR_ROUTE_ME_ITSELF;
     if (LinkEntry* e = local_.Find(app)) found = e->link.get(), k = 8;
   }
   if (!found) {
-    TqLogErrorEx(kCat, "GetRoute failed, no info for '%s'", address);
-    return 0x3000;
+    TQLOG_GATED(TqLogErrorEx, kCat, "GetRoute failed, no info for '%s'", address);
+    return TQERR_ROUTE_NO_ROUTE;
   }
   if (kind) *kind = k;
   if (link) *link = LinkRef(found).share();
-  TqLogInfoEx(kCat, "GetRoute succeeded, send via '%s'", LinkAddress(found, 128).c_str());
+  TQLOG_GATED(TqLogInfoEx, kCat, "GetRoute succeeded, send via '%s'",
+              LinkAddress(found, 128).c_str());
   return 0;
 }
 
@@ -329,16 +348,16 @@ TqErr TqMQ_Router::GetRouterAddress(char* buffer, uint32_t* size) {
 }
 
 TqErr TqMQ_Router::CheckAddress(const char* address, uint32_t forms) {
-  if (!address) return 0x3001;
+  if (!address) return TQERR_ROUTE_INVALID_ADDRESS;
   const char* dot = std::strchr(address, '.');
-  if (!dot) return (forms & 4) ? 0 : 0x3001;
+  if (!dot) return (forms & 4) ? 0 : TQERR_ROUTE_INVALID_ADDRESS;
   if (dot[1] == '\0' && (forms & 4)) return 0;
-  if (dot == address) return (forms & 2) ? 0 : 0x3001;
-  return (dot[1] != '\0' && (forms & 1)) ? 0 : 0x3001;
+  if (dot == address) return (forms & 2) ? 0 : TQERR_ROUTE_INVALID_ADDRESS;
+  return (dot[1] != '\0' && (forms & 1)) ? 0 : TQERR_ROUTE_INVALID_ADDRESS;
 }
 
 TqErr TqMQ_Router::GetRouterAddressOf(const char* address, char* buffer, uint32_t size) {
-  if (tooLong(address)) return 0x3001;
+  if (tooLong(address)) return TQERR_ROUTE_INVALID_ADDRESS;
   std::string node, app;
   ParseAddress(address, true, &node, &app, nullptr);
   return copyCut(node + ".router", buffer, size);
@@ -364,10 +383,10 @@ std::string TqMQ_Router::LinkAddress(IMsgConnection* link, uint32_t hint) {
 TqErr TqMQ_Router::GetLinkAddress(IMsgConnection* link, char* buffer, uint32_t size,
                                   uint32_t kindHint) {
   std::string text = LinkAddress(link, kindHint);
-  if (text.empty()) return 0x3001;
+  if (text.empty()) return TQERR_ROUTE_INVALID_ADDRESS;
   if (text.size() > 2 * kMaxName + 1) {
-    TqLogErrorWithCodeEx(TQERR_COMMON_BUFFER_TOO_SMALL, kCat, "couldn't hold addr %s with buf %d",
-                         text.c_str(), 1025);
+    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_BUFFER_TOO_SMALL, kCat,
+                "couldn't hold addr %s with buf %d", text.c_str(), 1025);
     return TQERR_COMMON_BUFFER_TOO_SMALL;
   }
   return copyCut(text, buffer, size);
@@ -396,7 +415,7 @@ uint32_t TqMQ_Router::GetConfiguredLinkCount() {
 TqErr TqMQ_Router::SplitAddress(const char* address, char* node, uint32_t* nodeSize, char* app,
                                  uint32_t* appSize) {
   if (!address || !nodeSize || !appSize) return TQERR_COMMON_WRONG_ARGUMENTS;
-  if (tooLong(address)) return 0x3001;
+  if (tooLong(address)) return TQERR_ROUTE_INVALID_ADDRESS;
   const char* dot = std::strchr(address, '.');
   std::string n, a;
   if (!dot) {
@@ -452,7 +471,7 @@ TqErr TqMQ_Router::GetLinkKind(IMsgConnection* link, uint32_t* kind) {
 
 TqErr TqMQ_Router::NormalizeAddress(const char* address, char* buffer, uint32_t* size) {
   if (!size) return TQERR_COMMON_WRONG_ARGUMENTS;
-  if (tooLong(address)) return 0x3001;
+  if (tooLong(address)) return TQERR_ROUTE_INVALID_ADDRESS;
   std::string node, app, normal;
   ParseAddress(address, true, &node, &app, &normal);
   uint32_t need = static_cast<uint32_t>(normal.size() + 1);
@@ -508,7 +527,7 @@ TqErr TqMQ_Router::GetLLMsgAddresses(uint32_t flags, uint32_t bodySize, const vo
   if (!(flags & 1)) {
     if (sender) *sender = nullptr;
     if (destination) *destination = nullptr;
-    return 0x3005;
+    return TQERR_ROUTE_NO_FLAG_TO_ROUTE;
   }
   if (flags & 2) {
     if (!body) return TQERR_COMMON_WRONG_ARGUMENTS;
@@ -517,19 +536,20 @@ TqErr TqMQ_Router::GetLLMsgAddresses(uint32_t flags, uint32_t bodySize, const vo
   }
   if (!destination) return 0;
   if (!body) return TQERR_COMMON_WRONG_ARGUMENTS;
-  if (bodySize < 4) return 0x1004;
+  if (bodySize < 4) return TQERR_MSG_BAD_PARSE_BLOCK;
   uint32_t n;
   std::memcpy(&n, body, 4);
-  if (n > bodySize - 4) return 0x1004;
+  if (n > bodySize - 4) return TQERR_MSG_BAD_PARSE_BLOCK;
   const char* text = static_cast<const char*>(body) + 4;
-  if (n == 0 || !std::memchr(text, '\0', n)) return 0x1004;
+  if (n == 0 || !std::memchr(text, '\0', n)) return TQERR_MSG_BAD_PARSE_BLOCK;
   *destination = text;
   return 0;
 }
 
 TqErr TqMQ_Router::CheckTransit(const char* linkNode, const char* originNode, bool direct) {
-  return transit_.Check(linkNode, originNode, direct ? transitDirect_ : transitDefault_) ? 0
-                                                                                         : 9;
+  return transit_.Check(linkNode, originNode, direct ? transitDirect_ : transitDefault_)
+             ? 0
+             : TQERR_COMMON_MESSAGE_WAS_INTERCEPTED;
 }
 
 // ----------------------------------------------------------------------------- posting
@@ -539,21 +559,21 @@ TqErr TqMQ_Router::Post(const char* address, IBytesWLenPriority* buffer, uint32_
   if (!address) {
     const char* destination = nullptr;
     GetLLMsgAddresses(flags, size, body, nullptr, &destination);
-    if (!destination) return 0x1004;
+    if (!destination) return TQERR_MSG_BAD_PARSE_BLOCK;
     address = destination;
   }
-  TqLogInfoEx("post_route", "Posting LLMsg;type 0x%X;addr_to '%s';size %u;flags 0x%X", type,
-              address, size, flags);
+  TQLOG_GATED(TqLogInfoEx, "post_route", "Posting LLMsg;type 0x%X;addr_to '%s';size %u;flags 0x%X",
+              type, address, size, flags);
   IMsgConnection* link = nullptr;
   TqErr e = GetRoute(address, &link, nullptr);
   if (e == 0) {
     e = buffer ? link->PostBuffer(buffer) : link->PostLLMsg(type, body, size, flags);
     link->Release();
-    if (e != 0x3000) return e;
-  } else if (e == 0x3003) {
+    if (e != TQERR_ROUTE_NO_ROUTE) return e;
+  } else if (e == TQERR_ROUTE_ME_ITSELF) {
     queue(host_, new CProcessAsyncLL(host_, type, body, size, flags));
     return 0;
-  } else if (e != 0x3000) {
+  } else if (e != TQERR_ROUTE_NO_ROUTE) {
     return e;
   }
   std::string hole;
@@ -563,7 +583,7 @@ TqErr TqMQ_Router::Post(const char* address, IBytesWLenPriority* buffer, uint32_
     hole = hole_;
     role = role_;
   }
-  if (role != 2 || hole.empty() || !(flags & 2)) return 0x3000;
+  if (role != 2 || hole.empty() || !(flags & 2)) return TQERR_ROUTE_NO_ROUTE;
   const void* from = nullptr;
   size_t fromSize = 0;
   e = TqMsgGetBinaryFieldFromBlock(body, size, "Tq_From", &from, &fromSize);
@@ -584,7 +604,7 @@ TqErr TqMQ_Router::PostBuffer(const char* address, IBytesWLenPriority* buffer) {
   if (!buffer || buffer->GetLength() < sizeof(LLMsgHeader)) return TQERR_COMMON_WRONG_ARGUMENTS;
   LLMsgHeader header;
   std::memcpy(&header, buffer->GetData(), sizeof header);
-  if (header.size > buffer->GetLength() - sizeof header) return 0x1004;
+  if (header.size > buffer->GetLength() - sizeof header) return TQERR_MSG_BAD_PARSE_BLOCK;
   return Post(address, buffer, header.type, buffer->GetData() + sizeof header, header.size,
               header.flags);
 }
@@ -596,7 +616,7 @@ TqErr TqMQ_Router::PostLLMsg(const char* address, uint32_t type, const void* bod
 
 TqErr TqMQ_Router::PostIfForeign(const char* address, uint32_t type, const void* body,
                                  uint32_t size, uint32_t flags) {
-  if (tooLong(address)) return 0x3001;
+  if (tooLong(address)) return TQERR_ROUTE_INVALID_ADDRESS;
   std::string node, app;
   ParseAddress(address, false, &node, &app, nullptr);
   {
@@ -604,7 +624,7 @@ TqErr TqMQ_Router::PostIfForeign(const char* address, uint32_t type, const void*
     if (node.empty() || node == nodeName_) return 0;
   }
   TqErr e = PostLLMsg(address, type, body, size, flags);
-  return e ? e : 0x3002;
+  return e ? e : TQERR_ROUTE_POSTED_TO_FOREIGN_ADDRESS;
 }
 
 TqErr TqMQ_Router::Broadcast(uint32_t type, const void* body, uint32_t size, uint32_t flags,
@@ -620,10 +640,10 @@ TqErr TqMQ_Router::Broadcast(uint32_t type, const void* body, uint32_t size, uin
     LinkRef hold(link);
     TqErr e = link->PostLLMsg(type, body, size, flags);
     if (e)
-      TqLogErrorWithCodeEx(e, kCat,
-                           "Couldn't post broadcast LLMsg to the single connection;name '%s';"
-                           "msg_conn 0x%X;is_def %d;is_local %d",
-                           name.c_str(), ptr32(link), entry.isDefault ? 1 : 0, isLocal ? 1 : 0);
+      TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat,
+                  "Couldn't post broadcast LLMsg to the single connection;name '%s';"
+                  "msg_conn 0x%X;is_def %d;is_local %d",
+                  name.c_str(), ptr32(link), entry.isDefault ? 1 : 0, isLocal ? 1 : 0);
   };
   for (auto& [name, entry] : local_.entries()) post(name, entry, 8, true);
   for (auto& [name, entry] : immediate_.entries())
@@ -638,44 +658,60 @@ void TqMQ_Router::NotifyOverseer(uint32_t type, const std::string& body) {
     if (role_ != 2 || hole_.empty()) return;
     from = nodeName_ + ".router";
   }
-  TqLogInfoEx(kCat, "Overseer message type %x body:'%s'", type, body.c_str());
+  TQLOG_GATED(TqLogInfoEx, kCat, "Overseer message type %x body:'%s'", type, body.c_str());
   TqMessage* msg = nullptr;
   TqErr e = TqMsgCreateMessage(&msg);
   if (e) {
-    TqLogErrorWithCodeEx(e, kCat, "NotifyOverseer(): TqMsgCreateMessage() failed");
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "NotifyOverseer(): TqMsgCreateMessage() failed");
     return;
   }
-  auto fail = [&](TqErr code, const char* format, const char* field) {
-    TqLogErrorWithCodeEx(code, kCat, format, field);
-    TqMsgFreeMessage(msg);
-  };
-  if ((e = TqMsgSetFieldStr(msg, "Tq_Category", "Tq_QUEUE_CORE")))
-    return fail(e, "NotifyOverseer(): TqMsgSetFieldStr() failed; field %s", "Tq_Category");
-  if ((e = TqMsgSetFieldStr(msg, "Tq_To", "ROOT.Overseer")))
-    return fail(e, "NotifyOverseer(): TqMsgSetFieldStr() failed;field %s", "Tq_To");
-  if ((e = TqMsgSetFieldStr(msg, "Tq_From", from.c_str())))
-    return fail(e, "NotifyOverseer(): TqMsgSetFieldStr() failed;field %s", "Tq_From");
-  if ((e = TqMsgSetFieldUINT32(msg, "Tq_Type", type)))
-    return fail(e, "NotifyOverseer(): TqMsgSetFieldUINT32() failed;field %s", "Tq_Type");
-  if ((e = TqMsgSetFieldUINT8(msg, "Tq_Priority", 5)))
-    return fail(e, "NotifyOverseer(): TqMsgSetFieldUINT8() failed;field %s", "Tq_Priority");
-  if (type == 0x342 || type == 0xFF19) {
+  // The message is freed on every way out but the one that hands it to the task.
+  std::unique_ptr<TqMessage, TqErr (*)(TqMessage*)> owned(msg, &TqMsgFreeMessage);
+  if ((e = TqMsgSetFieldStr(msg, "Tq_Category", "Tq_QUEUE_CORE"))) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat,
+                "NotifyOverseer(): TqMsgSetFieldStr() failed; field %s", "Tq_Category");
+    return;
+  }
+  if ((e = TqMsgSetFieldStr(msg, "Tq_To", "ROOT.Overseer"))) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat,
+                "NotifyOverseer(): TqMsgSetFieldStr() failed;field %s", "Tq_To");
+    return;
+  }
+  if ((e = TqMsgSetFieldStr(msg, "Tq_From", from.c_str()))) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat,
+                "NotifyOverseer(): TqMsgSetFieldStr() failed;field %s", "Tq_From");
+    return;
+  }
+  if ((e = TqMsgSetFieldUINT32(msg, "Tq_Type", type))) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat,
+                "NotifyOverseer(): TqMsgSetFieldUINT32() failed;field %s", "Tq_Type");
+    return;
+  }
+  if ((e = TqMsgSetFieldUINT8(msg, "Tq_Priority", 5))) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat,
+                "NotifyOverseer(): TqMsgSetFieldUINT8() failed;field %s", "Tq_Priority");
+    return;
+  }
+  if (type == kOverseerRouteList || type == kOverseerAdded) {
     e = TqMsgSetBody(msg, body.c_str(), body.size() + 1);
-  } else if (type == 0xFF18) {
+  } else if (type == kOverseerDeleted) {
     std::string text = body.substr(0, 1025);
     text.push_back('\0');
     e = TqMsgSetBody(msg, text.c_str(), text.size() + 1);
   } else {
-    TqMsgFreeMessage(msg);
     return;
   }
-  if (e) return fail(e, "NotifyOverseer(): TqMsgSetBody() failed;field %s", "Tq_Body");
+  if (e) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "NotifyOverseer(): TqMsgSetBody() failed;field %s",
+                "Tq_Body");
+    return;
+  }
   auto* task = new (std::nothrow) CPostWithUserModule(msg, host_);
   if (!task) {
-    TqLogErrorEx(kCat, "No memory to post message to Overseer");
-    TqMsgFreeMessage(msg);
+    TQLOG_GATED(TqLogErrorEx, kCat, "No memory to post message to Overseer");
     return;
   }
+  owned.release();
   queue(host_, task);
 }
 
@@ -688,7 +724,7 @@ TqErr TqMQ_Router::ProcessStack(const LLMsgHeader* header, const void* body,
   const char* sender = nullptr;
   const char* destination = nullptr;
   GetLLMsgAddresses(header->flags, header->size, body, &sender, &destination);
-  if (!destination) return 0x1004;
+  if (!destination) return TQERR_MSG_BAD_PARSE_BLOCK;
   const char* dot = std::strchr(destination, '.');
   if (dot && std::strcmp(dot + 1, "router") == 0 &&
       (dot == destination ||
@@ -705,21 +741,22 @@ TqErr TqMQ_Router::ProcessStack(const LLMsgHeader* header, const void* body,
   if (kind == 2 || kind == 4) {
     std::string address = LinkAddress(link, 4);
     if (address.empty()) {
-      TqLogErrorWithCodeEx(0x3001, kCat,
-                           "TqMQ_Router::ProcessStack, transit check; IMsgConnection 0x%X",
-                           ptr32(link));
-      return 0x3001;
+      TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_ROUTE_INVALID_ADDRESS, kCat,
+                  "TqMQ_Router::ProcessStack, transit check; IMsgConnection 0x%X", ptr32(link));
+      return TQERR_ROUTE_INVALID_ADDRESS;
     }
     std::string linkNode = address.substr(0, address.find('.'));
     if (CheckTransit(linkNode.c_str(), senderNode.c_str(), kind == 4)) {
-      TqLogErrorWithCodeEx(9, kCat, "TqMQ_Router::ProcessStack, transit check; IMsgConnection 0x%X",
-                           ptr32(link));
-      return 9;
+      TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_MESSAGE_WAS_INTERCEPTED, kCat,
+                  "TqMQ_Router::ProcessStack, transit check; IMsgConnection 0x%X", ptr32(link));
+      return TQERR_COMMON_MESSAGE_WAS_INTERCEPTED;
     }
   } else if (kind == 128) {
-    TqLogInfoEx(kCat, "Message was intercepted: unknown connection type; from %s; "
-                "IMsgConnection 0x%X", sender ? sender : "", ptr32(link));
-    return 9;
+    TQLOG_GATED(TqLogInfoEx, kCat,
+                "Message was intercepted: unknown connection type; from %s; "
+                "IMsgConnection 0x%X",
+                sender ? sender : "", ptr32(link));
+    return TQERR_COMMON_MESSAGE_WAS_INTERCEPTED;
   }
   if (header->type >= 0x9000 && header->type <= 0x9FFF) {
     std::string destNode = dot ? std::string(destination, dot - destination) : destination;
@@ -734,15 +771,15 @@ TqErr TqMQ_Router::ProcessStack(const LLMsgHeader* header, const void* body,
       own = normal == LinkAddress(link, 8);
     }
     if (!own) {
-      TqLogErrorWithCodeEx(9, kCat,
-                           "Message from a local program with a foreign sender was dropped;"
-                           "from '%s'; IMsgConnection 0x%X",
-                           sender ? sender : "", ptr32(link));
-      return 9;
+      TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_MESSAGE_WAS_INTERCEPTED, kCat,
+                  "Message from a local program with a foreign sender was dropped;"
+                  "from '%s'; IMsgConnection 0x%X",
+                  sender ? sender : "", ptr32(link));
+      return TQERR_COMMON_MESSAGE_WAS_INTERCEPTED;
     }
   }
   TqErr e = PostLLMsg(destination, header->type, body, header->size, header->flags);
-  return e ? e : 9;
+  return e ? e : TQERR_COMMON_MESSAGE_WAS_INTERCEPTED;
 }
 
 // ----------------------------------------------------------------------------- route exchange
@@ -751,77 +788,140 @@ TqErr TqMQ_Router::ProcessLLMsg(const LLMsgHeader* header, const void* body,
                                 IMsgConnection* link) {
   Handler handler = nullptr;
   switch (header->type) {
-    case 0x1000: handler = &TqMQ_Router::OnLLMsgAddRoute; break;
-    case 0x1001: handler = &TqMQ_Router::OnLLMsgDelRoute; break;
-    case 0x1002: handler = &TqMQ_Router::OnLLMsgPing; break;
-    case 0x1003: handler = &TqMQ_Router::OnLLMsgPingReply; break;
-    case 0x1004: handler = &TqMQ_Router::OnLLMsgDelExtraRouter; break;
+    case kAddRoute:
+      handler = &TqMQ_Router::OnLLMsgAddRoute;
+      break;
+    case kDelRoute:
+      handler = &TqMQ_Router::OnLLMsgDelRoute;
+      break;
+    case kPing:
+      handler = &TqMQ_Router::OnLLMsgPing;
+      break;
+    case kPingReply:
+      handler = &TqMQ_Router::OnLLMsgPingReply;
+      break;
+    case kDelExtraRouter:
+      handler = &TqMQ_Router::OnLLMsgDelExtraRouter;
+      break;
     default: return 0;
   }
   const char* text = static_cast<const char*>(body);
   if (!text || !std::memchr(text, '\0', header->size)) {
-    TqLogErrorEx(kCat, "Route exchange LLMsg 0x%X without a node name dropped; IMsgConnection 0x%X",
-                 header->type, ptr32(link));
+    TQLOG_GATED(TqLogErrorEx, kCat,
+                "Route exchange LLMsg 0x%X without a node name dropped; IMsgConnection 0x%X",
+                header->type, ptr32(link));
     return 0;
   }
   std::string name(text);
   if (name.size() > kMaxName) return 0;
-  if (header->type == 0x1000) {
+  if (header->type == kAddRoute) {
     uint32_t kind = 128;
     GetLinkKind(link, &kind);
     std::string address = LinkAddress(link, 128);
     if (address.empty()) {
-      TqLogErrorWithCodeEx(0x3001, kCat, "LLMsg:ADDRoute, transit check; IMsgConnection 0x%X",
-                           ptr32(link));
+      TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_ROUTE_INVALID_ADDRESS, kCat,
+                  "LLMsg:ADDRoute, transit check; IMsgConnection 0x%X", ptr32(link));
       return 0;
     }
     std::string linkNode = address.substr(0, address.find('.'));
     std::string origin = name.substr(0, name.find('.'));
     if (CheckTransit(linkNode.c_str(), origin.c_str(), kind == 4)) {
-      TqLogErrorWithCodeEx(9, kCat, "LLMsg:ADDRoute, transit check; IMsgConnection 0x%X",
-                           ptr32(link));
+      TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_MESSAGE_WAS_INTERCEPTED, kCat,
+                  "LLMsg:ADDRoute, transit check; IMsgConnection 0x%X", ptr32(link));
       return 0;
     }
   }
-  queue(host_, new CProcessAsyncFn(this, name, link, handler));
+  queue(host_, new CProcessAsyncFn(this, header->type, name, link, handler));
   return 0;
 }
 
-namespace {
-// Logs one line that ends with a link's details.
-void logLink(int severity, const char* prefix, const std::string& name, IMsgConnection* link,
-             const char* tail = "") {
-  char host[256] = {};
-  if (link) link->GetHost(host, sizeof host);
-  std::string format = std::string(prefix) + kDetails + tail;
-  TqLogEx(severity, kCat, format.c_str(), name.c_str(), ptr32(link),
-          static_cast<unsigned long long>(link ? link->GetLUID() : 0), host,
-          link ? link->GetPort() : 0u, link && link->IsOutgoing() ? 1 : 0,
-          link && link->IsDefault() ? 1 : 0);
+void TqMQ_Router::OnExchange(uint32_t type, Handler handler, const std::string& name,
+                             IMsgConnection* link) {
+  {
+    // Checked here, on the dedicated thread, where the link notifications run too: a link
+    // that closed after the message was read is no router link any more.
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    uint32_t kind = 128;
+    GetLinkKind(link, &kind);
+    if (kind != 1 && kind != 2 && kind != 4) {
+      TQLOG_GATED(TqLogWarningEx, kCat,
+                  "!!!ATTENTION!!! Route exchange LLMsg 0x%X '%s' from a link that is not a "
+                  "router link dropped;IMsgConnection 0x%X;kind %u",
+                  type, name.c_str(), ptr32(link), kind);
+      return;
+    }
+    if ((type == kAddRoute || type == kDelRoute) && kind != 2) {
+      TQLOG_GATED(TqLogWarningEx, kCat,
+                  "!!!ATTENTION!!! Route exchange LLMsg 0x%X '%s' from a router link that is not "
+                  "a downlink dropped;via '%s'",
+                  type, name.c_str(), LinkAddress(link, 128).c_str());
+      return;
+    }
+  }
+  (this->*handler)(name, link);
 }
-constexpr int kInfo = 0, kError = 2;
+
+namespace {
+// The details that end every line about one link, as arguments for ROUTE_LINK_DETAILS: name, link,
+// LUID, host, port, then the link's outgoing and default flags for the formats that show them.
+struct LinkDetails {
+  explicit LinkDetails(IMsgConnection* link)
+      : id(ptr32(link)),
+        luid(link ? link->GetLUID() : 0),
+        port(link ? link->GetPort() : 0u),
+        outgoing(link && link->IsOutgoing() ? 1 : 0),
+        isDefault(link && link->IsDefault() ? 1 : 0) {
+    if (link) link->GetHost(host, sizeof host);
+  }
+  uint32_t id;
+  unsigned long long luid;
+  uint32_t port;
+  int outgoing;
+  int isDefault;
+  char host[256] = {};
+};
 }  // namespace
+
+// One line about a link behind its own trace gate: the format is a literal whose arguments
+// are the link's details (ROUTE_LINK_DETAILS, for router links followed by ROUTE_LINK_FLAGS),
+// in the second form after one word of text.
+#define ROUTE_LINK_DETAILS ";name '%s';iMsgConn 0x%X;LUID 0x%I64X;host '%s';port %u"
+#define ROUTE_LINK_FLAGS ";outgoing %d;def %d"
+#define ROUTE_LOG_LINK(fn, format, name, link)                                           \
+  do {                                                                                   \
+    const LinkDetails details_(link);                                                    \
+    TQLOG_GATED(fn, kCat, format, std::string(name).c_str(), details_.id, details_.luid, \
+                details_.host, details_.port, details_.outgoing, details_.isDefault);    \
+  } while (0)
+#define ROUTE_LOG_LINK_WORD(fn, format, word, name, link)                                      \
+  do {                                                                                         \
+    const LinkDetails details_(link);                                                          \
+    TQLOG_GATED(fn, kCat, format, word, std::string(name).c_str(), details_.id, details_.luid, \
+                details_.host, details_.port, details_.outgoing, details_.isDefault);          \
+  } while (0)
 
 TqErr TqMQ_Router::SendAddRoute(const std::string& name) {
   std::unique_lock<std::recursive_mutex> g(lock_);
   if (!uplink_.get()) {
     g.unlock();
-    NotifyOverseer(0xFF19, name);
+    NotifyOverseer(kOverseerAdded, name);
     return 0;
   }
-  TqLogInfoEx(kCat, "SEND_ADD_ROUTE '%s' via us  --> '%s'", name.c_str(), uplinkName_.c_str());
-  return uplink_.get()->PostLLMsg(0x1000, name.c_str(), name.size() + 1, kExchangeFlags);
+  TQLOG_GATED(TqLogInfoEx, kCat, "SEND_ADD_ROUTE '%s' via us  --> '%s'", name.c_str(),
+              uplinkName_.c_str());
+  return uplink_.get()->PostLLMsg(kAddRoute, name.c_str(), name.size() + 1, kExchangeFlags);
 }
 
 TqErr TqMQ_Router::SendDelRoute(const std::string& name) {
   std::unique_lock<std::recursive_mutex> g(lock_);
   if (!uplink_.get()) {
     g.unlock();
-    NotifyOverseer(0xFF18, name);
+    NotifyOverseer(kOverseerDeleted, name);
     return 0;
   }
-  TqLogInfoEx(kCat, "SEND_DEL_ROUTE '%s' via us  --> '%s'", name.c_str(), uplinkName_.c_str());
-  return uplink_.get()->PostLLMsg(0x1001, name.c_str(), name.size() + 1, kExchangeFlags);
+  TQLOG_GATED(TqLogInfoEx, kCat, "SEND_DEL_ROUTE '%s' via us  --> '%s'", name.c_str(),
+              uplinkName_.c_str());
+  return uplink_.get()->PostLLMsg(kDelRoute, name.c_str(), name.size() + 1, kExchangeFlags);
 }
 
 void TqMQ_Router::SendLLMsgPing(IMsgConnection* link, const std::string& name) {
@@ -832,20 +932,21 @@ void TqMQ_Router::SendLLMsgPing(IMsgConnection* link, const std::string& name) {
     if (e->pingSent == 0) {
       e->pingSent = now ? now : 1;
     } else if (now - e->pingSent > pingTimeout_) {
-      TqLogWarningEx(kCat, "Ping reply from %s was lost", name.c_str());
+      TQLOG_GATED(TqLogWarningEx, kCat, "Ping reply from %s was lost", name.c_str());
       e->pingSent = 0;
     }
   }
-  link->PostLLMsg(0x1002, name.c_str(), name.size() + 1, kExchangeFlags);
-  TqLogInfoEx(kCat, "SendLLMsgPing '%s' via '%s' send llmsg for PING router", name.c_str(),
-              LinkAddress(link, 128).c_str());
+  link->PostLLMsg(kPing, name.c_str(), name.size() + 1, kExchangeFlags);
+  TQLOG_GATED(TqLogInfoEx, kCat, "SendLLMsgPing '%s' via '%s' send llmsg for PING router",
+              name.c_str(), LinkAddress(link, 128).c_str());
 }
 
 void TqMQ_Router::SendLLMsgDelExtraRouter(IMsgConnection* link, const std::string& name) {
   if (!link) return;
-  link->PostLLMsg(0x1004, name.c_str(), name.size() + 1, kExchangeFlags);
-  TqLogInfoEx(kCat, "SendLLMsgDelExtraRouter '%s' via '%s' send llmsg for delete router",
-              name.c_str(), LinkAddress(link, 128).c_str());
+  link->PostLLMsg(kDelExtraRouter, name.c_str(), name.size() + 1, kExchangeFlags);
+  TQLOG_GATED(TqLogInfoEx, kCat,
+              "SendLLMsgDelExtraRouter '%s' via '%s' send llmsg for delete router", name.c_str(),
+              LinkAddress(link, 128).c_str());
 }
 
 namespace {
@@ -854,24 +955,27 @@ bool fromUplink(IMsgConnection* link) { return link && link->IsOutgoing() && lin
 
 void TqMQ_Router::OnLLMsgAddRoute(const std::string& name, IMsgConnection* link) {
   std::lock_guard<std::recursive_mutex> g(lock_);
-  TqLogInfoEx(kCat, "ADD_ROUTE '%s' via '%s'", name.c_str(), LinkAddress(link, 128).c_str());
+  TQLOG_GATED(TqLogInfoEx, kCat, "ADD_ROUTE '%s' via '%s'", name.c_str(),
+              LinkAddress(link, 128).c_str());
   if (LinkEntry* e = immediate_.Find(name); e && e->link.get()) {
     LinkRef registered = e->link;
     SendLLMsgDelExtraRouter(link, name);
-    logLink(kError,
-            "(OnLLMsgAddRoute)Can't accept remote immediate connection  - this node is already "
-            "exist (find in imediate list connections). Node will be disconnected.",
-            name, link, ";");
+    ROUTE_LOG_LINK(
+        TqLogErrorEx,
+        "(OnLLMsgAddRoute)Can't accept remote immediate connection  - this node is already exist "
+        "(find in imediate list connections). Node will be disconnected." ROUTE_LINK_DETAILS ";",
+        name, link);
     SendLLMsgPing(registered.get(), name);
     return;
   }
   if (auto d = dynRoutes_.find(name); d != dynRoutes_.end()) {
     LinkRef registered = d->second;
     SendLLMsgDelExtraRouter(link, name);
-    logLink(kError,
-            "(OnLLMsgAddRoute)Can't accept remote immediate connection  - this node is already "
-            "exist(find in m_dyn_routes). Node will be disconnected.",
-            name, link, ";");
+    ROUTE_LOG_LINK(
+        TqLogErrorEx,
+        "(OnLLMsgAddRoute)Can't accept remote immediate connection  - this node is already "
+        "exist(find in m_dyn_routes). Node will be disconnected." ROUTE_LINK_DETAILS ";",
+        name, link);
     SendLLMsgPing(registered.get(), name);
     return;
   }
@@ -882,10 +986,11 @@ void TqMQ_Router::OnLLMsgAddRoute(const std::string& name, IMsgConnection* link)
 void TqMQ_Router::OnLLMsgDelRoute(const std::string& name, IMsgConnection* link) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   std::string via = LinkAddress(link, 128);
-  TqLogInfoEx(kCat, "DEL_ROUTE '%s' via '%s'", name.c_str(), via.c_str());
+  TQLOG_GATED(TqLogInfoEx, kCat, "DEL_ROUTE '%s' via '%s'", name.c_str(), via.c_str());
   auto d = dynRoutes_.find(name);
   if (d == dynRoutes_.end() || d->second.get() != link) {
-    TqLogInfoEx(kCat, "DEL_ROUTE '%s' via '%s' error, no such route", name.c_str(), via.c_str());
+    TQLOG_GATED(TqLogInfoEx, kCat, "DEL_ROUTE '%s' via '%s' error, no such route", name.c_str(),
+                via.c_str());
     return;
   }
   dynRoutes_.erase(d);
@@ -896,63 +1001,72 @@ void TqMQ_Router::OnLLMsgPing(const std::string& name, IMsgConnection* link) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   std::string via = LinkAddress(link, 128);
   if (!fromUplink(link)) {
-    TqLogWarningEx(kCat, "!!!ATTENTION!!! PING  from downlink '%s' via '%s' received llmsg.",
-                   name.c_str(), via.c_str());
+    TQLOG_GATED(TqLogWarningEx, kCat,
+                "!!!ATTENTION!!! PING  from downlink '%s' via '%s' received llmsg.", name.c_str(),
+                via.c_str());
     return;
   }
-  TqLogInfoEx(kCat, "OnLLMsgPing '%s' via '%s' received llmsg for PING extra router",
+  TQLOG_GATED(TqLogInfoEx, kCat, "OnLLMsgPing '%s' via '%s' received llmsg for PING extra router",
               name.c_str(), via.c_str());
-  if (name == nodeName_) link->PostLLMsg(0x1003, name.c_str(), name.size() + 1, kExchangeFlags);
+  if (name == nodeName_) link->PostLLMsg(kPingReply, name.c_str(), name.size() + 1, kExchangeFlags);
   if (LinkEntry* e = immediate_.Find(name); e && e->link.get()) {
     LinkRef target = e->link;
     SendLLMsgPing(target.get(), name);
   } else if (auto d = dynRoutes_.find(name); d != dynRoutes_.end()) {
     LinkRef target = d->second;
     SendLLMsgPing(target.get(), name);
-    logLink(kInfo, "(OnLLMsgPing)Retransmit message fo PING extra router.", name, link, ";");
+    ROUTE_LOG_LINK(TqLogInfoEx,
+                   "(OnLLMsgPing)Retransmit message fo PING extra router." ROUTE_LINK_DETAILS ";",
+                   name, link);
   }
 }
 
 void TqMQ_Router::OnLLMsgPingReply(const std::string& name, IMsgConnection* link) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (fromUplink(link)) {
-    TqLogWarningEx(kCat,
-                   "!!!ATTENTION!!! (OnLLMsgPingReply) PingReply  from UpLink '%s' via '%s' "
-                   "received llmsg for router",
-                   name.c_str(), LinkAddress(link, 128).c_str());
+    TQLOG_GATED(TqLogWarningEx, kCat,
+                "!!!ATTENTION!!! (OnLLMsgPingReply) PingReply  from UpLink '%s' via '%s' "
+                "received llmsg for router",
+                name.c_str(), LinkAddress(link, 128).c_str());
     return;
   }
   if (LinkEntry* e = immediate_.Find(name))
     e->pingSent = 0;
   else
-    TqLogErrorEx(kCat, "!!!ATTENTION!!! (OnLLMsgPingReply) addres - '%s'  not found in map.",
-                 name.c_str());
+    TQLOG_GATED(TqLogErrorEx, kCat,
+                "!!!ATTENTION!!! (OnLLMsgPingReply) addres - '%s'  not found in map.",
+                name.c_str());
 }
 
 void TqMQ_Router::OnLLMsgDelExtraRouter(const std::string& name, IMsgConnection* link) {
   std::unique_lock<std::recursive_mutex> g(lock_);
   std::string via = LinkAddress(link, 128);
   if (!fromUplink(link)) {
-    TqLogWarningEx(kCat,
-                   "!!!ATTENTION!!! DEL_EXTRA_ROUTER  from downlink '%s' via '%s' received llmsg "
-                   "for delete router",
-                   name.c_str(), via.c_str());
+    TQLOG_GATED(TqLogWarningEx, kCat,
+                "!!!ATTENTION!!! DEL_EXTRA_ROUTER  from downlink '%s' via '%s' received llmsg "
+                "for delete router",
+                name.c_str(), via.c_str());
     return;
   }
-  TqLogInfoEx(kCat, "OnLLMsgDelExtraRouter '%s' via '%s' received llmsg for delete router",
-              name.c_str(), via.c_str());
+  TQLOG_GATED(TqLogInfoEx, kCat,
+              "OnLLMsgDelExtraRouter '%s' via '%s' received llmsg for delete router", name.c_str(),
+              via.c_str());
   if (LinkEntry* e = immediate_.Find(name); e && e->link.get()) {
     LinkRef target = e->link;
     g.unlock();
     target.get()->Close(true, false, nullptr);
-    TqLogInfoEx(kCat, "+++DEL_EXTRA_ROUTER '%s' router was disconnected", name.c_str());
+    TQLOG_GATED(TqLogInfoEx, kCat, "+++DEL_EXTRA_ROUTER '%s' router was disconnected",
+                name.c_str());
     return;
   }
   if (auto d = dynRoutes_.find(name); d != dynRoutes_.end()) {
     LinkRef target = d->second;
     SendLLMsgDelExtraRouter(target.get(), name);
-    logLink(kInfo, "(OnLLMsgDelExtraRouter)Retransmit message fo deleting extra router.", name,
-            link, ";");
+    ROUTE_LOG_LINK(
+        TqLogInfoEx,
+        "(OnLLMsgDelExtraRouter)Retransmit message fo deleting extra router." ROUTE_LINK_DETAILS
+        ";",
+        name, link);
   }
 }
 
@@ -968,9 +1082,9 @@ void TqMQ_Router::ConnectConfigured(const std::string& address, bool isDefault) 
 
 TqErr TqMQ_Router::SetNodeName(const char* nodeName, uint32_t loginId) {
   std::string name = nodeName ? nodeName : "";
-  if (name.size() > kMaxName) return 0x3001;
+  if (name.size() > kMaxName) return TQERR_ROUTE_INVALID_ADDRESS;
   std::unique_lock<std::recursive_mutex> g(lock_);
-  if (!nodeName_.empty() && !name.empty()) return 0x3004;
+  if (!nodeName_.empty() && !name.empty()) return TQERR_ROUTE_NODE_NAME_YET_ASSIGNED;
   nodeName_ = name;
   std::string roleText = "client";
   if (!name.empty()) {
@@ -991,10 +1105,10 @@ TqErr TqMQ_Router::SetNodeName(const char* nodeName, uint32_t loginId) {
     }
     std::string uplink = iniStr("routeinfo", "default");
     if (role_ != 2 && uplink.empty())
-      TqLogWarningEx(kCat, "Non-root node '%s' has no uplink", name.c_str());
+      TQLOG_GATED(TqLogWarningEx, kCat, "Non-root node '%s' has no uplink", name.c_str());
     if (role_ == 2 && !uplink.empty()) {
-      TqLogErrorEx(kCat, "Root(!) node '%s' has unexpected uplink '%s'", name.c_str(),
-                   uplink.c_str());
+      TQLOG_GATED(TqLogErrorEx, kCat, "Root(!) node '%s' has unexpected uplink '%s'", name.c_str(),
+                  uplink.c_str());
       host_->Shutdown(13);
     }
     g.unlock();
@@ -1012,7 +1126,8 @@ TqErr TqMQ_Router::SetNodeName(const char* nodeName, uint32_t loginId) {
     configuredLinks_ = (uplink.empty() ? 0 : 1) + static_cast<uint32_t>(direct.size());
   } else {
     loginState_ &= ~2u;
-    TqLogInfoEx(kCat, "All routers will be disconnected, because this router is logged out");
+    TQLOG_GATED(TqLogInfoEx, kCat,
+                "All routers will be disconnected, because this router is logged out");
     for (auto& [key, entry] : immediate_.entries()) {
       if (entry.visited) continue;
       entry.visited = true;
@@ -1040,7 +1155,7 @@ TqErr TqMQ_Router::SetNodeName(const char* nodeName, uint32_t loginId) {
   if (IServices* services = host_->GetServices()) services->ChangeNodeName(name.c_str(), role);
   if (IRouterReplica* replica = host_->GetRouterReplica())
     replica->ChangeNodeName(name.c_str(), role);
-  TqLogInfoEx(kCat, "Nodename '%s' set, role: %s", name.c_str(), roleText.c_str());
+  TQLOG_GATED(TqLogInfoEx, kCat, "Nodename '%s' set, role: %s", name.c_str(), roleText.c_str());
   return 0;
 }
 
@@ -1064,10 +1179,10 @@ void TqMQ_Router::OnLoginSucceeded(IMsgConnection* link, bool local, bool opposi
     }
     if (link->GetLUID() <= loginLuid_) {
       g.unlock();
-      TqLogWarningEx(kCat,
-                     "   Connection was created before this router was logged in - will be "
-                     "disconnected. oposAddr - '%s'; LUID 0x%x",
-                     peer, static_cast<uint32_t>(link->GetLUID()));
+      TQLOG_GATED(TqLogWarningEx, kCat,
+                  "   Connection was created before this router was logged in - will be "
+                  "disconnected. oposAddr - '%s'; LUID 0x%x",
+                  peer, static_cast<uint32_t>(link->GetLUID()));
       link->Close(true, true, nullptr);
       return;
     }
@@ -1087,10 +1202,11 @@ void TqMQ_Router::RegisterOutgoing(IMsgConnection* link, bool isDefault, const c
   std::unique_lock<std::recursive_mutex> g(lock_);
   if (!immediate_.Insert(key, link, isDefault)) {
     g.unlock();
-    logLink(kError,
-            "Can't establish remote connection  - this node is possible already exist (can't "
-            "add node to connection map). Node will be disconnected.",
-            key, link, ";outgoing %d;def %d");
+    ROUTE_LOG_LINK(
+        TqLogErrorEx,
+        "Can't establish remote connection  - this node is possible already exist (can't add node "
+        "to connection map). Node will be disconnected." ROUTE_LINK_DETAILS ROUTE_LINK_FLAGS,
+        key, link);
     link->Close(true, true, nullptr);
     return;
   }
@@ -1105,9 +1221,9 @@ void TqMQ_Router::RegisterOutgoing(IMsgConnection* link, bool isDefault, const c
   uint32_t outgoing = CountOutgoing();
   g.unlock();
   if (IUser* user = host_->GetUser()) user->NotifyRouterLinksUp(outgoing, link->GetLUID());
-  std::string prefix = std::string("Outgoing connection with ") +
-                       (isDefault ? "uplink" : "neighbour") + " established";
-  logLink(kInfo, prefix.c_str(), key, link, ";outgoing %d;def %d");
+  ROUTE_LOG_LINK_WORD(TqLogInfoEx,
+                      "Outgoing connection with %s established" ROUTE_LINK_DETAILS ROUTE_LINK_FLAGS,
+                      isDefault ? "uplink" : "neighbour", key, link);
 }
 
 void TqMQ_Router::RegisterLocal(IMsgConnection* link, const char* name) {
@@ -1115,8 +1231,10 @@ void TqMQ_Router::RegisterLocal(IMsgConnection* link, const char* name) {
   if (!name) name = "";
   if (*name == '.') ++name;
   if (std::strcmp(name, "router") == 0 || std::strlen(name) > kMaxName) {
-    logLink(kError, "Can't accept local connection due to bad name. Node will be disconnected.",
-            name, link);
+    ROUTE_LOG_LINK(TqLogErrorEx,
+                   "Can't accept local connection due to bad name. Node will be "
+                   "disconnected." ROUTE_LINK_DETAILS,
+                   name, link);
     link->Close(true, true, nullptr);
     return;
   }
@@ -1126,19 +1244,20 @@ void TqMQ_Router::RegisterLocal(IMsgConnection* link, const char* name) {
   if (role_ == 2 && !holeApp_.empty() && holeApp_ == name) {
     std::string list = "Name,Index,Level,,\n";
     for (auto& [node, route] : dynRoutes_) list += node + ",,\n";
-    NotifyOverseer(0x342, list);
+    NotifyOverseer(kOverseerRouteList, list);
   }
   g.unlock();
   if (added) {
-    logLink(kInfo, "Incoming local connection accepted", name, link);
+    ROUTE_LOG_LINK(TqLogInfoEx, "Incoming local connection accepted" ROUTE_LINK_DETAILS, name,
+                   link);
     return;
   }
-  logLink(kError,
-          "Can't accept local connection  - this node is possible already exist (can't add node "
-          "to connection map). Node will be disconnected.",
-          name, link);
+  ROUTE_LOG_LINK(TqLogErrorEx,
+                 "Can't accept local connection  - this node is possible already exist (can't add "
+                 "node to connection map). Node will be disconnected." ROUTE_LINK_DETAILS,
+                 name, link);
   link->Close(true, true, nullptr);
-  PostLLMsg((std::string(".") + name).c_str(), 0x1002, nullptr, 0, 0);
+  PostLLMsg((std::string(".") + name).c_str(), kPing, nullptr, 0, 0);
 }
 
 void TqMQ_Router::RegisterIncoming(IMsgConnection* link, bool isDefault, const char* peer) {
@@ -1148,18 +1267,21 @@ void TqMQ_Router::RegisterIncoming(IMsgConnection* link, bool isDefault, const c
   std::unique_lock<std::recursive_mutex> g(lock_);
   if (key == nodeName_) {
     g.unlock();
-    logLink(kError, "Can't accept remote connection due to the same name. Node will be disconnected.",
-            key, link, ";outgoing %d;def %d");
+    ROUTE_LOG_LINK(TqLogErrorEx,
+                   "Can't accept remote connection due to the same name. Node will be "
+                   "disconnected." ROUTE_LINK_DETAILS ROUTE_LINK_FLAGS,
+                   key, link);
     link->Close(true, false, nullptr);
     return;
   }
   if (!immediate_.Insert(key, link, isDefault)) {
     LinkRef registered = immediate_.Find(key)->link;
     g.unlock();
-    logLink(kError,
-            "Can't accept remote immediate connection  - this node is already exist (find in "
-            "imediate list connections). Node will be disconnected.",
-            key, link, ";outgoing %d;def %d");
+    ROUTE_LOG_LINK(
+        TqLogErrorEx,
+        "Can't accept remote immediate connection  - this node is already exist (find in imediate "
+        "list connections). Node will be disconnected." ROUTE_LINK_DETAILS ROUTE_LINK_FLAGS,
+        key, link);
     link->Close(true, false, nullptr);
     g.lock();
     SendLLMsgPing(registered.get(), key);
@@ -1169,10 +1291,10 @@ void TqMQ_Router::RegisterIncoming(IMsgConnection* link, bool isDefault, const c
   if (auto d = dynRoutes_.find(key); d != dynRoutes_.end()) {
     LinkRef route = d->second;
     g.unlock();
-    logLink(kError,
-            "Can't accept remote immediate connection  - this node is already exist(find in "
-            "m_dyn_routes). Node will be disconnected.",
-            key, link, ";outgoing %d;def %d");
+    ROUTE_LOG_LINK(TqLogErrorEx,
+                   "Can't accept remote immediate connection  - this node is already exist(find in "
+                   "m_dyn_routes). Node will be disconnected." ROUTE_LINK_DETAILS ROUTE_LINK_FLAGS,
+                   key, link);
     link->Close(true, true, nullptr);
     g.lock();
     SendLLMsgPing(route.get(), key);
@@ -1185,9 +1307,9 @@ void TqMQ_Router::RegisterIncoming(IMsgConnection* link, bool isDefault, const c
     SendAddRoute(key);
   }
   g.unlock();
-  std::string prefix = std::string("Incoming connection from ") +
-                       (isDefault ? "downlink" : "neighbour") + " accepted";
-  logLink(kInfo, prefix.c_str(), key, link, ";outgoing %d;def %d");
+  ROUTE_LOG_LINK_WORD(TqLogInfoEx,
+                      "Incoming connection from %s accepted" ROUTE_LINK_DETAILS ROUTE_LINK_FLAGS,
+                      isDefault ? "downlink" : "neighbour", key, link);
 }
 
 void TqMQ_Router::OnLoginFailed(IMsgConnection*, TqErr) {
@@ -1196,7 +1318,7 @@ void TqMQ_Router::OnLoginFailed(IMsgConnection*, TqErr) {
 
 void TqMQ_Router::OnClose(IMsgConnection* link, uint32_t, uint32_t, const char*) {
   if (!link) return;
-  TqLogInfoEx(kCat, "OnClose started. %s", LinkAddress(link, 128).c_str());
+  TQLOG_GATED(TqLogInfoEx, kCat, "OnClose started. %s", LinkAddress(link, 128).c_str());
   std::unique_lock<std::recursive_mutex> g(lock_);
   LinkRef hold(link);
   std::string key;
@@ -1208,27 +1330,34 @@ void TqMQ_Router::OnClose(IMsgConnection* link, uint32_t, uint32_t, const char*)
     if (key == uplinkName_) {
       uplink_ = LinkRef();
       uplinkName_.clear();
-    } else {
-      // Every route that led through the closed link is withdrawn, each node once.
-      for (;;) {
-        auto it = dynRoutes_.begin();
-        while (it != dynRoutes_.end() && it->second.get() != link) ++it;
-        if (it == dynRoutes_.end()) break;
-        std::string node = it->first;
-        dynRoutes_.erase(it);
-        SendDelRoute(node);
-      }
     }
+    WithdrawRoutesThrough(link);
     uint32_t left = CountOutgoing();
     g.unlock();
     if (IUser* user = host_->GetUser()) user->SetRouterLinksUp(left);
-    std::string prefix = std::string(outgoing ? "Outgoing" : "Incoming") + " connection closed";
-    logLink(kInfo, prefix.c_str(), key, link, ";outgoing %d;def %d");
+    ROUTE_LOG_LINK_WORD(TqLogInfoEx, "%s connection closed" ROUTE_LINK_DETAILS ROUTE_LINK_FLAGS,
+                        outgoing ? "Outgoing" : "Incoming", key, link);
     return;
   }
+  // Only a downlink announces routes, but whatever link a route points at, it goes with it:
+  // a route left behind would name a closed link and refuse its node for good.
+  WithdrawRoutesThrough(link);
   if (local_.Remove(link, &key)) {
     if (counters_[0]) --counters_[0];
-    logLink(kInfo, "Incoming local connection closed", key, link);
+    ROUTE_LOG_LINK(TqLogInfoEx, "Incoming local connection closed" ROUTE_LINK_DETAILS, key, link);
+  }
+}
+
+void TqMQ_Router::WithdrawRoutesThrough(IMsgConnection* link) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  // Each node once, in key order; SendDelRoute posts or tells the overseer.
+  for (;;) {
+    auto it = dynRoutes_.begin();
+    while (it != dynRoutes_.end() && it->second.get() != link) ++it;
+    if (it == dynRoutes_.end()) break;
+    std::string node = it->first;
+    dynRoutes_.erase(it);
+    SendDelRoute(node);
   }
 }
 

@@ -105,7 +105,11 @@ class TqMQ_Router final : public IRouter,
   TqErr ProcessStack(const LLMsgHeader* header, const void* body,
                      IMsgConnection* link) override;
 
-  // Route exchange handlers (dedicated thread).
+  // Route exchange (dedicated thread). OnExchange runs the message's handler when the link it
+  // came on may send it: ADD_ROUTE and DEL_ROUTE a downlink, PING and DEL_EXTRA_ROUTER the
+  // uplink (the handlers check the direction), a PING reply any router link; a message from a
+  // program's link or from a link no longer registered is dropped with a warning.
+  void OnExchange(uint32_t type, Handler handler, const std::string& name, IMsgConnection* link);
   void OnLLMsgAddRoute(const std::string& name, IMsgConnection* link);
   void OnLLMsgDelRoute(const std::string& name, IMsgConnection* link);
   void OnLLMsgPing(const std::string& name, IMsgConnection* link);
@@ -135,6 +139,8 @@ class TqMQ_Router final : public IRouter,
   void RegisterIncoming(IMsgConnection* link, bool isDefault, const char* peer);
   void ConnectConfigured(const std::string& address, bool isDefault);
   void ReadTransit();
+  // Withdraws every learned route that points at the link (DEL_ROUTE up, or the overseer told).
+  void WithdrawRoutesThrough(IMsgConnection* link);
   uint32_t KindOf(IMsgConnection* link, const LinkEntry& entry) const;
 
   IModuleServices* host_;

@@ -14,6 +14,7 @@
 #include "common/rc.h"
 #include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
+#include "testing/fresh_process.h"
 #include "testing/log_capture.h"
 #include "testing/message_text.h"
 #include "testing/router_doubles.h"
@@ -572,6 +573,76 @@ TEST_F(Route, PingsAndExtraRouters) {
   EXPECT_TRUE(host.calls.empty());
 }
 
+// Route exchange is between routers: a program cannot announce, withdraw, ping or order a
+// node off, and a router may only announce from below.
+TEST_F(Route, RouteExchangeComesOnlyFromRouterLinks) {
+  make("[routeinfo]\ntype=server\n");
+  login("B");
+  auto toR = mk(11, true, true);
+  auto d = mk(12, false, true);
+  auto nb = mk(13, false, false);
+  auto prog = mk(14, false, false);
+  up(toR.get(), false, true, "R.router");
+  up(d.get(), false, true, "D.router");
+  up(nb.get(), false, false, "N.router");
+  up(prog.get(), true, false, "prog");
+  exchange(0x1000, "E", d.get());
+  toR->sent.clear();
+
+  struct Case {
+    uint32_t type;
+    const char* name;
+    Link* from;
+  } dropped[] = {
+      {0x1000, "Z", prog.get()},   {0x1001, "E", prog.get()}, {0x1002, "D", prog.get()},
+      {0x1003, "B", prog.get()},   {0x1004, "D", prog.get()}, {0x1000, "Y", toR.get()},
+      {0x1000, "X", nb.get()},     {0x1001, "E", nb.get()},
+  };
+  for (const Case& c : dropped) {
+    exchange(c.type, c.name, c.from);
+    char head[64];
+    std::snprintf(head, sizeof head, "Route exchange LLMsg 0x%X '%s' from a", c.type, c.name);
+    EXPECT_TRUE(logged({"!!!ATTENTION!!!", head})) << head;
+  }
+  EXPECT_TRUE(logged({"from a link that is not a router link dropped", "kind 8"}));
+  EXPECT_TRUE(logged({"from a router link that is not a downlink dropped;via 'N.router'"}));
+  // Nothing reached the tables or the links.
+  for (const char* address : {"Z.x", "Y.x", "X.x"}) EXPECT_EQ(route(address).second, 1u);
+  EXPECT_EQ(route("E.x").second, 2u);
+  EXPECT_EQ(d->closes, 0);
+  EXPECT_TRUE(d->sent.empty());
+  EXPECT_TRUE(prog->sent.empty());
+  EXPECT_TRUE(toR->sent.empty());
+}
+
+// A program that announced a node before it left would have kept that node out for good; an
+// announcement that arrives for a link already gone is not taken either.
+TEST_F(Route, NoRouteOutlivesItsLink) {
+  make("[routeinfo]\ntype=server\n");
+  login("B");
+  auto prog = mk(14, false, false);
+  up(prog.get(), true, false, "prog");
+  exchange(0x1000, "C", prog.get());
+  router->OnClose(prog.get(), 0, 8, "");
+  auto c = mk(15, false, true);
+  up(c.get(), false, true, "C.router");
+  EXPECT_EQ(c->closes, 0);
+  EXPECT_EQ(route("C.x").second, 2u);
+  EXPECT_FALSE(logged({"find in m_dyn_routes"}));
+
+  auto d = mk(16, false, true);
+  up(d.get(), false, true, "D.router");
+  LLMsgHeader h;
+  h.Init(0x1000, 2, 0x0D00);
+  EXPECT_EQ(router->ProcessLLMsg(&h, "E", d.get()), 0u);  // read, not yet handled
+  router->OnClose(d.get(), 0, 2, "");
+  host.drain();
+  EXPECT_EQ(route("E.x").first, 0x3000u);
+  auto e = mk(17, false, true);
+  up(e.get(), false, true, "E.router");
+  EXPECT_EQ(e->closes, 0);
+}
+
 TEST_F(Route, LostPingReplyIsReported) {
   make("[TQMQROUTER]\nping_timeout=0\n[routeinfo]\ntype=server\n");
   login("B");
@@ -744,6 +815,36 @@ TEST_F(Route, BroadcastMasks) {
   router->Broadcast(0x77, "m", 1, 0, 8);
   EXPECT_TRUE(logged({"Couldn't post broadcast LLMsg to the single connection;name 'a'"}));
   EXPECT_TRUE(l2->got(0x77, "m"));
+}
+
+// The module's lines sit behind their trace gates: the per-post line, switched off in the trace
+// INI, stays off while the others keep their default (on).
+TEST(RouteModule, TheTraceIniSilencesThePostingLine) {
+  tqtest::runInFreshProcess([] {
+    tqtest::TempDir dir("tqroutegate");
+    std::string logIni = dir.write(
+        "log.ini", "[tqsyslog]\nlogtime=0\nlogtoconsole=0\nlogtosyslog=0\nlogfile=" +
+                       dir.file("app.log") +
+                       "\n[tqsyslog:trace:post_route]\n"
+                       "Posting LLMsg;type 0x%X;addr_to '%s';size %u;flags 0x%X=0\n");
+    CIniImpl* ini = nullptr;
+    ASSERT_EQ(TqIniCustOpen(&ini, logIni.c_str()), 0u);
+    ASSERT_EQ(TqLogOpenEx("tqsyslog", ini), 0u);
+    TqLogCustSetWriter(TQLOG_PROCESS, &tqtest::LogCapture::writer);
+    ASSERT_EQ(TqIniOpen(dir.write("router.ini", "[routeinfo]\ntype=server\n").c_str()), 0u);
+    Host host;
+    auto* router = new TqMQ_Router(&host);
+    ASSERT_EQ(router->SetNodeName("R", 7), 0u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(router->PostLLMsg("Z.app", 1, "x", 1, 0), 0x3000u);
+    EXPECT_FALSE(tqtest::LogCapture::anyHolds("Posting LLMsg"));
+    EXPECT_TRUE(tqtest::LogCapture::logged({"GetRoute failed, no info for 'Z.app'"}));
+    EXPECT_TRUE(tqtest::LogCapture::logged({"Nodename 'R' set, role: server"}));
+    host.drain();
+    router->Release();
+    host.drain();
+    TqIniClose();
+    tqtest::LogCapture::close(&ini);
+  });
 }
 
 TEST(RouteModule, RegistersAndChecksItsHost) {

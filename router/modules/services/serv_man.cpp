@@ -112,17 +112,18 @@ class CServMan::CRegisterData final : public Counted<ICallInDeducatedThread, kLi
 class CServMan::CProcessData final : public Counted<ICallInDeducatedThread, kLiveProcessData> {
  public:
   CProcessData(CServMan* module, const LLMsgHeader* header, const void* body,
-               IMsgConnection* link)
+               IMsgConnection* link, uint64_t sendId)
       : module_(module), header_(*header),
         body_(body ? std::string(static_cast<const char*>(body), header->size) : std::string()),
-        link_(link) {}
-  void Run() override { module_.get()->RunProcess(header_, body_, link_.get()); }
+        link_(link), sendId_(sendId) {}
+  void Run() override { module_.get()->RunProcess(header_, body_, link_.get(), sendId_); }
 
  private:
   Held<CServMan> module_;
   LLMsgHeader header_;
   std::string body_;
   LinkRef link_;
+  uint64_t sendId_;  // the SendId of a request that reply tracking handed on
 };
 
 class CServMan::CResolveRequestCb final : public Counted<IReplyCallback, kLiveResolveRequestCb> {
@@ -412,6 +413,17 @@ void CServMan::RunRegister(IServOperCallback* callback, const std::string& servi
   }
   const char* addr = address.c_str();
 
+  // Some names are reserved to trusted programs (the authentication server's): such a
+  // program registers and withdraws only its own address.
+  if (TqErr e = CheckProvider(service, address, link)) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat,
+                "Service registration by a program that may not provide this service refused;"
+                "service '%s';addr '%s';conn 0x%p;register %d",
+                name, addr, static_cast<void*>(link), unregister ? 0 : 1);
+    callback->OnFailed(e);
+    return;
+  }
+
   if (!unregister) {
     ServiceAddress* entry = nullptr;
     TqErr e = local_.Add(service, address, link, global, &entry);
@@ -455,6 +467,28 @@ void CServMan::RunRegister(IServOperCallback* callback, const std::string& servi
               addr, removedGlobal);
   if (removedGlobal) AnnounceLocal(service, address, removedGlobal, true);
   callback->OnSucceeded();
+}
+
+TqErr CServMan::CheckProvider(const std::string& service, const std::string& address,
+                              IMsgConnection* link) {
+  IAuthService* auth = host_->GetAuthService();
+  IRouter* router = host_->GetRouter();
+  if (!auth || !router) return TQERR_COMMON_OBJECT_NOT_INITED;
+  char own[kAddressRoom] = "";
+  std::string app;
+  if (link && router->GetLinkAddress(link, own, sizeof own, kKindLocal) == 0) {
+    const char* dot = std::strchr(own, '.');
+    app = dot ? dot + 1 : own;
+  }
+  TqErr e = auth->CheckServiceProvider(service.c_str(), app.c_str());
+  if (e) return e;
+  const bool reserved = auth->CheckServiceProvider(service.c_str(), nullptr) != 0;
+  if (!reserved) return 0;
+  bool sameNode = false, sameApp = false;
+  if (router->CompareAddresses(address.c_str(), own, true, &sameNode, &sameApp) != 0 ||
+      !sameNode || !sameApp)
+    return TQERR_MQCRYPT_LOGIN_NOT_PERMITTED;
+  return 0;
 }
 
 void CServMan::ChangeNodeName(const char* nodeName, int32_t role) {
@@ -647,7 +681,20 @@ void CServMan::OnClose(IMsgConnection* link, uint32_t, uint32_t kind, const char
 
 TqErr CServMan::ProcessLLMsg(const LLMsgHeader* header, const void* body, IMsgConnection* link) {
   if (!header) return TQERR_COMMON_WRONG_ARGUMENTS;
-  auto* task = new (std::nothrow) CProcessData(this, header, body, link);
+  uint64_t sendId = 0;
+  if (header->type == kResolveUp) {
+    // A resolve request is answered through reply tracking under its SendId, on the link it
+    // came on: one that reached us in any other way could close another router's request.
+    const ReplyRequestInfo* info = ReplyRequestScope::IsCurrent(header);
+    if (!info) {
+      TQLOG_GATED(TqLogWarningEx, kCat,
+                  "Service resolve request not handed on by reply tracking dropped;conn 0x%p",
+                  static_cast<void*>(link));
+      return 0;
+    }
+    sendId = info->sendId;
+  }
+  auto* task = new (std::nothrow) CProcessData(this, header, body, link, sendId);
   if (!task) return TQERR_COMMON_NO_MEMORY;
   host_->CallInDedicatedThread(task);
   task->Release();
@@ -691,10 +738,17 @@ void CServMan::PassUp(uint32_t type, const std::string& body) {
 }
 
 void CServMan::RunProcess(const LLMsgHeader& header, const std::string& body,
-                          IMsgConnection* link) {
+                          IMsgConnection* link, uint64_t sendId) {
+  if (header.type != kResolveUp && !FromRouterLink(link)) {
+    TQLOG_GATED(TqLogWarningEx, kCat,
+                "Services LLMsg from a link that is not a router link dropped;type:0x%X;"
+                "conn 0x%p",
+                header.type, static_cast<void*>(link));
+    return;
+  }
   switch (header.type) {
     case kResolveUp:
-      if (!body.empty()) ResolveForBelow(body);
+      if (!body.empty()) ResolveForBelow(body, sendId);
       break;
     case kFromDown:
       if (body.empty()) break;
@@ -719,7 +773,14 @@ void CServMan::RunProcess(const LLMsgHeader& header, const std::string& body,
   }
 }
 
-void CServMan::ResolveForBelow(const std::string& body) {
+bool CServMan::FromRouterLink(IMsgConnection* link) {
+  IRouter* router = host_->GetRouter();
+  uint32_t kind = 128;
+  if (!link || !router || router->GetLinkKind(link, &kind) != 0) return false;
+  return kind == kKindUp || kind == kKindDown || kind == kKindDirect;
+}
+
+void CServMan::ResolveForBelow(const std::string& body, uint64_t sendId) {
   ParseState parse;
   TqMsgInitParse(&parse, body.data(), body.size());
   const char* requester = nullptr;
@@ -738,6 +799,13 @@ void CServMan::ResolveForBelow(const std::string& body) {
   }
   if (e) {
     TqLogFatalWithCodeEx(e, kCat, "Couldn't parse service resolve block from the down link");
+    return;
+  }
+  if (id != sendId) {
+    TQLOG_GATED(TqLogWarningEx, kCat,
+                "Service resolve request for another request id dropped;id 0x%I64X;"
+                "send_id 0x%I64X",
+                static_cast<unsigned long long>(id), static_cast<unsigned long long>(sendId));
     return;
   }
   const std::string name = service;

@@ -97,7 +97,9 @@ class CServMan final : public IServices, public ILinkNotifHandler, public ILLMsg
                   std::vector<ExcludeAddress> exclusions);
   void RunRegister(IServOperCallback* callback, const std::string& service, std::string address,
                    uint32_t global, IMsgConnection* link, bool unregister);
-  void RunProcess(const LLMsgHeader& header, const std::string& body, IMsgConnection* link);
+  // sendId: for a resolve request, the SendId reply tracking handed it on under.
+  void RunProcess(const LLMsgHeader& header, const std::string& body, IMsgConnection* link,
+                  uint64_t sendId);
 
   // For tests.
   CSvcsInfo& local() { return local_; }
@@ -109,13 +111,22 @@ class CServMan final : public IServices, public ILinkNotifHandler, public ILLMsg
 
  private:
   TqErr LoadStatic();
+  // 0 when the program on the link may register or withdraw the service at the address; the
+  // authentication service decides which names are reserved to trusted programs, and such a
+  // program speaks only for its own address.
+  TqErr CheckProvider(const std::string& service, const std::string& address,
+                      IMsgConnection* link);
   // Local, static, direct and (at the root) down tables; "" when nothing is found.
   std::string Lookup(const std::string& service, const std::vector<ExcludeAddress>& exclusions);
   bool IsExcluded(const std::string& candidate, const std::vector<ExcludeAddress>& exclusions);
   std::string ExpandSelf(const std::string& address);
   void AskUp(IServResolveCallback* callback, const std::string& service, uint32_t timeoutMs,
              const std::vector<ExcludeAddress>& exclusions);
-  void ResolveForBelow(const std::string& body);
+  // Answers (or passes up) a request from below; its body's request id must be the SendId
+  // that reply tracking keeps it under, so that the answer ends that request and no other.
+  void ResolveForBelow(const std::string& body, uint64_t sendId);
+  // Directory announcements come from other routers only.
+  bool FromRouterLink(IMsgConnection* link);
   // The announcements of one local registration (del: its withdrawal).
   void AnnounceLocal(const std::string& service, const std::string& address, uint32_t global,
                      bool del);

@@ -103,6 +103,11 @@ struct Router final : tqtest::NullRouter {
     return copyText(node + "." + static_cast<Link*>(link)->app, buffer, &s);
   }
   int32_t GetRole() override { return role; }
+  // A program's link has its application name; a link without one is another router's.
+  TqErr GetLinkKind(IMsgConnection* link, uint32_t* kind) override {
+    *kind = !link ? 128 : static_cast<Link*>(link)->app.empty() ? 4 : 8;
+    return 0;
+  }
   TqErr SplitAddress(const char* address, char* n, uint32_t* ns, char* a, uint32_t* as) override {
     if (std::strlen(address) > 1023) return 0x3001;
     std::string text = address, nodePart, app;
@@ -138,6 +143,23 @@ struct Router final : tqtest::NullRouter {
   int32_t role = 0;
   std::vector<Sent> broadcasts;
   std::vector<uint32_t> masks;
+};
+
+// The authentication service's word on providers: "ASNS" is reserved to the program "auth".
+struct Auth final : IAuthService {
+  TqErr ReadAuthData() override { return 5; }
+  TqErr Login(const char*, uint32_t, ILoginCallback*) override { return 5; }
+  void Logout(ILogoutCallback*) override {}
+  TqErr CreateConnCrypto(IConnHandler**, IConnCrypto**, IConnection*, ICryptoConnHandler*,
+                         bool) override {
+    return 5;
+  }
+  void GetConnHandler(IConnHandler*, ICryptoConnHandler**) override {}
+  TqErr CheckLocalPassword(const char*, const char*, bool) override { return 5; }
+  TqErr CheckServiceProvider(const char* service, const char* app) override {
+    if (std::strcmp(service, "ASNS") != 0) return 0;
+    return app && std::strcmp(app, "auth") == 0 ? 0 : TQERR_MQCRYPT_LOGIN_NOT_PERMITTED;
+  }
 };
 
 struct Reply final : IReplyService {
@@ -223,6 +245,7 @@ struct Stat final : IStat {
 struct Host final : tqtest::NullModuleServices {
   IRouter* GetRouter() override { return &router; }
   IReplyService* GetReplyService() override { return &reply; }
+  IAuthService* GetAuthService() override { return &auth; }
   IStat* GetStat() override { return &stat; }
   TqErr AddTypeProc(uint32_t from, uint32_t to, ILLMsgTypeProc*) override {
     ranges.push_back({from, to});
@@ -255,6 +278,7 @@ struct Host final : tqtest::NullModuleServices {
   }
   Router router;
   Reply reply;
+  Auth auth;
   Stat stat;
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
   std::vector<ILinkNotifHandler*> handlers;
@@ -323,6 +347,22 @@ class Directory : public tqtest::ProcessLogTest {
     TqErr r = cb->results.empty() ? 0xFFFF : cb->results[0];
     cb->Release();
     return r;
+  }
+  // A resolve request from below as reply tracking hands it on, under its SendId.
+  void receiveRequest(const std::string& body, Link* from, uint64_t sendId) {
+    ReplyRequestInfo info;
+    std::memset(&info, 0, sizeof info);
+    LLMsgHeader inner;
+    inner.Init(0x6000, static_cast<uint32_t>(body.size()), 0x0D00);
+    NS_TqSys::storeLLMsgHeader(inner, info.header);
+    info.sendId = sendId;
+    std::strcpy(info.origAddress, "C.router");
+    {
+      ReplyRequestScope scope(&info);
+      EXPECT_EQ(man->ProcessLLMsg(reinterpret_cast<const LLMsgHeader*>(&info), body.data(), from),
+                0u);
+    }
+    host.drain();
   }
   void receive(uint32_t type, const std::string& body, Link* from) {
     LLMsgHeader h;
@@ -671,14 +711,14 @@ TEST_F(Directory, ResolvesForRoutersBelow) {
   auto a = mk(1, "a");
   ASSERT_EQ(reg("S", a.get()), 0u);
 
-  receive(0x6000, request("S"), from.get());
+  receiveRequest(request("S"), from.get(), 0x700000001ull);
   ASSERT_EQ(host.reply.replies.size(), 1u);
   EXPECT_EQ(host.reply.replies[0].id, 0x700000001ull);
   EXPECT_EQ(host.reply.replies[0].body, u4(0) + c("N.a"));
   EXPECT_EQ(host.reply.replies[0].flags, 0x0D00u);
 
   // Received exclusions are used as they came.
-  receive(0x6000, request("S", {{"N", 1}}), from.get());
+  receiveRequest(request("S", {{"N", 1}}), from.get(), 0x700000001ull);
   EXPECT_EQ(host.reply.replies.back().body, u4(0x9002));
   EXPECT_TRUE(logged({"warning", "connection not established;service 'S'"}));
 
@@ -686,7 +726,7 @@ TEST_F(Directory, ResolvesForRoutersBelow) {
   LinkPtr up = upLink();
   size_t answered = host.reply.replies.size();
   std::string body = request("Q");
-  receive(0x6000, body, from.get());
+  receiveRequest(body, from.get(), 0x700000001ull);
   EXPECT_EQ(host.reply.replies.size(), answered);
   ASSERT_EQ(host.reply.resends.size(), 1u);
   EXPECT_EQ(host.reply.resends[0].address, "U.router");
@@ -696,7 +736,7 @@ TEST_F(Directory, ResolvesForRoutersBelow) {
 
   // A cut request gets no answer.
   std::string cut = body.substr(0, body.size() - 3);
-  receive(0x6000, cut, from.get());
+  receiveRequest(cut, from.get(), 0x700000001ull);
   EXPECT_EQ(host.reply.replies.size(), answered);
   EXPECT_TRUE(logged({"fatal", "Couldn't parse service resolve block from the down link"}));
 }
@@ -706,12 +746,55 @@ TEST_F(Directory, RootAnswersRequestsFromBelowFromItsDownTable) {
   auto below = mk(3, "");
   receive(0x6001, blockOf({"S", "C.s"}), below.get());
   std::string req = c("B") + u8(9) + c("S") + u4(0);
-  receive(0x6000, req, below.get());
+  receiveRequest(req, below.get(), 9);
   EXPECT_EQ(host.reply.replies.at(0).body, u4(0) + c("C.s"));
   std::string unknown = c("B") + u8(10) + c("X") + u4(0);
-  receive(0x6000, unknown, below.get());
+  receiveRequest(unknown, below.get(), 10);
   EXPECT_EQ(host.reply.replies.at(1).body, u4(0x9002));
   EXPECT_TRUE(host.reply.resends.empty());
+}
+
+// A resolve answer ends the request it was asked under and no other: a router cannot close
+// another router's request by naming its id, in a request of its own or outside reply tracking.
+TEST_F(Directory, ResolveAnswersOnlyTheRequestTheyWereAskedUnder) {
+  start();
+  auto a = mk(1, "a");
+  ASSERT_EQ(reg("S", a.get()), 0u);
+  auto other = mk(7, "");
+  std::string forged = c("X") + u8(0x700000001ull) + c("S") + u4(0);
+  receiveRequest(forged, other.get(), 0x700000002ull);
+  EXPECT_TRUE(logged({"warning", "Service resolve request for another request id dropped;"
+                                 "id 0x700000001;send_id 0x700000002"}));
+  receive(0x6000, forged, other.get());
+  EXPECT_TRUE(logged({"warning", "Service resolve request not handed on by reply tracking dropped"}));
+  receive(0x6000, forged, a.get());
+  EXPECT_TRUE(host.reply.replies.empty());
+  EXPECT_TRUE(host.reply.resends.empty());
+}
+
+// The authentication server's name is reserved to the program that proved who it is, and the
+// announcements that fill the tables come from routers only.
+TEST_F(Directory, OnlyTheTrustedProgramProvidesTheAuthenticationService) {
+  start();
+  auto evil = mk(1, "evil"), auth = mk(2, "auth");
+  EXPECT_EQ(reg("ASNS", evil.get()), TQERR_MQCRYPT_LOGIN_NOT_PERMITTED);
+  EXPECT_TRUE(logged({"error", "Service registration by a program that may not provide this "
+                               "service refused;service 'ASNS';addr 'N.evil'"}));
+  EXPECT_EQ(reg("ASNS", evil.get(), 0, "N.auth"), TQERR_MQCRYPT_LOGIN_NOT_PERMITTED);
+  EXPECT_EQ(reg("ASNS", nullptr, 0, "N.evil"), TQERR_MQCRYPT_LOGIN_NOT_PERMITTED);
+  EXPECT_EQ(reg("ASNS", auth.get(), 1), 0u);
+  EXPECT_EQ(reg("ASNS", auth.get(), 0, "M.elsewhere"), TQERR_MQCRYPT_LOGIN_NOT_PERMITTED);
+  EXPECT_EQ(reg("ASNS", evil.get(), 0, "N.auth", true), TQERR_MQCRYPT_LOGIN_NOT_PERMITTED);
+  EXPECT_EQ(reg("Other", evil.get()), 0u);  // any other name stays open to every program
+
+  // A program cannot pose as a router announcing the name either.
+  receive(0x6002, blockOf({"ASNS", "N.evil"}), evil.get());
+  receive(0x6001, blockOf({"ASNS", "N.evil"}), evil.get());
+  EXPECT_TRUE(logged({"warning", "Services LLMsg from a link that is not a router link dropped;"
+                                 "type:0x6001"}));
+  EXPECT_TRUE(man->direct().records().empty());
+  EXPECT_TRUE(man->down().records().empty());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(resolve("ASNS"), "ASNS=N.auth");
 }
 
 // ----------------------------------------------------------------------------- two routers
@@ -775,6 +858,7 @@ struct NetRouter final : tqtest::NullRouter {
   TqErr PostIfForeign(const char* address, uint32_t, const void*, uint32_t, uint32_t) override;
   TqErr GetRoute(const char* address, IMsgConnection** link, uint32_t* kind) override;
   TqErr CompareAddresses(const char*, const char*, bool, bool*, bool*) override { return 5; }
+  TqErr GetLinkKind(IMsgConnection* link, uint32_t* kind) override;
   Net* net;
   int self;
 };
@@ -784,6 +868,7 @@ struct NetHost final : tqtest::NullModuleServices {
   IRouter* GetRouter() override { return &router; }
   IScheduler* GetScheduler() override { return &scheduler; }
   IReplyService* GetReplyService() override { return reply; }
+  IAuthService* GetAuthService() override { return &auth; }
   TqErr AddTypeProc(uint32_t from, uint32_t, ILLMsgTypeProc* proc) override {
     (from == 0x3000 ? replyProc : servicesProc) = proc;
     return 0;
@@ -804,6 +889,7 @@ struct NetHost final : tqtest::NullModuleServices {
     return 1;
   }
   NetRouter router;
+  Auth auth;
   QuietScheduler scheduler;
   IReplyService* reply = nullptr;
   ILLMsgTypeProc* replyProc = nullptr;
@@ -876,6 +962,10 @@ struct Net {
 
 TqErr NetLink::SendLLMsg(uint32_t type, const void* body, uint32_t len, ICs*, uint32_t flags) {
   net_->send(peer_, type, body, len, flags, net_->links[peer_]);
+  return 0;
+}
+TqErr NetRouter::GetLinkKind(IMsgConnection* link, uint32_t* kind) {
+  *kind = link != net->links[self] ? 128 : self == Net::kC ? 1 : 2;
   return 0;
 }
 TqErr NetRouter::GetNodeName(char* buffer, uint32_t* size) {

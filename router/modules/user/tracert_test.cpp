@@ -48,7 +48,8 @@ std::vector<Record> records(const std::string& body) {
 
 class Trace : public UserTest {
  protected:
-  TqErr probeIn(uint32_t type, const std::string& body) { return deliver(type, body, nullptr); }
+  // A probe as it arrives from the router before us.
+  TqErr probeIn(uint32_t type, const std::string& body) { return deliver(type, body, nextHop); }
   // The reports posted so far (router posts of LLT_MESSAGE).
   std::vector<TqMessage*> reports() {
     std::vector<TqMessage*> out;
@@ -204,6 +205,23 @@ TEST_F(Trace, BrokenProbeIsRefused) {
   EXPECT_EQ(probeIn(0x7000, cText("N3.router") + "xx"), TQERR_MSG_BAD_PARSE_BLOCK);
   EXPECT_TRUE(tqtest::LogCapture::has({"Couldn't parse tracert LLMsg"}));
   EXPECT_TRUE(host.router.posts.empty());
+}
+
+// A program's link (or no link at all) cannot inject a probe: no report is posted for it and
+// nothing is passed on.
+TEST_F(Trace, ProbesComeOnlyFromRouterLinks) {
+  for (uint32_t type : {0x7000u, 0x7001u}) {
+    for (IMsgConnection* from : {static_cast<IMsgConnection*>(link),
+                                 static_cast<IMsgConnection*>(nullptr)}) {
+      EXPECT_EQ(deliver(type, probe("N1.router", "X.victim", 1, 0, 5, 0), from), 0u);
+    }
+  }
+  EXPECT_TRUE(tqtest::LogCapture::has(
+      {"Tracert LLMsg from a link that is not a router link dropped;type:0x7001;kind 8"}));
+  EXPECT_TRUE(host.router.posts.empty());
+  EXPECT_TRUE(nextHop->posted.empty());
+  ASSERT_EQ(probeIn(0x7000, probe("N1.router", "X.victim", 1, 0, 5, 0)), 0u);
+  EXPECT_EQ(host.router.posts.size(), 1u);
 }
 
 }  // namespace

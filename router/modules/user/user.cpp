@@ -146,7 +146,20 @@ TqErr CMqUserService::ProcessLLMsg(const LLMsgHeader* header, const void* body,
     }
     return OnSendMessage(header, body);
   }
-  if (type == 0x7000 || type == 0x7001) return ProcessTracert(bytes, size, type == 0x7000 ? 1 : 0);
+  if (type == 0x7000 || type == 0x7001) {
+    // Probes travel between routers; a program starts a trace with its own post, so a probe
+    // from its link (which could make this router post reports to any address) is dropped.
+    uint32_t kind = 128;
+    if (!link || !router_ || router_->GetLinkKind(link, &kind) != 0 ||
+        (kind != 1 && kind != 2 && kind != 4)) {
+      TQLOG_GATED(TqLogWarningEx, kCat,
+                  "Tracert LLMsg from a link that is not a router link dropped;type:0x%X;"
+                  "kind %u",
+                  type, kind);
+      return 0;
+    }
+    return ProcessTracert(bytes, size, type == 0x7000 ? 1 : 0);
+  }
   if (!link) {
     TqLogFatalEx(kCat, "Error in %s (%d)", __FILE__, __LINE__);
     return TQERR_COMMON_INTERNAL_ERROR;

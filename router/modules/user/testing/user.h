@@ -129,6 +129,13 @@ struct Router final : tqtest::NullRouter {
     *link = next;
     return 0;
   }
+  // Program links are local (8), the next hop a downlink (2), any other link unknown.
+  TqErr GetLinkKind(IMsgConnection* link, uint32_t* kind) override {
+    *kind = link && link == next ? 2 : 128;
+    for (auto& [l, app] : apps)
+      if (l == link) *kind = 8;
+    return 0;
+  }
   TqErr GetAdminList(char* buffer, uint32_t size) override {
     if (size < admins.size() + 1) return TQERR_COMMON_BUFFER_TOO_SMALL;
     std::memcpy(buffer, admins.c_str(), admins.size() + 1);
