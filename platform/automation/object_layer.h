@@ -381,13 +381,15 @@ HRESULT createInstance(IUnknown* outer, REFIID iid, void** out) {
 
 // ------------------------------------------------------------------------------ factories
 
-template <class T>
-class CClassFactory final : public IClassFactory {
+// What every class object shares: its own count, the module lock it holds while it lives,
+// IUnknown and IClassFactory::LockServer. Derived supplies CreateInstance.
+template <class Derived>
+class ClassFactoryBase : public IClassFactory {
  public:
-  CClassFactory() { moduleLockCount().fetch_add(1); }
-  ~CClassFactory() { moduleLockCount().fetch_sub(1); }
+  ClassFactoryBase() { moduleLockCount().fetch_add(1); }
+  ~ClassFactoryBase() { moduleLockCount().fetch_sub(1); }
   static HRESULT create(REFIID iid, void** out) {
-    auto* f = new (std::nothrow) CClassFactory;
+    auto* f = new (std::nothrow) Derived;
     if (!f) return E_OUTOFMEMORY;
     f->AddRef();
     HRESULT hr = f->QueryInterface(iid, out);
@@ -404,10 +406,9 @@ class CClassFactory final : public IClassFactory {
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override {
     ULONG n = --refs_;
-    if (n == 0) delete this;
+    if (n == 0) delete static_cast<Derived*>(this);
     return n;
   }
-  HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out) override { return createInstance<T>(outer, iid, out); }
   HRESULT LockServer(int32_t lock) override {
     moduleLockCount().fetch_add(lock ? 1 : -1);
     return S_OK;
@@ -417,35 +418,18 @@ class CClassFactory final : public IClassFactory {
   std::atomic<ULONG> refs_{0};
 };
 
+template <class T>
+class CClassFactory final : public ClassFactoryBase<CClassFactory<T>> {
+ public:
+  HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out) override { return createInstance<T>(outer, iid, out); }
+};
+
 // The class object of a class with one instance: the first CreateInstance makes it, every later
 // one answers the same object; refuses aggregation. The factory keeps the object (which does not
 // hold the module) until the module is unloaded.
 template <class T>
-class CSingletonFactory final : public IClassFactory {
+class CSingletonFactory final : public ClassFactoryBase<CSingletonFactory<T>> {
  public:
-  CSingletonFactory() { moduleLockCount().fetch_add(1); }
-  ~CSingletonFactory() { moduleLockCount().fetch_sub(1); }
-  static HRESULT create(REFIID iid, void** out) {
-    auto* f = new (std::nothrow) CSingletonFactory;
-    if (!f) return E_OUTOFMEMORY;
-    f->AddRef();
-    HRESULT hr = f->QueryInterface(iid, out);
-    f->Release();
-    return hr;
-  }
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (iid != IUnknown::iid && iid != IClassFactory::iid) return *out = nullptr, E_NOINTERFACE;
-    *out = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
@@ -457,10 +441,6 @@ class CSingletonFactory final : public IClassFactory {
       if (FAILED(hr)) return hr;
     }
     return h.object->QueryInterface(iid, out);
-  }
-  HRESULT LockServer(int32_t lock) override {
-    moduleLockCount().fetch_add(lock ? 1 : -1);
-    return S_OK;
   }
 
  private:
@@ -475,7 +455,6 @@ class CSingletonFactory final : public IClassFactory {
     static Holder h;
     return h;
   }
-  std::atomic<ULONG> refs_{0};
 };
 
 // ------------------------------------------------------------------------------ member tables
