@@ -191,6 +191,13 @@ std::string int128Text(__int128 v) {
   return neg ? "-" + s : s;
 }
 
+// digits with a decimal point before its last scale digits, zeros put in front as needed
+// ("5", 4 -> "0.0005").
+std::string withPoint(const std::string& digits, size_t scale) {
+  std::string d = digits.size() <= scale ? std::string(scale + 1 - digits.size(), '0') + digits : digits;
+  return d.substr(0, d.size() - scale) + "." + d.substr(d.size() - scale);
+}
+
 HRESULT toText(const VARIANT& v, BSTR* out) {
   std::string s;
   switch (v.vt) {
@@ -202,9 +209,7 @@ HRESULT toText(const VARIANT& v, BSTR* out) {
       break;
     }
     case VT_CY: {
-      std::string t = int128Text(v.llVal < 0 ? -static_cast<__int128>(v.llVal) : v.llVal);
-      while (t.size() < 5) t.insert(t.begin(), '0');
-      t.insert(t.size() - 4, ".");
+      std::string t = withPoint(int128Text(v.llVal < 0 ? -static_cast<__int128>(v.llVal) : v.llVal), 4);
       while (t.back() == '0') t.pop_back();
       if (t.back() == '.') t.pop_back();
       s = (v.llVal < 0 ? "-" : "") + t;
@@ -213,10 +218,7 @@ HRESULT toText(const VARIANT& v, BSTR* out) {
     case VT_DECIMAL: {
       if (v.decVal.scale > 28) return E_INVALIDARG;
       std::string t = int128Text(decimalMagnitude(v.decVal));
-      if (v.decVal.scale) {
-        while (t.size() <= v.decVal.scale) t.insert(t.begin(), '0');
-        t.insert(t.size() - v.decVal.scale, ".");
-      }
+      if (v.decVal.scale) t = withPoint(t, v.decVal.scale);
       bool zero = decimalMagnitude(v.decVal) == 0;
       s = ((v.decVal.sign & DECIMAL_NEG) && !zero ? "-" : "") + t;
       break;
