@@ -111,6 +111,8 @@ int directoryWritable(const char* path) {
   return ::access(path, W_OK | X_OK) == 0 ? 0 : errno;
 }
 
+int fileReadable(const char* path) { return ::access(path, R_OK) == 0 ? 0 : errno; }
+
 bool streamIsDirectory(FILE* stream) {
   struct stat st;
   return ::fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);

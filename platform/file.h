@@ -57,6 +57,8 @@ void streamAdviseSequential(FILE* stream);
 bool fileExists(const char* path);
 // Whether this process may create files in the directory: 0, or the errno that says why not.
 int directoryWritable(const char* path);
+// Whether this process may read the file: 0, or the errno that says why not.
+int fileReadable(const char* path);
 // Whether an open stream is a directory (fopen opens one for reading).
 bool streamIsDirectory(FILE* stream);
 // The permission bits of the file (mode & 07777): 0 or an errno value.

@@ -69,14 +69,14 @@ int checkLogDirectory(const std::string& logFile, std::string* dir) {
   size_t slash = full.find_last_of('/');
   *dir = slash == std::string::npos || slash == 0 ? "/" : full.substr(0, slash);
   int err = platform::makeDirectories(dir->c_str());
-  if (err == 0 && access(dir->c_str(), W_OK | X_OK) != 0) err = errno;
+  if (err == 0) err = platform::directoryWritable(dir->c_str());
   return err;
 }
 
 // Why the INI at path cannot be read, for the line that reports it.
 std::string iniFailureReason(const std::string& path) {
   if (path.empty()) return "no path";
-  if (access(path.c_str(), R_OK) != 0) return std::strerror(errno);
+  if (int err = platform::fileReadable(path.c_str())) return std::strerror(err);
   return "not a readable INI file";
 }
 
