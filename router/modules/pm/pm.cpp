@@ -201,6 +201,14 @@ void CPM::MonitorThread() {
     }
     int r = platform::waitAny(items.data(), static_cast<int>(items.size()), platform::kWaitInfinite);
     if (r < 0 || r >= static_cast<int>(items.size())) {
+      // A command that closed a program's descriptor after the list was built makes the wait
+      // fail on it; the command also set the wake event, so the list is built again.
+      std::unique_lock<std::recursive_mutex> g(lock_);
+      if (wake_.tryWait()) {
+        if (!running_) break;
+        continue;
+      }
+      g.unlock();
       TqLogFatalEx(kCat, "Unexpected result of WaitForMultiple();res 0x%X", static_cast<uint32_t>(r));
       shutdown = true;
       exitCode = TQERR_COMMON_EXITCODE_FATAL;
