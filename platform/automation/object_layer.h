@@ -379,12 +379,42 @@ HRESULT createInstance(IUnknown* outer, REFIID iid, void** out) {
   return hr;
 }
 
+// ------------------------------------------------------------------------------ small objects
+
+// IUnknown of an object that answers one interface besides IUnknown and keeps its own count;
+// the last Release deletes the Derived object. InitialRefs is the count at construction: 1 when
+// the creator's reference is the first one, 0 when the creator takes it with AddRef.
+template <class Derived, class Itf, ULONG InitialRefs = 0>
+class SingleInterfaceObject : public Itf {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid != IUnknown::iid && iid != Itf::iid) return *out = nullptr, E_NOINTERFACE;
+    *out = static_cast<Itf*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete static_cast<Derived*>(this);
+    return n;
+  }
+
+ protected:
+  SingleInterfaceObject() = default;
+  ~SingleInterfaceObject() = default;
+
+ private:
+  std::atomic<ULONG> refs_{InitialRefs};
+};
+
 // ------------------------------------------------------------------------------ factories
 
 // What every class object shares: its own count, the module lock it holds while it lives,
 // IUnknown and IClassFactory::LockServer. Derived supplies CreateInstance.
 template <class Derived>
-class ClassFactoryBase : public IClassFactory {
+class ClassFactoryBase : public SingleInterfaceObject<Derived, IClassFactory> {
  public:
   ClassFactoryBase() { moduleLockCount().fetch_add(1); }
   ~ClassFactoryBase() { moduleLockCount().fetch_sub(1); }
@@ -396,26 +426,10 @@ class ClassFactoryBase : public IClassFactory {
     f->Release();
     return hr;
   }
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (iid != IUnknown::iid && iid != IClassFactory::iid) return *out = nullptr, E_NOINTERFACE;
-    *out = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete static_cast<Derived*>(this);
-    return n;
-  }
   HRESULT LockServer(int32_t lock) override {
     moduleLockCount().fetch_add(lock ? 1 : -1);
     return S_OK;
   }
-
- private:
-  std::atomic<ULONG> refs_{0};
 };
 
 template <class T>
@@ -746,7 +760,7 @@ constexpr MemberDesc member(DISPID dispid, const char* name, MemberKind kind, co
 // ------------------------------------------------------------------------------ type information
 
 // The type information of one TypeDesc (the descriptions are static; the objects are small).
-class StaticTypeInfo final : public ITypeInfo {
+class StaticTypeInfo final : public SingleInterfaceObject<StaticTypeInfo, ITypeInfo, 1> {
  public:
   static HRESULT create(const TypeDesc* desc, ITypeInfo** out) {
     if (!out) return E_POINTER;
@@ -754,19 +768,6 @@ class StaticTypeInfo final : public ITypeInfo {
     if (!desc) return TYPE_E_ELEMENTNOTFOUND;
     *out = new (std::nothrow) StaticTypeInfo(desc);
     return *out ? S_OK : E_OUTOFMEMORY;
-  }
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (iid != IUnknown::iid && iid != ITypeInfo::iid) return *out = nullptr, E_NOINTERFACE;
-    *out = static_cast<ITypeInfo*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
   }
   HRESULT GetTypeAttr(TYPEATTR** attr) override {
     if (!attr) return E_INVALIDARG;
@@ -846,7 +847,6 @@ class StaticTypeInfo final : public ITypeInfo {
 
  private:
   explicit StaticTypeInfo(const TypeDesc* desc) : desc_(desc) {}
-  std::atomic<ULONG> refs_{1};
   const TypeDesc* desc_;
 };
 
@@ -997,7 +997,7 @@ struct ItemOps<IConnectionPoint*> {
 // S_FALSE with the count when fewer items remain, Skip S_OK also when it stops at the end,
 // Clone E_NOTIMPL. With Standard, Skip answers S_FALSE when it stops short and Clone copies.
 template <class EnumItf, class Item, bool Standard = false>
-class CEnumSnapshot final : public EnumItf {
+class CEnumSnapshot final : public SingleInterfaceObject<CEnumSnapshot<EnumItf, Item, Standard>, EnumItf, 1> {
  public:
   // Copies the items (each copied with ItemOps); null on a memory failure.
   static CEnumSnapshot* create(const Item* items, size_t count) {
@@ -1012,19 +1012,6 @@ class CEnumSnapshot final : public EnumItf {
       e->items_.push_back(copy);
     }
     return e;
-  }
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (iid != IUnknown::iid && iid != EnumItf::iid) return *out = nullptr, E_NOINTERFACE;
-    *out = static_cast<EnumItf*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
   }
   HRESULT Next(ULONG count, Item* out, ULONG* fetched) override {
     if (!out || (count > 1 && !fetched)) return E_POINTER;
@@ -1062,12 +1049,12 @@ class CEnumSnapshot final : public EnumItf {
   }
 
  private:
+  friend class SingleInterfaceObject<CEnumSnapshot, EnumItf, 1>;  // its last Release deletes
   CEnumSnapshot() { moduleLockCount().fetch_add(1); }
   ~CEnumSnapshot() {
     for (Item& i : items_) ItemOps<Item>::clear(i);
     moduleLockCount().fetch_sub(1);
   }
-  std::atomic<ULONG> refs_{1};
   std::vector<Item> items_;
   size_t pos_ = 0;
 };
