@@ -24,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "clientgate/application.h"
+#include "clientgate/bl_message.h"
+#include "clientgate/connection.h"
 #include "clientgate/gate_conventions.h"
 #include "clientgate/gate_types.h"
 #include "common/module_identity.h"
@@ -78,14 +81,14 @@ struct ClassEntry {
   HRESULT (*classObject)(REFIID iid, void** out);
 };
 const ClassEntry kClasses[] = {
-    {"Connection", &ids::CLSID_CTqConnection, true, nullptr},
-    {"BLMessage", &ids::CLSID_CTqBLMessage, true, nullptr},
+    {"Connection", &ids::CLSID_CTqConnection, true, &tqauto::CClassFactory<CTqConnection>::create},
+    {"BLMessage", &ids::CLSID_CTqBLMessage, true, &tqauto::CClassFactory<CTqBLMessage>::create},
     {"BLMessageFactory", &ids::CLSID_CTqBLMessageFactory, true, nullptr},
     {"TableSet", &ids::CLSID_CTqTableSet, true, nullptr},
     {"Record", &ids::CLSID_CTqRecord, false, nullptr},
     {"DataStream", &ids::CLSID_CTqDataStream, true, nullptr},
     {"DataBuffer", &ids::CLSID_CTqDataBuffer, true, nullptr},
-    {"Application", &ids::CLSID_CTqApplication, true, nullptr},
+    {"Application", &ids::CLSID_CTqApplication, true, &tqauto::CSingletonFactory<CTqApplication>::create},
     {"TableEnum", &ids::CLSID_CTqTableEnum, false, nullptr},
     {"RecordEnum", &ids::CLSID_CTqRecordEnum, false, nullptr},
 };

@@ -412,6 +412,14 @@ struct IEnumConnectionPoints : IUnknown {
   virtual HRESULT Clone(IEnumConnectionPoints** copy) = 0;
 };
 
+// The outgoing interface of property changes (an object may offer a point for it).
+struct IPropertyNotifySink : IUnknown {
+  using Base = IUnknown;
+  TQ_IID(0x9BFBBC02, 0xEFF1, 0x101A, 0x84, 0xED, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07);
+  virtual HRESULT OnChanged(DISPID id) = 0;
+  virtual HRESULT OnRequestEdit(DISPID id) = 0;
+};
+
 struct IConnectionPointContainer : IUnknown {
   using Base = IUnknown;
   TQ_IID(0xB196B284, 0xBAB4, 0x101A, 0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07);
