@@ -6,6 +6,7 @@
 #include <string>
 
 #include "TqDB.h"
+#include "TqReplClient.h"
 #include "clientgate/bl_message.h"
 #include "clientgate/connection.h"
 #include "clientgate/gate_module.h"
@@ -57,6 +58,7 @@ CTqApplication::~CTqApplication() {
   AppLock g(applicationLock());
   if (started_ == 1) {
     g_versionRegistration.reset();  // unregisters "BinaryModule"
+    TqReplCleanup();
     TqDBCleanup();
     TqMQCleanup();
     TqLogClose();
@@ -77,6 +79,8 @@ HRESULT CTqApplication::startLocked(const char* iniPath) {
   if (e != 0 && e != TQERR_MQ_ALREADY_INITIALIZED) return failed(e);
   e = TqDBStartup();
   if (e != 0) return failed(e);
+  e = TqReplStartup();
+  if (e != 0 && e != TQERR_COMMON_ALREADY_INITIALIZED) return failed(e);
   started_ = 1;
   g_tcpNoDelay = TqIniCustGetInt(TQINI_PROCESS, "TqClientGate", "tcp_nodelay", 0) == 1;
   // Its result is not looked at: the gate works without its version in the registry.

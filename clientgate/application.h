@@ -18,6 +18,7 @@
 
 #include "TqClientGate.h"
 #include "clientgate/gate_conventions.h"
+#include "clientgate/gate_types.h"
 #include "platform/automation/object_layer.h"
 
 namespace tqcg {

@@ -15,6 +15,7 @@
 #include "TqClientGate.h"
 #include "TqSys.h"
 #include "clientgate/gate_conventions.h"
+#include "clientgate/gate_types.h"
 #include "platform/automation/object_layer.h"
 
 namespace tqcg {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "TqReplClient.h"
+
 #include "clientgate/application.h"
 #include "clientgate/bl_message.h"
 #include "clientgate/gate_holders.h"
@@ -358,6 +360,13 @@ HRESULT CTqConnection::processStep(ULONG pollTimeout, ULONG* cookie, ULONG* res)
   if (e == 0 && message.get()) *res = 0;
   else if (e != 0 && e != TQERR_MQ_TIMEOUT) TQCG_FAIL_CODE("Coudn't get MQ message", e);
 
+  // The replication client sees every message, and null as its idle tick.
+  TQLOG_GATED0(TqLogInfoEx, kLogCategory, "Before TqReplProcessMessage for MQ conn %p and MQ msg %p",
+               reinterpret_cast<void*>(mqConnection_), static_cast<void*>(message.get()));
+  const int taken = TqReplProcessMessage(mqConnection_, message.get());
+  TQLOG_GATED0(TqLogInfoEx, kLogCategory, "After TqReplProcessMessage for MQ conn %p and MQ msg %p",
+               reinterpret_cast<void*>(mqConnection_), static_cast<void*>(message.get()));
+
   if (!message.get()) return S_OK;
   const void* category = nullptr;
   size_t size = 0;
@@ -365,6 +374,7 @@ HRESULT CTqConnection::processStep(ULONG pollTimeout, ULONG* cookie, ULONG* res)
   if (e != 0) TQCG_FAIL_CODE("Couldn't get MQ message CATEGORY", e);
   static constexpr char kSystem[] = "Tq_System";
   if (category && size == sizeof kSystem && std::memcmp(category, kSystem, sizeof kSystem) == 0) return S_OK;
+  if (taken) return S_OK;  // a datastream's message
   HRESULT hr = deliver(message.release(), cookie);
   if (FAILED(hr)) {
     TQLOG_GATED(TqLogErrorEx, kLogCategory, "Error processing MQ message by receivers; HRESULT %H", hr);

@@ -24,6 +24,7 @@
 #include "TqClientGate.h"
 #include "TqSys.h"
 #include "clientgate/gate_conventions.h"
+#include "clientgate/gate_types.h"
 #include "clientgate/send_statistics.h"
 #include "platform/automation/object_layer.h"
 
