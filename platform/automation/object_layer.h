@@ -240,15 +240,20 @@ class ObjectRoot {
   }
   ULONG internalAddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
   ULONG internalRelease() { return refs_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
-  // A reference only while the object is alive (the count above 0): what a table of live
-  // objects hands out, so an object on its way out is never revived.
+  // A reference only while the object is alive (the count above 0 and not being destroyed):
+  // what a table of live objects hands out, so an object on its way out is never revived.
   bool tryAddRef() {
     ULONG n = refs_.load(std::memory_order_relaxed);
-    while (n != 0)
+    while (n != 0 && n < kDestroying)
       if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
     return false;
   }
   ULONG refCount() const { return refs_.load(std::memory_order_relaxed); }
+  // Set once the last reference went, before FinalRelease: references that FinalRelease takes
+  // and gives back (an event it raises hands the object to a sink) cannot bring the count to 0
+  // and destroy the object a second time.
+  void markDestroying() { refs_.store(kDestroying, std::memory_order_relaxed); }
+  static constexpr ULONG kDestroying = ULONG(1) << 30;
 
   // The object's own IUnknown (the first interface of its list).
   IUnknown* identity() { return identityOf(typename Derived::Interfaces{}); }
@@ -287,6 +292,7 @@ class CComObject final : public T {
     if (CountsModule) moduleLockCount().fetch_add(1);
   }
   ~CComObject() {
+    this->markDestroying();
     if (constructed_) this->FinalRelease();
     if (CountsModule) moduleLockCount().fetch_sub(1);
   }
@@ -321,6 +327,7 @@ class CComAggObject final : public IUnknown {
     moduleLockCount().fetch_add(1);
   }
   ~CComAggObject() {
+    inner_.markDestroying();
     if (constructed_) inner_.FinalRelease();
     moduleLockCount().fetch_sub(1);
   }

@@ -91,7 +91,11 @@ class CShape : public ObjectRoot<CShape<Lock>, Lock>,
   static inline HRESULT constructResult = S_OK;
 
   HRESULT FinalConstruct() { return constructResult; }
-  void FinalRelease() { ++finalReleases; }
+  void FinalRelease() {
+    ++finalReleases;
+    if (onFinalRelease) onFinalRelease(this);
+  }
+  static inline std::function<void(CShape*)> onFinalRelease;
   std::array<ConnectionPointBase*, 1> connectionPoints() { return {&events_}; }
 
   HRESULT get_Name(BSTR* out) override {
@@ -213,6 +217,23 @@ TEST(ObjectLayer, AggregationDelegatesIdentityToTheOuter) {
   int before = Shape::finalReleases;
   outer.inner.reset();
   EXPECT_EQ(Shape::finalReleases, before + 1);
+}
+
+TEST(ObjectLayer, FinalReleaseMayHandTheObjectOutWithoutASecondDestruction) {
+  // As a connection raising its last status event from FinalRelease: the sink takes and gives
+  // back references to the dying object, and a table of live objects must not revive it.
+  bool revived = true;
+  Shape::onFinalRelease = [&](Shape* self) {
+    ComPtr<IShape> held(static_cast<IShape*>(self));
+    held.reset();
+    revived = self->tryAddRef();
+  };
+  const int before = Shape::finalReleases;
+  ComPtr<IShape> shape = makeShape();
+  shape.reset();
+  Shape::onFinalRelease = nullptr;
+  EXPECT_EQ(Shape::finalReleases, before + 1);
+  EXPECT_FALSE(revived);
 }
 
 TEST(ObjectLayer, FactoriesAndModuleCount) {
