@@ -274,6 +274,10 @@ HRESULT CTqConnection::RegisterReceiver(ITqMessageReceiver* newReceiver, ULONG* 
   // A text filter comes only from a string; any other type means any value.
   for (auto [v, field] : {std::pair{&from, &entry.fromFilter}, std::pair{&category, &entry.categoryFilter}}) {
     if (v->vt != VT_BSTR) continue;
+    if (!v->bstrVal) {  // a string filter without its text cannot be converted
+      TQLOG_GATED(TqLogErrorEx, kLogCategory, "Couldn't convert wide to string");
+      return failWith("Couldn't convert wide to string", kConversionFailed);
+    }
     hr = textFromBstr(v->bstrVal, field, ids::CLSID_CTqConnection, ITqConnection::iid);
     if (FAILED(hr)) return hr;
   }

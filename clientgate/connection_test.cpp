@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -349,6 +351,13 @@ TEST(GateConnection, ProcessingOffersMessagesToMatchingReceivers) {
     EXPECT_EQ(cookies, (std::vector<ULONG>{1, 2, 3, 4, 5}));
     EXPECT_EQ(conn->UnRegisterReceiver(1000), S_OK);
     EXPECT_EQ(conn->RegisterReceiver(nullptr, &cookie), TQ_HR(0x80040002));
+    VARIANT nullText;
+    VariantInit(&nullText);
+    nullText.vt = VT_BSTR;  // a string without its text
+    nullText.bstrVal = nullptr;
+    Receiver* bad = nullptr;
+    auto rBad = makeReceiver(nullText, empty, empty, &bad);
+    EXPECT_EQ(conn->RegisterReceiver(rBad.get(), &cookie), TQ_HR(0x80040003));
 
     ASSERT_TRUE(g.connect(conn, "gatetest"));
     TQMQ_CONN_HANDLE sender = g.program("sender");
@@ -428,9 +437,10 @@ TEST(GateConnection, ProcessingOffersMessagesToMatchingReceivers) {
     EXPECT_EQ(any->got.size(), anyBefore);
     EXPECT_EQ(seven->got.size(), sevenBefore + 1);
 
-    // The router dies: the change of status is raised once.
+    // The router goes away (stopped, so that it leaves none of its named objects behind): the
+    // change of status is raised once.
     const size_t seen = g.sink()->statuses.size();
-    g.R().process.signal(9);
+    g.R().process.signal(SIGINT);
     ASSERT_TRUE(g.pumpUntil(conn, [&] { return g.sink()->statuses.size() > seen; }));
     for (int i = 0; i < 20; ++i) {
       ULONG r = 0;
