@@ -1,12 +1,14 @@
 // The gate's connection delivering messages: a program of a real TqMQRouter (root node, TCP)
-// receives batches of 1000 posted 100-byte messages
+// receives batches of 1000 posted 100-byte messages (the free-threaded library loaded and its
+// objects made as its clients make them, through its class object)
 //   Gate_ProcessMessage3  through the free-threaded gate's connection object: ProcessMessage3
 //             until a receiver registered with it (called through its table slot) has had all
 //             of them (status read, deferred calls, the replication client's look, the filter,
 //             a business-message object per message)
 //   Direct_GetMsg  the same messages read by TqMQGetMsg on a plain connection and freed: the
 //             yardstick
-// Each batch is posted by a second program while the timer is paused; items are messages.
+// Each batch is posted by a second program while the timer is paused (100 batches a run, so
+// that the untimed posting stays bounded); items are messages.
 // The summary prints the gate's messages per second as a share of the direct reading's
 // (target: at least 0.7).
 #include <benchmark/benchmark.h>
@@ -20,8 +22,8 @@
 #include "TqClientGate.h"
 #include "TqSys.h"
 #include "bench_report.h"
-#include "clientgate/application.h"
-#include "clientgate/connection.h"
+#include "platform/automation/object_layer.h"
+#include "platform/dynlib.h"
 #include "testing/child_process.h"
 #include "testing/router_tree.h"
 
@@ -76,7 +78,15 @@ void startServers() {
     std::fprintf(f, "[tqsyslog]\nlogtoconsole=0\nlogtosyslog=0\nlogfile=%s/gate.log\n", servers.dir.c_str());
     std::fclose(f);
   }
-  if (FAILED(tqauto::createInstance<tqcg::CTqApplication>(nullptr, ITqApplication::iid, servers.app.putVoid()))) return;
+  // The library as its clients reach it: its class object of the application.
+  void* library = platform::dynlibLoad(TQCG_LIBRARY_PATH, nullptr);
+  auto getClassObject = library ? reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(
+                                      platform::dynlibSymbol(library, "DllGetClassObject", nullptr))
+                                : nullptr;
+  if (!getClassObject) return;
+  ComPtr<IClassFactory> factory;
+  if (FAILED(getClassObject(TqClientGateMTA::CLSID_CTqApplication, IClassFactory::iid, factory.putVoid()))) return;
+  if (FAILED(factory->CreateInstance(nullptr, ITqApplication::iid, servers.app.putVoid()))) return;
   BSTR name = tqauto::bstrFromUtf8(ini.c_str());
   const HRESULT hr = servers.app->StartUp(name);
   SysFreeString(name);
@@ -101,10 +111,13 @@ bool postBatch(const std::string& address) {
 }
 
 // A receiver called through its table slot; it keeps nothing.
-class CountingReceiver : public tqauto::ObjectRoot<CountingReceiver, tqauto::NoLock>,
-                         public tqauto::DispatchImpl<ITqMessageReceiver> {
+class CountingReceiver : public tqauto::ObjectRoot<CountingReceiver, tqauto::NoLock>, public ITqMessageReceiver {
  public:
   using Interfaces = tqauto::InterfaceList<ITqMessageReceiver>;
+  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
   HRESULT GetFilter(VARIANT*, VARIANT*, VARIANT*) override { return S_OK; }
   HRESULT PutMessage(IDispatch*) override {
     ++count;
@@ -157,7 +170,7 @@ void BM_Gate_ProcessMessage3(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
   conn->Disconnect();
 }
-BENCHMARK(BM_Gate_ProcessMessage3)->UseRealTime();
+BENCHMARK(BM_Gate_ProcessMessage3)->UseRealTime()->Iterations(100);
 
 void BM_Direct_GetMsg(benchmark::State& state) {
   if (!g_servers->up) return state.SkipWithError("the router or the gate did not start");
@@ -190,7 +203,7 @@ void BM_Direct_GetMsg(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
   TqMQFreeConnection(conn);
 }
-BENCHMARK(BM_Direct_GetMsg)->UseRealTime();
+BENCHMARK(BM_Direct_GetMsg)->UseRealTime()->Iterations(100);
 
 class SummaryReporter : public tqbench::BenchReporter {
  public:
