@@ -101,15 +101,18 @@ class FastLinkServer {
   int closed_ = 0;                    // guarded by lock_
 };
 
-// The scheme "rs" of one replicated table rt and a view rv over it, as INI text.
+// The scheme "rs" of one replicated table rt and a view rv over it, as INI text. typed adds a
+// decimal and a time field (which the SQLite ODBC driver cannot bind).
 inline std::string replSchemeIni(const std::string& scheme = "rs", uint32_t lifeNum = 0,
                                  const std::string& actType = "i8",
-                                 const std::string& revIndex = "ix_rev,unique,rev") {
+                                 const std::string& revIndex = "ix_rev,unique,rev",
+                                 bool typed = true) {
   return "[dbscheme:" + scheme + "]\ntable=rt\nview=rv\nlifenumber=" + std::to_string(lifeNum) +
          "\n[table:" + scheme + ":rt]\nfield=id,i8,rt.id\nfield=rev,i8,rt.rev\nfield=act," +
-         actType + ",rt.act\nfield=val,c20,rt.val\nfield=d,d10.2,rt.d\nfield=t,t,rt.t\n"
+         actType + ",rt.act\nfield=val,c20,rt.val\n" +
+         (typed ? "field=d,d10.2,rt.d\nfield=t,t,rt.t\n" : "") +
          "index=ix_id,unique,id\nindex=" + revIndex + "\n"
-         "[table:" + scheme + ":rv]\nfield=id,i8,rt.id\nfield=rev,i8,rt.rev\n"
+         "[view:" + scheme + ":rv]\nfield=id,i8,rt.id\nfield=rev,i8,rt.rev\n"
          "field=act,i8,rt.act\nfield=val,c20,rt.val\nprimary_table=rt\n"
          "index=ix_id,unique,id\nindex=ix_rev,unique,rev\n";
 }
