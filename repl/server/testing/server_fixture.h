@@ -34,7 +34,7 @@ inline std::string uniqueNode() {
 }
 
 // The router's side of the fast link: accepts channels and keeps what they send, one packet
-// an entry.
+// an entry, in the order read.
 class FastLinkServer {
  public:
   explicit FastLinkServer(const std::string& node) : name_("TqRepl_FastLink_" + node) {
@@ -63,29 +63,30 @@ class FastLinkServer {
 
  private:
   void run() {
+    std::vector<LrpcqChannel*> open;
     while (!stop_) {
-      if (server_ && active_ == nullptr) {
-        LrpcqChannel* channel = nullptr;
-        if (TqLRPCQListen(server_, &channel, 20) == 0 && channel) {
-          active_ = channel;
-          channels_.push_back(channel);
+      LrpcqChannel* channel = nullptr;
+      if (server_ && TqLRPCQListen(server_, &channel, 10) == 0 && channel) {
+        channels_.push_back(channel);
+        open.push_back(channel);
+      }
+      for (size_t i = 0; i < open.size();) {
+        char buffer[512];
+        uint32_t size = sizeof buffer;
+        TqErr e = TqLRPCQReadBuffer(open[i], buffer, &size, 0);
+        if (e == TQERR_LRPCQ_TIMEOUT) {
+          ++i;
+          continue;
         }
-        continue;
+        std::lock_guard<std::mutex> g(lock_);
+        if (e == 0) {
+          packets_.emplace_back(buffer, size);
+        } else {
+          ++closed_;
+          open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        changed_.notify_all();
       }
-      if (!active_) return;
-      char buffer[512];
-      uint32_t size = sizeof buffer;
-      TqErr e = TqLRPCQReadBuffer(active_, buffer, &size, 20);
-      std::lock_guard<std::mutex> g(lock_);
-      if (e == 0) {
-        packets_.emplace_back(buffer, size);
-      } else if (e == TQERR_LRPCQ_CLOSED) {
-        ++closed_;
-        active_ = nullptr;
-      } else {
-        continue;
-      }
-      changed_.notify_all();
     }
   }
 
@@ -93,8 +94,7 @@ class FastLinkServer {
   LrpcqServer* server_ = nullptr;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  LrpcqChannel* active_ = nullptr;           // the listener thread's
-  std::vector<LrpcqChannel*> channels_;      // the listener thread's, freed at the end
+  std::vector<LrpcqChannel*> channels_;  // the listener thread's, freed at the end
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::string> packets_;  // guarded by lock_
