@@ -221,7 +221,7 @@ void AsyncLogWriter::Stop() {
   if (!run) return;
   run->stopTime = std::chrono::steady_clock::now();
   run->stop.exchange(1);
-  wake();
+  wake(true);
 
   bool ended;
   {
@@ -255,47 +255,40 @@ TqErr AsyncLogWriter::push(LogQueueItem* item) {
     if (!run_ || run_->closed) return TQERR_LOG_NOT_OPENED_YET;
     if (!queue_.Push(item)) return TQERR_COMMON_INTERNAL_ERROR;
   }
-  wake();
+  wake(true);  // only flush requests come this way: the caller waits for them
   return 0;
 }
 
-void AsyncLogWriter::wake() {
-  wakeUp_.store(true);
-  if (sleeping_.load()) {
+void AsyncLogWriter::wake(bool urgent) {
+  if (urgent) urgent_.store(true);
+  pending_.store(true);
+  const int sleeping = sleeping_.load();
+  if (sleeping == kIdle || (urgent && sleeping == kGathering)) {
     std::lock_guard<std::mutex> guard(wakeLock_);
     wakeCond_.notify_all();
   }
 }
 
-bool AsyncLogWriter::spinForWake() {
-  const auto start = std::chrono::steady_clock::now();
-  auto nextLook = start + kLookEvery;
-  for (;;) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    const auto now = std::chrono::steady_clock::now();
-    if (now < nextLook) continue;
-    if (wakeUp_.load(std::memory_order_acquire)) {
-      wakeUp_.exchange(false);
-      return true;
-    }
-    if (now - start >= kSpin) return false;
-    nextLook = now + kLookEvery;
-  }
+void AsyncLogWriter::waitForLines(const std::atomic<int32_t>& stop) {
+  std::unique_lock<std::mutex> guard(wakeLock_);
+  sleeping_.store(kIdle);
+  // The stop too: the thread may have cleared the stop's signals just after it came.
+  while (!pending_.load() && !urgent_.load() && stop.load() == 0) wakeCond_.wait(guard);
+  sleeping_.store(kAwake);
 }
 
-void AsyncLogWriter::waitForWake() {
-  if (wakeUp_.exchange(false)) return;
+void AsyncLogWriter::gatherBatch() {
+  const auto until = std::chrono::steady_clock::now() + kBatchDelay;
   std::unique_lock<std::mutex> guard(wakeLock_);
-  sleeping_.store(true);
-  while (!wakeUp_.load()) wakeCond_.wait(guard);
-  sleeping_.store(false);
-  wakeUp_.store(false);
+  sleeping_.store(kGathering);
+  while (!urgent_.load())
+    if (wakeCond_.wait_until(guard, until) == std::cv_status::timeout) break;
+  sleeping_.store(kAwake);
 }
 
 TqErr AsyncLogWriter::QueueLine(const LogRecord& record, const char* text, size_t length) {
   size_t size = offsetof(LogQueueItem, text) + length + 1;
+  uint64_t depth;
   {
     std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
     if (!run_ || run_->closed) return TQERR_LOG_NOT_OPENED_YET;
@@ -308,8 +301,14 @@ TqErr AsyncLogWriter::QueueLine(const LogRecord& record, const char* text, size_
     std::memcpy(item->text, text, length);
     item->text[length] = '\0';
     queue_.Push(item);  // a fresh item: never refused
+    depth = queue_.Count();
   }
-  wake();
+  // The first line of a batch wakes the thread; the ones behind it ride along, unless the
+  // batch grows deep enough to be worth taking at once.
+  if (depth == 1)
+    wake(false);
+  else if (depth == kWakeDepth)
+    wake(true);
   return 0;
 }
 
@@ -337,6 +336,9 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
   // The next item: from the private queue, else everything the callers queued in one swap.
   auto next = [&]() -> LogQueueItem* {
     if (LogQueueItem* item = local.Pop()) return item;
+    // Cleared before the swap: a line queued after it signals again.
+    self->pending_.store(false);
+    self->urgent_.store(false);
     std::lock_guard<platform::RecursiveLock> guard(self->queue_.lock());
     if (run->abandoned) return nullptr;
     local.SwapWith(self->queue_);
@@ -378,13 +380,13 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
     if (!item) {
       releaseLines();
       if (abandoned()) break;
-      if (self->spinForWake()) continue;
       if (unflushed) {
         unflushed = false;
         log->callFlusher();
         continue;  // lines may have come meanwhile
       }
-      self->waitForWake();
+      self->waitForLines(run->stop);
+      if (run->stop.load() == 0) self->gatherBatch();
       continue;
     }
     unflushed = !item->flushRequest;  // a flush request covers the lines before it
