@@ -100,7 +100,7 @@ std::string RouterTree::iniText(const Node& n) const {
       if (up->name == n.uplink) text += "default=127.0.0.1:" + std::to_string(up->port) + "\n";
   }
   // The node's credentials towards the authentication server.
-  text += "[AS:NS]\nUSERNAME=" + n.name + "\nPASSWORD=" + n.iniPassword + "\n";
+  text += "[AS:NS]\nUSERNAME=" + n.name + "\nPASSWORD=" + n.iniPassword + "\n" + n.authKeys;
   if (&n == nodes_.front().get())
     text += "[AS:Local]\n" + localPasswordLine(kAuthServerApp, kAuthServerPassword);
   text += logSection(n.dir + "/router.log");
