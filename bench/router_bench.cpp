@@ -352,9 +352,12 @@ void startRouters(Servers& s) {
   // Small messages one at a time: no Nagle delay on the routers' side of program links. The
   // link between the routers is plain (authenticated, neither encrypted nor framed with
   // digests), as the raw relays and nats are.
+  // The log file buffered as by default (the tree writes it through for tests that read it
+  // while the router runs); the trace gates keep their defaults, every per-message line on.
   for (tqtest::RouterTree::Node* n : {&r, &c}) {
     n->routerKeys = "tcp_nodelayin=1\ntcp_nodelayout=1\n";
     n->authKeys = "UP_CRYPT_USE=0\nDOWN_CRYPT_USE=0\nCRC_ALGO=NONE\n";
+    n->logKeys = "logfilecache=-1\n";
   }
   if (!s.tree->start(r) || !tqtest::RouterTree::waitForLog(r, "Nodename 'R' set", 30s)) {
     r.process.wait(2s);

@@ -6,6 +6,7 @@
 
 #include "core/runtime/log_impl.h"
 #include "platform/area.h"
+#include "platform/futex.h"
 #include "platform/thread.h"
 
 namespace NS_TqSysLog {
@@ -262,28 +263,39 @@ TqErr AsyncLogWriter::push(LogQueueItem* item) {
 void AsyncLogWriter::wake(bool urgent) {
   if (urgent) urgent_.store(true);
   pending_.store(true);
-  const int sleeping = sleeping_.load();
-  if (sleeping == kIdle || (urgent && sleeping == kGathering)) {
-    std::lock_guard<std::mutex> guard(wakeLock_);
-    wakeCond_.notify_all();
-  }
+  std::atomic_ref<uint32_t> sleeping(sleeping_);
+  uint32_t state = sleeping.load();
+  // Only the caller that takes the thread out of its wait pays for the system call.
+  if ((state == kIdle || (urgent && state == kGathering)) &&
+      sleeping.compare_exchange_strong(state, kAwake))
+    platform::futexWake(&sleeping_, 1, false);
 }
 
 void AsyncLogWriter::waitForLines(const std::atomic<int32_t>& stop) {
-  std::unique_lock<std::mutex> guard(wakeLock_);
-  sleeping_.store(kIdle);
-  // The stop too: the thread may have cleared the stop's signals just after it came.
-  while (!pending_.load() && !urgent_.load() && stop.load() == 0) wakeCond_.wait(guard);
-  sleeping_.store(kAwake);
+  std::atomic_ref<uint32_t> sleeping(sleeping_);
+  for (;;) {
+    sleeping.store(kIdle);
+    // The stop too: the thread may have cleared the stop's signals just after it came.
+    if (pending_.load() || urgent_.load() || stop.load() != 0) break;
+    platform::futexWait(&sleeping_, kIdle, nullptr, false);
+  }
+  sleeping.store(kAwake);
 }
 
 void AsyncLogWriter::gatherBatch() {
-  const auto until = std::chrono::steady_clock::now() + kBatchDelay;
-  std::unique_lock<std::mutex> guard(wakeLock_);
-  sleeping_.store(kGathering);
-  while (!urgent_.load())
-    if (wakeCond_.wait_until(guard, until) == std::cv_status::timeout) break;
-  sleeping_.store(kAwake);
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + kBatchDelay;
+  std::atomic_ref<uint32_t> sleeping(sleeping_);
+  for (;;) {
+    sleeping.store(kGathering);
+    if (urgent_.load()) break;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+    if (left.count() <= 0) break;
+    timespec wait{static_cast<time_t>(left.count() / 1000000000),
+                  static_cast<long>(left.count() % 1000000000)};
+    platform::futexWait(&sleeping_, kGathering, &wait, false);
+  }
+  sleeping.store(kAwake);
 }
 
 TqErr AsyncLogWriter::QueueLine(const LogRecord& record, const char* text, size_t length) {

@@ -160,8 +160,8 @@ class AsyncLogWriter {
   TqErr push(LogQueueItem* item);
 
   // Tells the thread that lines are queued; urgent (a flush request, a deep queue, the stop)
-  // also ends the gathering of a batch. The system call of a notification is spent only when
-  // the thread sleeps in the wait the call must end.
+  // also ends the gathering of a batch. The system call of a wake-up is spent only when the
+  // thread sleeps in the wait the call must end, and by one caller only.
   void wake(bool urgent);
   // The thread's waits: waitForLines blocks until a line or an urgent wake-up comes;
   // gatherBatch then waits up to kBatchDelay for an urgent one. stop ends the first wait too.
@@ -174,16 +174,16 @@ class AsyncLogWriter {
   // The wake-up signals. pending_: lines were queued since the thread last cleared it (set by
   // the caller whose line found the shared queue empty, so once per batch); urgent_: end the
   // gathering now. The thread clears both before it takes the shared queue, so a line queued
-  // after that sets them again. A caller stores a signal and then reads sleeping_; the thread
+  // after that sets them again. sleeping_ (a futex word, used through std::atomic_ref) says
+  // which wait the thread is in. A caller stores a signal and then reads sleeping_; the thread
   // stores sleeping_ and then reads the signals (all sequentially consistent), so at least
-  // one of them sees the other: either the thread does not wait, or the caller notifies it
-  // under wakeLock_, which the thread holds from its check until it waits.
-  enum : int { kAwake = 0, kIdle = 1, kGathering = 2 };
-  std::mutex wakeLock_;
-  std::condition_variable wakeCond_;
+  // one of them sees the other: either the thread does not wait, or the caller sees the wait
+  // and takes the thread out of it (sets kAwake, so its futex wait returns at once or is
+  // woken).
+  enum : uint32_t { kAwake = 0, kIdle = 1, kGathering = 2 };
   std::atomic<bool> pending_{false};
   std::atomic<bool> urgent_{false};
-  std::atomic<int> sleeping_{kAwake};
+  alignas(4) uint32_t sleeping_ = kAwake;
   // The running thread's state, or null. Changed only by Start and Stop (the log's open and
   // close, under its object lock); read by QueueLine under queue_'s lock.
   std::shared_ptr<Run> run_;
