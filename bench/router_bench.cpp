@@ -665,7 +665,9 @@ void Bulk2(benchmark::State& state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK_CAPTURE(Bulk2, TCP_1M, kBulk1M)->Name("Bulk2/TCP/1M")->UseRealTime();
-BENCHMARK_CAPTURE(Bulk2, TCP_16M, kBulk16M)->Name("Bulk2/TCP/16M")->UseRealTime();
+// The first messages of a size through a fresh link fault the buffers of every hop in: long
+// enough runs that the steady state counts.
+BENCHMARK_CAPTURE(Bulk2, TCP_16M, kBulk16M)->Name("Bulk2/TCP/16M")->MinTime(2)->UseRealTime();
 
 // ---- the raw relays
 
@@ -707,7 +709,7 @@ void RawBulk2(benchmark::State& state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK_CAPTURE(RawBulk2, M1, kBulk1M)->Name("Bulk2/Raw/1M")->UseRealTime();
-BENCHMARK_CAPTURE(RawBulk2, M16, kBulk16M)->Name("Bulk2/Raw/16M")->UseRealTime();
+BENCHMARK_CAPTURE(RawBulk2, M16, kBulk16M)->Name("Bulk2/Raw/16M")->MinTime(2)->UseRealTime();
 
 // ---- the reference: nats-server with its C client
 
