@@ -20,9 +20,10 @@ bool writeFile(const std::string& path, const std::string& text) {
 }
 
 // The log section every process of the tree shares: a file of its own, no console, no system
-// log, written at once (tests read it while the process runs).
-std::string logSection(const std::string& file) {
-  return "[tqsyslog]\nlogfile=" + file +
+// log, written at once (tests read it while the process runs). keys come first: the first of
+// duplicate keys counts.
+std::string logSection(const std::string& file, const std::string& keys = "") {
+  return "[tqsyslog]\n" + keys + "logfile=" + file +
          "\nlogtime=1\nlogtoconsole=0\nlogtosyslog=0\nlogfilecache=0\n";
 }
 
@@ -100,10 +101,10 @@ std::string RouterTree::iniText(const Node& n) const {
       if (up->name == n.uplink) text += "default=127.0.0.1:" + std::to_string(up->port) + "\n";
   }
   // The node's credentials towards the authentication server.
-  text += "[AS:NS]\nUSERNAME=" + n.name + "\nPASSWORD=" + n.iniPassword + "\n";
+  text += "[AS:NS]\nUSERNAME=" + n.name + "\nPASSWORD=" + n.iniPassword + "\n" + n.authKeys;
   if (&n == nodes_.front().get())
     text += "[AS:Local]\n" + localPasswordLine(kAuthServerApp, kAuthServerPassword);
-  text += logSection(n.dir + "/router.log");
+  text += logSection(n.dir + "/router.log", n.logKeys);
   text += n.extraIni;
   return text;
 }

@@ -29,6 +29,10 @@ class RouterTree {
     std::string password;  // the node's password, as the authentication server knows it
     std::string iniPassword;  // what its INI's "AS:NS" says (differs only to test refusals)
     std::string routerKeys;   // further "key=value" lines of section "TQMQROUTER"
+    std::string authKeys;     // further "key=value" lines of section "AS:NS" (link security)
+    // "key=value" lines of the log section "tqsyslog" that replace the tree's own (a file
+    // written at once, for tests that read it while the router runs).
+    std::string logKeys;
     std::string extraIni;     // further INI text (other sections), written after the rest
     uint16_t port = 0;
     std::string dir;  // the node's scratch directory (its INI, log and stores)

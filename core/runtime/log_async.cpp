@@ -6,6 +6,7 @@
 
 #include "core/runtime/log_impl.h"
 #include "platform/area.h"
+#include "platform/futex.h"
 #include "platform/thread.h"
 
 namespace NS_TqSysLog {
@@ -221,7 +222,7 @@ void AsyncLogWriter::Stop() {
   if (!run) return;
   run->stopTime = std::chrono::steady_clock::now();
   run->stop.exchange(1);
-  wake();
+  wake(true);
 
   bool ended;
   {
@@ -255,47 +256,51 @@ TqErr AsyncLogWriter::push(LogQueueItem* item) {
     if (!run_ || run_->closed) return TQERR_LOG_NOT_OPENED_YET;
     if (!queue_.Push(item)) return TQERR_COMMON_INTERNAL_ERROR;
   }
-  wake();
+  wake(true);  // only flush requests come this way: the caller waits for them
   return 0;
 }
 
-void AsyncLogWriter::wake() {
-  wakeUp_.store(true);
-  if (sleeping_.load()) {
-    std::lock_guard<std::mutex> guard(wakeLock_);
-    wakeCond_.notify_all();
-  }
+void AsyncLogWriter::wake(bool urgent) {
+  if (urgent) urgent_.store(true);
+  pending_.store(true);
+  std::atomic_ref<uint32_t> sleeping(sleeping_);
+  uint32_t state = sleeping.load();
+  // Only the caller that takes the thread out of its wait pays for the system call.
+  if ((state == kIdle || (urgent && state == kGathering)) &&
+      sleeping.compare_exchange_strong(state, kAwake))
+    platform::futexWake(&sleeping_, 1, false);
 }
 
-bool AsyncLogWriter::spinForWake() {
-  const auto start = std::chrono::steady_clock::now();
-  auto nextLook = start + kLookEvery;
+void AsyncLogWriter::waitForLines(const std::atomic<int32_t>& stop) {
+  std::atomic_ref<uint32_t> sleeping(sleeping_);
   for (;;) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    const auto now = std::chrono::steady_clock::now();
-    if (now < nextLook) continue;
-    if (wakeUp_.load(std::memory_order_acquire)) {
-      wakeUp_.exchange(false);
-      return true;
-    }
-    if (now - start >= kSpin) return false;
-    nextLook = now + kLookEvery;
+    sleeping.store(kIdle);
+    // The stop too: the thread may have cleared the stop's signals just after it came.
+    if (pending_.load() || urgent_.load() || stop.load() != 0) break;
+    platform::futexWait(&sleeping_, kIdle, nullptr, false);
   }
+  sleeping.store(kAwake);
 }
 
-void AsyncLogWriter::waitForWake() {
-  if (wakeUp_.exchange(false)) return;
-  std::unique_lock<std::mutex> guard(wakeLock_);
-  sleeping_.store(true);
-  while (!wakeUp_.load()) wakeCond_.wait(guard);
-  sleeping_.store(false);
-  wakeUp_.store(false);
+void AsyncLogWriter::gatherBatch() {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + kBatchDelay;
+  std::atomic_ref<uint32_t> sleeping(sleeping_);
+  for (;;) {
+    sleeping.store(kGathering);
+    if (urgent_.load()) break;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+    if (left.count() <= 0) break;
+    timespec wait{static_cast<time_t>(left.count() / 1000000000),
+                  static_cast<long>(left.count() % 1000000000)};
+    platform::futexWait(&sleeping_, kGathering, &wait, false);
+  }
+  sleeping.store(kAwake);
 }
 
 TqErr AsyncLogWriter::QueueLine(const LogRecord& record, const char* text, size_t length) {
   size_t size = offsetof(LogQueueItem, text) + length + 1;
+  uint64_t depth;
   {
     std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
     if (!run_ || run_->closed) return TQERR_LOG_NOT_OPENED_YET;
@@ -308,8 +313,14 @@ TqErr AsyncLogWriter::QueueLine(const LogRecord& record, const char* text, size_
     std::memcpy(item->text, text, length);
     item->text[length] = '\0';
     queue_.Push(item);  // a fresh item: never refused
+    depth = queue_.Count();
   }
-  wake();
+  // The first line of a batch wakes the thread; the ones behind it ride along, unless the
+  // batch grows deep enough to be worth taking at once.
+  if (depth == 1)
+    wake(false);
+  else if (depth == kWakeDepth)
+    wake(true);
   return 0;
 }
 
@@ -337,6 +348,9 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
   // The next item: from the private queue, else everything the callers queued in one swap.
   auto next = [&]() -> LogQueueItem* {
     if (LogQueueItem* item = local.Pop()) return item;
+    // Cleared before the swap: a line queued after it signals again.
+    self->pending_.store(false);
+    self->urgent_.store(false);
     std::lock_guard<platform::RecursiveLock> guard(self->queue_.lock());
     if (run->abandoned) return nullptr;
     local.SwapWith(self->queue_);
@@ -378,13 +392,13 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
     if (!item) {
       releaseLines();
       if (abandoned()) break;
-      if (self->spinForWake()) continue;
       if (unflushed) {
         unflushed = false;
         log->callFlusher();
         continue;  // lines may have come meanwhile
       }
-      self->waitForWake();
+      self->waitForLines(run->stop);
+      if (run->stop.load() == 0) self->gatherBatch();
       continue;
     }
     unflushed = !item->flushRequest;  // a flush request covers the lines before it

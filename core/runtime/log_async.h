@@ -3,9 +3,13 @@
 //
 // Contract:
 // - Any thread may Push; only the writer thread pops (it takes the whole shared queue at once).
-// - The writer thread hands each line to the log's writer and calls the log's flusher when it
-//   has found no more lines for a short spin and is about to sleep, so a run of lines reaches
-//   the file in few large writes.
+// - The writer thread is woken per batch, not per line: the first line queued while it sleeps
+//   wakes it, and it then lets the lines gather for up to kBatchDelay (less when kWakeDepth
+//   lines are queued, a flush request comes or the writer stops) before it takes them all.
+//   It hands each line to the log's writer and calls the log's flusher when it has found no
+//   more lines and is about to sleep, so a run of lines reaches the file in few large writes.
+// - No queued line is lost to the delay: a fatal line's flush request and the stop both end
+//   the gathering at once, and the stop writes what is queued before the thread ends.
 // - Start and Stop are called by the log's open and close, under the log's object lock.
 // - A caller that queued a flush request blocks until the writer thread has passed it; the
 //   writer thread always answers every request it takes, also when it drops lines at stop.
@@ -145,35 +149,41 @@ class AsyncLogWriter {
 
   static constexpr std::chrono::milliseconds kDrainLimit{1000};
   static constexpr std::chrono::milliseconds kJoinLimit{2000};
-  static constexpr std::chrono::microseconds kSpin{50};
-  // How often the spinning thread looks at the wake-up signal: each look takes the signal's
-  // cache line from the callers, who write it with every line.
-  static constexpr std::chrono::microseconds kLookEvery{2};
+  // How long the woken thread lets lines gather before it takes them, and the queue depth
+  // that ends the gathering early: a caller then pays for a wake-up once per batch.
+  static constexpr std::chrono::microseconds kBatchDelay{1000};
+  static constexpr uint64_t kWakeDepth = 256;
 
  private:
   struct Run;
   static void threadMain(std::shared_ptr<Run> run);
   TqErr push(LogQueueItem* item);
 
-  // Sets the thread's wake-up signal; the system call of a notification is spent only when the
-  // thread really sleeps.
-  void wake();
-  // The thread's wait for the signal: spinForWake watches it for a short while, since lines
-  // tend to come in runs (true: it came, and is taken); waitForWake blocks until it comes.
-  bool spinForWake();
-  void waitForWake();
+  // Tells the thread that lines are queued; urgent (a flush request, a deep queue, the stop)
+  // also ends the gathering of a batch. The system call of a wake-up is spent only when the
+  // thread sleeps in the wait the call must end, and by one caller only.
+  void wake(bool urgent);
+  // The thread's waits: waitForLines blocks until a line or an urgent wake-up comes;
+  // gatherBatch then waits up to kBatchDelay for an urgent one. stop ends the first wait too.
+  void waitForLines(const std::atomic<int32_t>& stop);
+  void gatherBatch();
 
   TqLogImpl* log_;
   CQueueMan queue_;
   LineChunkPool chunks_{queue_.lock()};  // carved under queue_'s lock
-  // The auto-reset wake-up signal. A producer stores wakeUp_ and then reads sleeping_; the
-  // thread stores sleeping_ and then reads wakeUp_ (both sequentially consistent), so at least
-  // one of them sees the other: either the thread does not go to sleep, or the producer
-  // notifies it under wakeLock_, which the thread holds from its check until it waits.
-  std::mutex wakeLock_;
-  std::condition_variable wakeCond_;
-  std::atomic<bool> wakeUp_{false};
-  std::atomic<bool> sleeping_{false};
+  // The wake-up signals. pending_: lines were queued since the thread last cleared it (set by
+  // the caller whose line found the shared queue empty, so once per batch); urgent_: end the
+  // gathering now. The thread clears both before it takes the shared queue, so a line queued
+  // after that sets them again. sleeping_ (a futex word, used through std::atomic_ref) says
+  // which wait the thread is in. A caller stores a signal and then reads sleeping_; the thread
+  // stores sleeping_ and then reads the signals (all sequentially consistent), so at least
+  // one of them sees the other: either the thread does not wait, or the caller sees the wait
+  // and takes the thread out of it (sets kAwake, so its futex wait returns at once or is
+  // woken).
+  enum : uint32_t { kAwake = 0, kIdle = 1, kGathering = 2 };
+  std::atomic<bool> pending_{false};
+  std::atomic<bool> urgent_{false};
+  alignas(4) uint32_t sleeping_ = kAwake;
   // The running thread's state, or null. Changed only by Start and Stop (the log's open and
   // close, under its object lock); read by QueueLine under queue_'s lock.
   std::shared_ptr<Run> run_;

@@ -45,6 +45,25 @@ TEST_F(LogAsyncTest, LinesOfEveryLengthArriveWhole) {
   closeLog();
 }
 
+// The writer thread is woken once per batch: a lone line, with no flush and no close behind
+// it, still reaches the file, and a run of lines cut short by the close loses none.
+TEST_F(LogAsyncTest, ALoneLineReachesTheFileAndACloseLosesNone) {
+  writeIni("logasync=1\nlogtime=0");
+  ASSERT_EQ(openLog(), 0u);
+  TqLogCustInfo(log_, "alone");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fileLines().size() < 2u && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_EQ(fileLines().size(), 2u);
+  EXPECT_EQ(fileLines()[1], ";;;alone");
+
+  for (int i = 0; i < 1000; ++i) TqLogCustInfo(log_, "line %d", i);
+  closeLog();
+  auto got = fileLines();
+  ASSERT_EQ(got.size(), 1002u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(got[i + 2], ";;;line " + std::to_string(i));
+}
+
 TEST_F(LogAsyncTest, FlushReturnsAfterEverythingQueuedBefore) {
   writeIni("logasync=1\nlogtime=0\nlogfilecache=65536");
   ASSERT_EQ(openLog(), 0u);

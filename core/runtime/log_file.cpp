@@ -87,8 +87,18 @@ TqErr TqLogImpl::writeToFile(const LogRecord* record, int32_t severity, const ch
   }
   if (!file_) return TQERR_COMMON_INTERNAL_ERROR;
   // fileLock_ serialises every use of file_, so the stream's own lock is not needed.
-  fwrite_unlocked(line, 1, std::strlen(line), file_);
-  fputc_unlocked('\n', file_);
+  const size_t length = std::strlen(line);
+  if (cache_ == 0 && length < static_cast<size_t>(kLineCapacity)) {
+    // An unbuffered stream writes every call through at once: the line and its end go in one
+    // write rather than two.
+    char whole[kLineCapacity + 1];
+    std::memcpy(whole, line, length);
+    whole[length] = '\n';
+    fwrite_unlocked(whole, 1, length + 1, file_);
+  } else {
+    fwrite_unlocked(line, 1, length, file_);
+    fputc_unlocked('\n', file_);
+  }
   if (severity == 2 || severity == 3) fflush(file_);
   return 0;
 }

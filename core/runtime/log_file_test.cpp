@@ -124,6 +124,13 @@ TEST_F(LogFileTest, UnbufferedFileHasEachLineAtOnce) {
   ASSERT_EQ(openLog(), 0u);
   TqLogCustInfo(log_, "first");
   EXPECT_EQ(fileLines(), (std::vector<std::string>{";;;first"}));
+  // The longest line (cut with its marker) too, ended before the next one starts.
+  TqLogCustInfo(log_, "%s", std::string(20000, 'x').c_str());
+  TqLogCustInfo(log_, "third");
+  auto lines = fileLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], ";;;" + std::string(16378, 'x') + "..>");
+  EXPECT_EQ(lines[2], ";;;third");
   // Error lines are flushed whatever the buffering.
   closeLog();
   writeIni("logfilecache=4096\nlogtime=0\nlogfiledepth=1");
