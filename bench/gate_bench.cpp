@@ -218,6 +218,7 @@ class SummaryReporter : public tqbench::BenchReporter {
     const double ratio = gate.median / direct.median;
     std::printf("  %.2f %s (%.0f msg/s %s vs %.0f msg/s %s)\n", ratio, ratio >= 0.7 ? "ok" : "BELOW", gate.median,
                 spread(gate).c_str(), direct.median, spread(direct).c_str());
+    std::fflush(stdout);
   }
 };
 
