@@ -15,6 +15,14 @@
 #include <vector>
 
 #include "TqReplClient.h"
+#include "common/plugin.h"
+
+// The handshake every storage answers: major 8 (any minor), build 'r'.
+template <>
+struct PluginHostVersion<IReplClientStorage> {
+  static constexpr int32_t kMajor = 8;
+  static constexpr int32_t kMinMinor = INT32_MIN;
+};
 
 namespace nm_TqReplClientTools {
 

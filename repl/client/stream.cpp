@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/wire/repl_protocol.h"
+#include "common/plugin.h"
 #include "platform/dynlib.h"
 #include "platform/tick_count.h"
 #include "repl/client/library.h"
@@ -324,7 +325,9 @@ TqErr CStream::Open(IReplClientStorage* storage, TQMQ_CONN_HANDLE conn, const ch
   std::lock_guard<CStream> hold(*this);
   int32_t major = 0, minor = 0;
   char build = 0;
-  if (TqErr err = storage->CheckVersion(8, 0, &major, &minor, kPluginBuild, &build)) return err;
+  auto* plugin = dynamic_cast<IMQPlugin*>(storage);
+  if (!plugin) return TQERR_COMMON_INVALID_INTERFACE_VERSION;
+  if (TqErr err = plugin->CheckVersion(8, 0, &major, &minor, kPluginBuild, &build)) return err;
   if (storage_) return TQERR_COMMON_ALREADY_INITIALIZED;
   storage->AddRef();
   storage_ = storage;

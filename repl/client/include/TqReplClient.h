@@ -15,11 +15,6 @@
 
 #include "TqDB.h"
 
-#ifdef __cplusplus
-#include <cstdint>
-
-#include "common/plugin.h"
-#endif
 
 #if defined(__GNUC__)
 #define TQREPLCLIENT_API __attribute__((visibility("default")))
@@ -269,12 +264,13 @@ struct IStreamTools {
 };
 
 /* The storage of a datastream: everything the stream receives and every event goes through it.
-   Reference counted (IRc); a storage also answers the plug-in handshake (IMQPlugin of
-   common/plugin.h) for version 8.0 and build 'r', which the stream runs before it takes the
-   storage. The stream calls every slot on its own thread with its lock held, except Notify.
+   Reference counted (IRc); a storage also derives from the plug-in handshake
+   (IMQPluginImpl<8, 0, IReplClientStorage> of common/plugin.h, with the host version of
+   repl/client/storage_base.h), which the stream runs before it takes the storage: an object
+   without it is refused with 0xA (COMMON:INVALID_INTERFACE_VERSION). The stream calls every slot on its own thread with its lock held, except Notify.
    Scheme arguments are the stream's, valid during the call. Every slot answers a TqErr unless
    stated; none throws. */
-struct IReplClientStorage : IRc, virtual IMQPlugin {
+struct IReplClientStorage : IRc {
   virtual TqErr OnServerScheme(TqDBScheme* server) = 0;
   virtual TqErr OnOpenRejected(uint32_t reason) = 0;
   /* The server's life number is above the client scheme's. */
@@ -314,13 +310,6 @@ struct IReplClientStorage : IRc, virtual IMQPlugin {
   virtual uint64_t GetRevisions(const int64_t** revisions) = 0;
   virtual TqErr ClearStorage(TqDBScheme* scheme) = 0;
   virtual TqErr CreateStorage(TqDBScheme* client) = 0;
-};
-
-/* The handshake a storage answers: major 8 (any minor), build 'r'. */
-template <>
-struct PluginHostVersion<IReplClientStorage> {
-  static constexpr int32_t kMajor = 8;
-  static constexpr int32_t kMinMinor = INT32_MIN;
 };
 
 /* Opens the stream with the caller's storage, which the stream keeps a reference on. No flag is
