@@ -17,7 +17,10 @@
 #include "repl/client/storage_base.h"
 #include "repl/client/testing/in_process_server.h"
 #include "repl/shared/repl_bodies.h"
+#include "TqSysExt.h"
+#include "testing/fresh_process.h"
 #include "testing/shifted_clock.h"
+#include "testing/temp_dir.h"
 
 namespace nm_TqReplClient {
 namespace {
@@ -841,5 +844,111 @@ TEST_F(StreamTest, CallbacksMayCloseFreeOrReopenTheStreamInAnyNotification) {
     }
   }
 }
+
+// The byte-code block the extension library makes of a source.
+std::vector<uint8_t> vmBlock(const char* source) {
+  CVmProgram* program = nullptr;
+  EXPECT_EQ(TqVMCreateFromSource(&program, source), 0u);
+  uint64_t size = 0;
+  EXPECT_EQ(TqVMSaveToBlock(program, nullptr, &size), TQERR_COMMON_REAL_SIZE_RETURNED);
+  std::vector<uint8_t> block(size);
+  EXPECT_EQ(TqVMSaveToBlock(program, block.data(), &size), 0u);
+  TqVMFree(program);
+  return block;
+}
+
+TEST_F(StreamTest, FiltersGoWithSchemeAsTheExtensionLibrarysBlocks) {
+  const char* sources[] = {"(set res 1)", "(if (= 1 1) (set res 1) (set res 0))"};
+  const size_t tables[] = {1, 0};
+  ASSERT_EQ(TqReplSetFilter(stream_, 2, tables, sources), 0u);
+  ASSERT_EQ(open(TQREPL_OPEN_ONLINE), 0u);
+  server().pump();
+  ASSERT_TRUE(server().server().hadFilter);
+  // "u4b" per entry: the table index, then the block with its u32 length.
+  std::vector<uint8_t> expected;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<uint8_t> block = vmBlock(sources[i]);
+    uint8_t head[8];
+    tq::storeLE32(head, static_cast<uint32_t>(tables[i]));
+    tq::storeLE32(head + 4, static_cast<uint32_t>(block.size()));
+    expected.insert(expected.end(), head, head + 8);
+    expected.insert(expected.end(), block.begin(), block.end());
+  }
+  EXPECT_EQ(server().server().lastFilter, expected);
+  // Too late once the scheme is being set or set.
+  EXPECT_EQ(TqReplSetFilter(stream_, 2, tables, sources), TQERR_REPL_WRONG_STATE);
+}
+
+TEST_F(StreamTest, ABadFilterSourceLeavesNoFilters) {
+  const char* good[] = {"(set res 1)"};
+  const char* bad[] = {"(set res 1)", "(if a b)"};
+  const size_t tables[] = {0, 1};
+  ASSERT_EQ(TqReplSetFilter(stream_, 1, tables, good), 0u);
+  EXPECT_EQ(TqReplSetFilter(stream_, 2, tables, bad), TQERR_VM_SYNTAX_ERROR);
+  ASSERT_EQ(open(0), 0u);
+  server().pump();
+  EXPECT_FALSE(server().server().hadFilter);
+}
+
+// The rows a client gets from the stand-in speaking the given version (12: fast link, 10: MQ
+// messages), as "id/rev/name[/null]" texts.
+std::vector<std::string> rowsOverVersion(uint32_t version) {
+  Recorder rec;
+  TqDBScheme* scheme = makeScheme();
+  EXPECT_EQ(TqReplStartup(), 0u);
+  TqReplStream* stream = nullptr;
+  EXPECT_EQ(TqReplCreateDatastream(&stream), 0u);
+  {
+    InProcessServer server(scheme, version, kCompressionSnappy);
+    std::vector<StandInRow> in;
+    for (int i = 1; i <= 200; ++i) in.push_back(t1(i, i, "name " + std::to_string(i), i));
+    in[5].nulls[3] = true;
+    server.server().addRows(0, std::move(in));
+    EXPECT_EQ(TqReplOpenDatastream(stream, InProcessServer::kConn, "Svc", TQREPL_OPEN_ONLINE,
+                                   &callback, &rec, nullptr, nullptr, 0),
+              0u);
+    uint32_t sentVersion = 0;
+    TqMsgCopyFieldUINT32(server.sent.at(0), "Tq_Repl_Ver", &sentVersion);
+    EXPECT_EQ(sentVersion, version);
+    server.pump();
+    int32_t state = 0;
+    TqReplGetDatastreamState(stream, &state);
+    EXPECT_EQ(state, TQREPL_STATE_ONLINE);
+    EXPECT_EQ(TqReplCloseDatastream(stream), 0u);
+  }
+  std::vector<std::string> rows;
+  for (const Event& e : rec.events)
+    if (e.code == 0 && e.body.empty())
+      rows.push_back(std::to_string(e.id) + "/" + std::to_string(e.rev) + "/" + e.name +
+                     (e.nameNull ? "/null" : ""));
+  TqReplFreeDatastream(stream);
+  TqSchemeFreeScheme(scheme);
+  TqReplCleanup();
+  return rows;
+}
+
+std::vector<std::string> expectedRows() {
+  std::vector<std::string> rows;
+  for (int i = 1; i <= 200; ++i)
+    rows.push_back(i == 6 ? "6/6//null"
+                          : std::to_string(i) + "/" + std::to_string(i) + "/name " +
+                                std::to_string(i));
+  return rows;
+}
+
+TEST(StreamProtocols, FastLinkByDefault) { EXPECT_EQ(rowsOverVersion(12), expectedRows()); }
+
+// A program whose process INI says "new_protocol=0" speaks protocol 10: OPEN says so, and every
+// server message comes as an MQ message, with the same rows. The version is read once per
+// process, so this runs in a fresh one.
+TEST(StreamProtocols, MqMessagesWithNewProtocolOff) {
+  tqtest::runInFreshProcess([] {
+    tqtest::TempDir dir("replv10");
+    ASSERT_EQ(TqIniOpen(dir.write("p.ini", "[options:tqrepl]\nnew_protocol=0\n").c_str()), 0u);
+    EXPECT_EQ(rowsOverVersion(10), expectedRows());
+    TqIniClose();
+  });
+}
+
 }  // namespace
 }  // namespace nm_TqReplClient
