@@ -950,5 +950,98 @@ TEST(StreamProtocols, MqMessagesWithNewProtocolOff) {
   });
 }
 
+
+// Scheme E: one table with a field of every type letter.
+const SchemeTextPair kSchemeE[] = {{"table", "E"}, {nullptr, nullptr}};
+const SchemeTextPair kTableE[] = {
+    {"field", "id,i8"},  {"field", "rev,i8"}, {"field", "act,i8"},  {"field", "ch,a"},
+    {"field", "b1,i1"},  {"field", "u1,u1"},  {"field", "s2,i2"},   {"field", "u2,u2"},
+    {"field", "s4,i4"},  {"field", "u4,u4"},  {"field", "u8,u8"},   {"field", "f,f"},
+    {"field", "t,t"},    {"field", "c,c10"},  {"field", "w,w4"},    {"field", "b,b3"},
+    {"field", "z,z8"},   {"field", "d,d9.3"}, {"index", "pk,unique,id"},
+    {"index", "rv,unique,rev"}, {nullptr, nullptr}};
+const SchemeTextSection kSectionsE[] = {{"dbscheme:E", kSchemeE}, {"table:E:E", kTableE},
+                                        {nullptr, nullptr}};
+
+std::vector<tqrepltest::Bytes> everyValue() {
+  using namespace tqrepltest;
+  Bytes w(10, 0);
+  w[0] = 'h';
+  w[2] = 'i';
+  const uint16_t type = TQBCDII_TYPE(9, 3);
+  Bytes d(nm_TqReplShared::decimalValueSize(type));
+  tq::storeLE16(d.data(), type);
+  TqBCDIIGetFromStrTL(d.data() + 2, type, "-12.345", 0, nullptr);
+  Bytes u2(2), u4(4), u8(8);
+  tq::storeLE16(u2.data(), 65000);
+  tq::storeLE32(u4.data(), 4000000000u);
+  tq::storeLE64(u8.data(), 0xFEDCBA9876543210ull);
+  return {i8(7), i8(70), i8(0), u1('Q'), u1(0xFE), u1(200), i2(-2), u2, i4(-4), u4, u8,
+          f8(-1.25), time(2024, 3, 5, 7, 8, 9, 12), text("ten chars!", 10), w,
+          binary("xyz", 3), blob("zz"), d};
+}
+
+TEST_F(StreamTest, EveryTypeAndNullArrivesWhateverTheCompression) {
+  TqDBScheme* e = nullptr;
+  const SchemeTextSection* first = kSectionsE;
+  ASSERT_EQ(TqSchemeCreateSchemeFromStruct(&e, &first, "E"), 0u);
+  for (uint32_t compression : {kCompressionNone, kCompressionLZO, kCompressionSnappy}) {
+    SCOPED_TRACE(testing::Message() << "compression " << compression);
+    TqReplFreeDatastream(stream_);
+    ASSERT_EQ(TqReplCreateDatastream(&stream_), 0u);
+    InProcessServer srv(e, protocolVersion(nullptr), compression);
+    std::vector<tqrepltest::Bytes> values = everyValue();
+    StandInRow full;
+    full.values = values;
+    full.nulls.assign(values.size(), false);
+    // Bodies under 500 bytes go uncompressed: enough rows to pass it.
+    std::vector<StandInRow> rows;
+    for (int i = 0; i < 12; ++i) {
+      StandInRow r = full;
+      r.values[0] = tqrepltest::i8(i + 1);
+      r.values[1] = tqrepltest::i8(i + 1);
+      if (i == 11)
+        for (size_t f = 3; f < r.nulls.size(); ++f) r.nulls[f] = true;
+      rows.push_back(r);
+    }
+    srv.server().addRows(0, rows);
+    struct Got {
+      std::vector<std::vector<uint8_t>> values;
+      std::vector<int> nulls;
+    };
+    std::vector<Got> got;
+    auto cb = [](TqDBRecord* record, size_t, TqMessage*, void* user) -> TqErr {
+      if (!record) return 0;
+      Got g;
+      for (uint32_t f = 0; f < 18; ++f) {
+        uint8_t buffer[64] = {};
+        size_t size = sizeof buffer;
+        int isNull = 0;
+        EXPECT_EQ(record->GetFieldByIndex(f, buffer, &size, &isNull), 0u) << f;
+        g.values.emplace_back(buffer, buffer + sizeof buffer);
+        g.nulls.push_back(isNull);
+      }
+      static_cast<std::vector<Got>*>(user)->push_back(g);
+      return 0;
+    };
+    ASSERT_EQ(TqReplOpenDatastream(stream_, InProcessServer::kConn, "Svc", TQREPL_OPEN_ONLINE, cb,
+                                   &got, nullptr, nullptr, 0),
+              0u);
+    srv.pump();
+    ASSERT_EQ(state(), TQREPL_STATE_ONLINE);
+    ASSERT_EQ(got.size(), 12u);
+    for (size_t f = 3; f < values.size(); ++f) {
+      SCOPED_TRACE(testing::Message() << "field " << f);
+      EXPECT_EQ(std::vector<uint8_t>(got[0].values[f].begin(),
+                                     got[0].values[f].begin() + values[f].size()),
+                values[f]);
+      EXPECT_EQ(got[0].nulls[f], 0);
+      EXPECT_EQ(got[11].nulls[f], 1);
+    }
+    TqReplCloseDatastream(stream_);
+    srv.pump();
+  }
+  TqSchemeFreeScheme(e);
+}
 }  // namespace
 }  // namespace nm_TqReplClient
