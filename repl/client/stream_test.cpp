@@ -203,7 +203,7 @@ TEST_F(StreamTest, SnapshotThenOnlineDeliversEveryRowAndNotification) {
 
 // A storage of the test's own (a custom storage) counting the slots the stream calls, with
 // failures to inject.
-class TestStorage final : public nm_TqReplClientTools::CCommonReplClientStorage {
+class TestStorage : public nm_TqReplClientTools::CCommonReplClientStorage {
  public:
   explicit TestStorage(uint32_t flags = 0, TqReplCallback cb = nullptr, void* user = nullptr)
       : CCommonReplClientStorage(flags), cb_(cb), user_(user) {}
@@ -780,10 +780,20 @@ TEST_F(StreamTest, RecordIsReadOnlyWhileTheStorageAppliesIt) {
 }
 
 TEST_F(StreamTest, CustomStorageHandshakeAndBusyRetries) {
-  // An object without the plug-in base is refused.
-  struct Bare : IReplClientStorage {};
-  (void)sizeof(Bare*);
+  // A storage whose handshake refuses the stream's version: the stream stays unopened.
+  struct Refusing final : TestStorage {
+    TqErr CheckVersion(int32_t, int32_t, int32_t*, int32_t*, char, char*) override {
+      return TQERR_COMMON_INVALID_INTERFACE_VERSION;
+    }
+  };
   server().server().serveSnapshot = false;
+  auto* refusing = new Refusing;
+  EXPECT_EQ(TqReplOpenDatastreamWithCustomStorage(stream_, InProcessServer::kConn, "Svc", 0,
+                                                  nullptr, refusing),
+            TQERR_COMMON_INVALID_INTERFACE_VERSION);
+  EXPECT_EQ(state(), TQREPL_STATE_CLOSED);
+  EXPECT_TRUE(server().sent.empty());
+  refusing->Release();
 
   // Commit answers DB:BUSY once, retries (2, 10): rolled back, a pause of 10 ms, applied again.
   ASSERT_EQ(TqReplSetDBBusyRetryOpt(2, 10), 0u);
