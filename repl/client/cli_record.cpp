@@ -16,14 +16,16 @@ TqErr CCliRecord::Create(TqDBTableScheme* table, CCliRecord** out) {
   if (!rec) return TQERR_COMMON_NO_MEMORY;
   try {
     rec->fields_.resize(fieldCount);
+    // At least the id and the revision, so that the revision slot can always be read, whatever
+    // a program's scheme holds; the record itself uses the scheme's size.
     rec->image_.assign(imageSize < 16 ? 16 : imageSize, 0);
   } catch (const std::bad_alloc&) {
     rec->Release();
     return TQERR_COMMON_NO_MEMORY;
   }
-  rec->image_.resize(imageSize);
+  rec->imageSize_ = imageSize;
   // The revision slot: the i64 after the id. -1 until a row arrives.
-  if (imageSize >= 16) tq::storeLE64(rec->image_.data() + 8, UINT64_MAX);
+  tq::storeLE64(rec->image_.data() + 8, UINT64_MAX);
   size_t size = imageSize;
   TqErr err = TqRecordCreateInMemoryEx(&rec->inner_, table, rec->fields_.data(), &size,
                                        rec->image_.data());

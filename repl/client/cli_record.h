@@ -25,7 +25,7 @@ class CCliRecord final : public tq::RefCounted<TqDBRecord> {
 
   void SetReadOnly(bool on) { readOnly_ = on; }
   uint8_t* Image() { return image_.data(); }
-  size_t ImageSize() const { return image_.size(); }
+  size_t ImageSize() const { return imageSize_; }
   // Where field i lives in the image.
   uint8_t* FieldAddress(size_t i) { return static_cast<uint8_t*>(fields_[i]); }
   size_t FieldCount() const { return fields_.size(); }
@@ -63,7 +63,8 @@ class CCliRecord final : public tq::RefCounted<TqDBRecord> {
   TqErr guarded() const;
 
   TqDBRecord* inner_ = nullptr;
-  std::vector<uint8_t> image_;
+  std::vector<uint8_t> image_;  // at least 16 bytes
+  size_t imageSize_ = 0;         // the scheme's image size
   std::vector<void*> fields_;
   uint8_t* nulls_ = nullptr;
   bool readOnly_ = false;

@@ -16,6 +16,7 @@
 #include "repl/client/library.h"
 #include "repl/client/storage_base.h"
 #include "repl/client/testing/in_process_server.h"
+#include "platform/thread.h"
 #include "repl/shared/repl_bodies.h"
 #include "TqSysExt.h"
 #include "testing/fresh_process.h"
@@ -818,7 +819,11 @@ TEST_F(StreamTest, CustomStorageHandshakeAndBusyRetries) {
   storage->commitFailCount = 1;
   data.send({{0, {t1(2, 20, "b", 1)}, false}}, 0);
   EXPECT_EQ(indexOf(storage->calls, "Notify 8") != SIZE_MAX, true);
+  EXPECT_EQ(std::count(storage->calls.begin(), storage->calls.end(), "Rollback"), 2);
   EXPECT_EQ(storage->revisions().at(0), 11);
+  // The failed commit's transaction is over: the storage can begin the next one.
+  EXPECT_EQ(storage->BeginTransaction(), 0u);
+  EXPECT_EQ(storage->Rollback(true), 0u);
   EXPECT_EQ(state(), TQREPL_STATE_ERROR);
   storage->Release();
 }
@@ -960,6 +965,25 @@ TEST(StreamProtocols, MqMessagesWithNewProtocolOff) {
   });
 }
 
+
+TEST_F(StreamTest, AnotherThreadMayCloseTheStreamWhileItsCallbackRuns) {
+  server().server().addRows(0, {t1(1, 10, "a", 1), t1(2, 11, "b", 2), t1(3, 12, "c", 3)});
+  TqErr closed = 1;
+  rec_.onEvent = [&](const Event& e, TqDBRecord*) {
+    if (e.code != 0 || e.id != 1) return;
+    // The stream's lock is left around the callback: the other thread's close goes through.
+    platform::Thread other;
+    ASSERT_EQ(other.start("closer", [&] { closed = TqReplCloseDatastream(stream_); }), 0);
+    ASSERT_TRUE(other.join());
+  };
+  ASSERT_EQ(open(TQREPL_OPEN_ONLINE), 0u);
+  server().pump();
+  EXPECT_EQ(closed, 0u);
+  EXPECT_EQ(rec_.records(), 1u);  // the rest of the message was not applied
+  EXPECT_EQ(rec_.last(8), nullptr);
+  EXPECT_EQ(state(), TQREPL_STATE_CLOSED);
+  EXPECT_EQ(server().server().closeReason, 0u);
+}
 
 // Scheme E: one table with a field of every type letter.
 const SchemeTextPair kSchemeE[] = {{"table", "E"}, {nullptr, nullptr}};
