@@ -95,27 +95,29 @@ TqErr formatSql(std::string* out, const char* format, ...) {
 }
 
 TqErr CMarketData::readFirst(const char* table, const char* where, StreamTag tag,
-                             TqDBRecord** record, bool* found) {
+                             const RowFn& onRow, bool* found) {
   *found = false;
-  *record = nullptr;
   ReadHandles h;
   TqErr err = openTableRows(app_, table, where, tag, &h);
   if (err != 0) return err;
   err = TqDBRecordsetFetchNext(h.recordset);
   if (err == TQERR_DB_EOF) return 0;
   if (err != 0) return err;
-  if ((err = TqDBGetRecordFromRecordset(h.recordset, record)) != 0) return err;
+  // The row is the recordset's: it is handed over and released while the connection is still
+  // held, since the connection's last reference must be the one TqDBFreeConnection drops.
+  TqDBRecord* record = nullptr;
+  if ((err = TqDBGetRecordFromRecordset(h.recordset, &record)) != 0) return err;
   *found = true;
-  return 0;
+  err = onRow(record);
+  TqDBFreeRecord(record);
+  return err;
 }
 
 TqErr CMarketData::lookup(const char* table, const char* where, StreamTag tag, size_t size,
                           void* image, bool* found) {
-  TqDBRecord* record = nullptr;
-  TqErr err = readFirst(table, where, tag, &record, found);
-  if (err == 0 && *found) err = copyToImage(record, size, image);
-  if (record) TqDBFreeRecord(record);
-  return err;
+  return readFirst(
+      table, where, tag, [&](TqDBRecord* record) { return copyToImage(record, size, image); },
+      found);
 }
 
 TqErr CMarketData::findOptSessContents(int32_t isin_id, int32_t sess_id, OptSessContents* out,

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,9 +210,11 @@ class CMarketData {
   // The provider (the application) outlives this object.
   explicit CMarketData(IStreamDbProvider* app) : app_(app) {}
 
-  // The first row of the table (where text empty: no condition) as a record with a reference
-  // (TqDBFreeRecord), *found 1; end of data gives *found 0 and 0.
-  TqErr readFirst(const char* table, const char* where, StreamTag tag, TqDBRecord** record,
+  // Hands the first row of the table (where text empty: no condition) to onRow and returns its
+  // result, with *found 1; end of data gives *found 0 and 0. The row lives only during the
+  // call: everything the read opened is released before readFirst returns.
+  using RowFn = std::function<TqErr(TqDBRecord* record)>;
+  TqErr readFirst(const char* table, const char* where, StreamTag tag, const RowFn& onRow,
                   bool* found);
   // readFirst, then the found row copied into the caller's image of size bytes.
   TqErr lookup(const char* table, const char* where, StreamTag tag, size_t size, void* image,

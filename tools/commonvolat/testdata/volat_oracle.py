@@ -260,6 +260,7 @@ def cases():
     for func in ('vol', 'price'):
         out.append(smile_case(func, 'at_the_money'))
         out.append(smile_case(func, 'strike_above', K='112500'))
+        out.append(smile_case(func, 'futures_above', F='112500'))
         out.append(smile_case(func, 'strike_below', K='87500'))
         out.append(smile_case(func, 'past_expiry', K='100500', exp='2026/02/20'))
         out.append(smile_case(func, 'due_now', now='2026/06/19_19:00:00'))
@@ -338,7 +339,10 @@ def evaluate(func, args):
         if func == 'vol':
             return {'rc': '0', 'out': fmt(calc_volatility(args), 5)}
         if func == 'price':
-            return {'rc': '0', 'out': fmt(calc_theor_price(args), 5)}
+            price = calc_theor_price(args)
+            # As the series assembly rounds it, to a step of 10 (untouched values stay).
+            grid = price if price == UNTOUCHED else round_to_step(price, Decimal(10))
+            return {'rc': '0', 'out': fmt(price, 5), 'step10': fmt(grid, 5)}
         if func == 'step':
             return {'rc': '0', 'out': fmt(round_to_step(Decimal(args['v']), Decimal(args['step'])), 5)}
         if func == 'vm':
