@@ -24,6 +24,14 @@ TqBCDII zeroOf(uint16_t type) {
   return v;
 }
 
+// A temporary of the type that a step writes before any step reads it (it holds NaN until
+// then, so a misuse fails instead of computing with a stale value).
+TqBCDII tempOf(uint16_t type) {
+  TqBCDII v;
+  TqBCDIIInit(&v, type);
+  return v;
+}
+
 TqBCDII intOf(int64_t n) {
   TqBCDII v = zeroOf(kInt);
   TqBCDIIGetFromInt64(&v, n, 0);
@@ -155,18 +163,14 @@ VolatCoeffs volatCoeffsOf(const VolatCoeffRec& rec) {
   return VolatCoeffs{rec.s.get(), rec.a.get(), rec.b.get(), rec.c.get(), rec.d.get(), rec.e.get()};
 }
 
-TqErr calcVolatility(TqBCDII* volat, const TqBCDII* strike, const TqTIME* expiryDate,
-                     const TqBCDII* futPrice, const TqBCDII* s, const TqBCDII* a,
-                     const TqBCDII* b, const TqBCDII* c, const TqBCDII* d, const TqBCDII* e,
-                     const TqBCDII* lower, const TqBCDII* upper) {
-  SmileInputs in;
-  TqErr err = toDoubles(&in, strike, futPrice, s, a, b, c, d, e, lower, upper);
-  if (err != 0) return err;
+namespace {
+
+// The volatility from converted inputs at year fraction T (steps after the conversion).
+TqErr volatilityOf(TqBCDII* volat, const SmileInputs& in, const TqBCDII* e, double T) {
   if (in.e == 0.0) {
     TQLOG_GATED(TqLogWarningEx, kLog, " volat coeff (as double) E is null; E as bcd: %B", e);
     return 0;
   }
-  double T = yearFraction(*expiryDate);
   if (in.F == 0.0) {
     TQLOG_GATED(TqLogWarningEx, kLog, " during calculation volat: futprice is 0");
     return 0;
@@ -184,14 +188,8 @@ TqErr calcVolatility(TqBCDII* volat, const TqBCDII* strike, const TqTIME* expiry
   return bcdResultToError(TqBCDIIGetFromDouble(volat, sigma));
 }
 
-TqErr calcTheorPrice(TqBCDII* price, const TqBCDII* strike, const TqTIME* expiryDate, int put,
-                     const TqBCDII* futPrice, const TqBCDII* s, const TqBCDII* a,
-                     const TqBCDII* b, const TqBCDII* c, const TqBCDII* d, const TqBCDII* e,
-                     const TqBCDII* lower, const TqBCDII* upper) {
-  SmileInputs in;
-  TqErr err = toDoubles(&in, strike, futPrice, s, a, b, c, d, e, lower, upper);
-  if (err != 0) return err;
-  double T = yearFraction(*expiryDate);
+// The theoretical price from converted inputs at year fraction T.
+TqErr theorPriceOf(TqBCDII* price, const SmileInputs& in, int put, double T) {
   if (in.F == 0.0) {
     TQLOG_GATED(TqLogWarningEx, kLog, " during calculation volatPrice: kotir is 0");
     return 0;
@@ -221,17 +219,63 @@ TqErr calcTheorPrice(TqBCDII* price, const TqBCDII* strike, const TqTIME* expiry
   return bcdResultToError(TqBCDIIGetFromDouble(price, result));
 }
 
+}  // namespace
+
+TqErr calcVolatility(TqBCDII* volat, const TqBCDII* strike, const TqTIME* expiryDate,
+                     const TqBCDII* futPrice, const TqBCDII* s, const TqBCDII* a,
+                     const TqBCDII* b, const TqBCDII* c, const TqBCDII* d, const TqBCDII* e,
+                     const TqBCDII* lower, const TqBCDII* upper) {
+  SmileInputs in;
+  TqErr err = toDoubles(&in, strike, futPrice, s, a, b, c, d, e, lower, upper);
+  if (err != 0) return err;
+  // A zero e ends the call before the clock is read.
+  return volatilityOf(volat, in, e, in.e == 0.0 ? 0 : yearFraction(*expiryDate));
+}
+
+TqErr calcTheorPrice(TqBCDII* price, const TqBCDII* strike, const TqTIME* expiryDate, int put,
+                     const TqBCDII* futPrice, const TqBCDII* s, const TqBCDII* a,
+                     const TqBCDII* b, const TqBCDII* c, const TqBCDII* d, const TqBCDII* e,
+                     const TqBCDII* lower, const TqBCDII* upper) {
+  SmileInputs in;
+  TqErr err = toDoubles(&in, strike, futPrice, s, a, b, c, d, e, lower, upper);
+  if (err != 0) return err;
+  return theorPriceOf(price, in, put, yearFraction(*expiryDate));
+}
+
+TqErr calcSeries(TqBCDII* volat, TqBCDII* priceLimit, TqBCDII* priceReal, const TqBCDII* strike,
+                 const TqTIME* expiryDate, int put, const TqBCDII* futPrice,
+                 const TqBCDII* futPriceReal, const VolatCoeffs& k, const TqBCDII* lower,
+                 const TqBCDII* upper, const TqBCDII* minStep) {
+  // The three calculations share the inputs but the real quote, and the moment.
+  SmileInputs in;
+  TqErr err = toDoubles(&in, strike, futPrice, &k.s, &k.a, &k.b, &k.c, &k.d, &k.e, lower, upper);
+  if (err != 0) return err;
+  double T = yearFraction(*expiryDate);
+  if ((err = volatilityOf(volat, in, &k.e, T)) != 0) return err;
+  if ((err = theorPriceOf(priceLimit, in, put, T)) != 0) return err;
+  SmileInputs real = in;
+  VOLAT_STEP(TqBCDII2Double(&real.F, futPriceReal));
+  if ((err = theorPriceOf(priceReal, real, put, T)) != 0) return err;
+  if ((err = roundToStep(priceLimit, priceLimit, minStep)) != 0) return err;
+  return roundToStep(priceReal, priceReal, minStep);
+}
+
 TqErr roundToStep(TqBCDII* result, const TqBCDII* value, const TqBCDII* step) {
-  TqBCDII q = zeroOf(kD16_5);
-  TqBCDII r = zeroOf(kD16_5);
-  TqBCDII two = intOf(2);
+  TqBCDII q = tempOf(kD16_5);
+  TqBCDII r = tempOf(kD16_5);
   VOLAT_STEP(TqBCDIIDiv(&q, value, step));
   VOLAT_STEP(TqBCDIIRound(&q, 0, TQBCDII_ROUND_DOWN));
   VOLAT_STEP(TqBCDIIMul(&q, &q, step));
   VOLAT_STEP(TqBCDIISub(&r, value, &q));
-  VOLAT_STEP(TqBCDIIMul(&r, &r, &two));
+  VOLAT_STEP(TqBCDIIAdd(&r, &r, &r));  // twice the remainder
   bool up = TqBCDIICmp(&r, step) >= 0;
   TqBCDII stepCopy = *step;  // result may be the step's memory as well as the value's
+  if (TqBCDIIGetType(result) == kD16_5) {
+    // The quotient in the result's type is the one just taken: the same steps in the same
+    // type give the same digits.
+    VOLAT_STEP(up ? TqBCDIIAdd(result, &q, &stepCopy) : TqBCDIICopy(result, &q));
+    return 0;
+  }
   VOLAT_STEP(TqBCDIIDiv(result, value, &stepCopy));
   VOLAT_STEP(TqBCDIIRound(result, 0, TQBCDII_ROUND_DOWN));
   VOLAT_STEP(TqBCDIIMul(result, result, &stepCopy));
@@ -286,17 +330,9 @@ TqErr getVolatAndPrices(CMarketData* md, TqBCDII* volat, TqBCDII* priceLimit,
   TqBCDII strike = option.strike.get(), minStep = option.min_step.get();
   TqBCDII curKotir = common.cur_kotir.get(), curKotirReal = common.cur_kotir_real.get();
   TqBCDII lower = instrument.volat_min.get(), upper = instrument.volat_max.get();
-  if ((err = calcVolatility(volat, &strike, &option.d_exec_end, &curKotir, &k.s, &k.a, &k.b,
-                            &k.c, &k.d, &k.e, &lower, &upper)) != 0)
+  if ((err = calcSeries(volat, priceLimit, priceReal, &strike, &option.d_exec_end, option.put,
+                        &curKotir, &curKotirReal, k, &lower, &upper, &minStep)) != 0)
     return err;
-  if ((err = calcTheorPrice(priceLimit, &strike, &option.d_exec_end, option.put, &curKotir, &k.s,
-                            &k.a, &k.b, &k.c, &k.d, &k.e, &lower, &upper)) != 0)
-    return err;
-  if ((err = calcTheorPrice(priceReal, &strike, &option.d_exec_end, option.put, &curKotirReal,
-                            &k.s, &k.a, &k.b, &k.c, &k.d, &k.e, &lower, &upper)) != 0)
-    return err;
-  if ((err = roundToStep(priceLimit, priceLimit, &minStep)) != 0) return err;
-  if ((err = roundToStep(priceReal, priceReal, &minStep)) != 0) return err;
   TQLOG_GATED0(TqLogInfoEx, "TEST_VOLAT",
                "isin %d sess_id %d strike %B d_exp %t put %d fut_isin %d base_isin %d fut_sess_id "
                "%d currentkotir %B",
@@ -307,19 +343,19 @@ TqErr getVolatAndPrices(CMarketData* md, TqBCDII* volat, TqBCDII* priceLimit,
 }
 
 TqErr onePlusDailyRate(TqBCDII* result, const TqBCDII* rate) {
+  static const TqBCDII kDays = intOf(36500), kOne = intOf(1);
   TqBCDII t = zeroOf(kD32_10);
-  TqBCDII days = intOf(36500), one = intOf(1);
-  VOLAT_STEP(TqBCDIIDiv(&t, rate, &days));
-  VOLAT_STEP(TqBCDIIAdd(&t, &t, &one));
+  VOLAT_STEP(TqBCDIIDiv(&t, rate, &kDays));
+  VOLAT_STEP(TqBCDIIAdd(&t, &t, &kOne));
   VOLAT_STEP(TqBCDIICopy(result, &t));
   return 0;
 }
 
 TqErr bcdPower(TqBCDII* result, const TqBCDII* base, int32_t n) {
+  static const TqBCDII kOne = intOf(1);
   TqBCDII t = zeroOf(kD32_10);
-  TqBCDII one = intOf(1);
   TqBCDII b = *base;  // result may be the base's memory
-  VOLAT_STEP(TqBCDIICopy(&t, &one));
+  VOLAT_STEP(TqBCDIICopy(&t, &kOne));
   for (int32_t i = 0; i < n; ++i) VOLAT_STEP(TqBCDIIMul(&t, &t, &b));
   VOLAT_STEP(TqBCDIICopy(result, &t));
   return 0;
@@ -333,11 +369,11 @@ TqErr priceFromPercentQuote(TqBCDII* result, const TqTIME* expiryDate, const TqT
     return TQERR_COMMON_INTERNAL_ERROR;
   }
   TqBCDII daily = zeroOf(kD32_10), power = zeroOf(kD32_10);
-  TqBCDII million = intOf(1000000);
+  static const TqBCDII kMillion = intOf(1000000);
   TqErr err = onePlusDailyRate(&daily, quote);
   if (err != 0) return err;
   if ((err = bcdPower(&power, &daily, days)) != 0) return err;
-  VOLAT_STEP(TqBCDIIDiv(result, &million, &power));
+  VOLAT_STEP(TqBCDIIDiv(result, &kMillion, &power));
   return 0;
 }
 
@@ -350,18 +386,18 @@ TqErr calcVariationMargin(TqBCDII* vm, int calcType, int isPercent, const TqBCDI
                           const TqBCDII* vmIntercl, int signsBit4, const char* curr,
                           const TqBCDII* usdRate, const TqBCDII* minStepCurr,
                           const TqBCDII* stepPriceCurr, const TqBCDII* netVolume) {
-  TqBCDII P = zeroOf(kD16_5), M = zeroOf(kD26_2), W = zeroOf(kD26_5), O = zeroOf(kD32_10);
-  TqBCDII A = zeroOf(kD32_10), B = zeroOf(kD32_10), C = zeroOf(kD32_10), D = zeroOf(kD32_10),
-          G = zeroOf(kD32_10);
-  TqBCDII minusOne = intOf(-1);
+  TqBCDII P = tempOf(kD16_5), M = tempOf(kD26_2), W = tempOf(kD26_5), O = tempOf(kD32_10);
+  TqBCDII A = tempOf(kD32_10), B = tempOf(kD32_10), C = tempOf(kD32_10), D = tempOf(kD32_10),
+          G = tempOf(kD32_10);
+  static const TqBCDII kMinusOne = intOf(-1);
   TqBCDII open = intOf(openQty);
   // The quantities' difference is a 32-bit integer (wrapping as the exchange's own does).
   TqBCDII traded = intOf(static_cast<int32_t>(static_cast<uint32_t>(buysQty) -
                                               static_cast<uint32_t>(sellsQty)));
   TqErr err;
 
-  VOLAT_STEP(TqBCDIIMul(&M, netVolumeRur, &minusOne));
-  VOLAT_STEP(TqBCDIIMul(&W, netVolume, &minusOne));
+  VOLAT_STEP(TqBCDIIMul(&M, netVolumeRur, &kMinusOne));
+  VOLAT_STEP(TqBCDIIMul(&W, netVolume, &kMinusOne));
   VOLAT_STEP(TqBCDIICopy(&P, stepPrice));
   if (isPercent == 0) {
     if (curr && std::strcmp(curr, "USR") == 0) {

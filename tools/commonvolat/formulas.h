@@ -60,6 +60,15 @@ TqErr calcTheorPrice(TqBCDII* price, const TqBCDII* strike, const TqTIME* expiry
 // toward zero to the grid. A zero step: COMMON:OVERFLOW.
 TqErr roundToStep(TqBCDII* result, const TqBCDII* value, const TqBCDII* step);
 
+// The volatility and both theoretical prices of a series (on the futures price and on the
+// real quote), each price rounded to the step: calcVolatility and calcTheorPrice twice, then
+// roundToStep twice, on one conversion of the shared inputs and one reading of the clock. The
+// first failure ends it (outputs written before stay as written).
+TqErr calcSeries(TqBCDII* volat, TqBCDII* priceLimit, TqBCDII* priceReal, const TqBCDII* strike,
+                 const TqTIME* expiryDate, int put, const TqBCDII* futPrice,
+                 const TqBCDII* futPriceReal, const VolatCoeffs& k, const TqBCDII* lower,
+                 const TqBCDII* upper, const TqBCDII* minStep);
+
 // Volatility and both theoretical prices (limit and real quote) of the option series, each
 // price rounded to the option's step. The caller starts the outputs at zero d16.5. Missing
 // market data warns and gives *found 0 with 0; a failing read returns its code.

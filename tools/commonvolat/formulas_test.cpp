@@ -226,6 +226,23 @@ TEST(VolatFormulas, AnInputThatIsNotANumberFailsTheCall) {
   EXPECT_EQ(text(out), "777.00000");
 }
 
+// A failure in the series' last part keeps what the earlier parts wrote.
+TEST(VolatFormulas, ASeriesKeepsWhatItWroteBeforeAFailure) {
+  FixedLocalClock clock("2026/03/02_10:30:00");
+  TqTIME exp = date("2026/06/19");
+  TqBCDII K = dec("100000", kD16_5), F = K, real = K, step = dec("10", kD16_5);
+  TqBCDIISetNAN(&real);
+  VolatCoeffs k = defaultVolatCoeffs();
+  TqBCDII lo = dec("0", kD20_15), up = dec("100", kD20_15);
+  TqBCDII volat = dec("0", kD16_5), limit = volat, priceReal = dec("777", kD16_5);
+  EXPECT_EQ(calcSeries(&volat, &limit, &priceReal, &K, &exp, 0, &F, &real, k, &lo, &up, &step),
+            TQERR_COMMON_WRONG_ARGUMENTS);
+  // The golden case price default_coeffs, not yet rounded to the step.
+  EXPECT_EQ(text(volat), "50.00000");
+  EXPECT_EQ(text(limit), "10884.25975");
+  EXPECT_EQ(text(priceReal), "777.00000");
+}
+
 // A futures context as the margin calculator gathers it: one position of one client.
 FutVmContext futuresContext() {
   FutVmContext k;
