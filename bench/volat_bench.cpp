@@ -189,9 +189,8 @@ void BM_Margin_Function(benchmark::State& state) {
     const Margin& m = pool[i++ % kPool];
     TqBCDII vm = dec(0, kD16_5);
     volat::calcVariationMargin(&vm, 1, 0, &m.rate, &m.expiry, &m.old, &m.cur, &m.oldStep, &m.step,
-                               &m.minStep, m.open, m.buys, m.sells, &m.volRur, &m.clear,
-                               &m.openDay, &m.intercl, 0, "RUR", &m.usd, &m.minStepCur,
-                               &m.stepCur, &m.vol);
+                               &m.minStep, m.open, m.buys, m.sells, &m.volRur, &m.clear, &m.openDay,
+                               &m.intercl, 0, "RUR", &m.usd, &m.minStepCur, &m.stepCur, &m.vol);
     benchmark::DoNotOptimize(vm);
   }
 }

@@ -39,10 +39,10 @@ TqBCDII intOf(int64_t n) {
 }
 
 // A decimal step's code; the failing step ends the operation with it.
-#define VOLAT_STEP(call)                                 \
-  do {                                                   \
-    TqErr stepErr_ = bcdResultToError(call);             \
-    if (stepErr_ != 0) return stepErr_;                  \
+#define VOLAT_STEP(call)                     \
+  do {                                       \
+    TqErr stepErr_ = bcdResultToError(call); \
+    if (stepErr_ != 0) return stepErr_;      \
   } while (0)
 
 // The inputs of the smile as doubles.
@@ -52,10 +52,9 @@ struct SmileInputs {
 
 // Converts in the order strike, futures price, a, b, c, d, e, lower, upper, s, stopping at the
 // first failure.
-TqErr toDoubles(SmileInputs* in, const TqBCDII* strike, const TqBCDII* futPrice,
-                const TqBCDII* s, const TqBCDII* a, const TqBCDII* b, const TqBCDII* c,
-                const TqBCDII* d, const TqBCDII* e, const TqBCDII* lower,
-                const TqBCDII* upper) {
+TqErr toDoubles(SmileInputs* in, const TqBCDII* strike, const TqBCDII* futPrice, const TqBCDII* s,
+                const TqBCDII* a, const TqBCDII* b, const TqBCDII* c, const TqBCDII* d,
+                const TqBCDII* e, const TqBCDII* lower, const TqBCDII* upper) {
   VOLAT_STEP(TqBCDII2Double(&in->K, strike));
   VOLAT_STEP(TqBCDII2Double(&in->F, futPrice));
   VOLAT_STEP(TqBCDII2Double(&in->a, a));
@@ -110,7 +109,8 @@ double normalCdf(double x) {
   if (x < -10) return 0;
   double t = 1 / (1 + 0.2316419 * std::fabs(x));
   double z = 0.3989423 * std::exp(-x * x / 2);
-  double q = z * t * (0.3193815 + t * (-0.3565638 + t * (1.781478 + t * (-1.821256 + t * 1.330274))));
+  double q =
+      z * t * (0.3193815 + t * (-0.3565638 + t * (1.781478 + t * (-1.821256 + t * 1.330274))));
   return x > 0 ? 1 - q : q;
 }
 
@@ -214,17 +214,17 @@ TqErr theorPriceOf(TqBCDII* price, const SmileInputs& in, int put, double T) {
     result = put == 0 ? call : call + in.K - in.F;
   }
   TQLOG_GATED(TqLogInfoEx, kLog,
-              "volatPrice %f, put %d T %f strike %f kotir %f a %f b %f c %f d %f e %f S %f",
-              result, put, T, in.K, in.F, in.a, in.b, in.c, in.d, in.e, S);
+              "volatPrice %f, put %d T %f strike %f kotir %f a %f b %f c %f d %f e %f S %f", result,
+              put, T, in.K, in.F, in.a, in.b, in.c, in.d, in.e, S);
   return bcdResultToError(TqBCDIIGetFromDouble(price, result));
 }
 
 }  // namespace
 
 TqErr calcVolatility(TqBCDII* volat, const TqBCDII* strike, const TqTIME* expiryDate,
-                     const TqBCDII* futPrice, const TqBCDII* s, const TqBCDII* a,
-                     const TqBCDII* b, const TqBCDII* c, const TqBCDII* d, const TqBCDII* e,
-                     const TqBCDII* lower, const TqBCDII* upper) {
+                     const TqBCDII* futPrice, const TqBCDII* s, const TqBCDII* a, const TqBCDII* b,
+                     const TqBCDII* c, const TqBCDII* d, const TqBCDII* e, const TqBCDII* lower,
+                     const TqBCDII* upper) {
   SmileInputs in;
   TqErr err = toDoubles(&in, strike, futPrice, s, a, b, c, d, e, lower, upper);
   if (err != 0) return err;
@@ -233,9 +233,9 @@ TqErr calcVolatility(TqBCDII* volat, const TqBCDII* strike, const TqTIME* expiry
 }
 
 TqErr calcTheorPrice(TqBCDII* price, const TqBCDII* strike, const TqTIME* expiryDate, int put,
-                     const TqBCDII* futPrice, const TqBCDII* s, const TqBCDII* a,
-                     const TqBCDII* b, const TqBCDII* c, const TqBCDII* d, const TqBCDII* e,
-                     const TqBCDII* lower, const TqBCDII* upper) {
+                     const TqBCDII* futPrice, const TqBCDII* s, const TqBCDII* a, const TqBCDII* b,
+                     const TqBCDII* c, const TqBCDII* d, const TqBCDII* e, const TqBCDII* lower,
+                     const TqBCDII* upper) {
   SmileInputs in;
   TqErr err = toDoubles(&in, strike, futPrice, s, a, b, c, d, e, lower, upper);
   if (err != 0) return err;
@@ -283,8 +283,8 @@ TqErr roundToStep(TqBCDII* result, const TqBCDII* value, const TqBCDII* step) {
   return 0;
 }
 
-TqErr getVolatAndPrices(CMarketData* md, TqBCDII* volat, TqBCDII* priceLimit,
-                        TqBCDII* priceReal, bool* found, int32_t isin_id, int32_t sess_id) {
+TqErr getVolatAndPrices(CMarketData* md, TqBCDII* volat, TqBCDII* priceLimit, TqBCDII* priceReal,
+                        bool* found, int32_t isin_id, int32_t sess_id) {
   *found = false;
   bool have = false;
   OptSessContents option;
@@ -392,8 +392,8 @@ TqErr calcVariationMargin(TqBCDII* vm, int calcType, int isPercent, const TqBCDI
   static const TqBCDII kMinusOne = intOf(-1);
   TqBCDII open = intOf(openQty);
   // The quantities' difference is a 32-bit integer (wrapping as the exchange's own does).
-  TqBCDII traded = intOf(static_cast<int32_t>(static_cast<uint32_t>(buysQty) -
-                                              static_cast<uint32_t>(sellsQty)));
+  TqBCDII traded =
+      intOf(static_cast<int32_t>(static_cast<uint32_t>(buysQty) - static_cast<uint32_t>(sellsQty)));
   TqErr err;
 
   VOLAT_STEP(TqBCDIIMul(&M, netVolumeRur, &kMinusOne));
@@ -489,19 +489,19 @@ TqErr calcOptVm(TqBCDII* vm, TqBCDII* vmReal, const OptVmContext& k, size_t i) {
   const FutSessContents& fs = k.futSess;
   TqBCDII zero = zeroOf(kD16_5);
   TqBCDII oldKotir = os.old_kotir.get(), theorLimit = k.theorPriceLimit.get(),
-          theor = k.theorPrice.get(), stepPrice = os.step_price.get(),
-          minStep = os.min_step.get(), netVolumeRur = pos.net_volume_rur.get(),
-          netVolume = pos.net_volume.get(), intercl = k.intercls[i].vm_intercl.get(),
-          rate = k.usd.rate.get(), minStepCurr = fs.min_step_curr.get(),
-          stepPriceCurr = fs.step_price_curr.get();
-  TQLOG_GATED0(TqLogInfoEx, "TEST",
-               " VM. Calc OVM.  isin %d code %s theorprice %B   stepprice %B minstep %B openQty %d "
-               "BuyQty %d SellQty %d Volume %B last_clear %t last_open %t currvarmarg %B status %d  "
-               "curr   %s  minstep_cur %B steprice_cur %Brate %B",
-               os.isin_id, pos.client_code.c_str(), &theorLimit, &stepPrice, &minStep,
-               pos.open_qty, pos.buys_qty, pos.sells_qty, &netVolumeRur,
-               &k.tsCons.date_last_clear, &k.tsCons.date_last_open_day, &intercl, fs.signs,
-               k.vcb.curr.c_str(), &minStepCurr, &stepPriceCurr, &rate);
+          theor = k.theorPrice.get(), stepPrice = os.step_price.get(), minStep = os.min_step.get(),
+          netVolumeRur = pos.net_volume_rur.get(), netVolume = pos.net_volume.get(),
+          intercl = k.intercls[i].vm_intercl.get(), rate = k.usd.rate.get(),
+          minStepCurr = fs.min_step_curr.get(), stepPriceCurr = fs.step_price_curr.get();
+  TQLOG_GATED0(
+      TqLogInfoEx, "TEST",
+      " VM. Calc OVM.  isin %d code %s theorprice %B   stepprice %B minstep %B openQty %d "
+      "BuyQty %d SellQty %d Volume %B last_clear %t last_open %t currvarmarg %B status %d  "
+      "curr   %s  minstep_cur %B steprice_cur %Brate %B",
+      os.isin_id, pos.client_code.c_str(), &theorLimit, &stepPrice, &minStep, pos.open_qty,
+      pos.buys_qty, pos.sells_qty, &netVolumeRur, &k.tsCons.date_last_clear,
+      &k.tsCons.date_last_open_day, &intercl, fs.signs, k.vcb.curr.c_str(), &minStepCurr,
+      &stepPriceCurr, &rate);
   const TqBCDII* prices[2] = {&theorLimit, &theor};
   TqBCDII* outs[2] = {vm, vmReal};
   for (int j = 0; j < 2; ++j) {

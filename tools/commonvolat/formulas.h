@@ -46,16 +46,16 @@ VolatCoeffs volatCoeffsOf(const VolatCoeffRec& rec);
 // The clamped smile value in percent (the upper bound applied first). A zero e, a zero futures
 // price or a negative strike to futures ratio only warn: 0, *volat unchanged.
 TqErr calcVolatility(TqBCDII* volat, const TqBCDII* strike, const TqTIME* expiryDate,
-                     const TqBCDII* futPrice, const TqBCDII* s, const TqBCDII* a,
-                     const TqBCDII* b, const TqBCDII* c, const TqBCDII* d, const TqBCDII* e,
-                     const TqBCDII* lower, const TqBCDII* upper);
+                     const TqBCDII* futPrice, const TqBCDII* s, const TqBCDII* a, const TqBCDII* b,
+                     const TqBCDII* c, const TqBCDII* d, const TqBCDII* e, const TqBCDII* lower,
+                     const TqBCDII* upper);
 // The theoretical price: call for put 0, the call plus strike minus futures price otherwise
 // (a zero volatility gives the intrinsic value, 0 for put values other than 0 and 1). A zero
 // futures price or a negative ratio only warn: 0, *price unchanged.
 TqErr calcTheorPrice(TqBCDII* price, const TqBCDII* strike, const TqTIME* expiryDate, int put,
-                     const TqBCDII* futPrice, const TqBCDII* s, const TqBCDII* a,
-                     const TqBCDII* b, const TqBCDII* c, const TqBCDII* d, const TqBCDII* e,
-                     const TqBCDII* lower, const TqBCDII* upper);
+                     const TqBCDII* futPrice, const TqBCDII* s, const TqBCDII* a, const TqBCDII* b,
+                     const TqBCDII* c, const TqBCDII* d, const TqBCDII* e, const TqBCDII* lower,
+                     const TqBCDII* upper);
 // value rounded half up to a multiple of step, in the result's type; a negative value moves
 // toward zero to the grid. A zero step: COMMON:OVERFLOW.
 TqErr roundToStep(TqBCDII* result, const TqBCDII* value, const TqBCDII* step);
@@ -72,8 +72,8 @@ TqErr calcSeries(TqBCDII* volat, TqBCDII* priceLimit, TqBCDII* priceReal, const 
 // Volatility and both theoretical prices (limit and real quote) of the option series, each
 // price rounded to the option's step. The caller starts the outputs at zero d16.5. Missing
 // market data warns and gives *found 0 with 0; a failing read returns its code.
-TqErr getVolatAndPrices(CMarketData* md, TqBCDII* volat, TqBCDII* priceLimit,
-                        TqBCDII* priceReal, bool* found, int32_t isin_id, int32_t sess_id);
+TqErr getVolatAndPrices(CMarketData* md, TqBCDII* volat, TqBCDII* priceLimit, TqBCDII* priceReal,
+                        bool* found, int32_t isin_id, int32_t sess_id);
 
 // rate / 36500 + 1 (a daily rate of an annual percent rate).
 TqErr onePlusDailyRate(TqBCDII* result, const TqBCDII* rate);

@@ -42,8 +42,12 @@ TEST(VolatFormulas, StatusFlagsMapToCodes) {
     uint32_t flags;
     TqErr code;
   } cases[] = {
-      {0, 0}, {TQBCDII_ZERO, 0}, {TQBCDII_NEGATIVE, 0}, {TQBCDII_INEXACT, 0},
-      {TQBCDII_INEXACT | TQBCDII_NEGATIVE, 0}, {TQBCDII_INEXACT | TQBCDII_ZERO, 0},
+      {0, 0},
+      {TQBCDII_ZERO, 0},
+      {TQBCDII_NEGATIVE, 0},
+      {TQBCDII_INEXACT, 0},
+      {TQBCDII_INEXACT | TQBCDII_NEGATIVE, 0},
+      {TQBCDII_INEXACT | TQBCDII_ZERO, 0},
       // overflow (17), a directed rounding's overflow (21)
       {TQBCDII_FAILED | TQBCDII_OVERFLOW, TQERR_COMMON_OVERFLOW},
       {TQBCDII_FAILED | TQBCDII_OVERFLOW | TQBCDII_NEGATIVE, TQERR_COMMON_OVERFLOW},
@@ -79,10 +83,17 @@ struct SmileArgs {
   TqBCDII K, F, s, a, b, c, d, e, lo, up;
   TqTIME exp;
   explicit SmileArgs(const volattest::GoldenCase& g)
-      : K(dec(g.arg("K"), kD16_5)), F(dec(g.arg("F"), kD16_5)), s(dec(g.arg("s"), kD16_10)),
-        a(dec(g.arg("a"), kD16_10)), b(dec(g.arg("b"), kD16_10)), c(dec(g.arg("c"), kD16_10)),
-        d(dec(g.arg("d"), kD16_10)), e(dec(g.arg("e"), kD16_10)), lo(dec(g.arg("lo"), kD20_15)),
-        up(dec(g.arg("up"), kD20_15)), exp(date(g.arg("exp"))) {}
+      : K(dec(g.arg("K"), kD16_5)),
+        F(dec(g.arg("F"), kD16_5)),
+        s(dec(g.arg("s"), kD16_10)),
+        a(dec(g.arg("a"), kD16_10)),
+        b(dec(g.arg("b"), kD16_10)),
+        c(dec(g.arg("c"), kD16_10)),
+        d(dec(g.arg("d"), kD16_10)),
+        e(dec(g.arg("e"), kD16_10)),
+        lo(dec(g.arg("lo"), kD20_15)),
+        up(dec(g.arg("up"), kD20_15)),
+        exp(date(g.arg("exp"))) {}
 };
 
 TEST(VolatFormulas, VolatilityMatchesTheOracle) {
@@ -90,9 +101,9 @@ TEST(VolatFormulas, VolatilityMatchesTheOracle) {
     FixedLocalClock clock(c.arg("now"));
     SmileArgs x(c);
     TqBCDII out = dec("777", kD16_5);
-    EXPECT_EQ(calcVolatility(&out, &x.K, &x.exp, &x.F, &x.s, &x.a, &x.b, &x.c, &x.d, &x.e, &x.lo,
-                             &x.up),
-              static_cast<TqErr>(std::stoul(c.out.at("rc"))))
+    EXPECT_EQ(
+        calcVolatility(&out, &x.K, &x.exp, &x.F, &x.s, &x.a, &x.b, &x.c, &x.d, &x.e, &x.lo, &x.up),
+        static_cast<TqErr>(std::stoul(c.out.at("rc"))))
         << c.name;
     EXPECT_EQ(text(out), c.out.at("out")) << c.name;
   }
@@ -192,21 +203,29 @@ TEST(VolatFormulas, UnusableInputsWarnAndLeaveTheOutput) {
   TqBCDII one = dec("1", kD16_10), zero = dec("0", kD16_10), fifty = dec("50", kD16_10);
   TqBCDII lo = dec("5", kD20_15), up = dec("200", kD20_15);
   TqBCDII out = dec("777", kD16_5);
-  EXPECT_EQ(calcVolatility(&out, &F, &exp, &F, &zero, &fifty, &zero, &one, &zero, &zero, &lo, &up), 0u);
+  EXPECT_EQ(calcVolatility(&out, &F, &exp, &F, &zero, &fifty, &zero, &one, &zero, &zero, &lo, &up),
+            0u);
   EXPECT_TRUE(log.logged({"volat", "warning", "E is null; E as bcd: 0.0000000000"}));
-  EXPECT_EQ(calcVolatility(&out, &K, &exp, &F, &zero, &fifty, &zero, &one, &zero, &one, &lo, &up), 0u);
+  EXPECT_EQ(calcVolatility(&out, &K, &exp, &F, &zero, &fifty, &zero, &one, &zero, &one, &lo, &up),
+            0u);
   // The two decimals print as the doubles they are.
   EXPECT_TRUE(log.logged({"strike/futprice < 0; strike -100.000000 futprice 100000.000000"}));
-  EXPECT_EQ(calcVolatility(&out, &F, &exp, &zeroF, &zero, &fifty, &zero, &one, &zero, &one, &lo, &up), 0u);
+  EXPECT_EQ(
+      calcVolatility(&out, &F, &exp, &zeroF, &zero, &fifty, &zero, &one, &zero, &one, &lo, &up),
+      0u);
   EXPECT_TRUE(log.logged({" during calculation volat: futprice is 0"}));
-  EXPECT_EQ(calcTheorPrice(&out, &F, &exp, 0, &zeroF, &zero, &fifty, &zero, &one, &zero, &one, &lo, &up), 0u);
+  EXPECT_EQ(
+      calcTheorPrice(&out, &F, &exp, 0, &zeroF, &zero, &fifty, &zero, &one, &zero, &one, &lo, &up),
+      0u);
   EXPECT_TRUE(log.logged({" during calculation volatPrice: kotir is 0"}));
-  EXPECT_EQ(calcTheorPrice(&out, &K, &exp, 1, &F, &zero, &fifty, &zero, &one, &zero, &one, &lo, &up), 0u);
+  EXPECT_EQ(
+      calcTheorPrice(&out, &K, &exp, 1, &F, &zero, &fifty, &zero, &one, &zero, &one, &lo, &up), 0u);
   EXPECT_TRUE(log.logged({" during calculation volatPrice: strike / kotir < 0"}));
   EXPECT_EQ(text(out), "777.00000");
 
   // A computed value is logged with its inputs.
-  EXPECT_EQ(calcVolatility(&out, &F, &exp, &F, &zero, &fifty, &zero, &one, &zero, &one, &lo, &up), 0u);
+  EXPECT_EQ(calcVolatility(&out, &F, &exp, &F, &zero, &fifty, &zero, &one, &zero, &one, &lo, &up),
+            0u);
   EXPECT_EQ(text(out), "50.00000");
   EXPECT_TRUE(log.logged({"Volat: a 50.000000, b 0.000000", "res 50.000000"}));
 }

@@ -29,16 +29,15 @@ struct ReadHandles {
 };
 
 // Opens a recordset over the table's rows that meet the where text (none when empty).
-TqErr openTableRows(IStreamDbProvider* app, const char* tableName, const char* where,
-                    StreamTag tag, ReadHandles* h) {
+TqErr openTableRows(IStreamDbProvider* app, const char* tableName, const char* where, StreamTag tag,
+                    ReadHandles* h) {
   TqErr err = app->getStreamDbConnection(tag, &h->connection, &h->scheme);
   if (err != 0) return err;
   if ((err = TqSchemeGetTableByName(h->scheme, tableName, &h->table)) != 0) return err;
   if ((err = TqDBOpenTable(h->connection, h->table, &h->opened)) != 0) return err;
-  if (where && *where && (err = TqDBCreateWhere(where, h->connection, &h->where)) != 0)
-    return err;
-  return TqDBCreateRecordsetWithRecordsetScheme(&h->recordset, h->table, h->connection,
-                                                h->where, nullptr);
+  if (where && *where && (err = TqDBCreateWhere(where, h->connection, &h->where)) != 0) return err;
+  return TqDBCreateRecordsetWithRecordsetScheme(&h->recordset, h->table, h->connection, h->where,
+                                                nullptr);
 }
 
 // Runs a statement on the stream's database and calls row(record) for every row until end of
@@ -173,8 +172,7 @@ TqErr CMarketData::findUsdOnline(UsdOnline* out, bool* found) {
                 FUT_INFO, sizeof *out, out, found);
 }
 
-TqErr CMarketData::findFutCommon(int32_t isin_id, int32_t sess_id, FutCommonRec* out,
-                                 bool* found) {
+TqErr CMarketData::findFutCommon(int32_t isin_id, int32_t sess_id, FutCommonRec* out, bool* found) {
   std::string where;
   TqErr err = formatSql(&where, "isin_id = %d AND sess_id = %d", isin_id, sess_id);
   if (err != 0) return err;
@@ -188,8 +186,7 @@ TqErr CMarketData::findSysEvent(StreamTag tag, int32_t sess_id, SysEvent* out, b
   return lookup("sys_events", where.c_str(), tag, sizeof *out, out, found);
 }
 
-TqErr CMarketData::findIntercl(int32_t isin_id, const char* client_code, bool isFut,
-                               Intercl* out) {
+TqErr CMarketData::findIntercl(int32_t isin_id, const char* client_code, bool isFut, Intercl* out) {
   std::string where;
   TqErr err = formatSql(&where, "isin_id = %d AND client_code = '%q'", isin_id, client_code);
   if (err != 0) return err;
@@ -223,8 +220,8 @@ TqErr CMarketData::findSessionByOptSess(int32_t opt_sess_id, int32_t* futSess, b
   *futSess = 0;
   *found = false;
   std::string sql;
-  TqErr err = formatSql(&sql, "SELECT sess_id,opt_sess_id,cleared FROM session WHERE opt_sess_id = %d",
-                        opt_sess_id);
+  TqErr err = formatSql(
+      &sql, "SELECT sess_id,opt_sess_id,cleared FROM session WHERE opt_sess_id = %d", opt_sess_id);
   if (err != 0) return err;
   SessionRow newest;
   if ((err = forEachSessionRow(app_, FUT_INFO, sql.c_str(), &newest)) != 0) return err;

@@ -251,8 +251,7 @@ class CMarketData {
 // Runs a statement on the stream's database: columns 0 and 1 as 32-bit integers, column 2 as
 // an 8-bit integer; *newest is the row whose column 0 is strictly above every earlier one (the
 // first of equal maxima), all zero without rows.
-TqErr forEachSessionRow(IStreamDbProvider* app, StreamTag tag, const char* sql,
-                        SessionRow* newest);
+TqErr forEachSessionRow(IStreamDbProvider* app, StreamTag tag, const char* sql, SessionRow* newest);
 // Runs a statement on the stream's database and lists column 0 of every row as quoted SQL
 // literals: 'R1','R2' (a quote inside a code doubled); empty without rows.
 TqErr readCodeList(IStreamDbProvider* app, StreamTag tag, const char* sql, std::string* text);

@@ -26,7 +26,9 @@ class MarketData : public ::testing::Test {
   volattest::SqliteStreams streams_;
   CMarketData md_{&streams_};
 
-  void sql(StreamTag tag, const std::string& text) { EXPECT_EQ(streams_.sql(tag, text), "") << text; }
+  void sql(StreamTag tag, const std::string& text) {
+    EXPECT_EQ(streams_.sql(tag, text), "") << text;
+  }
 };
 
 std::string timeText(const TqTIME& t) {
@@ -169,8 +171,8 @@ TEST_F(MarketData, SessionsOfAnOptionSession) {
   EXPECT_EQ(futSess, 0);
   SessionRow newest;
   newest.sess_id = 9;
-  ASSERT_EQ(forEachSessionRow(&streams_, FUT_INFO, "SELECT sess_id,opt_sess_id,cleared FROM session",
-                              &newest),
+  ASSERT_EQ(forEachSessionRow(&streams_, FUT_INFO,
+                              "SELECT sess_id,opt_sess_id,cleared FROM session", &newest),
             0u);
   EXPECT_EQ(newest.sess_id, 0);
 
@@ -183,8 +185,8 @@ TEST_F(MarketData, SessionsOfAnOptionSession) {
   ASSERT_EQ(md_.findSessionByOptSess(300, &futSess, &found), 0u);
   EXPECT_TRUE(found);
   EXPECT_EQ(futSess, 4002);
-  ASSERT_EQ(forEachSessionRow(&streams_, FUT_INFO, "SELECT sess_id,opt_sess_id,cleared FROM session",
-                              &newest),
+  ASSERT_EQ(forEachSessionRow(&streams_, FUT_INFO,
+                              "SELECT sess_id,opt_sess_id,cleared FROM session", &newest),
             0u);
   EXPECT_EQ(newest.sess_id, 4002);
   EXPECT_EQ(newest.opt_sess_id, 300);
@@ -248,17 +250,17 @@ TEST_F(MarketData, ReplicatedTextsStayInsideTheirLiterals) {
             TQERR_COMMON_WRONG_ARGUMENTS);
 
   std::string list = "stale";
-  ASSERT_EQ(readCodeList(&streams_, FUT_INFO,
-                         "SELECT DISTINCT code_vcb  FROM fut_vcb WHERE curr = 'USR' ORDER BY replID",
-                         &list),
+  ASSERT_EQ(readCodeList(
+                &streams_, FUT_INFO,
+                "SELECT DISTINCT code_vcb  FROM fut_vcb WHERE curr = 'USR' ORDER BY replID", &list),
             0u);
   EXPECT_EQ(list, "'O''X','R2'");
   // The list is a valid SQL text that finds the codes again.
   EXPECT_EQ(streams_.sql(FUT_INFO, "SELECT count(*) FROM fut_vcb WHERE code_vcb IN (" + list + ")"),
             "2");
-  ASSERT_EQ(readCodeList(&streams_, FUT_INFO, "SELECT code_vcb FROM fut_vcb WHERE curr = 'EUR'",
-                         &list),
-            0u);
+  ASSERT_EQ(
+      readCodeList(&streams_, FUT_INFO, "SELECT code_vcb FROM fut_vcb WHERE curr = 'EUR'", &list),
+      0u);
   EXPECT_EQ(list, "");
 }
 
@@ -270,14 +272,16 @@ TEST_F(MarketData, FailuresComeBackUnchanged) {
   EXPECT_FALSE(found);
   // A table the stream's scheme does not hold.
   int rows = 0;
-  EXPECT_EQ(md_.readFirst("no_such_table", "", FUT_INFO,
-                          [&](TqDBRecord*) { return static_cast<TqErr>(++rows); }, &found),
+  EXPECT_EQ(md_.readFirst(
+                "no_such_table", "", FUT_INFO,
+                [&](TqDBRecord*) { return static_cast<TqErr>(++rows); }, &found),
             TQERR_DB_NO_SUCH_TABLE);
   EXPECT_EQ(rows, 0);
   // The row handler's failure is the read's.
   sql(FUT_INFO, "INSERT INTO session VALUES (1, 1, 0, 4000, 300, 0);");
-  EXPECT_EQ(md_.readFirst("session", "sess_id = 4000", FUT_INFO,
-                          [&](TqDBRecord*) { return static_cast<TqErr>(++rows + 40); }, &found),
+  EXPECT_EQ(md_.readFirst(
+                "session", "sess_id = 4000", FUT_INFO,
+                [&](TqDBRecord*) { return static_cast<TqErr>(++rows + 40); }, &found),
             41u);
   EXPECT_TRUE(found);
   // A statement the database refuses.
@@ -312,7 +316,8 @@ class OptionSeries : public MarketData {
 };
 
 TEST_F(OptionSeries, VolatilityAndPricesOfTheSeries) {
-  sql(VOLAT_COEFF, "INSERT INTO volat_coeff VALUES (1, 1, 0, 3001, '0.05', '25', '15', '2.5', '-4', '1.5');");
+  sql(VOLAT_COEFF,
+      "INSERT INTO volat_coeff VALUES (1, 1, 0, 3001, '0.05', '25', '15', '2.5', '-4', '1.5');");
   ASSERT_EQ(run(), 0u);
   ASSERT_TRUE(found_);
   // The golden cases at_the_money (K = F = 100000) and, for the real quote, futures_above
@@ -330,7 +335,9 @@ TEST_F(OptionSeries, VolatilityAndPricesOfTheSeries) {
 }
 
 TEST_F(OptionSeries, MissingOrZeroCoefficientsTakeTheDefaultSmile) {
-  for (const char* rows : {"", "INSERT INTO volat_coeff VALUES (1, 1, 0, 3001, '0.05', '25', '15', '2.5', '-4', '0');"}) {
+  for (const char* rows :
+       {"",
+        "INSERT INTO volat_coeff VALUES (1, 1, 0, 3001, '0.05', '25', '15', '2.5', '-4', '0');"}) {
     if (*rows) sql(VOLAT_COEFF, rows);
     tqtest::LogCapture::clear();
     ASSERT_EQ(run(), 0u);
