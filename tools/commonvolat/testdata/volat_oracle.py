@@ -73,7 +73,8 @@ def normal_cdf(x):
 
 
 def year_fraction(now, expiry):
-    year_length = (datetime(now.year, 12, 31, 23, 59, 59) - datetime(now.year, 1, 1)).total_seconds()
+    year_end = datetime(now.year, 12, 31, 23, 59, 59)
+    year_length = (year_end - datetime(now.year, 1, 1)).total_seconds()
     due = datetime(expiry.year, expiry.month, expiry.day, 19, 0, 0)
     seconds = (due - now).total_seconds()
     until = seconds if seconds > 0 else 0.01
@@ -253,7 +254,8 @@ def cases():
         out.append(('cdf', name, dict(x=repr(x))))
 
     for name, now, exp in (('future', NOW, '2026/06/19'), ('same_day', NOW, '2026/03/02'),
-                           ('past', NOW, '2026/02/27'), ('due_now', '2026/03/02_19:00:00', '2026/03/02'),
+                           ('past', NOW, '2026/02/27'),
+                           ('due_now', '2026/03/02_19:00:00', '2026/03/02'),
                            ('leap_year', NOW_LEAP, '2024/03/15'), ('next_year', NOW, '2027/01/15')):
         out.append(('T', name, dict(now=now, exp=exp)))
 
@@ -344,7 +346,8 @@ def evaluate(func, args):
             grid = price if price == UNTOUCHED else round_to_step(price, Decimal(10))
             return {'rc': '0', 'out': fmt(price, 5), 'step10': fmt(grid, 5)}
         if func == 'step':
-            return {'rc': '0', 'out': fmt(round_to_step(Decimal(args['v']), Decimal(args['step'])), 5)}
+            value = round_to_step(Decimal(args['v']), Decimal(args['step']))
+            return {'rc': '0', 'out': fmt(value, 5)}
         if func == 'vm':
             return {'rc': '0', 'out': fmt(variation_margin(args), 5)}
         if func == 'pfq':
