@@ -210,7 +210,7 @@ TABLE = [
         ('fuzz/ll_header_fuzz.cpp', 'core/mq/ll_msg.h'),
         ('fuzz/ll_header_fuzz.cpp', 'router/core/links/data_disp.h')),
     row('bench/', BASE + ['core/', 'repl/shared/', 'repl/server/repl_db.h', 'router/common/',
-                          'router/core/', 'testing/', OWN],
+                          'router/core/', 'testing/', 'tools/commonvolat/', OWN],
         'the benchmarks reach the libraries and the router\'s core, never a module',
         ('bench/link_bench.cpp', 'router/core/links/links_doubles.h'),
         ('bench/link_bench.cpp', 'router/modules/route/route.h')),

@@ -52,4 +52,11 @@ struct timespec deadlineAfterMs(clockid_t clock, uint32_t timeoutMs) {
 
 struct timespec wallTime() { return g_source.load(std::memory_order_acquire)->wallTime(); }
 
+struct tm localWallTime() {
+  struct timespec wall = wallTime();
+  struct tm local{};
+  localtime_r(&wall.tv_sec, &local);
+  return local;
+}
+
 }  // namespace platform

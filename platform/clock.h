@@ -6,6 +6,7 @@
 //                   and short waits (the stand-in for a performance counter; frequency 1e9)
 //   wallTime()      wall-clock time as a timespec (CLOCK_REALTIME): it jumps when the clock
 //                   is set
+//   localWallTime() the same broken down in the local time zone
 //
 // A test swaps the clocks with setClockSource to inject a jump or a frozen clock; the
 // replacement applies to every thread of the process until restored. tickCount()
@@ -33,6 +34,9 @@ uint64_t monotonicCoarseMs();
 uint64_t counter();
 constexpr uint64_t kCounterFrequency = 1000000000u;
 struct timespec wallTime();
+// The wall clock's reading as calendar time of the machine's time zone (follows a test's clock
+// source like wallTime).
+struct tm localWallTime();
 
 // The absolute time timeoutMs from now on a system clock (CLOCK_REALTIME, CLOCK_MONOTONIC), as
 // the timed pthread waits take it. Read from the kernel's clock itself, whatever a test's source

@@ -37,6 +37,9 @@ TEST(Clock, ATestClockReplacesEveryReading) {
   EXPECT_EQ(platform::tickCount(), 5u);
   EXPECT_EQ(platform::counter(), ManualClock::ns);
   EXPECT_EQ(platform::wallTime().tv_sec, 1700000000);
+  // The local calendar reading is the same instant (mktime is its inverse).
+  struct tm local = platform::localWallTime();
+  EXPECT_EQ(mktime(&local), 1700000000);
   // A jump forward is seen at once.
   ManualClock::ns += 3600ull * 1000000000;
   EXPECT_EQ(platform::monotonicMs(), (uint64_t{1} << 32) + 5 + 3600000);
