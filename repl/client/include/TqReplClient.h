@@ -1,6 +1,7 @@
 /* libTqReplClient.so: the replication client library.
 
-   The replication DB utilities for programs that keep replicated tables themselves (tables whose
+   Start it with TqReplStartup, open datastreams on MQ connections and feed it every message
+   the program receives (TqReplProcessMessage). The replication DB utilities for programs that keep replicated tables themselves (tables whose
    first fields are id, rev and act, each i8; a row whose act is not 0 is deleted), and the view
    through which the library reads a server's messages, whether they come as MQ messages or as
    fast-link messages (low-level type 0x12001).
@@ -25,6 +26,25 @@ extern "C" {
 #else
 #include <stdbool.h>
 #endif
+
+/* Counted start and stop of the library. The first TqReplStartup starts it: LZO, the MQ client
+   (TqMQStartup) and the handler of the fast-link messages 0x12001 (TqMQRegisterLLMsgHandler);
+   0x11 (COMMON:ALREADY_INITIALIZED) when it finds the library started, else the first failing
+   step's code. A start that failed still counts and is paired with one TqReplCleanup; while
+   the library is not started, every later TqReplStartup runs the steps still missing and
+   answers their result. The TqReplCleanup that brings the count to 0 closes every open
+   datastream (CLOSE with reason 0, the storage's OnClose), undoes the steps that succeeded
+   and stops; the others answer 0 at once. Any thread. */
+TQREPLCLIENT_API TqErr TqReplStartup(void);
+TQREPLCLIENT_API TqErr TqReplCleanup(void);
+
+/* Feeds the library a message that the program's MQ loop received on connection, or null
+   when none came (the idle tick). Every datastream opened on the connection runs its timers;
+   a replication message from a server (Tq_Category "Tq_Replication_S2C") goes to the stream
+   whose server and channel it comes from. Answers 1 when the message was a server's
+   replication message (taken by a stream or dropped), else 0: the program then handles the
+   message itself. Not a TqErr. The message stays the caller's. */
+TQREPLCLIENT_API int TqReplProcessMessage(TQMQ_CONN_HANDLE connection, TqMessage* message);
 
 /* The table's next revision: its greatest revision plus 1, 0 when it is empty. */
 TQREPLCLIENT_API TqErr TqReplClientGetNextTableRevision(TqDBConnection* connection,
@@ -74,6 +94,11 @@ class IReplLLMsg {
 };
 
 }  // namespace nm_TqReplClient
+
+/* TqReplProcessMessage over any view of a received message (null: the idle tick); connection
+   is the TQMQ_CONN_HANDLE as a pointer. C++ linkage. */
+TQREPLCLIENT_API int TqReplProcessMessageInternal(void* connection,
+                                                  nm_TqReplClient::IReplLLMsg* message);
 #endif
 
 #endif /* TQREPLCLIENT_H */
