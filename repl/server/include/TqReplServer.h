@@ -1,0 +1,151 @@
+/* libTqReplServer.so: the replication server library.
+
+   A server program publishes tables as datastreams: it starts the library, creates a server
+   handle, binds it to a data source (its own DB connection, an INI section "repl:<section>",
+   or a data source such as the replicated ISAM cache) under a stream (service) name, and feeds
+   every message of its MQ connection, or NULL as the idle tick, to
+   TqReplServerProcessMessage from its loop. The library has no threads; everything runs on
+   the caller's thread under one process-wide recursive lock.
+
+   Results: 0 success; 2 (COMMON:WRONG_ARGUMENTS) a null handle or required pointer; 24
+   (COMMON:NOT_INITIALIZED, logged "Need to call TqReplServerStartup() first") before
+   TqReplServerStartup; any other code is the failing step's, logged under "TqReplServer".
+   A server handle stays the caller's until TqReplServerFreeHandle. */
+#ifndef TQREPLSERVER_H
+#define TQREPLSERVER_H
+
+#include "TqDB.h"
+
+#if defined(__GNUC__)
+#define TQREPLSERVER_API __attribute__((visibility("default")))
+#else
+#define TQREPLSERVER_API
+#endif
+
+#ifdef __cplusplus
+struct ITqReplDS; /* common/repl_ds.h */
+namespace nm_TqReplServer { class CReplServer; }
+typedef nm_TqReplServer::CReplServer* TqReplServerHandle;
+extern "C" {
+#else
+typedef struct ITqReplDS ITqReplDS;
+typedef struct CReplServer* TqReplServerHandle;
+#endif
+
+/* ----------------------------------------------------------------------------- library */
+
+/* Counted start: the first one creates the library lock, initialises LZO (3 on failure; the
+   library stays started) and reads [options:tqrepl] futuo_novus_tabula of the process INI
+   once (1: OPEN requests of protocol 12 are refused). */
+TQREPLSERVER_API TqErr TqReplServerStartup(void);
+/* Counted stop: 24 without a start; the last one deletes the lock. Servers are unbound and
+   freed by the program before. */
+TQREPLSERVER_API TqErr TqReplServerCleanup(void);
+/* Enter and leave the library lock (recursive) across several calls; nothing before the
+   start. */
+TQREPLSERVER_API void TqReplServerLockInt(void);
+TQREPLSERVER_API void TqReplServerUnlockInt(void);
+
+/* ----------------------------------------------------------------------------- server objects */
+
+/* A new unbound server (limits 64 KB message and 256 KB unacknowledged, compression 1,
+   snapshot compose timeout 1000 ms). 2 for a null out; 1 no memory. */
+TQREPLSERVER_API TqErr TqReplServerCreateHandle(TqReplServerHandle* out);
+/* Destroys the server; a bound server is unbound first. Null does nothing (0). */
+TQREPLSERVER_API TqErr TqReplServerFreeHandle(TqReplServerHandle server);
+/* The options word: bit 0 announces the stream on this node only, else bit 1 to the direct
+   links only, else to the uplink and the direct links. Used at the next bind. */
+TQREPLSERVER_API TqErr TqReplServerGetOptions(TqReplServerHandle server, int32_t* options);
+TQREPLSERVER_API TqErr TqReplServerSetOptions(TqReplServerHandle server, int32_t options);
+/* Limits copied into every channel opened later: maximum DATA size and maximum unacknowledged
+   bytes. */
+TQREPLSERVER_API TqErr TqReplServerSetLimits(TqReplServerHandle server, uint32_t maxMsgSize,
+                                             uint32_t maxUnackedSize);
+/* Compression of DATA bodies (0 none, 1 LZO, 2 snappy). */
+TQREPLSERVER_API TqErr TqReplServerSetCompressionType(TqReplServerHandle server, int32_t type);
+/* on (its low byte) non-zero: snapshots above limit bytes are redirected to the server
+   "<stream name>_SNAPSHOT" (call it after the bind); 0 switches the limit off and keeps the
+   rest. */
+TQREPLSERVER_API TqErr TqReplServerSetSnapshotSize(TqReplServerHandle server, int32_t on,
+                                                   int64_t limit);
+/* Values below 50 ms store 1000. */
+TQREPLSERVER_API TqErr TqReplServerSetSnapshotComposeTimeout(TqReplServerHandle server,
+                                                             uint32_t ms);
+/* The fast link's buffer in kilobytes for its next connect; 0 keeps the queue's default; 2
+   when the bytes do not fit 32 bits. */
+TQREPLSERVER_API TqErr TqReplServerSetLrpcqLinkBufferSize(TqReplServerHandle server,
+                                                          uint32_t kilobytes);
+/* The token sent to clients in OPEN_ANS. */
+TQREPLSERVER_API TqErr TqReplServerSetToken(TqReplServerHandle server, const char* token);
+/* Copies the token with its NUL; *size in: the buffer's size, out: the size needed. 7
+   (COMMON:BUFFER_TOO_SMALL) for a null or small buffer. */
+TQREPLSERVER_API TqErr TqReplServerGetToken(TqReplServerHandle server, char* buffer,
+                                            uint32_t* size);
+
+/* 1 when the message was a replication request of a client (category "Tq_Replication_C2S"),
+   else 0; NULL is the idle tick. Never an error code. The message stays the caller's. */
+TQREPLSERVER_API int32_t TqReplServerProcessMessage(TqMessage* msg);
+
+/* ----------------------------------------------------------------------------- bindings */
+
+/* Binds the server under the stream name to the data source (the bind takes its own
+   reference). scheme: the scheme clients receive, filterScheme: the scheme whose tables the
+   stream reads; null takes the filter scheme, respectively the data source's. 2 null server,
+   name, connection or data source; 40960 (REPL:WRONG_STATE) a bound server; 19
+   (COMMON:ALREADY_DEFINED) a stream name bound in this process; 32776 no scheme from the data
+   source; 40972 a scheme that cannot be published; 40970 a scheme of another life number;
+   32797 a stream table whose primary table the data source lacks; the fast link's connect
+   error. A failed bind leaves the server unbound. */
+TQREPLSERVER_API TqErr TqReplServerBindWithDSInt(TqReplServerHandle server, const char* name,
+                                                 TQMQ_CONN_HANDLE conn, ITqReplDS* ds,
+                                                 TqDBScheme* scheme, TqDBScheme* filterScheme);
+/* Binds from INI section "repl:<section>" of the process INI (keys name, scheme,
+   filterscheme, lrpcq_link_buffer_size, msg_max_size, max_unacked_size, snapshot_size,
+   snapshot_timeout, compression_type, token_id). flags bit 0: the data source's life number is
+   set into the section's schemes first. 2 a section name over 122 characters or no name; 23
+   (COMMON:WRONG_INI_PARAMETER) a negative size or one whose bytes do not fit 32 bits, before
+   anything is bound. A failure after the bind leaves the server bound. */
+TQREPLSERVER_API TqErr TqReplServerBindFromSectionWithDSInt(TqReplServerHandle server,
+                                                            TQMQ_CONN_HANDLE conn, ITqReplDS* ds,
+                                                            const char* section, uint32_t flags);
+/* The same over a DB connection (the server keeps its own reference to it). */
+TQREPLSERVER_API TqErr TqReplServerBind(TqReplServerHandle server, const char* name,
+                                        TQMQ_CONN_HANDLE conn, TqDBConnection* db,
+                                        TqDBScheme* scheme);
+TQREPLSERVER_API TqErr TqReplServerBind2(TqReplServerHandle server, const char* name,
+                                         TQMQ_CONN_HANDLE conn, TqDBConnection* db,
+                                         TqDBScheme* scheme, TqDBScheme* filterScheme);
+TQREPLSERVER_API TqErr TqReplServerBindFromSection(TqReplServerHandle server,
+                                                   TQMQ_CONN_HANDLE conn, TqDBConnection* db,
+                                                   const char* section);
+TQREPLSERVER_API TqErr TqReplServerBindFromSection2(TqReplServerHandle server,
+                                                    TQMQ_CONN_HANDLE conn, TqDBConnection* db,
+                                                    const char* section, uint32_t flags);
+/* Withdraws the stream: channels closed, service unregistered, data source released, fast
+   link disconnected. An unbound server answers 0. */
+TQREPLSERVER_API TqErr TqReplServerUnbind(TqReplServerHandle server);
+/* Sends RECONNECT (with the low byte of clear) to every channel and drops them; the stream
+   stays bound. */
+TQREPLSERVER_API TqErr TqReplServerReconnectClients(TqReplServerHandle server, int32_t clear);
+/* Gives the server scheme (and the filter scheme) a new life number and reconnects every
+   client with clear 1. */
+TQREPLSERVER_API TqErr TqReplServerSetLifeNum(TqReplServerHandle server, uint32_t lifeNum);
+
+/* ----------------------------------------------------------------------------- data sources */
+
+/* Loads the custom data-source plug-in driver (":name:" in-process, else a library
+   "X"/"X.dll" = libX.so, handshake 1.0 'r', plug-in major 1) and has it create a data source
+   for the section over the DB connection (may be null). 2 null driver or out, or a driver
+   that cannot be loaded; 32769 (DB:DRIVER_ERROR) no service or another version; the driver's
+   code when it refuses. */
+TQREPLSERVER_API TqErr TqReplServerCreateCustomDS(const char* driver, const char* section,
+                                                  TqDBConnection* db, ITqReplDS** out);
+/* Releases one reference of any data source; the last reference of a custom one also
+   unloads its plug-in. */
+TQREPLSERVER_API TqErr TqReplServerFreeCustomDS(ITqReplDS* ds);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TQREPLSERVER_H */

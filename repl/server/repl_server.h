@@ -1,0 +1,123 @@
+// CReplServer: the server object behind a server handle. Created unbound; a bind makes it a
+// published datastream (its stream name registered as a service of the program's MQ
+// connection, a data source attached, the schemes and the mapping of stream tables onto
+// data-source tables settled, the fast link connected, the statistics announced, the server
+// entered into the registry under its stream name); an unbind withdraws all of it. Every
+// member is guarded by the library lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TqSys.h"
+#include "common/repl_ds.h"
+#include "repl/server/fast_link.h"
+#include "repl/server/scratch_record.h"
+#include "repl/server/server_library.h"
+#include "repl/server/stat_module.h"
+
+namespace nm_TqReplServer {
+
+// The limits a channel copies from its server when it is opened.
+struct ReplServerLimits {
+  uint32_t maxUnackedSize = 262144;
+  uint32_t maxMsgSize = 65536;
+  int32_t compressionType = 1;  // ReplCompression
+  uint8_t snapshotLimitOn = 0;
+  int64_t snapshotLimit = 0;
+  std::string snapshotServerName;
+  uint32_t snapshotComposeTimeout = 1000;  // ms
+};
+
+// A stream table: its index among the filter scheme's items and its table scheme (one
+// reference per entry).
+struct StreamTable {
+  int32_t index;
+  TqDBTableScheme* table;
+};
+
+class CReplServer {
+ public:
+  // A bind sets these limits; a new server starts with ReplServerLimits' values.
+  static constexpr uint32_t kBoundMaxMsgSize = 131072;
+  static constexpr uint32_t kBoundMaxUnackedSize = 524288;
+
+  CReplServer();
+  // Releases what the server still holds; the caller unbinds first.
+  ~CReplServer();
+  CReplServer(const CReplServer&) = delete;
+  CReplServer& operator=(const CReplServer&) = delete;
+
+  // The bind of a data source (arguments checked by the caller). 40960 when already bound, 19
+  // when the name is bound in this process (both change nothing); any later failure runs the
+  // unbind cleanup and is returned.
+  TqErr Bind(const char* name, TQMQ_CONN_HANDLE conn, ITqReplDS* ds, TqDBScheme* scheme,
+             TqDBScheme* filterScheme);
+  // Withdraws the stream; 0 for an unbound server.
+  TqErr Unbind();
+  // Drops every channel after sending it RECONNECT with the clear flag.
+  TqErr ReconnectClients(uint8_t clear);
+  // A new copy of the server scheme (and of a distinct filter scheme) with the life number,
+  // then every client reconnected with clear 1.
+  TqErr SetLifeNum(uint32_t lifeNum);
+
+  bool bound() const { return !streamName_.empty(); }
+  const std::string& streamName() const { return streamName_; }
+  const std::string& nodeName() const { return nodeName_; }
+  int32_t options = 0;
+  ReplServerLimits limits;
+  uint32_t fastLinkBufferSize = 0;  // bytes; 0 keeps the LRPCQ default
+  std::string token;
+
+  TQMQ_CONN_HANDLE connection() const { return conn_; }
+  ITqReplDS* dataSource() const { return ds_; }
+  uintptr_t dataSourceCookie() const { return dsCookie_; }
+  TqDBScheme* scheme() const { return scheme_; }
+  TqDBScheme* filterScheme() const { return filterScheme_; }
+  uint32_t lifeNum() const { return lifeNum_; }
+  const std::map<std::string, int32_t>& tableIndexByName() const { return tableIndexByName_; }
+  const std::map<std::string, std::vector<StreamTable>>& streamTablesByName() const {
+    return streamTablesByName_;
+  }
+  const std::vector<std::vector<StreamTable>>& streamTablesByIndex() const {
+    return streamTablesByIndex_;
+  }
+  const std::vector<ScratchRecord>& scratchRecords() const { return scratch_; }
+  const FastLink& fastLink() const { return fastLink_; }
+  const CStatModule& statistics() const { return stat_; }
+
+ private:
+  struct Mapping;
+  TqErr attach(ITqReplDS* ds, TqDBScheme* scheme, TqDBScheme* filterScheme);
+  TqErr buildMapping(TqDBScheme* dsScheme, TqDBScheme* server, TqDBScheme* filter,
+                     Mapping* mapping);
+  TqErr registerStatistics();
+  // Releases everything a bind made; the first failing release's code.
+  TqErr unbindCleanup();
+  void releaseSchemes();
+
+  std::string streamName_;  // announced as "ReplStream name": not changed while registered
+  std::string nodeName_;
+  TQMQ_CONN_HANDLE conn_ = 0;
+  bool connHeld_ = false;
+  ITqReplDS* ds_ = nullptr;  // one reference, released through releaseDataSource
+  uintptr_t dsCookie_ = 0;
+  TqDBScheme* scheme_ = nullptr;
+  TqDBScheme* filterScheme_ = nullptr;
+  TqACL* acl_ = nullptr;
+  std::set<ReplChannel*> channels_;
+  std::map<std::string, int32_t> tableIndexByName_;
+  std::map<std::string, std::vector<StreamTable>> streamTablesByName_;
+  std::vector<std::vector<StreamTable>> streamTablesByIndex_;
+  std::vector<ScratchRecord> scratch_;
+  FastLink fastLink_;
+  CStatModule stat_{"ReplServerStatModule"};
+  uint32_t lifeNum_ = 0;     // "Lifenum"
+  uint64_t ownHandle_ = 0;   // "ReplServer handler": handles are 64-bit
+};
+
+}  // namespace nm_TqReplServer
