@@ -27,6 +27,31 @@ std::string logSection(const std::string& file, const std::string& keys = "") {
          "\nlogtime=1\nlogtoconsole=0\nlogtosyslog=0\nlogfilecache=0\n";
 }
 
+// The router's log as it stood before a start: every start rotates the log (the file becomes
+// router.1.log and a new router.log begins), so what the new process wrote is the whole of a
+// file other than this one, or what this one gained while the process had not rotated yet.
+struct LogMark {
+  explicit LogMark(const std::string& path) : path_(path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      inode_ = st.st_ino;
+      size_ = static_cast<size_t>(st.st_size);
+    }
+  }
+  std::string since() const {
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0) return std::string();
+    std::string text = readFileText(path_);
+    if (st.st_ino != inode_ || text.size() < size_) return text;
+    return text.substr(size_);
+  }
+
+ private:
+  std::string path_;
+  ino_t inode_ = 0;
+  size_t size_ = 0;
+};
+
 size_t countOf(const std::string& text, const std::string& piece) {
   size_t n = 0;
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
@@ -118,15 +143,14 @@ bool RouterTree::start(Node& n) {
   const std::string bindFailed = "Couldn't bind listener socket with port";
   for (int attempt = 0;; ++attempt) {
     if (!writeFile(n.ini, iniText(n))) return false;
-    size_t startedBefore = countOf(n.log(), started);
-    size_t failedBefore = countOf(n.log(), bindFailed);
+    const LogMark before(n.dir + "/router.log");
     // The router runs in its own directory: stores it keeps by default (the
     // guaranteed-delivery database) land there.
     if (!n.process.start(routerPath_, {"/INI:" + n.ini}, n.dir + "/stdout.txt", n.dir))
       return false;
-    waitUntil([&] { return countOf(n.log(), started) > startedBefore || !n.process.running(); },
+    waitUntil([&] { return countOf(before.since(), started) > 0 || !n.process.running(); },
               std::chrono::seconds(60));
-    if (attempt == 4 || n.process.running() || countOf(n.log(), bindFailed) == failedBefore)
+    if (attempt == 4 || n.process.running() || countOf(before.since(), bindFailed) == 0)
       return true;
     n.port = freeLoopbackPort();
   }

@@ -62,6 +62,50 @@ class Program {
     TqMsgFreeMessage(m);
     return e;
   }
+  // A plain message; posts again while the route is not there yet (a router just restarted).
+  bool post(const std::string& to, const std::string& body) {
+    return tqtest::waitUntil([&] { return postOnce(to, body) == 0; }, kLimit);
+  }
+  TqErr postOnce(const std::string& to, const std::string& body) {
+    TqMessage* m = nullptr;
+    TqMsgCreateMessage(&m);
+    TqMsgSetFieldStr(m, "Tq_To", to.c_str());
+    TqMsgSetFieldStr(m, "Tq_Category", "E2E");
+    TqMsgSetBody(m, body.data(), body.size());
+    TqErr e = TqMQPostMsg(conn_, m);
+    TqMsgFreeMessage(m);
+    return e;
+  }
+  // The body of the next message other than the router's own ("" when none came in time).
+  std::string receiveBody() {
+    TqMessage* m = receive();
+    const void* data = nullptr;
+    size_t size = 0;
+    if (m != nullptr) TqMsgGetBody(m, &data, &size);
+    std::string body = data ? std::string(static_cast<const char*>(data), size) : std::string();
+    TqMsgFreeMessage(m);
+    return body;
+  }
+  // Receives until a message with that body arrives: true, unless a "Tq_System" message of
+  // the type came first or the limit passed.
+  bool bodyBeforeSystem(const std::string& body, int32_t type) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      TqMessage* m = nullptr;
+      if (TqMQGetMsg(conn_, &m, 200) != 0 || m == nullptr) continue;
+      int32_t t = -1;
+      TqMsgCopyFieldINT32(m, "Tq_Type", &t);
+      const void* data = nullptr;
+      size_t size = 0;
+      TqMsgGetBody(m, &data, &size);
+      const bool system = textField(m, "Tq_Category") == "Tq_System";
+      const bool marker = !system && data && std::string(static_cast<const char*>(data), size) == body;
+      TqMsgFreeMessage(m);
+      if (system && t == type) return false;
+      if (marker) return true;
+    }
+    return false;
+  }
   // The next "Tq_System" message of that type, skipping others (node status), or null.
   TqMessage* receiveSystem(int32_t wanted, std::chrono::milliseconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -183,7 +227,10 @@ TEST_F(GrntTwoRouters, WithoutConfirmationTheSourceHearsNothing) {
   const std::string sql = "select count(*) from grnt_msg; select group_concat(grnt_id) from grnt_msg_dup";
   EXPECT_TRUE(storeSays(R(), sql, "0\n" + std::to_string(id))) << logs();
   EXPECT_TRUE(storeSays(C(), sql, "0\n" + std::to_string(id))) << logs();
-  EXPECT_EQ(a.receiveSystem(5, std::chrono::seconds(3 * kRepeat)), nullptr);
+  // Whatever C sends A for the message leaves it with C's last store change: a message B
+  // sends A now comes after it on C's link to A.
+  ASSERT_TRUE(b.post(a.address(), "after the delivery")) << logs();
+  EXPECT_TRUE(a.bodyBeforeSystem("after the delivery", 5)) << logs();
 }
 
 // The destination program is not connected: the destination router keeps the message across
@@ -209,13 +256,18 @@ TEST_F(GrntTwoRouters, TheDestinationKeepsItsMessagesAcrossCrashes) {
     ASSERT_TRUE(storeSays(C(), "select group_concat(grnt_id) from grnt_msg_dup",
                           std::to_string(id)))
         << logs();
-    EXPECT_EQ(b.receive(std::chrono::seconds(2 * kRepeat)), nullptr);  // received once
+    // Received once: what A sends B now comes after anything C would hand B again.
+    ASSERT_TRUE(a.post("C.ProgB", "after the delivery")) << logs();
+    EXPECT_EQ(b.receiveBody(), "after the delivery") << logs();
   }
 
   ASSERT_NO_FATAL_FAILURE(crashAndRestart(C()));
   Program b(C(), "ProgB");
   ASSERT_EQ(b.connectResult(), 0u) << logs();
-  EXPECT_EQ(b.receive(std::chrono::seconds(2 * kRepeat + 1)), nullptr);
+  // C hands a stored message to its program when the program connects: the first thing B
+  // receives is what A sends after that.
+  ASSERT_TRUE(a.post("C.ProgB", "after the restart")) << logs();
+  EXPECT_EQ(b.receiveBody(), "after the restart") << logs();
   EXPECT_EQ(q(C(), "select count(*) from grnt_msg"), "0");
 }
 
@@ -305,7 +357,8 @@ TEST_F(GrntTwoRouters, TheSourceResumesFromItsStoreAfterACrash) {
   ASSERT_NE(result, nullptr) << logs() << D.log();
   EXPECT_EQ(grntId(result), id);
   TqMsgFreeMessage(result);
-  EXPECT_EQ(b.receive(std::chrono::seconds(2 * kRepeat)), nullptr);  // received once
+  ASSERT_TRUE(a.post("D.ProgB", "after the result")) << logs();
+  EXPECT_EQ(b.receiveBody(), "after the result") << logs() << D.log();  // received once
   const std::string sql = "select count(*) from grnt_msg; select group_concat(grnt_id) from grnt_msg_dup";
   EXPECT_TRUE(storeSays(C(), sql, "0\n" + std::to_string(id))) << logs();
   EXPECT_TRUE(storeSays(D, sql, "0\n" + std::to_string(id))) << D.log();

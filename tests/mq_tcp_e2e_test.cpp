@@ -12,6 +12,7 @@
 #include "TqSys.h"
 #include "core/mq/mq_connection.h"
 #include "testing/message_text.h"
+#include "testing/shifted_clock.h"
 #include "testing/test_router_peer.h"
 
 namespace {
@@ -298,11 +299,13 @@ TEST_F(MqTcp, AsyncSendNoLockCallbackMayUseTheConnection) {
 // ------------------------------------------------------------------------- the byte stream
 
 TEST_F(MqTcp, IdleConnectionSendsKeepAlives) {
+  tqtest::ShiftedClock clock;
   TestRouterPeer peer;
   TQMQ_CONN_HANDLE a = Connect(peer, "appA");
   MsgHolder m;
-  // More than 3 s without a send: a keep-alive leaves at a 1.5 s chunk boundary.
-  EXPECT_EQ(TqMQGetMsg(a, &m.m, 6000), TQERR_MQ_TIMEOUT);
+  // More than 3 s without a send: a keep-alive leaves at the next 1.5 s chunk boundary.
+  clock.advance(std::chrono::milliseconds(3100));
+  EXPECT_EQ(TqMQGetMsg(a, &m.m, 2000), TQERR_MQ_TIMEOUT);
   EXPECT_TRUE(peer.WaitCount("appA", kKeepAlive, 1, kWait));
   EXPECT_EQ(Status(a) & 4u, 0u);
 }

@@ -12,6 +12,7 @@
 
 #include "platform/named_event.h"
 #include "platform/shared_memory.h"
+#include "testing/shifted_clock.h"
 #include "testing/thread_state.h"
 
 namespace {
@@ -305,14 +306,15 @@ TEST_F(LrpcqRingTest, WritesStopAtTheClose) {
 }
 
 TEST_F(LrpcqRingTest, PeerAliveTestNeedsUnreadData) {
+  tqtest::ShiftedClock clock;
   Make();
   writer_->SetPeerAliveTimeout(50);
   ASSERT_EQ(Put("unread"), 0u);
-  usleep(120000);
+  clock.advance(std::chrono::milliseconds(120));
   EXPECT_EQ(Put("x"), TQERR_LRPCQ_PEER_NOT_ALIVE);
   std::string s;
   ASSERT_EQ(Get(&s), 0u);
-  usleep(120000);  // an idle reader with nothing to read is alive
+  clock.advance(std::chrono::milliseconds(120));  // an idle reader with nothing to read is alive
   EXPECT_EQ(Put("x"), 0u);
 }
 
@@ -348,18 +350,19 @@ TEST_F(LrpcqRingTest, KeptOffsetsAreLookedAtAgain) {
 }
 
 TEST_F(LrpcqRingTest, AReaderThatKeepsReadingStaysAlive) {
+  tqtest::ShiftedClock clock;
   Make();
   writer_->SetPeerAliveTimeout(1000);
   ASSERT_EQ(Put("first"), 0u);  // one packet stays unread throughout
   const uint32_t tickBefore = Header(2);
   std::string s;
   for (int i = 0; i < 30; ++i) {  // 1.5 s of writes, each 50 ms after the last release
-    usleep(50000);
+    clock.advance(std::chrono::milliseconds(50));
     ASSERT_EQ(Put("more"), 0u) << "round " << i;
     ASSERT_EQ(Get(&s), 0u);
   }
   EXPECT_NE(Header(2), tickBefore);
-  usleep(1200000);  // now the reader stops with data unread
+  clock.advance(std::chrono::milliseconds(1200));  // now the reader stops with data unread
   EXPECT_EQ(Put("x"), TQERR_LRPCQ_PEER_NOT_ALIVE);
 }
 

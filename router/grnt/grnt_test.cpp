@@ -29,6 +29,8 @@ using NS_RouterGRNT::CGrntStore;
 using NS_RouterGRNT::DbRec_Grnt_msg;
 using enginetest::waitFor;
 
+constexpr int64_t kSecond = 10000000;  // FILETIME units
+
 std::string hex(uint64_t v) {
   char text[32];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
@@ -196,6 +198,12 @@ struct Scheduler final : IScheduler {
     return real.AddJob(task, requested, periodMs, job);
   }
   void RemoveJob(ISchJob* job) override { real.RemoveJob(job); }
+  // The name and the requested time of the job added last.
+  std::pair<std::string, int64_t> last() {
+    std::lock_guard<std::mutex> g(lock);
+    if (jobs.empty()) return {};
+    return {jobs.back().name, jobs.back().due};
+  }
   struct Job {
     std::string name;
     int64_t due;
@@ -714,8 +722,9 @@ TEST_F(Grnt, AnErrorReplySendsAgainAfterTheRepeatPeriod) {
   ASSERT_EQ(host_.reply.count(), 1u);
   answer(0, 5);
   EXPECT_TRUE(logged({"Message processing on the destination node failed;grnt_id " + hex(id)}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(host_.reply.count(), 1u);  // not at once
+  // Not at once: the send waits one repeat period in the scheduler.
+  EXPECT_EQ(host_.reply.count(), 1u);
+  EXPECT_EQ(host_.scheduler.last(), (std::pair<std::string, int64_t>{"CMsgTimeout", -kSecond}));
   ASSERT_TRUE(waitFor([&] { return host_.reply.count() >= 2; }, 10000));
   EXPECT_EQ(host_.reply.at(1).type, 0x8000u);
   EXPECT_EQ(grnt_->StateOf(id), 10u);
@@ -750,9 +759,8 @@ TEST_F(Grnt, PostsToProgramsRepeatUntilConfirmed) {
   uint64_t id = post("N1.dst", 1, 1);
   ASSERT_TRUE(waitFor([&] { return dst_->count(0x4010) >= 2; }, 10000));
   EXPECT_EQ(confirm(0x8002, id, dst_), 0u);
-  size_t n = dst_->count(0x4010);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(dst_->count(0x4010), n);
+  // Confirmed: the scheduler keeps the expiry timer only, no repeat of the post.
+  EXPECT_EQ(host_.scheduler.real.JobCount(), 1u);
 }
 
 TEST_F(Grnt, ExpiryMovesAWaitingMessageToDups) {

@@ -1,9 +1,8 @@
 #include "router/core/engine/scheduler.h"
 
-#include <unistd.h>
-
 #include "platform/filetime.h"
 #include "router/core/engine/testing/engine.h"
+#include "testing/shifted_clock.h"
 
 namespace {
 
@@ -131,6 +130,7 @@ TEST_F(SchedulerTest, EqualDueTimesArePostedInAddJobOrder) {
 }
 
 TEST_F(SchedulerTest, LongPauseGivesOneRunAndNextDueIsNowPlusPeriod) {
+  tqtest::ShiftedClock clock;
   startPool(2);
   ASSERT_EQ(sch_.Start(nullptr), 0u);
   auto* task = new TimedTask;
@@ -138,9 +138,9 @@ TEST_F(SchedulerTest, LongPauseGivesOneRunAndNextDueIsNowPlusPeriod) {
   ISchJob* job = nullptr;
   ASSERT_EQ(sch_.AddJob(task, &soon, 1000, &job), 0u);
   ASSERT_TRUE(waitFor([&] { return task->copy().size() == 1; }));
-  // Hold the scheduler's lock for several periods: its thread cannot post meanwhile.
+  // Hold the scheduler's lock while several periods pass: its thread cannot post meanwhile.
   sch_.Enter();
-  usleep(3500 * 1000);
+  clock.advance(std::chrono::milliseconds(3500));
   const uint64_t left = platform::fileTimeNow();
   sch_.Leave();
   ASSERT_TRUE(waitFor([&] { return task->copy().size() >= 2; }));
@@ -190,7 +190,9 @@ TEST_F(SchedulerTest, ClosedToNewJobsKeepsNothingNewAndPostsAPeriodicJobOnceMore
   EXPECT_EQ(sch_.JobCount(), 1u);
   ASSERT_TRUE(waitFor([&] { return periodic->runs.load() == 1; }));
   EXPECT_TRUE(waitFor([&] { return sch_.JobCount() == 0u; }));
-  usleep(1500 * 1000);
+  // The scheduler keeps nothing: once it and the pool have stopped, no run can follow.
+  sch_.Stop();
+  pool_.Stop();
   EXPECT_EQ(periodic->runs.load(), 1);
   EXPECT_EQ(later->runs.load(), 0);
   periodic->Release();

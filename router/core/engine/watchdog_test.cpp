@@ -42,7 +42,8 @@ TEST_F(WatchDogTest, TableOf150RecordsReusesTheFirstFreedOne) {
   // that one of them can unregister its record.
   std::atomic<int> phase{0};
   std::vector<std::thread> threads;
-  std::vector<TqErr> results(CThreadWatchDog::kRecords + 1, 0xFFFF);
+  std::vector<std::atomic<TqErr>> results(CThreadWatchDog::kRecords + 1);
+  for (auto& r : results) r = 0xFFFF;
   // Lets the threads go and joins them, also when an ASSERT leaves the test early.
   tqtest::ScopeExit release([&] {
     phase = 2;
@@ -61,9 +62,9 @@ TEST_F(WatchDogTest, TableOf150RecordsReusesTheFirstFreedOne) {
       if (results[i] == 0xFFFF) return false;
     return true;
   }));
-  for (int i = 0; i < CThreadWatchDog::kRecords; ++i) EXPECT_EQ(results[i], 0u);
+  for (int i = 0; i < CThreadWatchDog::kRecords; ++i) EXPECT_EQ(results[i].load(), 0u);
   std::thread([&] { results[150] = dog.RegisterThread(999, "late", 1000, 2000); }).join();
-  EXPECT_EQ(results[150], TQERR_COMMON_OVERFLOW);  // 14
+  EXPECT_EQ(results[150].load(), TQERR_COMMON_OVERFLOW);  // 14
 
   phase = 1;
   // After one unregistration the next registration takes the freed record, and the table is
@@ -74,7 +75,7 @@ TEST_F(WatchDogTest, TableOf150RecordsReusesTheFirstFreedOne) {
     return r == 0;
   }));
   std::thread([&] { results[150] = dog.RegisterThread(556, "late", 1000, 2000); }).join();
-  EXPECT_EQ(results[150], TQERR_COMMON_OVERFLOW);
+  EXPECT_EQ(results[150].load(), TQERR_COMMON_OVERFLOW);
 }
 
 // A watched thread that stays busy from its start, with limits of 0: every scan reports it,

@@ -52,7 +52,8 @@ class CListener : public CBaseSock {
   // The port the socket is bound to (the one the system chose for port 0).
   uint32_t BoundPort();
 
-  // The process's black list of TCP callers (not owned; null: none).
+  // The process's black list of TCP callers (not owned; null: none). Before Start: the
+  // listener thread reads it unlocked.
   void SetBlackList(const CIPList* list) { blackList_ = list; }
   // Whether a caller may stay: an IPv4 address that the black list does not match.
   bool acceptCondition(const platform::PeerAddress& peer) const;

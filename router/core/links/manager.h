@@ -88,7 +88,10 @@ class CManager : public CListener, public iocp::IKeyResolver {
   const std::vector<uint32_t>& LocalAddresses() const { return localAddresses_; }
   CLocalLinks& LocalLinks() { return localLinks_; }
   CLRPCQServer& LocalServer() { return lrpcq_; }
-  uint32_t AdapterCount() const { return adapterCount_; }
+  uint32_t AdapterCount() {
+    CCSGuard g(&adapterLock_);
+    return adapterCount_;
+  }
   // The settings alone (Init reads them first); 0 or 0x201C.
   TqErr ReadSettings();
 

@@ -84,10 +84,12 @@ size_t readToEnd(int fd) {
 
 class ManagerTest : public tqtest::ProcessLogTest {
  protected:
-  void start(const std::string& ini = "") {
+  // blackList: the listener's black list, set before its thread starts (as the router does).
+  void start(const std::string& ini = "", const CIPList* blackList = nullptr) {
     services_ = std::make_unique<linkstest::Services>(ini);
     services_->recording_.refusePeriodic = true;  // no keep-alive pings among the messages
     manager_ = std::make_unique<CManager>();
+    manager_->SetBlackList(blackList);
     services_->resolver_.target = manager_.get();
     ASSERT_EQ(manager_->Init(0, &services_->pool_), 0u);
     port_ = manager_->BoundPort();
@@ -127,6 +129,7 @@ class ManagerTest : public tqtest::ProcessLogTest {
   }
 
   std::unique_ptr<linkstest::Services> services_;
+  CIPList black_;  // outlives the manager
   std::unique_ptr<CManager> manager_;
   uint32_t port_ = 0;
 };
@@ -173,17 +176,14 @@ TEST_F(ManagerTest, ListenerRefusesASecondStartAndABusyPort) {
 }
 
 TEST_F(ManagerTest, BlackListedCallerIsClosedWithoutALogLine) {
-  start();
-  CIPList black;
-  ASSERT_EQ(black.Parse("127.0.0.1"), CIPList::kOk);
-  manager_->SetBlackList(&black);
+  ASSERT_EQ(black_.Parse("127.0.0.1"), CIPList::kOk);
+  start("", &black_);
   int fd = rawConnect(port_);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(readToEnd(fd), 0u);  // closed by the router
   close(fd);
   EXPECT_EQ(logCount({"Incoming connection accepted"}), 0);
   EXPECT_EQ(countLinks(false), 0u);
-  manager_->SetBlackList(nullptr);
 }
 
 TEST_F(ManagerTest, SettingsFromTheIni) {

@@ -118,11 +118,13 @@ class ServicesOnIni : public conn::ILinkServices {
     TqIniCustWriteStr(ini_, conn::kRouterSection, key, value);
   }
 
-  // Socket readiness goes to this resolver (a manager, or a test's own).
+  // Socket readiness goes to this resolver (a manager, or a test's own). The pool threads read
+  // the target while the test sets it; the object it names must outlive the pool's run.
   struct Resolver : iocp::IKeyResolver {
-    iocp::IKeyResolver* target = nullptr;
+    std::atomic<iocp::IKeyResolver*> target{nullptr};
     bool DispatchSocketEvent(uint32_t slot, uint32_t events) override {
-      return target && target->DispatchSocketEvent(slot, events);
+      iocp::IKeyResolver* t = target.load();
+      return t && t->DispatchSocketEvent(slot, events);
     }
   } resolver_;
 
