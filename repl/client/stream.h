@@ -196,7 +196,10 @@ class CStream final : public TqReplStream, public IStreamTools, public IRegister
   TqErr startSchemeSetting();
   TqErr sendAsync(TqMessage* msg, AsyncReplyCallback callback);
 
-  // Replies and server messages (Part of the protocol; lock held through the guard).
+  // Replies and server messages (the lock is held through the guard).
+  static void runReply(TqMessage* reply, void* user,
+                       void (CStream::*handle)(TqMessage*, StreamNotifyGuard*),
+                       void (*logNoStorage)());
   void handleOpenReply(TqMessage* reply, StreamNotifyGuard* g);
   TqErr acceptOpenAns(TqMessage* reply);
   void handleSchemeReply(TqMessage* reply, StreamNotifyGuard* g);

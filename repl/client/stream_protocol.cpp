@@ -78,7 +78,11 @@ TqErr checkSchemeNames(TqDBScheme* scheme) {
 
 // ------------------------------------------------------------------------------ OPEN reply
 
-void CStream::OnOpenReply(TqMessage* reply, void* user) {
+// Runs an asynchronous reply's handler under the notification guard, unless the stream moved on
+// since the request was sent; then drops the request's reference and its context.
+void CStream::runReply(TqMessage* reply, void* user,
+                       void (CStream::*handle)(TqMessage*, StreamNotifyGuard*),
+                       void (*logNoStorage)()) {
   auto* ctx = static_cast<ReplyContext*>(user);
   CStream* s = ctx->stream;
   {
@@ -88,9 +92,9 @@ void CStream::OnOpenReply(TqMessage* reply, void* user) {
       TQLOG_GATED(TqLogWarningEx, kLogCategory, "Stream state was changed;stream 0x%p", s);
     } else {
       try {
-        s->handleOpenReply(reply, &g);
+        (s->*handle)(reply, &g);
       } catch (const NullStoragePointerX&) {
-        TQLOG_GATED(TqLogErrorEx, kLogCategory, "Cannot process open reply,storage is NULL");
+        logNoStorage();
         g.set(TQREPL_CLIENT_NOTIF_ERROR, TQERR_COMMON_INVALID_OBJECT_STATE, true);
       } catch (const std::bad_alloc&) {
         g.set(TQREPL_CLIENT_NOTIF_ERROR, TQERR_COMMON_NO_MEMORY, true);
@@ -99,6 +103,12 @@ void CStream::OnOpenReply(TqMessage* reply, void* user) {
   }
   s->Release();
   delete ctx;
+}
+
+void CStream::OnOpenReply(TqMessage* reply, void* user) {
+  runReply(reply, user, &CStream::handleOpenReply, [] {
+    TQLOG_GATED(TqLogErrorEx, kLogCategory, "Cannot process open reply,storage is NULL");
+  });
 }
 
 void CStream::handleOpenReply(TqMessage* reply, StreamNotifyGuard* g) {
@@ -237,26 +247,9 @@ TqErr CStream::acceptOpenAns(TqMessage* reply) {
 // ---------------------------------------------------------------------------- SCHEME reply
 
 void CStream::OnSchemeReply(TqMessage* reply, void* user) {
-  auto* ctx = static_cast<ReplyContext*>(user);
-  CStream* s = ctx->stream;
-  {
-    StreamNotifyGuard g(s);
-    g.clear();
-    if (s->state_ != ctx->state || s->generation_ != ctx->generation) {
-      TQLOG_GATED(TqLogWarningEx, kLogCategory, "Stream state was changed;stream 0x%p", s);
-    } else {
-      try {
-        s->handleSchemeReply(reply, &g);
-      } catch (const NullStoragePointerX&) {
-        TQLOG_GATED(TqLogErrorEx, kLogCategory, "Cannot process scheme reply,storage is NULL");
-        g.set(TQREPL_CLIENT_NOTIF_ERROR, TQERR_COMMON_INVALID_OBJECT_STATE, true);
-      } catch (const std::bad_alloc&) {
-        g.set(TQREPL_CLIENT_NOTIF_ERROR, TQERR_COMMON_NO_MEMORY, true);
-      }
-    }
-  }
-  s->Release();
-  delete ctx;
+  runReply(reply, user, &CStream::handleSchemeReply, [] {
+    TQLOG_GATED(TqLogErrorEx, kLogCategory, "Cannot process scheme reply,storage is NULL");
+  });
 }
 
 TqErr CStream::prepareTables() {
