@@ -214,4 +214,22 @@ TEST(GateLoad, BothBuildsLoadAndTheSecondIsReportedOnce) {
   EXPECT_NE(out.find("loaded " TQCG_LIBRARY_STA), std::string::npos) << out;
 }
 
+// A client that uses the library through its class object and then ends: once with its
+// application kept in its own static storage until exit (released after the library's static
+// destructors ran), once releasing everything and unloading the library first. Each build.
+TEST(GateLoad, UsedThenUnloadedOrKeptToExitEndsCleanly) {
+  for (const char* library : {TQCG_LIBRARY_MTA, TQCG_LIBRARY_STA}) {
+    for (const char* hold : {"exit", "unload"}) {
+      SCOPED_TRACE(std::string(library) + " " + hold);
+      tqtest::TempDir dir("tqcguse");
+      const std::string ini = dir.write("gate.ini", "[tqsyslog]\nlogtoconsole=0\nlogtosyslog=0\nlogfile=" +
+                                                        dir.file("gate.log") + "\n");
+      tqtest::ChildProcess probe;
+      ASSERT_TRUE(probe.start(TQCG_LOAD_PROBE, {"--use", library, ini, hold}, dir.file("out.txt")));
+      EXPECT_EQ(probe.wait(std::chrono::seconds(60)), 0) << probe.output();
+      EXPECT_EQ(probe.output().find("ERROR"), std::string::npos) << probe.output();
+    }
+  }
+}
+
 }  // namespace
