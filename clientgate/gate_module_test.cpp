@@ -53,7 +53,7 @@ TEST(GateGlobals, DeferredCallsRunPerConnectionInOrder) {
   EXPECT_EQ(tqcg::runDeferredCalls(101), 2u);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(other, 0);
-  // A call that posts another for its connection: the new one waits for the next pass.
+  // A call that posts another for its connection: the new one runs in the same pass, after it.
   struct Repost {
     int runs = 0;
   } repost;
@@ -61,9 +61,9 @@ TEST(GateGlobals, DeferredCallsRunPerConnectionInOrder) {
     if (++static_cast<Repost*>(arg)->runs == 1) tqcg::postDeferredCall(101, +[](void* a) { ++static_cast<Repost*>(a)->runs; }, arg);
   };
   tqcg::postDeferredCall(101, again, &repost);
-  EXPECT_EQ(tqcg::runDeferredCalls(101), 1u);
-  EXPECT_EQ(repost.runs, 1);
-  EXPECT_EQ(tqcg::runDeferredCalls(101), 1u);
+  EXPECT_EQ(tqcg::runDeferredCalls(101), 2u);
+  EXPECT_EQ(repost.runs, 2);
+  EXPECT_EQ(tqcg::runDeferredCalls(101), 0u);
   EXPECT_EQ(repost.runs, 2);
   EXPECT_EQ(tqcg::dropDeferredCalls(202), 1u);
   EXPECT_EQ(tqcg::runDeferredCalls(202), 0u);
