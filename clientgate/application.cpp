@@ -21,8 +21,6 @@ constexpr char kImplicitIni[] = "TqClientGate.ini";
 // Process-wide state of the application, guarded by the application lock.
 CTqApplication* g_singleton = nullptr;
 bool g_tcpNoDelay = false;
-// The library's "BinaryModule" registration of a started singleton.
-std::unique_ptr<tq::BinaryModuleRegistration> g_versionRegistration;
 
 using AppLock = std::lock_guard<platform::RecursiveLock>;
 
@@ -57,7 +55,7 @@ CTqApplication::CTqApplication() {
 CTqApplication::~CTqApplication() {
   AppLock g(applicationLock());
   if (started_ == 1) {
-    g_versionRegistration.reset();  // unregisters "BinaryModule"
+    versionRegistration_.reset();  // unregisters "BinaryModule"
     TqReplCleanup();
     TqDBCleanup();
     TqMQCleanup();
@@ -84,7 +82,7 @@ HRESULT CTqApplication::startLocked(const char* iniPath) {
   started_ = 1;
   g_tcpNoDelay = TqIniCustGetInt(TQINI_PROCESS, "TqClientGate", "tcp_nodelay", 0) == 1;
   // Its result is not looked at: the gate works without its version in the registry.
-  g_versionRegistration.reset(new (std::nothrow) tq::BinaryModuleRegistration(&g_singleton));
+  versionRegistration_.reset(new (std::nothrow) tq::BinaryModuleRegistration(&g_singleton));
   return S_OK;
 }
 

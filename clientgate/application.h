@@ -15,10 +15,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "TqClientGate.h"
 #include "clientgate/gate_conventions.h"
 #include "clientgate/gate_types.h"
+#include "common/module_identity.h"
 #include "platform/automation/object_layer.h"
 
 namespace tqcg {
@@ -70,6 +72,10 @@ class CTqApplication : public tqauto::ObjectRoot<CTqApplication, tqauto::NoLock>
 
   int32_t started_ = 0;  // guarded by the application lock
   ULONG parserType_ = 2;  // guarded by the application lock
+  // The library's "BinaryModule" registration while this object has the libraries started. The
+  // object owns it, not a static of the library: a client may release its last reference from
+  // its own static destructors, after the library's have run at process exit.
+  std::unique_ptr<tq::BinaryModuleRegistration> versionRegistration_;  // guarded by the application lock
 };
 
 }  // namespace tqcg

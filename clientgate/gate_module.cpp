@@ -192,13 +192,8 @@ void postDeferredCall(TQMQ_CONN_HANDLE connection, DeferredFn fn, void* argument
 }
 
 size_t runDeferredCalls(TQMQ_CONN_HANDLE connection) {
-  size_t pending;
-  {
-    std::lock_guard<std::mutex> g(g_deferredLock);
-    pending = g_deferredCalls.count(connection);
-  }
   size_t ran = 0;
-  for (; ran < pending; ++ran) {
+  for (;;) {
     DeferredCall call;
     {
       std::lock_guard<std::mutex> g(g_deferredLock);
@@ -208,6 +203,7 @@ size_t runDeferredCalls(TQMQ_CONN_HANDLE connection) {
       g_deferredCalls.erase(it);
     }
     call.fn(call.argument);
+    ++ran;
   }
   return ran;
 }

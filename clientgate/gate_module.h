@@ -50,7 +50,8 @@ platform::RecursiveLock& applicationLock();
 // queue's lock and run outside it (a call may post another).
 using DeferredFn = void (*)(void* argument);
 void postDeferredCall(TQMQ_CONN_HANDLE connection, DeferredFn fn, void* argument);
-// Runs the calls queued for connection when this began, oldest first; returns how many ran.
+// Runs the calls queued for connection, oldest first, until none is left: a call posted by a
+// running call runs in the same pass. Returns how many ran.
 size_t runDeferredCalls(TQMQ_CONN_HANDLE connection);
 // Forgets the calls of a connection that goes away; returns how many there were.
 size_t dropDeferredCalls(TQMQ_CONN_HANDLE connection);

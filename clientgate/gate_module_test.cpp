@@ -53,7 +53,7 @@ TEST(GateGlobals, DeferredCallsRunPerConnectionInOrder) {
   EXPECT_EQ(tqcg::runDeferredCalls(101), 2u);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(other, 0);
-  // A call that posts another for its connection: the new one waits for the next pass.
+  // A call that posts another for its connection: the new one runs in the same pass, after it.
   struct Repost {
     int runs = 0;
   } repost;
@@ -61,9 +61,9 @@ TEST(GateGlobals, DeferredCallsRunPerConnectionInOrder) {
     if (++static_cast<Repost*>(arg)->runs == 1) tqcg::postDeferredCall(101, +[](void* a) { ++static_cast<Repost*>(a)->runs; }, arg);
   };
   tqcg::postDeferredCall(101, again, &repost);
-  EXPECT_EQ(tqcg::runDeferredCalls(101), 1u);
-  EXPECT_EQ(repost.runs, 1);
-  EXPECT_EQ(tqcg::runDeferredCalls(101), 1u);
+  EXPECT_EQ(tqcg::runDeferredCalls(101), 2u);
+  EXPECT_EQ(repost.runs, 2);
+  EXPECT_EQ(tqcg::runDeferredCalls(101), 0u);
   EXPECT_EQ(repost.runs, 2);
   EXPECT_EQ(tqcg::dropDeferredCalls(202), 1u);
   EXPECT_EQ(tqcg::runDeferredCalls(202), 0u);
@@ -212,6 +212,24 @@ TEST(GateLoad, BothBuildsLoadAndTheSecondIsReportedOnce) {
   ASSERT_NE(first, std::string::npos) << out;
   EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
   EXPECT_NE(out.find("loaded " TQCG_LIBRARY_STA), std::string::npos) << out;
+}
+
+// A client that uses the library through its class object and then ends: once with its
+// application kept in its own static storage until exit (released after the library's static
+// destructors ran), once releasing everything and unloading the library first. Each build.
+TEST(GateLoad, UsedThenUnloadedOrKeptToExitEndsCleanly) {
+  for (const char* library : {TQCG_LIBRARY_MTA, TQCG_LIBRARY_STA}) {
+    for (const char* hold : {"exit", "unload"}) {
+      SCOPED_TRACE(std::string(library) + " " + hold);
+      tqtest::TempDir dir("tqcguse");
+      const std::string ini = dir.write("gate.ini", "[tqsyslog]\nlogtoconsole=0\nlogtosyslog=0\nlogfile=" +
+                                                        dir.file("gate.log") + "\n");
+      tqtest::ChildProcess probe;
+      ASSERT_TRUE(probe.start(TQCG_LOAD_PROBE, {"--use", library, ini, hold}, dir.file("out.txt")));
+      EXPECT_EQ(probe.wait(std::chrono::seconds(60)), 0) << probe.output();
+      EXPECT_EQ(probe.output().find("ERROR"), std::string::npos) << probe.output();
+    }
+  }
 }
 
 }  // namespace

@@ -67,13 +67,13 @@ TqErr CSendStatistics::Init(const char* name) {
   name_ = name ? name : "";
   nameText_ = name_.c_str();
   const StatDescriptor stats[] = {
-      {"Name", TQSTAT_TYPE_STRING_PTR, sizeof(const char*), &nameText_},
-      {"Min send time, mks", TQSTAT_TYPE_UINT32, 4, &publishedMin_},
-      {"Max send time, mks", TQSTAT_TYPE_UINT32, 4, &publishedMax_},
-      {"Avg send time, mks", TQSTAT_TYPE_UINT32, 4, &publishedAvg_},
-      {"Send message amount", TQSTAT_TYPE_UINT32, 4, &publishedCount_},
-      {"Failed message amount", TQSTAT_TYPE_UINT32, 4, &publishedFailed_},
-      {nullptr, 0, 0, nullptr},
+      {"Name", TQSTAT_TYPE_STRING_PTR, &nameText_, sizeof(const char*)},
+      {"Min send time, mks", TQSTAT_TYPE_UINT32, &publishedMin_, 4},
+      {"Max send time, mks", TQSTAT_TYPE_UINT32, &publishedMax_, 4},
+      {"Avg send time, mks", TQSTAT_TYPE_UINT32, &publishedAvg_, 4},
+      {"Send message amount", TQSTAT_TYPE_UINT32, &publishedCount_, 4},
+      {"Failed message amount", TQSTAT_TYPE_UINT32, &publishedFailed_, 4},
+      {nullptr, 0, nullptr, 0},
   };
   TqErr e = module_.Register(stats);
   if (e == 0) running_ = true;
@@ -160,14 +160,14 @@ void CSendStatistics::rollOverLocked() {
     e.count = 0;
     if (!e.announced) {
       const StatDescriptor stats[] = {
-          {"Connection", TQSTAT_TYPE_STRING_PTR, sizeof(const char*), e.connectionName},
-          {"Category", TQSTAT_TYPE_STRING_PTR, sizeof(const char*), &e.categoryText},
-          {"Type", TQSTAT_TYPE_UINT32, 4, &e.type},
-          {"Min send time, mks", TQSTAT_TYPE_UINT32, 4, &e.publishedMin},
-          {"Max send time, mks", TQSTAT_TYPE_UINT32, 4, &e.publishedMax},
-          {"Avg send time, mks", TQSTAT_TYPE_UINT32, 4, &e.publishedAvg},
-          {"Send message amount", TQSTAT_TYPE_UINT32, 4, &e.publishedCount},
-          {nullptr, 0, 0, nullptr},
+          {"Connection", TQSTAT_TYPE_STRING_PTR, e.connectionName, sizeof(const char*)},
+          {"Category", TQSTAT_TYPE_STRING_PTR, &e.categoryText, sizeof(const char*)},
+          {"Type", TQSTAT_TYPE_UINT32, &e.type, 4},
+          {"Min send time, mks", TQSTAT_TYPE_UINT32, &e.publishedMin, 4},
+          {"Max send time, mks", TQSTAT_TYPE_UINT32, &e.publishedMax, 4},
+          {"Avg send time, mks", TQSTAT_TYPE_UINT32, &e.publishedAvg, 4},
+          {"Send message amount", TQSTAT_TYPE_UINT32, &e.publishedCount, 4},
+          {nullptr, 0, nullptr, 0},
       };
       // A failed announce is logged by the module and tried again at the next period with sends.
       if (e.module.Register(stats) == 0) e.announced = true;

@@ -13,9 +13,9 @@ TEST_F(GateStatModule, AnnouncesAndUnregisters) {
   uint32_t sent = 7;
   int owner = 0;
   const tqcg::StatDescriptor stats[] = {
-      {"Name", TQSTAT_TYPE_STRING_PTR, 8, &name},
-      {"Send message amount", TQSTAT_TYPE_UINT32, 4, &sent},
-      {nullptr, 0, 0, nullptr},
+      {"Name", TQSTAT_TYPE_STRING_PTR, &name, 8},
+      {"Send message amount", TQSTAT_TYPE_UINT32, &sent, 4},
+      {nullptr, 0, nullptr, 0},
   };
   tqcg::CStatModule module(&owner, "TqClientGate@CTqConnection");
   ASSERT_EQ(module.Register(stats), 0u);
@@ -33,7 +33,7 @@ TEST_F(GateStatModule, AlreadyRegisteredLeavesNoHandle) {
   StatModule* first = nullptr;
   ASSERT_EQ(TqMQStatRegisterModule(&owner, "TqClientGate@TqBLMessage", &first), 0u);
   tqcg::CStatModule module(&owner, "TqClientGate@TqBLMessage");
-  const tqcg::StatDescriptor none[] = {{nullptr, 0, 0, nullptr}};
+  const tqcg::StatDescriptor none[] = {{nullptr, 0, nullptr, 0}};
   EXPECT_EQ(module.Register(none), 0x10000u);
   EXPECT_EQ(module.handle(), nullptr);
   EXPECT_TRUE(logged({"Cannot register statistics module;module name TqClientGate@TqBLMessage"}));
@@ -47,10 +47,10 @@ TEST_F(GateStatModule, AFailureOnTheThirdAnnounceLeavesNothingBehind) {
   int owner = 0;
   uint32_t a = 1, b = 2;
   const tqcg::StatDescriptor stats[] = {
-      {"Min send time, mks", TQSTAT_TYPE_UINT32, 4, &a},
-      {"Max send time, mks", TQSTAT_TYPE_UINT32, 4, &b},
-      {"Min send time, mks", TQSTAT_TYPE_UINT32, 4, &a},  // announced already: refused
-      {nullptr, 0, 0, nullptr},
+      {"Min send time, mks", TQSTAT_TYPE_UINT32, &a, 4},
+      {"Max send time, mks", TQSTAT_TYPE_UINT32, &b, 4},
+      {"Min send time, mks", TQSTAT_TYPE_UINT32, &a, 4},  // announced already: refused
+      {nullptr, 0, nullptr, 0},
   };
   tqcg::CStatModule module(&owner, "TqClientGate@Probe");
   EXPECT_EQ(module.Register(stats), TQERR_MQSTAT_ALREADY_ANNOUNCED);

@@ -1,12 +1,96 @@
 // Loads the gate libraries named on the command line into one process, in order, and asks each
 // whether it can be unloaded: exit 0 when every one loaded and answered S_OK.
+//
+// With "--use LIBRARY INI HOLD": loads the library, makes its application through the class
+// object as clients do, starts it with INI, creates and releases a connection. HOLD "exit" keeps
+// the application in an object of the program's static storage made before the library was
+// loaded, so that its last reference goes at process exit after the library's static destructors
+// have run; HOLD "unload" releases everything, asks DllCanUnloadNow and unloads the library.
+// Exit 0 when every step answered success (and the process ended cleanly).
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "TqAutomation.h"
+#include "TqClientGate.h"
+#include "platform/automation/object_layer.h"
 #include "platform/dynlib.h"
 
+namespace {
+
+// The application a program keeps until its static destructors run.
+struct HeldApplication {
+  ITqApplication* app = nullptr;
+  ~HeldApplication() {
+    if (app) app->Release();
+  }
+};
+
+int useLibrary(const char* path, const char* ini, const char* hold) {
+  static HeldApplication held;  // made before the library is loaded, so destroyed after its statics
+  const bool keepToExit = std::strcmp(hold, "exit") == 0;
+  std::string error;
+  void* library = platform::dynlibLoad(path, &error);
+  if (!library) {
+    std::printf("cannot load %s: %s\n", path, error.c_str());
+    return 1;
+  }
+  auto getClassObject =
+      reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(platform::dynlibSymbol(library, "DllGetClassObject", nullptr));
+  auto canUnload = reinterpret_cast<HRESULT (*)()>(platform::dynlibSymbol(library, "DllCanUnloadNow", nullptr));
+  if (!getClassObject || !canUnload) {
+    std::printf("%s: no DllGetClassObject or DllCanUnloadNow\n", path);
+    return 1;
+  }
+  IClassFactory* factory = nullptr;
+  if (FAILED(getClassObject(TqClientGateMTA::CLSID_CTqApplication, IClassFactory::iid, reinterpret_cast<void**>(&factory))) &&
+      FAILED(getClassObject(TqClientGate::CLSID_CTqApplication, IClassFactory::iid, reinterpret_cast<void**>(&factory)))) {
+    std::printf("%s: no class object of the application\n", path);
+    return 1;
+  }
+  ITqApplication* app = nullptr;
+  HRESULT hr = factory->CreateInstance(nullptr, ITqApplication::iid, reinterpret_cast<void**>(&app));
+  factory->Release();
+  if (FAILED(hr)) {
+    std::printf("CreateInstance: 0x%08x\n", static_cast<unsigned>(hr));
+    return 1;
+  }
+  BSTR name = tqauto::bstrFromUtf8(ini);
+  hr = app->StartUp(name);
+  SysFreeString(name);
+  ITqConnection* connection = nullptr;
+  if (SUCCEEDED(hr)) hr = app->CreateTqConnection(&connection);
+  if (connection) connection->Release();
+  if (FAILED(hr)) {
+    std::printf("StartUp or CreateTqConnection: 0x%08x\n", static_cast<unsigned>(hr));
+    app->Release();
+    return 1;
+  }
+  if (keepToExit) {
+    held.app = app;
+    std::printf("used %s, the application kept to exit\n", path);
+    return 0;
+  }
+  app->Release();
+  hr = canUnload();
+#if defined(__SANITIZE_ADDRESS__)
+  // Leaks are looked for while the libraries are mapped: once unloaded, what their globals
+  // still reach on purpose could no longer be told from a leak.
+  __lsan_do_leak_check();
+#endif
+  platform::dynlibFree(library);
+  std::printf("used and unloaded %s: DllCanUnloadNow 0x%08x\n", path, static_cast<unsigned>(hr));
+  return hr == S_OK ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--use") == 0) return useLibrary(argv[2], argv[3], argv[4]);
   for (int i = 1; i < argc; ++i) {
     std::string error;
     void* library = platform::dynlibLoad(argv[i], &error);

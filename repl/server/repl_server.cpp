@@ -238,7 +238,7 @@ TqErr CReplServer::buildMapping(TqDBScheme* dsScheme, TqDBScheme* server, TqDBSc
 
 TqErr CReplServer::registerStatistics() {
   stat_.SetOwner(this);
-  const StatItemDesc items[] = {
+  const tq::StatItemDesc items[] = {
       {"ReplStream name", TQSTAT_TYPE_STRING, streamName_.c_str(), streamName_.size() + 1},
       {"Lifenum", TQSTAT_TYPE_UINT32, &lifeNum_, sizeof lifeNum_},
       {"ReplServer handler", TQSTAT_TYPE_UINT64, &ownHandle_, sizeof ownHandle_},

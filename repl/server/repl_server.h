@@ -15,12 +15,19 @@
 
 #include "TqSys.h"
 #include "common/repl_ds.h"
+#include "common/stat_module.h"
 #include "repl/server/fast_link.h"
 #include "repl/server/scratch_record.h"
 #include "repl/server/server_library.h"
-#include "repl/server/stat_module.h"
 
 namespace nm_TqReplServer {
+
+// The server's statistics module ("ReplServerStatModule" of a bound server) logs under the
+// library's category.
+struct ReplServerStatLog {
+  static const char* name() { return kLog; }
+};
+using CStatModule = tq::CStatModule<ReplServerStatLog>;
 
 // The limits a channel copies from its server when it is opened.
 struct ReplServerLimits {
