@@ -70,7 +70,9 @@ void startServers() {
   servers.dir = mkdtemp(tmpl) ? tmpl : "/tmp";
   servers.tree = std::make_unique<tqtest::RouterTree>(TQ_ROUTER_PROGRAM, "", servers.dir);
   tqtest::RouterTree::Node& r = servers.tree->addRoot("B");
-  if (!servers.tree->start(r) || !tqtest::RouterTree::waitForLog(r, "Nodename 'B' set", 30s)) return;
+  if (!servers.tree->start(r) ||
+      !tqtest::RouterTree::waitForLog(r, "Nodename '" + r.name + "' set", 30s))
+    return;
 
   // The gate, started on an INI of its own (log to a file of the scratch directory).
   const std::string ini = servers.dir + "/gate.ini";
@@ -147,7 +149,7 @@ void BM_Gate_ProcessMessage3(benchmark::State& state) {
   auto* counter = static_cast<CountingReceiver*>(receiver.get());
   ULONG cookie = 0;
   conn->RegisterReceiver(receiver.get(), &cookie);
-  const std::string address = "B." + app;
+  const std::string address = g_servers->tree->node("B").name + "." + app;
   for (auto _ : state) {
     state.PauseTiming();
     counter->count = 0;
@@ -177,7 +179,7 @@ void BM_Direct_GetMsg(benchmark::State& state) {
   const std::string app = freshName("direct");
   TQMQ_CONN_HANDLE conn = openProgram(g_servers->tree->node("B").tcp(app) + ";TCP_NODELAY=1");
   if (!conn) return state.SkipWithError("no connection");
-  const std::string address = "B." + app;
+  const std::string address = g_servers->tree->node("B").name + "." + app;
   for (auto _ : state) {
     state.PauseTiming();
     const bool posted = postBatch(address);

@@ -359,7 +359,8 @@ void startRouters(Servers& s) {
     n->authKeys = "UP_CRYPT_USE=0\nDOWN_CRYPT_USE=0\nCRC_ALGO=NONE\n";
     n->logKeys = "logfilecache=-1\n";
   }
-  if (!s.tree->start(r) || !tqtest::RouterTree::waitForLog(r, "Nodename 'R' set", 30s)) {
+  if (!s.tree->start(r) ||
+      !tqtest::RouterTree::waitForLog(r, "Nodename '" + r.name + "' set", 30s)) {
     r.process.wait(2s);
     s.routerProblem = "router R did not start (exit code " +
                       std::to_string(r.process.exitCode()) + "): " + firstError(r);
@@ -468,7 +469,7 @@ struct TqPair {
     const std::string aName = freshName("benchA"), bName = freshName("benchB");
     a = openConnection(programAt("R", aName, local));
     b = openConnection(programAt(bNode, bName, local));
-    bAddress = std::string(bNode) + "." + bName;
+    bAddress = g_servers->tree->node(bNode).name + "." + bName;
     ok = a != 0 && b != 0;
     if (!ok) return;
     other = std::thread([this, reply] {

@@ -71,7 +71,8 @@ struct Tree {
     routers->addServer("C", "R").extraIni = splitter;
     tqtest::RouterTree::Node& r = routers->node("R");
     tqtest::RouterTree::Node& c = routers->node("C");
-    if (!routers->start(r) || !tqtest::RouterTree::waitForLog(r, "Nodename 'R' set", kStartLimit))
+    if (!routers->start(r) ||
+        !tqtest::RouterTree::waitForLog(r, "Nodename '" + r.name + "' set", kStartLimit))
       return void(problem = "router R did not start");
     if (!routers->startAuthServer()) return void(problem = "the authentication server did not start");
     if (!routers->start(c) ||
@@ -81,7 +82,7 @@ struct Tree {
     receiver = open(r.tcp("BigR"));
     sender = open(c.tcp("BigC"));
     if (receiver == 0 || sender == 0) return void(problem = "a program could not connect");
-    receiverAddress = "R.BigR";
+    receiverAddress = r.name + ".BigR";
     reader = std::thread([this] {
       while (!stop) {
         TqMessage* m = nullptr;

@@ -97,7 +97,8 @@ class GateOnRouter {
   GateOnRouter() : treeDir_("tqcgtree") {
     tree_ = std::make_unique<RouterTree>(TQCG_ROUTER_PROGRAM, "", treeDir_.path());
     tree_->addRoot("R");
-    ok_ = tree_->start(tree_->node("R")) && RouterTree::waitForLog(tree_->node("R"), "Nodename 'R' set", kLimit);
+    ok_ = tree_->start(R()) &&
+          RouterTree::waitForLog(R(), "Nodename '" + R().name + "' set", kLimit);
     EXPECT_TRUE(ok_) << tree_->node("R").log();
     conn_ = newConnection(&sink_);
   }
@@ -237,14 +238,14 @@ TEST(GateConnection, PropertiesConnectServicesAndStatistics) {
 
     ASSERT_TRUE(g.connect(conn, "gatetest"));
     ASSERT_EQ(conn->get_NodeName(&s), S_OK);
-    EXPECT_EQ(text(s), "R");
+    EXPECT_EQ(text(s), g.R().name);
     SysFreeString(s);
 
     // Services: one registered by another program of R, and one nobody registered.
     TQMQ_CONN_HANDLE provider = g.program("provider");
     ASSERT_EQ(TqMQServiceRegister2(provider, "GateSvc", 0), 0u);
     ASSERT_EQ(conn->ResolveService(Bstr("GateSvc"), &s), S_OK);
-    EXPECT_EQ(text(s), "R.provider");
+    EXPECT_EQ(text(s), g.R().name + ".provider");
     SysFreeString(s);
     EXPECT_TRUE(FAILED(conn->ResolveService(Bstr("NoSuchService"), &s)));
     EXPECT_EQ(s, nullptr);
@@ -268,8 +269,8 @@ TEST(GateConnection, PropertiesConnectServicesAndStatistics) {
         second->ProcessMessage3(20, &res);
       }
     });
-    auto one = tqcgtest::queryStats(tool, "R.gatetest", "TqClientGate@CTqConnection");
-    auto two = tqcgtest::queryStats(tool, "R.gatetwo", "TqClientGate@CTqConnection");
+    auto one = tqcgtest::queryStats(tool, g.R().name + ".gatetest", "TqClientGate@CTqConnection");
+    auto two = tqcgtest::queryStats(tool, g.R().name + ".gatetwo", "TqClientGate@CTqConnection");
     ASSERT_EQ(tqcgtest::withValue(one, "Name", "gatetest").size(), 1u);
     ASSERT_EQ(tqcgtest::withValue(two, "Name", "gatetwo").size(), 1u);
     EXPECT_EQ(tqcgtest::withValue(one, "Name", "gatetest")[0].values["Send message amount"], "0");
@@ -290,7 +291,7 @@ TEST(GateConnection, PropertiesConnectServicesAndStatistics) {
         second->ProcessMessage3(20, &res);
       }
     });
-    auto left = tqcgtest::queryStats(tool, "R.gatetwo", "TqClientGate@CTqConnection");
+    auto left = tqcgtest::queryStats(tool, g.R().name + ".gatetwo", "TqClientGate@CTqConnection");
     stop2 = true;
     pump2.join();
     EXPECT_TRUE(tqcgtest::withValue(left, "Name", "gatetest").empty());
@@ -338,11 +339,12 @@ TEST(GateConnection, ProcessingOffersMessagesToMatchingReceivers) {
     Receiver *any = nullptr, *seven = nullptr, *deals = nullptr, *other = nullptr, *marker = nullptr;
     VARIANT empty;
     VariantInit(&empty);
-    auto rAny = makeReceiver(tqcgtest::vtStr("R.sender"), tqcgtest::vtI4(5), empty, &any);
+    auto rAny =
+        makeReceiver(tqcgtest::vtStr(g.R().name + ".sender"), tqcgtest::vtI4(5), empty, &any);
     auto rSeven = makeReceiver(empty, tqcgtest::vtUI4(7), empty, &seven);
     auto rDeals = makeReceiver(empty, empty, tqcgtest::vtStr("Deals"), &deals);
-    auto rOther = makeReceiver(tqcgtest::vtStr("R.other"), empty, empty, &other);
-    auto rMarker = makeReceiver(tqcgtest::vtStr("R.marker"), empty, empty, &marker);
+    auto rOther = makeReceiver(tqcgtest::vtStr(g.R().name + ".other"), empty, empty, &other);
+    auto rMarker = makeReceiver(tqcgtest::vtStr(g.R().name + ".marker"), empty, empty, &marker);
     std::vector<ULONG> cookies;
     for (ITqMessageReceiver* r : {rAny.get(), rSeven.get(), rDeals.get(), rOther.get(), rMarker.get()}) {
       ASSERT_EQ(conn->RegisterReceiver(r, &cookie), S_OK);
@@ -367,8 +369,8 @@ TEST(GateConnection, ProcessingOffersMessagesToMatchingReceivers) {
     // the cookies ProcessMessage2 wrote on the way (the marker's 5 last).
     auto run = [&](const char* category, uint32_t type) {
       const size_t markers = marker->got.size();
-      post(sender, "R.gatetest", category, type);
-      post(markerProgram, "R.gatetest", "Marker", 0);
+      post(sender, g.R().name + ".gatetest", category, type);
+      post(markerProgram, g.R().name + ".gatetest", "Marker", 0);
       std::vector<ULONG> written;
       EXPECT_TRUE(tqtest::waitUntil([&] {
         ULONG got = 99;
@@ -425,7 +427,7 @@ TEST(GateConnection, ProcessingOffersMessagesToMatchingReceivers) {
     TQMQ_CONN_HANDLE handle = static_cast<tqcg::CTqConnection*>(conn)->mqConnection();
     tqcg::postDeferredCall(handle, record, &d1);
     tqcg::postDeferredCall(handle, record, &d2);
-    post(markerProgram, "R.gatetest", "Marker", 0);
+    post(markerProgram, g.R().name + ".gatetest", "Marker", 0);
     ASSERT_TRUE(g.pumpUntil(conn, [&] { return order.size() >= 3; }));
     EXPECT_EQ(order, (std::vector<std::string>{"d1", "d2", "message"}));
     marker->onPut = nullptr;
@@ -490,7 +492,7 @@ TEST(GateConnection, ASecondThreadWaitsWhileTheSameThreadReenters) {
       EXPECT_TRUE(tqtest::waitUntilBlocked(otherTid.load()));
       otherWaited = !otherDone;
     };
-    post(sender, "R.gatetest", "Deals", 1);
+    post(sender, g.R().name + ".gatetest", "Deals", 1);
     ASSERT_TRUE(g.pumpUntil(conn, [&] { return insideStep.load(); }));
     other.join();
     EXPECT_TRUE(reentered);

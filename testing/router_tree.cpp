@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "TqSys.h"
+#include "platform/process_info.h"
 
 namespace tqtest {
 
@@ -93,15 +94,19 @@ RouterTree::RouterTree(std::string routerPath, std::string authServerPath, std::
 
 RouterTree::~RouterTree() { stopAll(std::chrono::seconds(30)); }
 
+std::string RouterTree::nodeName(const std::string& given) {
+  return given + std::to_string(platform::currentProcessId());
+}
+
 RouterTree::Node& RouterTree::addRoot(const std::string& name) {
   return addServer(name, "");
 }
 
 RouterTree::Node& RouterTree::addServer(const std::string& name, const std::string& uplink) {
   auto n = std::make_unique<Node>();
-  n->name = name;
+  n->name = nodeName(name);
   n->role = uplink.empty() ? "root" : "server";
-  n->uplink = uplink;
+  n->uplink = uplink.empty() ? std::string() : nodeName(uplink);
   n->password = "pw-" + name + "-secret";
   n->iniPassword = n->password;
   n->port = freeLoopbackPort();
@@ -113,8 +118,9 @@ RouterTree::Node& RouterTree::addServer(const std::string& name, const std::stri
 }
 
 RouterTree::Node& RouterTree::node(const std::string& name) {
+  const std::string full = nodeName(name);
   for (auto& n : nodes_)
-    if (n->name == name) return *n;
+    if (n->name == full) return *n;
   return *nodes_.front();
 }
 

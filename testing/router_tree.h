@@ -6,6 +6,11 @@
 // a node over TCP
 // ("APPNAME=x;PORT=<port>") or over its local queue ("APPNAME=x;LRPCQ_PORT=<port>").
 //
+// Trees of several test processes run at once, and a router names some objects machine-wide
+// after its node (the replica module's fast-link server): a node's name is the name the test
+// gave it with this process's id after it ("R" becomes "R4711"). Tests find a node by the name
+// they gave and read the node's name back from Node::name for addresses and log texts.
+//
 // Not thread-safe; one tree per test. Every process still running when the tree goes is
 // stopped with SIGINT and, when it does not end in time, killed.
 #pragma once
@@ -23,9 +28,9 @@ namespace tqtest {
 class RouterTree {
  public:
   struct Node {
-    std::string name;
+    std::string name;      // the node's name: the name given to addRoot/addServer, suffixed
     std::string role;      // "root" or "server"
-    std::string uplink;    // the uplink's node name; empty for the root
+    std::string uplink;    // the uplink's node name (suffixed); empty for the root
     std::string password;  // the node's password, as the authentication server knows it
     std::string iniPassword;  // what its INI's "AS:NS" says (differs only to test refusals)
     std::string routerKeys;   // further "key=value" lines of section "TQMQROUTER"
@@ -50,10 +55,11 @@ class RouterTree {
   RouterTree(const RouterTree&) = delete;
   RouterTree& operator=(const RouterTree&) = delete;
 
-  // Adds a node (writes nothing yet). The first node added should be the root.
+  // Adds a node (writes nothing yet). The first node added should be the root. name and uplink
+  // are names as the test gives them, without the suffix.
   Node& addRoot(const std::string& name);
   Node& addServer(const std::string& name, const std::string& uplink);
-  Node& node(const std::string& name);
+  Node& node(const std::string& name);  // by the name the test gave
 
   // Writes the node's INI and starts its router, and waits (up to 60 s) until it has started
   // or ended; a router that ended because its port was taken meanwhile is started again on
@@ -80,6 +86,8 @@ class RouterTree {
   std::string iniText(const Node& node) const;
 
  private:
+  static std::string nodeName(const std::string& given);
+
   std::string routerPath_;
   std::string authServerPath_;
   std::string dir_;

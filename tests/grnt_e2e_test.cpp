@@ -152,10 +152,10 @@ class GrntTwoRouters : public ::testing::Test {
     tree_->addRoot("R").extraIni = grnt;
     tree_->addServer("C", "R").extraIni = grnt;
     ASSERT_TRUE(tree_->start(R()));
-    ASSERT_TRUE(RouterTree::waitForLog(R(), "Nodename 'R' set", kLimit)) << logs();
+    ASSERT_TRUE(RouterTree::waitForLog(R(), "Nodename '" + R().name + "' set", kLimit)) << logs();
     ASSERT_TRUE(tree_->startAuthServer());
     ASSERT_TRUE(tree_->start(C()));
-    ASSERT_TRUE(RouterTree::waitForLog(C(), "Nodename 'C' set", kLimit)) << logs();
+    ASSERT_TRUE(RouterTree::waitForLog(C(), "Nodename '" + C().name + "' set", kLimit)) << logs();
   }
   // Kills the router at once and starts it again on the same directory and store.
   void crashAndRestart(RouterTree::Node& node) {
@@ -240,7 +240,7 @@ TEST_F(GrntTwoRouters, TheDestinationKeepsItsMessagesAcrossCrashes) {
   ASSERT_NO_FATAL_FAILURE(startTree());
   Program a(R(), "ProgA");
   ASSERT_EQ(a.connectResult(), 0u) << logs();
-  ASSERT_EQ(a.postGuaranteed("C.ProgB", "kept", 1), 0u);
+  ASSERT_EQ(a.postGuaranteed(C().name + ".ProgB", "kept", 1), 0u);
   ASSERT_TRUE(storeSays(C(), "select msg_state from grnt_msg", "20")) << logs();
 
   ASSERT_NO_FATAL_FAILURE(crashAndRestart(C()));
@@ -257,7 +257,7 @@ TEST_F(GrntTwoRouters, TheDestinationKeepsItsMessagesAcrossCrashes) {
                           std::to_string(id)))
         << logs();
     // Received once: what A sends B now comes after anything C would hand B again.
-    ASSERT_TRUE(a.post("C.ProgB", "after the delivery")) << logs();
+    ASSERT_TRUE(a.post(C().name + ".ProgB", "after the delivery")) << logs();
     EXPECT_EQ(b.receiveBody(), "after the delivery") << logs();
   }
 
@@ -266,7 +266,7 @@ TEST_F(GrntTwoRouters, TheDestinationKeepsItsMessagesAcrossCrashes) {
   ASSERT_EQ(b.connectResult(), 0u) << logs();
   // C hands a stored message to its program when the program connects: the first thing B
   // receives is what A sends after that.
-  ASSERT_TRUE(a.post("C.ProgB", "after the restart")) << logs();
+  ASSERT_TRUE(a.post(C().name + ".ProgB", "after the restart")) << logs();
   EXPECT_EQ(b.receiveBody(), "after the restart") << logs();
   EXPECT_EQ(q(C(), "select count(*) from grnt_msg"), "0");
 }
@@ -279,7 +279,7 @@ TEST_F(GrntTwoRouters, AResultConfirmedWhileTheSourceSendsAgainIsNotLost) {
   {
     Program a(R(), "ProgA");
     ASSERT_EQ(a.connectResult(), 0u) << logs();
-    ASSERT_EQ(a.postGuaranteed("C.ProgB", "result", 3), 0u);
+    ASSERT_EQ(a.postGuaranteed(C().name + ".ProgB", "result", 3), 0u);
     ASSERT_TRUE(storeSays(C(), "select msg_state from grnt_msg", "20")) << logs();
     ASSERT_TRUE(storeSays(R(), "select msg_state from grnt_msg", "11")) << logs();
   }
@@ -329,15 +329,15 @@ TEST_F(GrntTwoRouters, TheSourceResumesFromItsStoreAfterACrash) {
   tree_->addServer("D", "R").extraIni = grnt;
   RouterTree::Node& D = tree_->node("D");
   ASSERT_TRUE(tree_->start(R()));
-  ASSERT_TRUE(RouterTree::waitForLog(R(), "Nodename 'R' set", kLimit)) << logs();
+  ASSERT_TRUE(RouterTree::waitForLog(R(), "Nodename '" + R().name + "' set", kLimit)) << logs();
   ASSERT_TRUE(tree_->startAuthServer());
   ASSERT_TRUE(tree_->start(C()));
-  ASSERT_TRUE(RouterTree::waitForLog(C(), "Nodename 'C' set", kLimit)) << logs();
+  ASSERT_TRUE(RouterTree::waitForLog(C(), "Nodename '" + C().name + "' set", kLimit)) << logs();
 
   {
     Program a(C(), "ProgA");
     ASSERT_EQ(a.connectResult(), 0u) << logs();
-    ASSERT_EQ(a.postGuaranteed("D.ProgB", "resumed", 3), 0u);
+    ASSERT_EQ(a.postGuaranteed(D.name + ".ProgB", "resumed", 3), 0u);
     ASSERT_TRUE(storeSays(C(), "select msg_state from grnt_msg", "10")) << logs();
   }
   ASSERT_NO_FATAL_FAILURE(crashAndRestart(C()));
@@ -348,7 +348,7 @@ TEST_F(GrntTwoRouters, TheSourceResumesFromItsStoreAfterACrash) {
   TqMessage* m = b.receive(kLimit);
   ASSERT_NE(m, nullptr) << logs() << D.log();
   uint64_t id = grntId(m);
-  EXPECT_EQ(textField(m, "Tq_From"), "C.ProgA");
+  EXPECT_EQ(textField(m, "Tq_From"), C().name + ".ProgA");
   TqMsgFreeMessage(m);
 
   Program a(C(), "ProgA");
@@ -357,7 +357,7 @@ TEST_F(GrntTwoRouters, TheSourceResumesFromItsStoreAfterACrash) {
   ASSERT_NE(result, nullptr) << logs() << D.log();
   EXPECT_EQ(grntId(result), id);
   TqMsgFreeMessage(result);
-  ASSERT_TRUE(a.post("D.ProgB", "after the result")) << logs();
+  ASSERT_TRUE(a.post(D.name + ".ProgB", "after the result")) << logs();
   EXPECT_EQ(b.receiveBody(), "after the result") << logs() << D.log();  // received once
   const std::string sql = "select count(*) from grnt_msg; select group_concat(grnt_id) from grnt_msg_dup";
   EXPECT_TRUE(storeSays(C(), sql, "0\n" + std::to_string(id))) << logs();

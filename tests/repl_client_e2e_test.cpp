@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "TqReplClient.h"
-#include "platform/process_info.h"
 #include "repl/testing/mq_server_stand_in.h"
 #include "testing/child_process.h"
 #include "testing/fresh_process.h"
@@ -60,11 +59,9 @@ tqrepltest::StandInRow rowOf(int64_t id) {
 void streamThroughRouter(uint32_t version) {
   tqtest::TempDir dir("replc2e");
   RouterTree tree(ROUTER_PROGRAM, "", dir.path());
-  // The fast link's server is named after the node, machine-wide: a name of this process's own.
-  const std::string name = "RC" + std::to_string(platform::currentProcessId());
-  RouterTree::Node& node = tree.addRoot(name);
+  RouterTree::Node& node = tree.addRoot("RC");
   ASSERT_TRUE(tree.start(node));
-  ASSERT_TRUE(RouterTree::waitForLog(node, "Nodename '" + name + "' set", 60s));
+  ASSERT_TRUE(RouterTree::waitForLog(node, "Nodename '" + node.name + "' set", 60s));
   ASSERT_EQ(TqReplStartup(), 0u);
 
   TqDBScheme* scheme = nullptr;

@@ -2,7 +2,6 @@
 // and replica module take the stream that a program of this process binds over a SQLite file.
 // The router accepts the fast link's greeting, another program resolves the stream name to the
 // publisher, and the unbind withdraws both.
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -30,9 +29,10 @@ class ReplServerOnRouter : public ::testing::Test {
     tree_ = std::make_unique<RouterTree>(ROUTER_PROGRAM, "", dir_.path());
     tree_->addRoot(node_);
     ASSERT_TRUE(tree_->start(root()));
-    ASSERT_TRUE(RouterTree::waitForLog(root(), "Nodename '" + node_ + "' set", kLimit))
+    ASSERT_TRUE(RouterTree::waitForLog(root(), "Nodename '" + root().name + "' set", kLimit))
         << root().log();
-    ASSERT_TRUE(RouterTree::waitForLog(root(), "lrpcq server 'TqRepl_FastLink_" + node_, kLimit))
+    ASSERT_TRUE(RouterTree::waitForLog(root(), "lrpcq server 'TqRepl_FastLink_" + root().name + "'",
+                                       kLimit))
         << root().log();
     publisher_ = connect("ReplPub");
     reader_ = connect("Reader");
@@ -66,7 +66,7 @@ class ReplServerOnRouter : public ::testing::Test {
   }
 
   tqtest::TempDir dir_{"tqreplsrve2e"};
-  std::string node_ = "RSE" + std::to_string(getpid());  // fast-link names are machine-wide
+  const std::string node_ = "RSE";
   std::unique_ptr<RouterTree> tree_;
   TQMQ_CONN_HANDLE publisher_ = 0;
   TQMQ_CONN_HANDLE reader_ = 0;

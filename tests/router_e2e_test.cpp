@@ -155,7 +155,7 @@ class RouterTreeTest : public ::testing::Test {
     tree_->addRoot("R");
     tree_->addServer("C", "R");
     ASSERT_TRUE(tree_->start(tree_->node("R")));
-    ASSERT_TRUE(RouterTree::waitForLog(tree_->node("R"), "Nodename 'R' set", kLimit))
+    ASSERT_TRUE(RouterTree::waitForLog(R(), "Nodename '" + R().name + "' set", kLimit))
         << tree_->node("R").log() << tree_->node("R").process.output();
     ASSERT_TRUE(tree_->startAuthServer());
     ASSERT_TRUE(tree_->start(tree_->node("C")));
@@ -163,6 +163,10 @@ class RouterTreeTest : public ::testing::Test {
 
   RouterTree::Node& R() { return tree_->node("R"); }
   RouterTree::Node& C() { return tree_->node("C"); }
+  // What R logs once it has learnt the route to D (added below C).
+  std::string addRouteOfD() {
+    return "ADD_ROUTE '" + tree_->node("D").name + "' via '" + C().name + ".router'";
+  }
 
   std::string logs() {
     return "\n--- R:\n" + R().log() + "\n--- C:\n" + C().log() + "\n--- auth server:\n" +
@@ -265,7 +269,7 @@ TEST_F(RouterTreeTest, ThirdRouterBelowCIsRoutedFromTheRoot) {
   tree_->authServer().wait(kLimit);
   ASSERT_TRUE(tree_->startAuthServer());
   ASSERT_TRUE(tree_->start(tree_->node("D")));
-  ASSERT_TRUE(RouterTree::waitForLog(R(), "ADD_ROUTE 'D' via 'C.router'", kLimit)) << logs();
+  ASSERT_TRUE(RouterTree::waitForLog(R(), addRouteOfD(), kLimit)) << logs();
 
   Program onR(R(), "ProgR", false);
   Program onD(tree_->node("D"), "ProgD", true);
@@ -295,7 +299,7 @@ TEST_F(RouterTreeTest, MiddleRouterKilledAndRestartedWhileTheOthersRun) {
   tree_->authServer().wait(kLimit);
   ASSERT_TRUE(tree_->startAuthServer());
   ASSERT_TRUE(tree_->start(tree_->node("D")));
-  ASSERT_TRUE(RouterTree::waitForLog(R(), "ADD_ROUTE 'D' via 'C.router'", kLimit)) << logs();
+  ASSERT_TRUE(RouterTree::waitForLog(R(), addRouteOfD(), kLimit)) << logs();
   RouterTree::Node& D = tree_->node("D");
   Program onR(R(), "ProgR", false);
   Program onD(D, "ProgD", true);
@@ -346,7 +350,7 @@ TEST_F(RouterTreeTest, WrongRouterPasswordShowsAsLoginFailed) {
   tree_->addRoot("R");
   tree_->addServer("C", "R").iniPassword = "not-the-password";
   ASSERT_TRUE(tree_->start(R()));
-  ASSERT_TRUE(RouterTree::waitForLog(R(), "Nodename 'R' set", kLimit)) << R().log();
+  ASSERT_TRUE(RouterTree::waitForLog(R(), "Nodename '" + R().name + "' set", kLimit)) << R().log();
   ASSERT_TRUE(tree_->startAuthServer());
   ASSERT_TRUE(tree_->start(C()));
   Program onC(C(), "ProgC", false);
@@ -369,7 +373,7 @@ TEST_F(RouterTreeTest, OnlyTheAuthenticationServerProvidesItsService) {
   EXPECT_EQ(TqMQServiceRegister2(impostor.conn(), "ASNS", 1), TQERR_MQCRYPT_LOGIN_NOT_PERMITTED);
   EXPECT_TRUE(RouterTree::waitForLog(
       R(), "Service registration by a program that may not provide this service refused;"
-           "service 'ASNS';addr 'R.Impostor'", kLimit));
+           "service 'ASNS';addr '" + impostor.address() + "'", kLimit));
 
   for (int round = 0; round < 2; ++round) {
     C().process.signal(SIGKILL);

@@ -90,7 +90,9 @@ TEST_F(SplitterTreeTest, LargePostsCrossTwoRoutersAsFragments) {
   tree_->addRoot("R").extraIni = splitter;
   tree_->addServer("C", "R").extraIni = splitter;
   ASSERT_TRUE(tree_->start(tree_->node("R")));
-  ASSERT_TRUE(RouterTree::waitForLog(tree_->node("R"), "Nodename 'R' set", kLimit)) << logs();
+  const std::string rName = tree_->node("R").name;
+  ASSERT_TRUE(RouterTree::waitForLog(tree_->node("R"), "Nodename '" + rName + "' set", kLimit))
+      << logs();
   ASSERT_TRUE(tree_->startAuthServer());
   ASSERT_TRUE(tree_->start(tree_->node("C")));
 
