@@ -652,12 +652,20 @@ TqErr CStream::SetScheme(TqDBScheme* scheme) {
 }
 
 TqErr CStream::Request(const int64_t* revisions, size_t count) {
+  return request(false, revisions, count);
+}
+
+TqErr CStream::RequestPersistent() { return request(true, nullptr, 0); }
+
+// A manual data request: a persistent storage asks from the revisions it keeps, another from
+// the revisions given or, without them, from those the stream has kept.
+TqErr CStream::request(bool persistent, const int64_t* revisions, size_t count) {
   std::lock_guard<CStream> hold(*this);
   if (!storage_) {
     TQLOG_GATED(TqLogErrorEx, kLogCategory, "Cannot request,storage is NULL");
     return TQERR_COMMON_INVALID_OBJECT_STATE;
   }
-  if (storage_->IsPersistent()) return TQERR_REPL_WRONG_STATE;
+  if (storage_->IsPersistent() != persistent) return TQERR_REPL_WRONG_STATE;
   if (state_ != TQREPL_STATE_SCHEME_SET && state_ != TQREPL_STATE_SNAPSHOT &&
       state_ != TQREPL_STATE_ONLINE)
     return TQERR_REPL_WRONG_STATE;
@@ -665,28 +673,6 @@ TqErr CStream::Request(const int64_t* revisions, size_t count) {
   if (revisions && count) {
     err = storage_->SetRevisions(clientScheme_, revisions, count);
   } else if (resume_.scheme) {
-    const int64_t* revs = resume_.revisions.empty() ? nullptr : resume_.revisions.data();
-    err = storage_->SetRevisions(clientScheme_, revs, resume_.revisions.size());
-  }
-  if (err == 0) err = requestData();
-  if (err)
-    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLogCategory,
-                "Couldn't post REQUEST message; stream 0x%p", this);
-  return err;
-}
-
-TqErr CStream::RequestPersistent() {
-  std::lock_guard<CStream> hold(*this);
-  if (!storage_) {
-    TQLOG_GATED(TqLogErrorEx, kLogCategory, "Cannot request,storage is NULL");
-    return TQERR_COMMON_INVALID_OBJECT_STATE;
-  }
-  if (!storage_->IsPersistent()) return TQERR_REPL_WRONG_STATE;
-  if (state_ != TQREPL_STATE_SCHEME_SET && state_ != TQREPL_STATE_SNAPSHOT &&
-      state_ != TQREPL_STATE_ONLINE)
-    return TQERR_REPL_WRONG_STATE;
-  TqErr err = 0;
-  if (resume_.scheme) {
     const int64_t* revs = resume_.revisions.empty() ? nullptr : resume_.revisions.data();
     err = storage_->SetRevisions(clientScheme_, revs, resume_.revisions.size());
   }

@@ -195,6 +195,7 @@ class CStream final : public TqReplStream, public IStreamTools, public IRegister
   TqErr selectScheme();
   TqErr startSchemeSetting();
   TqErr sendAsync(TqMessage* msg, AsyncReplyCallback callback);
+  TqErr request(bool persistent, const int64_t* revisions, size_t count);
 
   // Replies and server messages (the lock is held through the guard).
   static void runReply(TqMessage* reply, void* user,

@@ -319,14 +319,19 @@ void CStream::handleSchemeReply(TqMessage* reply, StreamNotifyGuard* g) {
   bool sameToken = resume_.token == serverToken_;
   bool keep = !lifeNumChanged_ && sameScheme && !(resume_.flags & ResumeState::kStorageInvalid) &&
               sameToken;
-  if (keep) {
+  // The resume state keeps its own copy of the client scheme.
+  auto keepClientScheme = [&]() {
     TqDBScheme* copy = nullptr;
     if ((err = TqDBMakeNewPtrScheme(clientScheme_, &copy)) != 0) {
       g->set(TQREPL_CLIENT_NOTIF_ERROR, err, true);
-      return;
+      return false;
     }
     TqSchemeFreeScheme(resume_.scheme);
     resume_.scheme = copy;
+    return true;
+  };
+  if (keep) {
+    if (!keepClientScheme()) return;
   } else {
     if (!lifeNumChanged_ && !sameScheme)
       TQLOG_GATED0(TqLogInfoEx, kLogCategory,
@@ -356,13 +361,7 @@ void CStream::handleSchemeReply(TqMessage* reply, StreamNotifyGuard* g) {
     size_t tables = 0;
     TqSchemeGetTableCount(clientScheme_, &tables);
     resume_.revisions.assign(tables, 0);
-    TqDBScheme* copy = nullptr;
-    if ((err = TqDBMakeNewPtrScheme(clientScheme_, &copy)) != 0) {
-      g->set(TQREPL_CLIENT_NOTIF_ERROR, err, true);
-      return;
-    }
-    TqSchemeFreeScheme(resume_.scheme);
-    resume_.scheme = copy;
+    if (!keepClientScheme()) return;
     if (!lifeNumChanged_) {
       const int64_t* revs = nullptr;
       uint64_t n = st->GetRevisions(&revs);
