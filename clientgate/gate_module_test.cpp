@@ -9,6 +9,7 @@
 #include "clientgate/gate_build.h"
 #include "platform/dynlib.h"
 #include "testing/child_process.h"
+#include "testing/scope_guard.h"
 #include "testing/temp_dir.h"
 
 extern "C" HRESULT DllRegisterServer();
@@ -72,16 +73,6 @@ TEST(GateGlobals, DeferredCallsRunPerConnectionInOrder) {
 // Points TQ_AUTOMATION_DIR at a fresh directory for one test.
 class GateRegistration : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TQ_AUTOMATION_DIR");
-    hadOld_ = old != nullptr;
-    if (old) old_ = old;
-    setenv("TQ_AUTOMATION_DIR", dir_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (hadOld_) setenv("TQ_AUTOMATION_DIR", old_.c_str(), 1);
-    else unsetenv("TQ_AUTOMATION_DIR");
-  }
   static std::string lookup(const std::string& key, const char* name = nullptr) {
     char buf[1024];
     return TqManifestLookup(key.c_str(), name, buf, sizeof buf) == S_OK ? buf : "<none>";
@@ -92,8 +83,7 @@ class GateRegistration : public ::testing::Test {
     return t;
   }
   tqtest::TempDir dir_{"tqcgreg"};
-  bool hadOld_ = false;
-  std::string old_;
+  tqtest::ScopedEnv env_{"TQ_AUTOMATION_DIR", dir_.path()};
 };
 
 struct ClassCase {

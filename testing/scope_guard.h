@@ -4,6 +4,9 @@
 // (joined when it goes), with a ScopeExit before it that tells it to stop.
 #pragma once
 
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace tqtest {
@@ -18,6 +21,26 @@ class ScopeExit {
 
  private:
   F f_;
+};
+
+// Sets an environment variable for the guard's life and puts back what was there before (or
+// removes it when it was not set).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+    else unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 }  // namespace tqtest

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/automation/testing/test_counter.h"
+#include "testing/scope_guard.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -331,23 +332,12 @@ TEST(AutomationErrorInfo, PerThreadAndTakenOnce) {
 // Points TQ_AUTOMATION_DIR at a fresh directory for one test.
 class ManifestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TQ_AUTOMATION_DIR");
-    hadOld_ = old != nullptr;
-    if (old) old_ = old;
-    setenv("TQ_AUTOMATION_DIR", dir_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (hadOld_) setenv("TQ_AUTOMATION_DIR", old_.c_str(), 1);
-    else unsetenv("TQ_AUTOMATION_DIR");
-  }
   std::string lookup(const char* key, const char* name = nullptr) {
     char buf[512];
     return TqManifestLookup(key, name, buf, sizeof buf) == S_OK ? buf : "<none>";
   }
   tqtest::TempDir dir_{"tqauto"};
-  bool hadOld_ = false;
-  std::string old_;
+  tqtest::ScopedEnv env_{"TQ_AUTOMATION_DIR", dir_.path()};
 };
 
 TEST_F(ManifestTest, WriteLookupRemove) {
