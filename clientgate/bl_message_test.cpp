@@ -152,6 +152,8 @@ TEST(GateBLMessage, FieldPutConvertsEachTypeOrRefusesIt) {
     };
     VARIANT dispatch = vt(VT_DISPATCH);
     dispatch.pdispVal = nullptr;
+    VARIANT nullText = vt(VT_BSTR);  // a string without its text
+    nullText.bstrVal = nullptr;
     const Case cases[] = {
         {"cc", vt(VT_ERROR), DISP_E_PARAMNOTFOUND, nullptr, nullptr},
         {"cc", tqcgtest::vtI4(5), TQ_HR(0x80040002), nullptr, nullptr},
@@ -173,6 +175,9 @@ TEST(GateBLMessage, FieldPutConvertsEachTypeOrRefusesIt) {
         {"ct", tqcgtest::vtStr("2024/02/29 10:11:12.013"), S_OK, "2024/02/29 10:11:12.013", nullptr},
         {"cf", vtR8(1.5), S_OK, "1.500000", nullptr},
         {"cf", tqcgtest::vtStr("-0.25"), S_OK, "-0.250000", nullptr},
+        {"cf", nullText, TQ_HR(0x80040003), nullptr, nullptr},
+        {"ca", nullText, TQ_HR(0x80040003), nullptr, nullptr},
+        {"cc", nullText, S_OK, "", nullptr},
         {"cb", tqcgtest::vtStr("00"), TQ_HR(0x80040003), nullptr, "Wrong field type; field cb; type b8"},
         {"nosuch", tqcgtest::vtI4(1), TQ_HR(0x80048002), nullptr, nullptr},
     };
