@@ -32,6 +32,8 @@ namespace {
 
 using tqauto::ComPtr;
 using tqcgtest::Bstr;
+using tqcgtest::errorDescription;
+using tqcgtest::putField;
 using tqcgtest::invoke;
 using tqcgtest::text;
 using tqtest::LogCapture;
@@ -59,21 +61,7 @@ const std::vector<std::string> kRules = {
     "MUTE/*|silent",
 };
 
-std::string errorDescription() {
-  ComPtr<IErrorInfo> info;
-  if (GetErrorInfo(0, info.put()) != S_OK || !info) return {};
-  BSTR d = nullptr;
-  info->GetDescription(&d);
-  std::string out = text(d);
-  SysFreeString(d);
-  return out;
-}
 
-HRESULT putField(ITqBLMessage* m, const char* name, VARIANT value) {
-  const HRESULT hr = m->put_Field(Bstr(name), value);
-  VariantClear(&value);
-  return hr;
-}
 
 std::string fieldText(ITqBLMessage* m, const char* name) {
   VARIANT v;

@@ -21,6 +21,8 @@ namespace {
 
 using tqauto::ComPtr;
 using tqcgtest::Bstr;
+using tqcgtest::errorDescription;
+using tqcgtest::putField;
 using tqcgtest::invoke;
 using tqcgtest::text;
 using tqtest::LogCapture;
@@ -44,15 +46,6 @@ const char kStructure[] =
     "[table:message:BINMSG]\n"
     "field=n,i4,BINMSG.n,258\nfield=s,c10,BINMSG.s,ab\n";
 
-std::string errorDescription() {
-  ComPtr<IErrorInfo> info;
-  if (GetErrorInfo(0, info.put()) != S_OK || !info) return {};
-  BSTR d = nullptr;
-  info->GetDescription(&d);
-  std::string out = text(d);
-  SysFreeString(d);
-  return out;
-}
 
 VARIANT vt(VARTYPE type) {
   VARIANT v;
@@ -112,12 +105,6 @@ class Definitions {
   ComPtr<ITqBLMessageFactory> factory_;
 };
 
-// Field (put) through its table slot, as a compiled client calls it; the value is cleared.
-HRESULT putField(ITqBLMessage* m, const char* name, VARIANT value) {
-  const HRESULT hr = m->put_Field(Bstr(name), value);
-  VariantClear(&value);
-  return hr;
-}
 
 // Field (get) as a script reads it: through IDispatch::Invoke.
 HRESULT getField(ITqBLMessage* m, const char* name, VARIANT* out) {
