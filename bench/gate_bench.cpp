@@ -101,6 +101,8 @@ void startServers() {
   servers.dir = mkdtemp(tmpl) ? tmpl : "/tmp";
   servers.tree = std::make_unique<tqtest::RouterTree>(TQ_ROUTER_PROGRAM, "", servers.dir);
   tqtest::RouterTree::Node& r = servers.tree->addRoot("B");
+  // Round trips without the delayed acknowledgements of small segments on the router's links.
+  r.routerKeys = "tcp_nodelayin=1\ntcp_nodelayout=1\n";
   if (!servers.tree->start(r) ||
       !tqtest::RouterTree::waitForLog(r, "Nodename '" + r.name + "' set", 30s))
     return;

@@ -118,10 +118,10 @@ class GateWithResponder {
  public:
   GateWithResponder() : dir_("tqcgsend") {
     tree_ = std::make_unique<RouterTree>(TQCG_ROUTER_PROGRAM, "", dir_.path());
-    tree_->addRoot("R");
+    tree_->addRoot("R").routerKeys = "tcp_nodelayin=1\ntcp_nodelayout=1\n";
     EXPECT_TRUE(tree_->start(R()) && RouterTree::waitForLog(R(), "Nodename '" + R().name + "' set", kLimit))
         << R().log();
-    std::vector<std::string> args{R().tcp("responder")};
+    std::vector<std::string> args{R().tcp("responder") + ";TCP_NODELAY=1"};
     args.insert(args.end(), kRules.begin(), kRules.end());
     EXPECT_TRUE(responder_.start(TQCG_RESPONDER_PROGRAM, args, dir_.file("responder.out")));
     EXPECT_TRUE(tqtest::waitUntil([&] { return responder_.output().find("ready") != std::string::npos; }, kLimit))

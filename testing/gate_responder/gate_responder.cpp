@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   int fatal = 0;
   TqErr e = 1;
   for (int attempt = 0; attempt < 300 && e != 0 && !g_stop; ++attempt) {
-    e = TqMQConnectEx(conn, argv[1], 5000, &fatal);
+    e = TqMQConnectEx2(conn, argv[1], &fatal);  // reads TCP_NODELAY and TIMEOUT of the string
     if (e != 0) sleepMs(100);
   }
   if (e != 0) {
