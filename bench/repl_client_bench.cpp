@@ -88,7 +88,8 @@ tqrepltest::StandInRow rowOf(int64_t k, int64_t g) {
 // ---- the child programs ---------------------------------------------------------------------
 
 // "--stand_in=CONN SERVICE VERSION COMPRESSION ROWS ONLINE": the stand-in of the datastream
-// SERVICE (a fresh name per run: the router may still hold the previous run's) with ROWS rows;
+// SERVICE with ROWS rows (each run's programs have names of their own: the router may still hold
+// the previous run's local queue and service);
 // ONLINE one-row changes posted every millisecond once the client asked for its data. Ends at
 // the client's CLOSE (or after ten minutes).
 int runStandIn(const std::string& conn, const std::string& service, uint32_t version,
@@ -98,7 +99,7 @@ int runStandIn(const std::string& conn, const std::string& service, uint32_t ver
   if (!scheme) return 2;
   int rc = 0;
   {
-    tqrepltest::MqServerStandIn server(conn, "Srv", service, scheme, version, compression);
+    tqrepltest::MqServerStandIn server(conn, service, service, scheme, version, compression);
     if (server.status() != 0) {
       std::printf("stand-in: %u\n", server.status());
       rc = 3;
@@ -344,7 +345,7 @@ int runPlainReceiver(const std::string& conn, int count) {
 // ---- the parent: router, nats-server and the cases ------------------------------------------
 
 std::string g_self;
-int g_services = 0;  // datastream names given out
+int g_runs = 0;  // numbers the programs of each run
 
 struct Servers {
   std::string dir;
@@ -491,15 +492,16 @@ void snapshotCase(benchmark::State& state) {
     const std::string tag = g_servers->dir + "/snap" + std::to_string(protocol) + "_" +
                             std::to_string(compression) + "_" + std::to_string(n++);
     tqtest::ChildProcess server, client;
-    const std::string service = "ReplBench" + std::to_string(++g_services);
-    server.start(g_self, {"--stand_in=" + node.local("Srv"), service, std::to_string(protocol),
+    const std::string run = std::to_string(++g_runs);
+    const std::string service = "ReplBench" + run;
+    server.start(g_self, {"--stand_in=" + node.local(service), service, std::to_string(protocol),
                           std::to_string(compression), std::to_string(kRows), "0"},
                  tag + "_srv.log");
     if (!waitForOutput(server, "ready")) {
       state.SkipWithError(("stand-in: " + server.output()).c_str());
       return;
     }
-    client.start(g_self, {"--client=" + node.tcp("Client"), service,
+    client.start(g_self, {"--client=" + node.tcp("Client" + run), service,
                           protocol == 10 ? g_servers->ini10 : "", "snapshot"},
                  tag + "_cli.log");
     const int rc = client.wait(10min);
@@ -618,15 +620,16 @@ void BM_OnlineLatency(benchmark::State& state) {
     const std::string tag =
         g_servers->dir + "/online" + std::to_string(protocol) + "_" + std::to_string(n++);
     tqtest::ChildProcess server, client;
-    const std::string service = "ReplBench" + std::to_string(++g_services);
-    server.start(g_self, {"--stand_in=" + node.local("Srv"), service, std::to_string(protocol),
+    const std::string run = std::to_string(++g_runs);
+    const std::string service = "ReplBench" + run;
+    server.start(g_self, {"--stand_in=" + node.local(service), service, std::to_string(protocol),
                           "0", "0", std::to_string(kLatencySamples + 50)},
                  tag + "_srv.log");
     if (!waitForOutput(server, "ready")) {
       state.SkipWithError(("stand-in: " + server.output()).c_str());
       return;
     }
-    client.start(g_self, {"--client=" + node.tcp("Client"), service,
+    client.start(g_self, {"--client=" + node.tcp("Client" + run), service,
                           protocol == 10 ? g_servers->ini10 : "", "latency"},
                  tag + "_cli.log");
     const int rc = client.wait(10min);
@@ -653,15 +656,17 @@ void BM_PlainPostLatency(benchmark::State& state) {
   for (auto _ : state) {
     const std::string tag = g_servers->dir + "/plain_" + std::to_string(n++);
     tqtest::ChildProcess receiver, poster;
-    receiver.start(g_self, {"--plain_receive=" + node.tcp("Receiver"),
+    const std::string run = std::to_string(++g_runs);
+    receiver.start(g_self, {"--plain_receive=" + node.tcp("Receiver" + run),
                             std::to_string(kLatencySamples)},
                    tag + "_rcv.log");
     if (!waitForOutput(receiver, "ready")) {
       state.SkipWithError(("receiver: " + receiver.output()).c_str());
       return;
     }
-    poster.start(g_self, {"--plain_post=" + node.local("Poster"), node.name + ".Receiver",
-                          std::to_string(kLatencySamples)},
+    poster.start(g_self,
+                 {"--plain_post=" + node.local("Poster" + run), node.name + ".Receiver" + run,
+                  std::to_string(kLatencySamples)},
                  tag + "_post.log");
     const int rc = receiver.wait(10min);
     poster.wait(60s);
@@ -703,10 +708,10 @@ class SummaryReporter : public tqbench::BenchReporter {
             "BM_Snapshot/" + std::to_string(protocol) + "/" + std::to_string(c);
         const tqbench::Figure ours = counter(key, "items_per_second");
         if (!ours.valid()) continue;
-        std::printf("  protocol %d, %-6s  %9.0f rows/s (%s)  (a) %.2f  (b) %s\n", protocol,
+        std::printf("  protocol %d, %-6s  %9.0f rows/s (%s)  (a) %.2f  (b) %.2f\n", protocol,
                     names[c], ours.median, spread(ours).c_str(),
                     isam.valid() ? ours.median / isam.median : 0.0,
-                    nats.valid() ? std::to_string(ours.median / nats.median).c_str() : "-");
+                    nats.valid() ? ours.median / nats.median : 0.0);
       }
     if (isam.valid()) std::printf("  (a) %9.0f rows/s (%s)\n", isam.median, spread(isam).c_str());
     if (nats.valid()) std::printf("  (b) %9.0f rows/s (%s)\n", nats.median, spread(nats).c_str());

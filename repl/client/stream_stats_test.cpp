@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "platform/clock.h"
 #include "repl/client/testing/in_process_server.h"
 #include "repl/client/time_profiler.h"
+#include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/stat_probe.h"
 #include "testing/test_router_peer.h"
@@ -328,6 +330,38 @@ TEST_F(StreamStatsTest, SchemeConfigurationFaults) {
     TqSchemeFreeScheme(scheme_);
     scheme_ = nullptr;
   }
+}
+
+// The registry reads the values without the stream's lock, whenever a query comes: queries
+// running all along while streams take records, close and free never meet a freed value.
+TEST_F(StreamStatsTest, QueriesWhileStreamsComeAndGo) {
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::thread asker([&] {
+    while (!done) {
+      query("Table@Datastream");
+      ++answered;
+    }
+  });
+  for (int i = 0; i < 12; ++i) {
+    SchemeText text;
+    text.t1.insert(text.t1.end(), std::begin(kTimed), std::end(kTimed));
+    openOnline(text.make());
+    for (int64_t id = 1; id <= 20; ++id) {
+      server_->server().postOnline(0, {t1(id, at(10, 0, 0, 0), at(10, 0, 0, 0))});
+      server_->pump();
+    }
+    EXPECT_EQ(TqReplCloseDatastream(stream_), 0u);
+    TqReplFreeDatastream(stream_);
+    stream_ = nullptr;
+    server_.reset();
+    TqSchemeFreeScheme(scheme_);
+    scheme_ = nullptr;
+  }
+  tqtest::waitUntil([&] { return answered > 0; }, std::chrono::seconds(60));
+  done = true;
+  asker.join();
+  EXPECT_GT(answered.load(), 0);
 }
 
 // The profiler's line on a clock the test moves.
