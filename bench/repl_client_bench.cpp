@@ -401,7 +401,7 @@ bool tcpReachable(uint16_t port) {
   return true;
 }
 
-// Fills the JetStream stream "ROWS" with one message per row.
+// Fills the JetStream stream "ROWS" with one message per row; a failure is printed.
 bool fillJetStream() {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
@@ -426,7 +426,11 @@ bool fillJetStream() {
   jsPubOptions po;
   jsPubOptions_Init(&po);
   po.MaxWait = 120000;
-  ok = ok && js_PublishAsyncComplete(js, &po) == NATS_OK;
+  natsStatus last = ok ? js_PublishAsyncComplete(js, &po) : NATS_ERR;
+  if (last != NATS_OK || !ok)
+    std::fprintf(stderr, "filling the JetStream stream failed: %s (%s)\n",
+                 natsStatus_GetText(last), nats_GetLastError(nullptr));
+  ok = ok && last == NATS_OK;
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
   return ok;
@@ -457,9 +461,11 @@ void startServers() {
                      {"-a", "127.0.0.1", "-p", std::to_string(servers.natsPort), "-js", "-sd",
                       servers.dir + "/js"},
                      servers.dir + "/nats.log");
-  servers.natsUp = tqtest::waitUntil([] { return tcpReachable(g_servers->natsPort); }, 30s) &&
-                   fillJetStream();
-  if (!servers.natsUp) std::fprintf(stderr, "nats-server with JetStream is not available\n");
+  const bool reachable =
+      tqtest::waitUntil([] { return tcpReachable(g_servers->natsPort); }, 60s);
+  if (!reachable)
+    std::fprintf(stderr, "nats-server is not reachable:\n%s\n", servers.nats.output().c_str());
+  servers.natsUp = reachable && fillJetStream();
 }
 
 bool waitForOutput(tqtest::ChildProcess& p, const std::string& text) {
