@@ -53,7 +53,6 @@ constexpr int64_t kRows = 1000000;
 constexpr size_t kRowsPerTransaction = 512;
 constexpr int kLatencySamples = 3000;
 constexpr int kLatencyWarmUp = 200;
-constexpr char kService[] = "ReplBench";
 
 const SchemeTextPair kSchemeList[] = {{"table", "RT"}, {nullptr, nullptr}};
 const SchemeTextPair kTable[] = {
@@ -88,17 +87,19 @@ tqrepltest::StandInRow rowOf(int64_t k, int64_t g) {
 
 // ---- the child programs ---------------------------------------------------------------------
 
-// "--stand_in=CONN VERSION COMPRESSION ROWS ONLINE": the stand-in with ROWS snapshot rows;
+// "--stand_in=CONN SERVICE VERSION COMPRESSION ROWS ONLINE": the stand-in of the datastream
+// SERVICE with ROWS rows (each run's programs have names of their own: the router may still hold
+// the previous run's local queue and service);
 // ONLINE one-row changes posted every millisecond once the client asked for its data. Ends at
 // the client's CLOSE (or after ten minutes).
-int runStandIn(const std::string& conn, uint32_t version, uint32_t compression, int64_t rows,
-               int online) {
+int runStandIn(const std::string& conn, const std::string& service, uint32_t version,
+               uint32_t compression, int64_t rows, int online) {
   TqMQStartup();
   TqDBScheme* scheme = makeScheme();
   if (!scheme) return 2;
   int rc = 0;
   {
-    tqrepltest::MqServerStandIn server(conn, "Srv", kService, scheme, version, compression);
+    tqrepltest::MqServerStandIn server(conn, service, service, scheme, version, compression);
     if (server.status() != 0) {
       std::printf("stand-in: %u\n", server.status());
       rc = 3;
@@ -186,11 +187,12 @@ TqErr clientCallback(TqDBRecord* record, size_t, TqMessage* msg, void* user) {
   return err ? err : TqTBLInsertRecord(run->table, image);
 }
 
-// "--client=CONN PROTOCOL INI MODE": the client on its own connection (protocol 10 is read from
+// "--client=CONN SERVICE INI MODE": the client on its own connection (protocol 10 is read from
 // INI, once per process). MODE "snapshot": the whole snapshot into ":TQISAM:", then prints
 // "seconds S rows N"; "latency": opens online and prints every sample once it has
 // kLatencySamples.
-int runClient(const std::string& conn, const std::string& ini, bool latency) {
+int runClient(const std::string& conn, const std::string& service, const std::string& ini,
+              bool latency) {
   if (!ini.empty() && TqIniOpen(ini.c_str()) != 0) return 2;
   if (TqReplStartup() != 0) return 3;
   TqDBScheme* scheme = makeScheme();
@@ -208,7 +210,7 @@ int runClient(const std::string& conn, const std::string& ini, bool latency) {
   if (TqReplCreateDatastream(&stream) != 0) return 6;
   const auto start = Clock::now();
   const auto limit = start + 10min;
-  TqErr err = TqReplOpenDatastream(stream, client, kService, latency ? TQREPL_OPEN_ONLINE : 0,
+  TqErr err = TqReplOpenDatastream(stream, client, service.c_str(), latency ? TQREPL_OPEN_ONLINE : 0,
                                    &clientCallback, &run, scheme, nullptr, 0);
   if (err != 0) {
     std::printf("open: %u\n", err);
@@ -343,6 +345,7 @@ int runPlainReceiver(const std::string& conn, int count) {
 // ---- the parent: router, nats-server and the cases ------------------------------------------
 
 std::string g_self;
+int g_runs = 0;  // numbers the programs of each run
 
 struct Servers {
   std::string dir;
@@ -398,7 +401,7 @@ bool tcpReachable(uint16_t port) {
   return true;
 }
 
-// Fills the JetStream stream "ROWS" with one message per row.
+// Fills the JetStream stream "ROWS" with one message per row; a failure is printed.
 bool fillJetStream() {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
@@ -423,7 +426,11 @@ bool fillJetStream() {
   jsPubOptions po;
   jsPubOptions_Init(&po);
   po.MaxWait = 120000;
-  ok = ok && js_PublishAsyncComplete(js, &po) == NATS_OK;
+  natsStatus last = ok ? js_PublishAsyncComplete(js, &po) : NATS_ERR;
+  if (last != NATS_OK || !ok)
+    std::fprintf(stderr, "filling the JetStream stream failed: %s (%s)\n",
+                 natsStatus_GetText(last), nats_GetLastError(nullptr));
+  ok = ok && last == NATS_OK;
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
   return ok;
@@ -454,9 +461,11 @@ void startServers() {
                      {"-a", "127.0.0.1", "-p", std::to_string(servers.natsPort), "-js", "-sd",
                       servers.dir + "/js"},
                      servers.dir + "/nats.log");
-  servers.natsUp = tqtest::waitUntil([] { return tcpReachable(g_servers->natsPort); }, 30s) &&
-                   fillJetStream();
-  if (!servers.natsUp) std::fprintf(stderr, "nats-server with JetStream is not available\n");
+  const bool reachable =
+      tqtest::waitUntil([] { return tcpReachable(g_servers->natsPort); }, 60s);
+  if (!reachable)
+    std::fprintf(stderr, "nats-server is not reachable:\n%s\n", servers.nats.output().c_str());
+  servers.natsUp = reachable && fillJetStream();
 }
 
 bool waitForOutput(tqtest::ChildProcess& p, const std::string& text) {
@@ -489,14 +498,16 @@ void snapshotCase(benchmark::State& state) {
     const std::string tag = g_servers->dir + "/snap" + std::to_string(protocol) + "_" +
                             std::to_string(compression) + "_" + std::to_string(n++);
     tqtest::ChildProcess server, client;
-    server.start(g_self, {"--stand_in=" + node.local("Srv"), std::to_string(protocol),
+    const std::string run = std::to_string(++g_runs);
+    const std::string service = "ReplBench" + run;
+    server.start(g_self, {"--stand_in=" + node.local(service), service, std::to_string(protocol),
                           std::to_string(compression), std::to_string(kRows), "0"},
                  tag + "_srv.log");
     if (!waitForOutput(server, "ready")) {
       state.SkipWithError(("stand-in: " + server.output()).c_str());
       return;
     }
-    client.start(g_self, {"--client=" + node.tcp("Client"),
+    client.start(g_self, {"--client=" + node.tcp("Client" + run), service,
                           protocol == 10 ? g_servers->ini10 : "", "snapshot"},
                  tag + "_cli.log");
     const int rc = client.wait(10min);
@@ -615,14 +626,16 @@ void BM_OnlineLatency(benchmark::State& state) {
     const std::string tag =
         g_servers->dir + "/online" + std::to_string(protocol) + "_" + std::to_string(n++);
     tqtest::ChildProcess server, client;
-    server.start(g_self, {"--stand_in=" + node.local("Srv"), std::to_string(protocol), "0", "0",
-                          std::to_string(kLatencySamples + 50)},
+    const std::string run = std::to_string(++g_runs);
+    const std::string service = "ReplBench" + run;
+    server.start(g_self, {"--stand_in=" + node.local(service), service, std::to_string(protocol),
+                          "0", "0", std::to_string(kLatencySamples + 50)},
                  tag + "_srv.log");
     if (!waitForOutput(server, "ready")) {
       state.SkipWithError(("stand-in: " + server.output()).c_str());
       return;
     }
-    client.start(g_self, {"--client=" + node.tcp("Client"),
+    client.start(g_self, {"--client=" + node.tcp("Client" + run), service,
                           protocol == 10 ? g_servers->ini10 : "", "latency"},
                  tag + "_cli.log");
     const int rc = client.wait(10min);
@@ -649,15 +662,17 @@ void BM_PlainPostLatency(benchmark::State& state) {
   for (auto _ : state) {
     const std::string tag = g_servers->dir + "/plain_" + std::to_string(n++);
     tqtest::ChildProcess receiver, poster;
-    receiver.start(g_self, {"--plain_receive=" + node.tcp("Receiver"),
+    const std::string run = std::to_string(++g_runs);
+    receiver.start(g_self, {"--plain_receive=" + node.tcp("Receiver" + run),
                             std::to_string(kLatencySamples)},
                    tag + "_rcv.log");
     if (!waitForOutput(receiver, "ready")) {
       state.SkipWithError(("receiver: " + receiver.output()).c_str());
       return;
     }
-    poster.start(g_self, {"--plain_post=" + node.local("Poster"), node.name + ".Receiver",
-                          std::to_string(kLatencySamples)},
+    poster.start(g_self,
+                 {"--plain_post=" + node.local("Poster" + run), node.name + ".Receiver" + run,
+                  std::to_string(kLatencySamples)},
                  tag + "_post.log");
     const int rc = receiver.wait(10min);
     poster.wait(60s);
@@ -699,10 +714,10 @@ class SummaryReporter : public tqbench::BenchReporter {
             "BM_Snapshot/" + std::to_string(protocol) + "/" + std::to_string(c);
         const tqbench::Figure ours = counter(key, "items_per_second");
         if (!ours.valid()) continue;
-        std::printf("  protocol %d, %-6s  %9.0f rows/s (%s)  (a) %.2f  (b) %s\n", protocol,
+        std::printf("  protocol %d, %-6s  %9.0f rows/s (%s)  (a) %.2f  (b) %.2f\n", protocol,
                     names[c], ours.median, spread(ours).c_str(),
                     isam.valid() ? ours.median / isam.median : 0.0,
-                    nats.valid() ? std::to_string(ours.median / nats.median).c_str() : "-");
+                    nats.valid() ? ours.median / nats.median : 0.0);
       }
     if (isam.valid()) std::printf("  (a) %9.0f rows/s (%s)\n", isam.median, spread(isam).c_str());
     if (nats.valid()) std::printf("  (b) %9.0f rows/s (%s)\n", nats.median, spread(nats).c_str());
@@ -729,14 +744,14 @@ bool childMode(int argc, char** argv, int* rc) {
   if (argc < 2) return false;
   const std::string arg = argv[1];
   auto value = [&](const char* flag) { return arg.substr(std::strlen(flag)); };
-  if (arg.rfind("--stand_in=", 0) == 0 && argc == 6) {
-    *rc = runStandIn(value("--stand_in="), static_cast<uint32_t>(std::atoi(argv[2])),
-                     static_cast<uint32_t>(std::atoi(argv[3])), std::atoll(argv[4]),
-                     std::atoi(argv[5]));
+  if (arg.rfind("--stand_in=", 0) == 0 && argc == 7) {
+    *rc = runStandIn(value("--stand_in="), argv[2], static_cast<uint32_t>(std::atoi(argv[3])),
+                     static_cast<uint32_t>(std::atoi(argv[4])), std::atoll(argv[5]),
+                     std::atoi(argv[6]));
     return true;
   }
-  if (arg.rfind("--client=", 0) == 0 && argc == 4) {
-    *rc = runClient(value("--client="), argv[2], std::strcmp(argv[3], "latency") == 0);
+  if (arg.rfind("--client=", 0) == 0 && argc == 5) {
+    *rc = runClient(value("--client="), argv[2], argv[3], std::strcmp(argv[4], "latency") == 0);
     return true;
   }
   if (arg.rfind("--plain_post=", 0) == 0 && argc == 4) {

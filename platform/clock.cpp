@@ -52,8 +52,9 @@ struct timespec deadlineAfterMs(clockid_t clock, uint32_t timeoutMs) {
 
 struct timespec wallTime() { return g_source.load(std::memory_order_acquire)->wallTime(); }
 
-struct tm localWallTime() {
-  struct timespec wall = wallTime();
+struct tm localWallTime() { return localTime(wallTime()); }
+
+struct tm localTime(const struct timespec& wall) {
   struct tm local{};
   localtime_r(&wall.tv_sec, &local);
   return local;

@@ -37,6 +37,8 @@ struct timespec wallTime();
 // The wall clock's reading as calendar time of the machine's time zone (follows a test's clock
 // source like wallTime).
 struct tm localWallTime();
+// A wall-clock reading as calendar time of the machine's time zone.
+struct tm localTime(const struct timespec& wall);
 
 // The absolute time timeoutMs from now on a system clock (CLOCK_REALTIME, CLOCK_MONOTONIC), as
 // the timed pthread waits take it. Read from the kernel's clock itself, whatever a test's source

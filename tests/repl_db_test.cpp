@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "TqDB.h"
@@ -439,6 +440,82 @@ TEST_F(ReplHistTest, FieldSourcesThatAreNotPlainIdentifiersRunNothing) {
     TqSchemeFreeScheme(s);
   }
   EXPECT_EQ(tqtest::sqlite3(dir_.file("d.db"), "SELECT count(*) FROM rt"), "0");
+}
+
+}  // namespace
+
+namespace {
+
+// What later programs rely on of the client library's writers and handles, line by line, where
+// no test above shows it: each step runs in order and answers its code.
+TEST_F(ReplHistTest, WriterSetAndHandleLines) {
+  CReplHistTable lone;
+  TqReplStream* stream = nullptr;
+  ASSERT_EQ(TqReplStartup(), 0u);
+  ASSERT_EQ(TqReplCreateDatastream(&stream), 0u);
+  int32_t state = -1;
+  int64_t revision = 0;
+  TqDBConnection* dbConn = nullptr;
+  struct Step {
+    const char* line;
+    std::function<TqErr()> call;
+    TqErr expected;
+  };
+  const Step steps[] = {
+      {"a writer not open refuses to store",
+       [&] { return lone.StoreRecord(record(1, 1, 0, "x"), false, 1); },
+       TQERR_COMMON_NOT_INITIALIZED},
+      {"a writer needs a connection", [&] { return lone.OpenTable(nullptr, 0, scheme_); },
+       TQERR_COMMON_WRONG_ARGUMENTS},
+      {"a writer opens", [&] { return lone.OpenTable(conn_, 0, scheme_); }, 0},
+      {"a writer opens once", [&] { return lone.OpenTable(conn_, 0, scheme_); },
+       TQERR_COMMON_ALREADY_INITIALIZED},
+      {"a null record is refused", [&] { return lone.StoreRecord(nullptr, false, 0); },
+       TQERR_COMMON_WRONG_ARGUMENTS},
+      {"mode 1 inserts", [&] { return lone.StoreRecord(record(5, 50, 0, "a"), false, 1); }, 0},
+      {"mode 1 inserts without looking",
+       [&] { return lone.StoreRecord(record(5, 51, 0, "b"), false, 1); }, 0},
+      {"mode 0 finds two rows of the id",
+       [&] { return lone.StoreRecord(record(5, 52, 0, "c"), false, 0); },
+       TQERR_DB_DUPLICATE_KEYS},
+      {"mode 2 updates every row of the id",
+       [&] { return lone.StoreRecord(record(5, 53, 0, "d"), false, 2, &revision); }, 0},
+      {"the set is open", [&] { return db_.Open("x", conn_, scheme_, false); }, 0},
+      {"the set marks its writers prepared", [&] { return db_.SetUsePrepared(true); }, 0},
+      {"a closed set cannot mark its writers", [&] {
+         db_.Close();
+         return db_.SetUsePrepared(true);
+       },
+       TQERR_COMMON_NOT_INITIALIZED},
+      {"a new handle is closed", [&] { return TqReplGetDatastreamState(stream, &state); }, 0},
+      {"closing a null handle", [&] { return TqReplCloseDatastream(nullptr); },
+       TQERR_COMMON_WRONG_ARGUMENTS},
+      {"the variadic open refuses the DB storage's flags",
+       [&] {
+         return TqReplOpenDatastreamVA(stream, 1, "Svc", TQREPL_OPEN_DELETE_DELETED, nullptr,
+                                       nullptr, nullptr, nullptr, 0);
+       },
+       TQERR_COMMON_WRONG_ARGUMENTS},
+      {"a closed stream has no next revision",
+       [&] { return TqReplClientGetNextRevision(stream, 0, &revision); },
+       TQERR_COMMON_INVALID_OBJECT_STATE},
+      {"a closed stream has no DB connection",
+       [&] { return TqReplGetDBConnection(stream, &dbConn); }, TQERR_COMMON_INVALID_OBJECT_STATE},
+      {"a closed stream makes no data request",
+       [&] { return TqReplRequestDatastream(stream, nullptr, 0); },
+       TQERR_COMMON_INVALID_OBJECT_STATE},
+  };
+  for (const Step& s : steps) EXPECT_EQ(s.call(), s.expected) << s.line;
+  EXPECT_EQ(tqtest::sqlite3(dir_.file("d.db"), "SELECT id, rev, val FROM rt ORDER BY rev"),
+            "5|53|d\n5|53|d");
+  EXPECT_EQ(revision, 53);
+  EXPECT_FALSE(db_.IsOpen());
+  EXPECT_EQ(db_.TableCount(), 0u);
+  EXPECT_EQ(db_.Table(0), nullptr);
+  EXPECT_EQ(state, TQREPL_STATE_CLOSED);
+  EXPECT_EQ(dbConn, nullptr);
+  TqReplFreeDatastream(stream);
+  TqReplCleanup();
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ CStream* CStream::Create() {
   return s;
 }
 
-CStream::CStream() = default;
+CStream::CStream() { registerStreamCounters(&profiler_); }
 
 CStream::~CStream() {
   freeTables();
@@ -181,6 +181,7 @@ int64_t CStream::GetRecordRevision(TqDBRecord* record) {
 void CStream::setState(int32_t state) {
   ++generation_;
   state_ = state;
+  stats_.SetState(state);
 }
 
 void CStream::freeTables() {
@@ -192,6 +193,7 @@ void CStream::freeTables() {
 }
 
 void CStream::reset() {
+  stats_.Unregister();
   freeTables();
   conn_ = 0;
   TqSchemeFreeScheme(clientScheme_);
@@ -395,6 +397,7 @@ TqErr CStream::closeProcessing(uint32_t reason) {
                 static_cast<unsigned long>(
                     std::hash<std::thread::id>{}(std::this_thread::get_id())));
   }
+  profiler_.Report();
   reset();
   registryRemove(this);
   return result;
@@ -491,6 +494,7 @@ void CStream::Tick() {
   StreamNotifyGuard g(this);
   g.clear();
   if (state_ < TQREPL_STATE_OPENED) return;
+  for (size_t t = 0; t < stats_.tableCount(); ++t) stats_.RollWindows(t);
   uint32_t now = platform::tickCount();
   if (state_ == TQREPL_STATE_SNAPSHOT && now - lastData_ > kSilenceLimitMs) {
     TQLOG_GATED(TqLogWarningEx, kLogCategory,

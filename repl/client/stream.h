@@ -23,6 +23,8 @@
 #include "repl/client/cli_record.h"
 #include "repl/client/resume_blob.h"
 #include "repl/client/stream_registry.h"
+#include "repl/client/stream_stats.h"
+#include "repl/client/time_profiler.h"
 #include "repl/shared/repl_bodies.h"
 #include "repl/shared/repl_codec.h"
 
@@ -246,6 +248,10 @@ class CStream final : public TqReplStream, public IStreamTools, public IRegister
   bool lifeNumChanged_ = false;
   uint32_t dataFlags_ = 0;  // of the DATA being applied
   std::vector<uint8_t> decompressed_;
+  TimeProfiler profiler_;
+  // Registered from the scheme's setting to the reset; read by the statistics registry
+  // without lock_ (stream_stats.h).
+  StreamStatistics stats_;
 };
 
 }  // namespace nm_TqReplClient

@@ -417,6 +417,9 @@ void CStream::handleSchemeReply(TqMessage* reply, StreamNotifyGuard* g) {
   resume_.flags &= ~ResumeState::kStorageInvalid;
   resume_.token = serverToken_;
   saveResumeState(false);
+  if (TqErr e = stats_.Register(this, name_, serverAddress_, state_, clientScheme_))
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kLogCategory,
+                "Cannot register datastream statistics;stream 0x%p", this);
   lastReceive_ = platform::tickCount();
   TQLOG_GATED0(TqLogInfoEx, kLogCategory, "Scheme is set;stream 0x%p;channel 0x%I64X", this,
                channel_);
@@ -551,6 +554,7 @@ void CStream::onData(IReplLLMsg* msg, StreamNotifyGuard* g) {
   bool apply = false;
   checkSessionAndCounter(msg, "DATA", g, &apply);
   if (!apply) return;
+  ProfileScope profile(profiler_, kTpData);
   IReplClientStorage* st = storage();
 
   const void* info = nullptr;
@@ -670,8 +674,10 @@ TqErr CStream::applyBody(IReplClientStorage* st, const uint8_t* body, size_t siz
                          const uint8_t* dataInfo, size_t infoSize, uint32_t flags,
                          const void* rdi2, size_t rdi2Size, const uint8_t* nulls,
                          size_t nullSize) {
-  if (!deliver(TQREPL_CLIENT_NOTIF_DATA_BEGIN, 0, 0, nullptr, 0, nullptr, true, ""))
-    return TQERR_REPL_OBJECT_CHANGED;
+  profiler_.Start(kTpBeginTrans);
+  bool begun = deliver(TQREPL_CLIENT_NOTIF_DATA_BEGIN, 0, 0, nullptr, 0, nullptr, true, "");
+  profiler_.Stop(kTpBeginTrans);
+  if (!begun) return TQERR_REPL_OBJECT_CHANGED;
   st->ResetBusyRetries();
   DataInfo info;
   TqErr err = nm_TqReplShared::parseDataInfo(dataInfo, infoSize,
@@ -682,6 +688,7 @@ TqErr CStream::applyBody(IReplClientStorage* st, const uint8_t* body, size_t siz
     return err;
   }
   (void)flags;
+  profiler_.Start(kTpProcessTables);
   for (;;) {
     err = applyTables(st, info, body, size, rdi2, rdi2Size, nulls, nullSize);
     if ((err == TQERR_DB_BUSY || err == TQERR_DB_BUSY_NO_ROLLBACK) && st->DecBusyRetries() != 0) {
@@ -690,9 +697,12 @@ TqErr CStream::applyBody(IReplClientStorage* st, const uint8_t* body, size_t siz
     }
     break;
   }
+  profiler_.Stop(kTpProcessTables);
   // After a change of the stream (a callback closed or reopened it) nothing more goes to it.
   if (err == TQERR_REPL_OBJECT_CHANGED) return err;
+  profiler_.Start(kTpCommit);
   bool same = deliver(TQREPL_CLIENT_NOTIF_DATA_END, 0, 0, nullptr, 0, nullptr, true, "");
+  profiler_.Stop(kTpCommit);
   if (err == 0 && !same) err = TQERR_REPL_OBJECT_CHANGED;
   return err;
 }
@@ -700,7 +710,9 @@ TqErr CStream::applyBody(IReplClientStorage* st, const uint8_t* body, size_t siz
 TqErr CStream::applyTables(IReplClientStorage* st, const DataInfo& info, const uint8_t* body,
                            size_t size, const void* rdi2, size_t rdi2Size, const uint8_t* nulls,
                            size_t nullSize) {
+  profiler_.Start(kTpStorageBegin);
   TqErr err = st->BeginTransaction();
+  profiler_.Stop(kTpStorageBegin);
   if (err) {
     TQLOG_GATED(TqLogErrorWithCodeEx, err, kLogCategory,
                 "Couldn't begin transaction for process received data;stream 0x%p", this);
@@ -766,7 +778,10 @@ TqErr CStream::applyRecords(IReplClientStorage* st, uint32_t table, const ReplTa
     if (body->pos > body->size) return kRecordBeyondBody;
     std::memset(rec->NullFlags(), 0, rec->FieldCount());
     nm_TqReplShared::RecordRead read;
-    if (TqErr err = nm_TqReplShared::readRecord(fields, reduced, body, nulls, &target, &read)) {
+    profiler_.Start(kTpParse);
+    TqErr err = nm_TqReplShared::readRecord(fields, reduced, body, nulls, &target, &read);
+    profiler_.Stop(kTpParse);
+    if (err) {
       TQLOG_GATED(TqLogErrorWithCodeEx, err, kLogCategory,
                   "Record parsing failed; tableIdx %d, recNo %d, fieldNo %d",
                   static_cast<int>(table), static_cast<int>(i),
@@ -774,7 +789,8 @@ TqErr CStream::applyRecords(IReplClientStorage* st, uint32_t table, const ReplTa
       return err;
     }
     rec->SetReadOnly(true);
-    TqErr err = st->ProcessRecord(table, rec, read.deleted);
+    const uint32_t started = platform::tickCount();
+    err = st->ProcessRecord(table, rec, read.deleted);
     rec->SetReadOnly(false);
     if (err == TQERR_REPL_CLIENT_INCORRECT_REVISION) continue;
     if (err) {
@@ -785,8 +801,12 @@ TqErr CStream::applyRecords(IReplClientStorage* st, uint32_t table, const ReplTa
     }
     // The record callback may close the stream, which frees the table's record: nothing of it
     // is touched once the delivery reports a change.
-    if (!deliver(TQREPL_CLIENT_NOTIF_RECORD, 0, table, nullptr, 0, rec, false, ""))
-      return TQERR_REPL_OBJECT_CHANGED;
+    profiler_.Start(kTpUserCallback);
+    const bool same = deliver(TQREPL_CLIENT_NOTIF_RECORD, 0, table, nullptr, 0, rec, false, "");
+    profiler_.Stop(kTpUserCallback);
+    if (!same) return TQERR_REPL_OBJECT_CHANGED;
+    ProfileScope profile(profiler_, kTpStat);
+    stats_.UpdateTable(table, rec, rec->Image(), read.deleted, started);
   }
   return 0;
 }
