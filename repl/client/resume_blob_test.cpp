@@ -261,3 +261,33 @@ TEST_F(ResumeBlobTest, LargeSchemeBlockIsWrittenAtItsOwnSize) {
 
 }  // namespace
 }  // namespace nm_TqReplClient
+
+namespace nm_TqReplClient {
+namespace {
+
+// Blobs that fuzz/corpus/make_resume_seeds.py builds with struct from the documented layout.
+TEST(ResumeBlobLayout, BlobsBuiltOutsideTheLibraryRead) {
+  auto read = [](const char* name) {
+    std::string text = tqtest::TempDir::read(std::string(TQ_SOURCE_DIR) +
+                                             "/fuzz/corpus/resume_blob/" + name);
+    return Bytes(text.begin(), text.end());
+  };
+  ResumeState state;
+  Bytes v2 = read("v2.bin");
+  ASSERT_EQ(state.Read(v2.data(), v2.size()), 0u);
+  EXPECT_EQ(state.flags, 1u);
+  EXPECT_EQ(state.revisions, (std::vector<int64_t>{42}));
+  EXPECT_EQ(state.token, "tok");
+  Bytes v1 = read("v1.bin");
+  ASSERT_EQ(state.Read(v1.data(), v1.size()), 0u);
+  EXPECT_EQ(state.revisions, (std::vector<int64_t>{7}));
+  EXPECT_EQ(state.token, "tok");  // a version-1 blob leaves the token as it was
+  for (const char* refused : {"v3.bin", "bad_check.bin"}) {
+    Bytes b = read(refused);
+    EXPECT_EQ(state.Read(b.data(), b.size()), TQERR_NOT_OK) << refused;
+  }
+  EXPECT_EQ(state.revisions, (std::vector<int64_t>{7}));
+}
+
+}  // namespace
+}  // namespace nm_TqReplClient
