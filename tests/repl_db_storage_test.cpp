@@ -12,7 +12,6 @@
 
 #include "TqReplClient.h"
 #include "db/testing/odbc_backends.h"
-#include "repl/client/library.h"
 #include "repl/client/testing/in_process_server.h"
 #include "testing/log_capture.h"
 #include "testing/sqlite3_cli.h"
@@ -114,9 +113,8 @@ class ReplDBStorageTest : public tqtest::ProcessLogTest,
     return tqtest::commandOutput(backend_.psql + " \"" + sql + "\" 2>&1");
   }
   InProcessServer& server() {
-    if (!server_)
-      server_ = std::make_unique<InProcessServer>(scheme_,
-                                                  nm_TqReplClient::protocolVersion(nullptr));
+    // The library speaks protocol 12 unless the process INI says otherwise.
+    if (!server_) server_ = std::make_unique<InProcessServer>(scheme_, 12);
     return *server_;
   }
   int32_t run() {

@@ -80,6 +80,7 @@ TqDBScheme* makeScheme() {
 }
 
 TqErr ignore(TqDBRecord*, size_t, TqMessage*, void*) { return 0; }
+TqErr ignoreVA(uint32_t, void*, ...) { return 0; }
 
 class ResumeBlobTest : public ::testing::Test {
  protected:
@@ -168,6 +169,21 @@ TEST_F(ResumeBlobTest, ReopeningFromTheBlobAsksFromItsRevisions) {
   EXPECT_EQ(TqReplGetDatastreamState(other, &state), 0u);
   EXPECT_EQ(state, TQREPL_STATE_ONLINE);
   EXPECT_EQ(server().server().lastRevisions, (std::vector<int64_t>{21, 0}));
+  TqReplFreeDatastream(other);
+
+  // The variadic callback resumes alike.
+  ASSERT_EQ(TqReplCreateDatastream(&other), 0u);
+  ASSERT_EQ(TqReplOpenDatastreamVAEx(other, InProcessServer::kConn, "Svc", TQREPL_OPEN_ONLINE,
+                                     &ignoreVA, nullptr, TQREPL_RESUME_SCHEME, blob.data(),
+                                     blob.size()),
+            0u);
+  server().pump();
+  EXPECT_EQ(TqReplGetDatastreamState(other, &state), 0u);
+  EXPECT_EQ(state, TQREPL_STATE_ONLINE);
+  EXPECT_EQ(server().server().lastRevisions, (std::vector<int64_t>{21, 0}));
+  EXPECT_EQ(TqReplOpenDatastreamVAEx(other, InProcessServer::kConn, "Svc", 0, &ignoreVA, nullptr,
+                                     TQREPL_RESUME_SCHEME, nullptr, 0),
+            TQERR_COMMON_WRONG_ARGUMENTS);
   TqReplFreeDatastream(other);
 }
 
