@@ -177,7 +177,10 @@ TEST_F(Reliability, KilledMidSnapshotAndMidOnlineTheFileEndsEqualToTheServer) {
     second.signal(SIGKILL);
   }
   second.wait(10s);
-  for (auto& batch : batches) server.server().addRows(0, batch);
+  // One sort of the table, so the stand-in's connection is not left unserved for long.
+  std::vector<tqrepltest::StandInRow> online;
+  for (auto& batch : batches) online.insert(online.end(), batch.begin(), batch.end());
+  server.server().addRows(0, std::move(online));
   atKill = committedMaxRev();
   ASSERT_GT(atKill, kSnapshotRows);
   ASSERT_LT(atKill, lastRev) << "the online changes were all committed before the kill";
