@@ -15,11 +15,28 @@
 //             latency from before the post to the client's callback (p50_us, p99_us).
 //   PlainPostLatency    a message of the same size posted by one program of the router to
 //             another at the same pace: the reference of the latency.
+//   DbSnapshot          the 1M-row snapshot (protocol 12, no compression) into a SQLite file
+//             through TqReplOpenDatastreamDB: the client's time from its open to the end of
+//             the snapshot.
+//   SQLite_Direct       the same rows inserted into a SQLite file through the sqlite3 C API with
+//             the driver's settings (WAL, synchronous FULL), a prepared INSERT and one
+//             transaction per DATA's worth of rows: the reference of DbSnapshot (c).
+//   DbOnlineLatency     one-row online changes as OnlineLatency/12, into a SQLite file through
+//             TqReplOpenDatastreamDB, latency from before the post to the end of the DATA's
+//             commit (notification 14).
+//   SQLite_OneRowCommit one direct one-row sqlite3 transaction (BEGIN, INSERT, COMMIT) in the
+//             same settings: with PlainPostLatency the reference of DbOnlineLatency.
+//   DbResume            a 1M-row snapshot into a SQLite file, the client closed, 10,000 rows
+//             changed on the stand-in, the client reopened on the same file: the time from
+//             the reopen until it is online, with the rows it was sent (shipped) and the
+//             snapshot's time (snapshot_s) of the same run as counters.
 // Items are rows (or messages). The summary prints the snapshot's rows/s as a share of each
-// reference (targets: at least 0.5 of (a), at least 1.0 of (b)) and the p99 latency ratio
-// (target: at most 2).
+// reference (targets: at least 0.5 of (a), at least 1.0 of (b), at least 0.5 of (c)), the p99
+// latency ratios (target: at most 2), and the resume's time as a share of its snapshot's
+// (target: at most 0.05, with only the changed rows shipped).
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +70,8 @@ constexpr int64_t kRows = 1000000;
 constexpr size_t kRowsPerTransaction = 512;
 constexpr int kLatencySamples = 3000;
 constexpr int kLatencyWarmUp = 200;
+constexpr char kService[] = "ReplBench";
+constexpr int64_t kResumeChanges = 10000;
 
 const SchemeTextPair kSchemeList[] = {{"table", "RT"}, {nullptr, nullptr}};
 const SchemeTextPair kTable[] = {
@@ -248,6 +267,153 @@ int runClient(const std::string& conn, const std::string& service, const std::st
   if (run.isam) TqTBLCloseConnection(run.isam);
   TqMQFreeConnection(client);
   TqSchemeFreeScheme(scheme);
+  TqReplCleanup();
+  return rc;
+}
+
+// "--stand_in_resume=CONN ROWS CHANGES": the stand-in (protocol 12, no compression) with ROWS
+// snapshot rows; at the first client's CLOSE it changes CHANGES rows (new revisions) and serves
+// the next client; ends at the second CLOSE.
+int runResumeStandIn(const std::string& conn, int64_t rows, int64_t changes) {
+  TqMQStartup();
+  TqDBScheme* scheme = makeScheme();
+  if (!scheme) return 2;
+  int rc = 0;
+  {
+    tqrepltest::MqServerStandIn server(conn, "Srv", kService, scheme, 12, 0);
+    if (server.status() != 0) {
+      std::printf("stand-in: %u\n", server.status());
+      rc = 3;
+    } else {
+      std::vector<tqrepltest::StandInRow> data;
+      data.reserve(static_cast<size_t>(rows));
+      for (int64_t k = 0; k < rows; ++k) data.push_back(rowOf(k, 0));
+      server.server().addRows(0, std::move(data));
+      std::printf("ready\n");
+      std::fflush(stdout);
+      auto& srv = server.server();
+      const auto end = Clock::now() + 20min;
+      for (int client = 0; client < 2 && Clock::now() < end; ++client) {
+        while (srv.closeReason == UINT32_MAX && Clock::now() < end) server.pump(5);
+        if (client == 0) {
+          // Rows k * 100 change: the same ids with revisions after the snapshot's.
+          std::vector<tqrepltest::StandInRow> changed;
+          for (int64_t i = 0; i < changes; ++i) {
+            tqrepltest::StandInRow r = rowOf((i * 100) % rows, 1);
+            r.values[1] = tqrepltest::i8(rows + 1 + i);
+            changed.push_back(std::move(r));
+          }
+          srv.addRows(0, std::move(changed));
+          srv.closeReason = UINT32_MAX;
+          std::printf("changed\n");
+          std::fflush(stdout);
+        }
+      }
+    }
+  }
+  TqSchemeFreeScheme(scheme);
+  TqMQCleanup();
+  return rc;
+}
+
+// What the DB client's callback sees.
+struct DbClientRun {
+  bool latency = false;
+  int64_t records = 0;
+  int64_t posted = 0;  // g of the last record, for the latency at the DATA's commit
+  bool done = false;
+  uint32_t failure = 0;
+  uint32_t endCode = 0;  // the notification that ends the run
+  std::vector<double> samplesUs;
+};
+
+TqErr dbClientCallback(TqDBRecord* record, size_t, TqMessage* msg, void* user) {
+  auto* run = static_cast<DbClientRun*>(user);
+  if (!msg) {
+    if (!record) return 0;
+    ++run->records;
+    if (run->latency) TqRecordGetFieldByIndexINT64(record, 8, &run->posted);
+    return 0;
+  }
+  uint32_t code = 0;
+  TqMsgCopyFieldUINT32(msg, "Tq_Type", &code);
+  if (code == run->endCode) run->done = true;
+  switch (code) {
+    case TQREPL_CLIENT_NOTIF_DATA_END:
+      if (run->latency && run->posted) {
+        run->samplesUs.push_back(static_cast<double>(nowNs() - run->posted) / 1000.0);
+        run->posted = 0;
+      }
+      break;
+    case TQREPL_CLIENT_NOTIF_OPEN_REJECTED:
+    case TQREPL_CLIENT_NOTIF_SCHEME_FAILED:
+    case TQREPL_CLIENT_NOTIF_CLOSED:
+    case TQREPL_CLIENT_NOTIF_ERROR:
+    case TQREPL_CLIENT_NOTIF_TIMEOUT:
+    case TQREPL_CLIENT_NOTIF_REQUEST_FAILED:
+      run->failure = code;
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+// "--client_db=CONN FILE MODE": the client (protocol 12) into the SQLite file through
+// TqReplOpenDatastreamDB. MODE "snapshot": until the end of the snapshot, prints
+// "seconds S rows N"; "resume": opened online, until online, the same line; "latency": opened
+// online, prints every sample once it has kLatencySamples.
+int runDbClient(const std::string& conn, const std::string& file, const std::string& mode) {
+  if (TqReplStartup() != 0) return 3;
+  TQMQ_CONN_HANDLE client = 0;
+  int fatal = 0;
+  if (TqMQCreateConnection(&client) != 0 || TqMQConnectEx(client, conn.c_str(), 5000, &fatal) != 0)
+    return 4;
+  DbClientRun run;
+  run.latency = mode == "latency";
+  run.endCode = mode == "snapshot" ? TQREPL_CLIENT_NOTIF_CLOSE_ON_COMPLETE
+                                   : mode == "resume" ? TQREPL_CLIENT_NOTIF_ONLINE : UINT32_MAX;
+  TqReplStream* stream = nullptr;
+  if (TqReplCreateDatastream(&stream) != 0) return 6;
+  const std::string dbConnect = std::string(TQ_SQLITE_DRIVER) + ";;" + file;
+  const auto start = Clock::now();
+  const auto limit = start + 20min;
+  TqErr err = TqReplOpenDatastreamDB(stream, client, kService,
+                                     mode == "snapshot" ? 0 : TQREPL_OPEN_ONLINE,
+                                     dbConnect.c_str(), &dbClientCallback, &run, nullptr);
+  if (err != 0) {
+    std::printf("open: %u\n", err);
+    return 7;
+  }
+  auto finished = [&] {
+    return run.failure != 0 || run.done ||
+           (run.latency && run.samplesUs.size() >= static_cast<size_t>(kLatencySamples));
+  };
+  while (!finished() && Clock::now() < limit) {
+    for (int i = 0; i < 64; ++i) {
+      TqMessage* msg = nullptr;
+      if (TqMQGetMsg(client, &msg, i == 0 ? 10 : 0) != 0 || !msg) break;
+      TqReplProcessMessage(client, msg);
+      TqMsgFreeMessage(msg);
+    }
+    TqReplProcessMessage(client, nullptr);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  int rc = 0;
+  if (run.failure || !finished()) {
+    std::printf("failed: notification %u, rows %lld\n", run.failure,
+                static_cast<long long>(run.records));
+    rc = 8;
+  } else if (run.latency) {
+    for (size_t i = kLatencyWarmUp; i < run.samplesUs.size(); ++i)
+      std::printf("sample %.3f\n", run.samplesUs[i]);
+  } else {
+    std::printf("seconds %.6f rows %lld\n", seconds, static_cast<long long>(run.records));
+  }
+  std::fflush(stdout);
+  TqReplCloseDatastream(stream);
+  TqReplFreeDatastream(stream);
+  TqMQFreeConnection(client);
   TqReplCleanup();
   return rc;
 }
@@ -687,6 +853,261 @@ void BM_PlainPostLatency(benchmark::State& state) {
   tqbench::setPercentiles(state, samples);
 }
 
+// ---- the DB storage's cases -------------------------------------------------------------------
+
+// Rows of one snapshot DATA: the stand-in adds rows while its body is below 64 KiB.
+int64_t rowsPerData() {
+  TqDBScheme* scheme = makeScheme();
+  NullSink sink;
+  size_t one = 0, none = 0;
+  {
+    tqrepltest::ReplServerStandIn composer(&sink, scheme, 12, 0);
+    tqrepltest::Bytes info, rdi2, nulls, body;
+    composer.composeData({{0, {rowOf(0, 0)}, false, 0}}, 0, 0, &info, &rdi2, &nulls, &body);
+    one = body.size();
+    composer.composeData({{0, {}, false, 0}}, 0, 0, &info, &rdi2, &nulls, &body);
+    none = body.size();
+  }
+  TqSchemeFreeScheme(scheme);
+  const size_t row = one > none ? one - none : 1;
+  return static_cast<int64_t>((64 * 1024 + row - 1) / row);
+}
+
+// A SQLite file laid out as the DB storage creates it, for the direct references.
+struct DirectDb {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  explicit DirectDb(const std::string& file) {
+    bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                           "CREATE TABLE \"RT\" (\"id\" INTEGER NOT NULL, \"rev\" INTEGER NOT "
+                           "NULL, \"act\" INTEGER NOT NULL, \"a\" INTEGER NOT NULL, \"b\" "
+                           "INTEGER NOT NULL, \"c\" REAL NOT NULL, \"d\" TEXT NOT NULL, \"e\" "
+                           "TEXT NOT NULL, \"g\" INTEGER NOT NULL, \"h\" REAL NOT NULL);"
+                           "CREATE UNIQUE INDEX \"pk\" ON \"RT\" (\"id\");"
+                           "CREATE UNIQUE INDEX \"rv\" ON \"RT\" (\"rev\");",
+                           nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db, "INSERT INTO \"RT\" VALUES (?,?,?,?,?,?,?,?,?,?)", -1,
+                                 &insert, nullptr) == SQLITE_OK;
+    if (!ok) close();
+  }
+  ~DirectDb() { close(); }
+  void close() {
+    if (insert) sqlite3_finalize(insert);
+    insert = nullptr;
+    if (db) sqlite3_close(db);
+    db = nullptr;
+  }
+  bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  // Row k of the data set, bound from the same values the stand-in sends.
+  bool insertRow(int64_t k, int64_t g) {
+    sqlite3_reset(insert);
+    sqlite3_bind_int64(insert, 1, k + 1);
+    sqlite3_bind_int64(insert, 2, k + 1);
+    sqlite3_bind_int64(insert, 3, 0);
+    sqlite3_bind_int64(insert, 4, k * 3);
+    sqlite3_bind_int64(insert, 5, k % 1000);
+    sqlite3_bind_double(insert, 6, k * 0.25);
+    const std::string d = "value " + std::to_string(k);
+    sqlite3_bind_text(insert, 7, d.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 8, "constant text", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 9, g);
+    sqlite3_bind_double(insert, 10, k * 1.5);
+    return sqlite3_step(insert) == SQLITE_DONE;
+  }
+};
+
+void removeDb(const std::string& file) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((file + suffix).c_str());
+}
+
+// Runs one DB client child to its end; false (with the reason set) when it failed.
+bool runDbClientChild(benchmark::State& state, const std::string& tag, const std::string& file,
+                      const char* mode, double* seconds, long long* rows) {
+  tqtest::ChildProcess client;
+  client.start(g_self, {"--client_db=" + g_servers->node->tcp("Client"), file, mode},
+               tag + "_" + mode + "_cli.log");
+  const int rc = client.wait(20min);
+  const std::string out = client.output();
+  const size_t at = out.find("seconds ");
+  if (rc != 0 || at == std::string::npos ||
+      std::sscanf(out.c_str() + at, "seconds %lf rows %lld", seconds, rows) != 2) {
+    state.SkipWithError(("client: " + out).c_str());
+    return false;
+  }
+  return true;
+}
+
+void BM_DbSnapshot(benchmark::State& state) {
+  if (!g_servers || !g_servers->up) {
+    state.SkipWithError("router");
+    return;
+  }
+  tqtest::RouterTree::Node& node = *g_servers->node;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string tag = g_servers->dir + "/dbsnap_" + std::to_string(n++);
+    const std::string file = tag + ".db";
+    tqtest::ChildProcess server;
+    server.start(g_self, {"--stand_in=" + node.local("Srv"), "12", "0", std::to_string(kRows), "0"},
+                 tag + "_srv.log");
+    if (!waitForOutput(server, "ready")) {
+      state.SkipWithError(("stand-in: " + server.output()).c_str());
+      return;
+    }
+    double seconds = 0;
+    long long rows = 0;
+    if (!runDbClientChild(state, tag, file, "snapshot", &seconds, &rows)) return;
+    server.wait(60s);
+    removeDb(file);
+    if (rows != kRows) {
+      state.SkipWithError("rows");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_SQLite_Direct(benchmark::State& state) {
+  if (!g_servers || g_servers->dir.empty()) {
+    state.SkipWithError("directory");
+    return;
+  }
+  const int64_t perTransaction = rowsPerData();
+  int n = 0;
+  for (auto _ : state) {
+    const std::string file = g_servers->dir + "/direct_" + std::to_string(n++) + ".db";
+    bool ok = false;
+    double seconds = 0;
+    {
+      DirectDb db(file);
+      ok = db.db != nullptr;
+      const auto start = Clock::now();
+      for (int64_t k = 0; ok && k < kRows; k += perTransaction) {
+        const int64_t end = std::min<int64_t>(kRows, k + perTransaction);
+        ok = db.exec("BEGIN");
+        for (int64_t i = k; ok && i < end; ++i) ok = db.insertRow(i, 0);
+        ok = ok && db.exec("COMMIT");
+      }
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    removeDb(file);
+    if (!ok) {
+      state.SkipWithError("sqlite3");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.counters["rows_per_txn"] = static_cast<double>(perTransaction);
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_DbOnlineLatency(benchmark::State& state) {
+  if (!g_servers || !g_servers->up) {
+    state.SkipWithError("router");
+    return;
+  }
+  tqtest::RouterTree::Node& node = *g_servers->node;
+  std::vector<double> samples;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string tag = g_servers->dir + "/dbonline_" + std::to_string(n++);
+    const std::string file = tag + ".db";
+    tqtest::ChildProcess server, client;
+    server.start(g_self, {"--stand_in=" + node.local("Srv"), "12", "0", "0",
+                          std::to_string(kLatencySamples + 50)},
+                 tag + "_srv.log");
+    if (!waitForOutput(server, "ready")) {
+      state.SkipWithError(("stand-in: " + server.output()).c_str());
+      return;
+    }
+    client.start(g_self, {"--client_db=" + node.tcp("Client"), file, "latency"},
+                 tag + "_cli.log");
+    const int rc = client.wait(10min);
+    server.wait(60s);
+    removeDb(file);
+    std::vector<double> got = samplesOf(client.output());
+    if (rc != 0 || got.empty()) {
+      state.SkipWithError(("client: " + client.output()).c_str());
+      return;
+    }
+    state.SetIterationTime(static_cast<double>(got.size()) * 1e-3);
+    samples.insert(samples.end(), got.begin(), got.end());
+  }
+  tqbench::setPercentiles(state, samples);
+}
+
+void BM_SQLite_OneRowCommit(benchmark::State& state) {
+  if (!g_servers || g_servers->dir.empty()) {
+    state.SkipWithError("directory");
+    return;
+  }
+  std::vector<double> samples;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string file = g_servers->dir + "/onerow_" + std::to_string(n++) + ".db";
+    bool ok = false;
+    double total = 0;
+    {
+      DirectDb db(file);
+      ok = db.db != nullptr;
+      for (int i = 0; ok && i < kLatencySamples; ++i) {
+        const auto start = Clock::now();
+        ok = db.exec("BEGIN") && db.insertRow(i, 0) && db.exec("COMMIT");
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        total += us;
+        if (i >= kLatencyWarmUp) samples.push_back(us);
+      }
+    }
+    removeDb(file);
+    if (!ok) {
+      state.SkipWithError("sqlite3");
+      return;
+    }
+    state.SetIterationTime(total * 1e-6);
+  }
+  tqbench::setPercentiles(state, samples);
+}
+
+void BM_DbResume(benchmark::State& state) {
+  if (!g_servers || !g_servers->up) {
+    state.SkipWithError("router");
+    return;
+  }
+  tqtest::RouterTree::Node& node = *g_servers->node;
+  int n = 0;
+  double snapshotSeconds = 0;
+  long long shipped = 0;
+  for (auto _ : state) {
+    const std::string tag = g_servers->dir + "/dbresume_" + std::to_string(n++);
+    const std::string file = tag + ".db";
+    tqtest::ChildProcess server;
+    server.start(g_self, {"--stand_in_resume=" + node.local("Srv"), std::to_string(kRows),
+                          std::to_string(kResumeChanges)},
+                 tag + "_srv.log");
+    if (!waitForOutput(server, "ready")) {
+      state.SkipWithError(("stand-in: " + server.output()).c_str());
+      return;
+    }
+    long long rows = 0;
+    if (!runDbClientChild(state, tag, file, "snapshot", &snapshotSeconds, &rows)) return;
+    if (!waitForOutput(server, "changed")) {
+      state.SkipWithError(("stand-in: " + server.output()).c_str());
+      return;
+    }
+    double seconds = 0;
+    if (!runDbClientChild(state, tag, file, "resume", &seconds, &shipped)) return;
+    server.signal(SIGTERM);
+    server.wait(60s);
+    removeDb(file);
+    state.SetIterationTime(seconds);
+  }
+  state.counters["shipped"] = static_cast<double>(shipped);
+  state.counters["snapshot_s"] = snapshotSeconds;
+}
+
 // Protocol, compression (0 none, 1 LZO, 2 snappy).
 BENCHMARK(BM_Snapshot)
     ->ArgsProduct({{10, 12}, {0, 1, 2}})
@@ -697,9 +1118,15 @@ BENCHMARK(BM_Isam_InProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->It
 BENCHMARK(BM_JetStream_Ordered)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_OnlineLatency)->Arg(10)->Arg(12)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_PlainPostLatency)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_DbSnapshot)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_SQLite_Direct)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_DbOnlineLatency)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_SQLite_OneRowCommit)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_DbResume)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 class SummaryReporter : public tqbench::BenchReporter {
  public:
+  void printDbSummary();
   void printSummary() override {
     const tqbench::Figure isam = counter("BM_Isam_InProcess", "items_per_second");
     const tqbench::Figure nats = counter("BM_JetStream_Ordered", "items_per_second");
@@ -721,6 +1148,7 @@ class SummaryReporter : public tqbench::BenchReporter {
       }
     if (isam.valid()) std::printf("  (a) %9.0f rows/s (%s)\n", isam.median, spread(isam).c_str());
     if (nats.valid()) std::printf("  (b) %9.0f rows/s (%s)\n", nats.median, spread(nats).c_str());
+    printDbSummary();
     const tqbench::Figure plain = counter("BM_PlainPostLatency", "p99_us");
     const tqbench::Figure plain50 = counter("BM_PlainPostLatency", "p50_us");
     if (!plain.valid()) return;
@@ -739,6 +1167,45 @@ class SummaryReporter : public tqbench::BenchReporter {
   }
 };
 
+// The DB storage's comparisons.
+void SummaryReporter::printDbSummary() {
+  const tqbench::Figure ours = counter("BM_DbSnapshot", "items_per_second");
+  const tqbench::Figure direct = counter("BM_SQLite_Direct", "items_per_second");
+  if (ours.valid() && direct.valid())
+    std::printf(
+        "\nSnapshot rows/s into SQLite through TqReplOpenDatastreamDB as a share of (c) direct "
+        "sqlite3 inserts, one transaction per DATA (target: at least 0.5)\n"
+        "  ours %9.0f rows/s (%s)  (c) %9.0f rows/s (%s)  share %.2f\n",
+        ours.median, spread(ours).c_str(), direct.median, spread(direct).c_str(),
+        ours.median / direct.median);
+  const tqbench::Figure db50 = counter("BM_DbOnlineLatency", "p50_us");
+  const tqbench::Figure db99 = counter("BM_DbOnlineLatency", "p99_us");
+  const tqbench::Figure plain50 = counter("BM_PlainPostLatency", "p50_us");
+  const tqbench::Figure plain99 = counter("BM_PlainPostLatency", "p99_us");
+  const tqbench::Figure row50 = counter("BM_SQLite_OneRowCommit", "p50_us");
+  const tqbench::Figure row99 = counter("BM_SQLite_OneRowCommit", "p99_us");
+  if (db99.valid() && plain99.valid() && row99.valid())
+    std::printf(
+        "\nOnline change latency to the committed SQLite row against a plain post plus one "
+        "direct one-row sqlite3 transaction (target: within 2x)\n"
+        "  ours            p50 %8.1f us  p99 %8.1f us\n"
+        "  post + commit   p50 %8.1f us  p99 %8.1f us\n"
+        "  ratio           p50 %8.2f     p99 %8.2f\n",
+        db50.median, db99.median, plain50.median + row50.median, plain99.median + row99.median,
+        db50.median / (plain50.median + row50.median),
+        db99.median / (plain99.median + row99.median));
+  const tqbench::Figure resume = time("BM_DbResume");
+  const tqbench::Figure shipped = counter("BM_DbResume", "shipped");
+  const tqbench::Figure snap = counter("BM_DbResume", "snapshot_s");
+  if (resume.valid() && snap.valid())
+    std::printf(
+        "\nResume after %lld changes made while the client was down, against the 1M-row "
+        "snapshot of the same run (target: at most 0.05, only the changed rows shipped)\n"
+        "  resume %8.3f s (%s)  snapshot %8.3f s  share %.4f  shipped %.0f rows\n",
+        static_cast<long long>(kResumeChanges), resume.median * 1e-9, spread(resume).c_str(),
+        snap.median, resume.median * 1e-9 / snap.median, shipped.median);
+}
+
 // The child programs: true when this run is one of them.
 bool childMode(int argc, char** argv, int* rc) {
   if (argc < 2) return false;
@@ -752,6 +1219,14 @@ bool childMode(int argc, char** argv, int* rc) {
   }
   if (arg.rfind("--client=", 0) == 0 && argc == 5) {
     *rc = runClient(value("--client="), argv[2], argv[3], std::strcmp(argv[4], "latency") == 0);
+    return true;
+  }
+  if (arg.rfind("--stand_in_resume=", 0) == 0 && argc == 4) {
+    *rc = runResumeStandIn(value("--stand_in_resume="), std::atoll(argv[2]), std::atoll(argv[3]));
+    return true;
+  }
+  if (arg.rfind("--client_db=", 0) == 0 && argc == 4) {
+    *rc = runDbClient(value("--client_db="), argv[2], argv[3]);
     return true;
   }
   if (arg.rfind("--plain_post=", 0) == 0 && argc == 4) {

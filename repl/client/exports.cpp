@@ -207,6 +207,7 @@ TQREPLCLIENT_API TqErr TqReplOpenDatastreamWithCustomStorage(TqReplStream* strea
                                                              uint32_t flags, TqDBScheme* scheme,
                                                              IReplClientStorage* storage) {
   if (!stream || !storage) return TQERR_COMMON_WRONG_ARGUMENTS;
+  if (TqErr err = loadResume(stream, nullptr, 0)) return err;
   storage->AddRef();  // openWith releases the local reference
   return openWith(stream, storage, connection, service, flags, scheme);
 }

@@ -80,6 +80,7 @@ TqDBScheme* makeScheme() {
 }
 
 TqErr ignore(TqDBRecord*, size_t, TqMessage*, void*) { return 0; }
+TqErr ignoreVA(uint32_t, void*, ...) { return 0; }
 
 class ResumeBlobTest : public ::testing::Test {
  protected:
@@ -169,6 +170,21 @@ TEST_F(ResumeBlobTest, ReopeningFromTheBlobAsksFromItsRevisions) {
   EXPECT_EQ(state, TQREPL_STATE_ONLINE);
   EXPECT_EQ(server().server().lastRevisions, (std::vector<int64_t>{21, 0}));
   TqReplFreeDatastream(other);
+
+  // The variadic callback resumes alike.
+  ASSERT_EQ(TqReplCreateDatastream(&other), 0u);
+  ASSERT_EQ(TqReplOpenDatastreamVAEx(other, InProcessServer::kConn, "Svc", TQREPL_OPEN_ONLINE,
+                                     &ignoreVA, nullptr, TQREPL_RESUME_SCHEME, blob.data(),
+                                     blob.size()),
+            0u);
+  server().pump();
+  EXPECT_EQ(TqReplGetDatastreamState(other, &state), 0u);
+  EXPECT_EQ(state, TQREPL_STATE_ONLINE);
+  EXPECT_EQ(server().server().lastRevisions, (std::vector<int64_t>{21, 0}));
+  EXPECT_EQ(TqReplOpenDatastreamVAEx(other, InProcessServer::kConn, "Svc", 0, &ignoreVA, nullptr,
+                                     TQREPL_RESUME_SCHEME, nullptr, 0),
+            TQERR_COMMON_WRONG_ARGUMENTS);
+  TqReplFreeDatastream(other);
 }
 
 TEST_F(ResumeBlobTest, DamagedOrUnknownBlobsAreRefusedAndTheStateKept) {
@@ -257,6 +273,36 @@ TEST_F(ResumeBlobTest, LargeSchemeBlockIsWrittenAtItsOwnSize) {
   EXPECT_EQ(back.revisions, (std::vector<int64_t>{77}));
   EXPECT_EQ(back.token, "t");
   TqSchemeFreeScheme(wide);
+}
+
+}  // namespace
+}  // namespace nm_TqReplClient
+
+namespace nm_TqReplClient {
+namespace {
+
+// Blobs that fuzz/corpus/make_resume_seeds.py builds with struct from the documented layout.
+TEST(ResumeBlobLayout, BlobsBuiltOutsideTheLibraryRead) {
+  auto read = [](const char* name) {
+    std::string text = tqtest::TempDir::read(std::string(TQ_SOURCE_DIR) +
+                                             "/fuzz/corpus/resume_blob/" + name);
+    return Bytes(text.begin(), text.end());
+  };
+  ResumeState state;
+  Bytes v2 = read("v2.bin");
+  ASSERT_EQ(state.Read(v2.data(), v2.size()), 0u);
+  EXPECT_EQ(state.flags, 1u);
+  EXPECT_EQ(state.revisions, (std::vector<int64_t>{42}));
+  EXPECT_EQ(state.token, "tok");
+  Bytes v1 = read("v1.bin");
+  ASSERT_EQ(state.Read(v1.data(), v1.size()), 0u);
+  EXPECT_EQ(state.revisions, (std::vector<int64_t>{7}));
+  EXPECT_EQ(state.token, "tok");  // a version-1 blob leaves the token as it was
+  for (const char* refused : {"v3.bin", "bad_check.bin"}) {
+    Bytes b = read(refused);
+    EXPECT_EQ(state.Read(b.data(), b.size()), TQERR_NOT_OK) << refused;
+  }
+  EXPECT_EQ(state.revisions, (std::vector<int64_t>{7}));
 }
 
 }  // namespace
