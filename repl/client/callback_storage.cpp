@@ -46,7 +46,8 @@ TqErr setRevisions(RevisionBook* revs, TqDBScheme* client, const int64_t* revisi
   return revs->resetFromScheme(client, stream);
 }
 
-// The notification message of one callback; null when it could not be built (logged).
+}  // namespace
+
 TqMessage* notificationMessage(uint32_t code, uint32_t reason, const void* body, uint64_t size,
                                const char* redirect, const std::vector<int64_t>& revisions) {
   TqMessage* msg = nullptr;
@@ -80,8 +81,6 @@ TqMessage* notificationMessage(uint32_t code, uint32_t reason, const void* body,
   }
   return msg;
 }
-
-}  // namespace
 
 CBaselessStorage::CBaselessStorage(TqReplCallback callback, void* user, uint32_t flags,
                                    bool haveScheme, const int64_t* revisions, size_t count)

@@ -22,6 +22,10 @@
 
 namespace nm_TqReplClientTools {
 
+// The notification message of one callback (above); null when it could not be built (logged).
+TqMessage* notificationMessage(uint32_t code, uint32_t reason, const void* body, uint64_t size,
+                               const char* redirect, const std::vector<int64_t>& revisions);
+
 class CBaselessStorage final : public CCommonReplClientStorage {
  public:
   // revisions/count: the caller's initial revisions, taken only when flag 0x100 is clear, a

@@ -66,7 +66,7 @@ class CConnection final : public TqTblConnection, public ITqReplDS {
   TqErr AttachServer(TqDBScheme* streamScheme, uintptr_t* cookie) override;
   TqErr DetachServer(uintptr_t cookie) override;
   TqErr GetServiceDriver(tq::CServiceDriver**) override { return TQERR_COMMON_NOT_SUPPORTED; }
-  TqErr GetScheme(TqDBScheme** scheme) override;
+  // GetScheme: the one override above serves both interfaces (a new reference to the scheme).
   bool IsSameSource(const void* key) override;
   TqErr EnumRecords(uintptr_t cookie, TqACL* acl, const char* clientNode,
                     TqDBTableScheme* table, int64_t low, int64_t high, uint32_t flags,

@@ -112,10 +112,6 @@ TqErr CConnection::DetachServer(uintptr_t cookie) {
   return 0;
 }
 
-TqErr CConnection::GetScheme(TqDBScheme** scheme) {
-  return static_cast<TqTblConnection*>(this)->GetScheme(scheme);
-}
-
 bool CConnection::IsSameSource(const void* key) { return key && key == SourceKey(); }
 
 namespace {

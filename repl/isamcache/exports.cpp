@@ -3,6 +3,7 @@
 #include "TqReplISAMCache.h"
 
 #include "common/repl_ds.h"
+#include "common/tbl_driver.h"
 #include "repl/isamcache/cache_lock.h"
 #include "repl/isamcache/server_hand_on.h"
 
@@ -85,7 +86,7 @@ extern "C" TQREPLISAMCACHE_API TqErr TqReplServerPostClearedISAM(TqTblTable* tab
   int64_t minimum = 0;
   if (rc == 0) rc = ds->GetMinRevision(0, scheme, &minimum);
   if (rc == 0) rc = NS_TqReplISAMCache::handOnClearDeleted(tbl, primary, minimum, true);
-  if (tbl) tbl->Release();
+  if (tbl) TqTBLFreeConnection(tbl);
   TqSchemeFreeTableScheme(scheme);
   return rc;
 }

@@ -1041,8 +1041,8 @@ TqErr CTable::GetTableInfo(uint64_t* tableNumber, TqTblConnection** connection) 
   }
   if (tableNumber) *tableNumber = index_;
   if (connection) {
-    connection_->TqTblConnection::AddRef();
-    *connection = connection_;
+    static_cast<TqTblConnection*>(connection_)->AddRef();
+    *connection = static_cast<TqTblConnection*>(connection_);
   }
   return 0;
 }
