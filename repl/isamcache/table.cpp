@@ -390,6 +390,9 @@ TqErr CTable::dbWrite(const void* record, uint32_t flags) {
 }
 
 TqErr CTable::dbWriteTombstone(const void* record, uint32_t flags) {
+  // A tombstone inserted for a row stored nowhere has no columns to keep: it goes in whole
+  // (three columns alone would leave the others unset, which the insert refuses).
+  if ((flags & 0x3) == 0x1) return dbWrite(record, flags | 0x4);
   // Only id, rev and act change; the row's other columns keep their values.
   TqDBRecord* tomb = nullptr;
   TqErr rc = TqDBNewRecord(dbTable_, &tomb);
@@ -837,6 +840,11 @@ TqErr CTable::Update(size_t indexNumber, const void* record) {
     return TQERR_COMMON_INTERNAL_ERROR;
   }
   writeMode_ = 2;
+  if (type_ == REPLNOCACHESI) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_INTERNAL_ERROR, kLog,
+                "Wrong table type '%d' for UPDATE; tbl 0x%p", static_cast<int>(type_), this);
+    return TQERR_COMMON_INTERNAL_ERROR;
+  }
   void* rec = const_cast<void*>(record);
   if (indexNumber != 0) {
     RowBuffer stored(recSize_);
@@ -848,11 +856,6 @@ TqErr CTable::Update(size_t indexNumber, const void* record) {
     setId(rec, recId(stored.get()));
   }
   if (!countersLoaded_) return TQERR_COMMON_OBJECT_NOT_INITED;
-  if (type_ == REPLNOCACHESI) {
-    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_INTERNAL_ERROR, kLog,
-                "Wrong table type '%d' for UPDATE; tbl 0x%p", static_cast<int>(type_), this);
-    return TQERR_COMMON_INTERNAL_ERROR;
-  }
   uint64_t revision = nextRev_;
   setRev(rec, static_cast<int64_t>(revision));
   setAct(rec, 0);
@@ -909,6 +912,11 @@ TqErr CTable::Delete(size_t indexNumber, const void* keyRecord) {
     return TQERR_COMMON_INTERNAL_ERROR;
   }
   writeMode_ = 2;
+  if (type_ == REPLNOCACHESI) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_INTERNAL_ERROR, kLog,
+                "Wrong table type '%d' for DELETE; tbl 0x%p", static_cast<int>(type_), this);
+    return TQERR_COMMON_INTERNAL_ERROR;
+  }
   return tableDelete(indexNumber, keyRecord);
 }
 
