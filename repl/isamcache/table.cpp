@@ -431,7 +431,8 @@ TqErr lastRevisionAndIdRev(TqDBConnection* db, TqDBTableScheme* scheme, int64_t*
   std::string t, idSource, revSource;
   if (TqErr rc = nm_TqReplShared::replGetFieldSource(scheme, 0, &t, &idSource)) return rc;
   if (TqErr rc = nm_TqReplShared::replGetFieldSource(scheme, 1, &t, &revSource)) return rc;
-  std::string sql = "SELECT " + revSource + " FROM " + t + " WHERE " + idSource + " = " +
+  // As an aggregate, so that every driver reports the value as the other revision queries.
+  std::string sql = "SELECT MAX(" + revSource + ") FROM " + t + " WHERE " + idSource + " = " +
                     std::to_string(*lastId);
   bool isNull = true;
   int64_t v = 0;
