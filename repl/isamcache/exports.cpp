@@ -7,6 +7,8 @@
 #include "repl/isamcache/cache_lock.h"
 #include "repl/isamcache/server_hand_on.h"
 
+bool NS_TqReplISAMCache::serverStarted() { return TqReplServerIsStartedInt() != 0; }
+
 using NS_TqReplISAMCache::kLog;
 using NS_TqReplISAMCache::ServerGuard;
 

@@ -23,6 +23,9 @@ struct ChangedTable {
   int64_t revision;
 };
 
+// Whether the replication server library is started (exports.cpp).
+bool serverStarted();
+
 TqErr handOnCommit(const void* source, const std::vector<ChangedTable>& tables);
 TqErr handOnClearDeleted(const void* source, const char* primaryTable, int64_t revision,
                          bool fromProgram);
