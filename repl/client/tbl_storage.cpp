@@ -146,17 +146,10 @@ TqErr CTqTblStorage::ClearDeleted(TqDBScheme*, uint32_t tableIndex, int64_t boun
 TqErr CTqTblStorage::Notify(uint32_t code, uint32_t reason, uint64_t tableIndex,
                             const void* body, uint64_t size, TqDBRecord* record,
                             bool makeMessage, const char* redirect) {
-  TqMessage* msg = nullptr;
-  if (makeMessage) {
-    msg = notificationMessage(code, reason, body, size, redirect, revs_.current);
-    if (!msg) return TQERR_COMMON_NO_MEMORY;
-  }
   // The program gets the row image in place of the record.
   void* image = record && stream_ ? stream_->GetRecordData(record) : nullptr;
-  if (callback_)
-    callback_(static_cast<TqDBRecord*>(image), static_cast<size_t>(tableIndex), msg, user_);
-  TqMsgFreeMessage(msg);
-  return 0;
+  return notifyCallback(callback_, user_, code, reason, tableIndex, body, size,
+                        static_cast<TqDBRecord*>(image), makeMessage, redirect, revs_.current);
 }
 
 TqErr CTqTblStorage::ReadStateBlob(void*, uint64_t* size) {
