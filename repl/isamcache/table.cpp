@@ -1057,8 +1057,9 @@ TqErr CTable::GetTableInfo(uint64_t* tableNumber, TqTblConnection** connection) 
 }
 
 TqErr CTable::GetLatestTableIdRevision(uint64_t* lastId, uint64_t* lastRevision) {
-  if (lastId) *lastId = nextId_ - 1;
-  if (lastRevision) *lastRevision = nextRev_ - 1;
+  // Counters not loaded yet (or a detached table) show an empty table, not 2^64 - 1.
+  if (lastId) *lastId = nextId_ ? nextId_ - 1 : 0;
+  if (lastRevision) *lastRevision = nextRev_ ? nextRev_ - 1 : 0;
   return 0;
 }
 
