@@ -101,6 +101,10 @@ TEST_F(Cache, ConnectionCodes) {
   TqTblConnection* c = open(s, false);
   EXPECT_EQ(TqTBLConnect(c, s, dbString().c_str()), 0x801Cu);
   EXPECT_EQ(TqTBLBeginTransaction(c), 27u);  // load required
+  uint64_t lastId = 9, lastRev = 9;
+  EXPECT_EQ(TqTBLGetLatestTableIdRevision(table(c), &lastId, &lastRev), 0u);
+  EXPECT_EQ(lastId, 0u);  // nothing loaded yet reads as an empty table
+  EXPECT_EQ(lastRev, 0u);
   EXPECT_EQ(TqTBLCommit(c), 0x8011u);
   EXPECT_EQ(TqTBLRollback(c), 0x8013u);
   ASSERT_EQ(TqTBLLoadDatabase(c), 0u);
