@@ -276,7 +276,7 @@ class CacheReporter : public tqbench::BenchReporter {
             time("BM_Cache_Insert/" + std::to_string(type) + "/" + std::to_string(batch));
         if (!ours.valid() || !ref.valid()) continue;
         std::printf("  100k inserts, %5d a commit, %-12s %8.1f ms  vs TqDB prepared %5.2f%s  (%s, %s)\n",
-                    batch, kTypes[type], ours.median / 1e6, ours.median / ref.median,
+                    batch, kTypes[type], ours.median, ours.median / ref.median,
                     type == 0 ? " (goal <= 1.3)" : "", spread(ours).c_str(), spread(ref).c_str());
       }
     }
@@ -292,7 +292,7 @@ class CacheReporter : public tqbench::BenchReporter {
     tqbench::Figure ds = time("BM_Cache_DataSourceEnum"), walk = time("BM_Isam_EnumWalk");
     if (ds.valid() && walk.valid())
       std::printf("  1M-row data-source enumeration %8.1f ms  vs plain EnumRecs walk %5.2f (goal <= 1.5)  (%s, %s)\n",
-                  ds.median / 1e6, ds.median / walk.median, spread(ds).c_str(),
+                  ds.median, ds.median / walk.median, spread(ds).c_str(),
                   spread(walk).c_str());
   }
 };

@@ -382,10 +382,11 @@ TqErr CTable::dbEnum(size_t indexNumber, bool desc, const void* from, const void
 
 TqErr CTable::dbWrite(const void* record, uint32_t flags) {
   if (!(flags & 0x4) && !isLive(record)) return dbWriteTombstone(record, flags);
+  // The writer copies the record into its own prepared insert or update record: the record in
+  // memory over the buffer goes to it directly.
   size_t size = recSize_;
   TqErr rc = TqRecordReloadBufferInMemory(memRecord_, &size, const_cast<void*>(record));
-  if (rc == 0) rc = TqRecordBlindCopyRecord(dbRecord_, memRecord_);
-  if (rc == 0) rc = writer_.StoreRecord(dbRecord_, false, flags & 0x3);
+  if (rc == 0) rc = writer_.StoreRecord(memRecord_, false, flags & 0x3);
   return rc;
 }
 
@@ -664,6 +665,16 @@ TqErr firstLiveRow(const void* record, void* context) {
 
 TqErr CTable::isamRead(void* out, size_t indexNumber, const void* from, const void* to,
                        bool last) {
+  // One key of a unique index (id, revision) holds one record at most: no walk needed.
+  if (indexNumber <= 1 && from && from == to) {
+    std::memcpy(out, from, recSize_);
+    TqErr rc = isam_->GetRec(out, indexNumber);
+    if (rc == 0 && !isLive(out)) {
+      std::memcpy(out, from, recSize_);  // a tombstone is not found: the key stays
+      rc = TQERR_DB_EOF;
+    }
+    return rc == TQERR_DB_NO_RECORD ? TQERR_DB_EOF : rc;
+  }
   RangeWalk walk{out, recSize_};
   TqErr rc = isam_->EnumRecs(indexNumber, last ? 1 : 0, firstLive, &walk, from, to);
   if (rc && rc != TQERR_COMMON_CANCEL_ENUM) return rc;
