@@ -26,6 +26,7 @@
 
 #include "clientgate/application.h"
 #include "clientgate/bl_message.h"
+#include "clientgate/bl_message_factory.h"
 #include "clientgate/connection.h"
 #include "clientgate/gate_conventions.h"
 #include "clientgate/gate_types.h"
@@ -83,7 +84,7 @@ struct ClassEntry {
 const ClassEntry kClasses[] = {
     {"Connection", &ids::CLSID_CTqConnection, true, &tqauto::CClassFactory<CTqConnection>::create},
     {"BLMessage", &ids::CLSID_CTqBLMessage, true, &tqauto::CClassFactory<CTqBLMessage>::create},
-    {"BLMessageFactory", &ids::CLSID_CTqBLMessageFactory, true, nullptr},
+    {"BLMessageFactory", &ids::CLSID_CTqBLMessageFactory, true, &tqauto::CClassFactory<CTqBLMessageFactory>::create},
     {"TableSet", &ids::CLSID_CTqTableSet, true, nullptr},
     {"Record", &ids::CLSID_CTqRecord, false, nullptr},
     {"DataStream", &ids::CLSID_CTqDataStream, true, nullptr},
