@@ -166,7 +166,7 @@ TABLE = [
         'a replication deliverable includes repl/shared/, never a sibling deliverable',
         ('repl/client/client.cpp', 'repl/shared/codec.h'),
         ('repl/client/client.cpp', 'repl/server/server.h'),
-        tests=['repl/testing/']),
+        tests=['repl/testing/', 'repl/server/testing/']),
     row('repl/testing/', BASE + ['repl/shared/', 'testing/', OWN],
         'the replication test helpers stand on repl/shared/ and the public headers',
         ('repl/testing/server_stand_in.cpp', 'repl/shared/codec.h'),

@@ -1,5 +1,6 @@
 #include "platform/dynlib.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <link.h>
 #include <strings.h>
@@ -33,6 +34,39 @@ std::vector<std::string> dynlibCandidates(const char* name) {
   return out;
 }
 
+namespace {
+
+// The directory of the binary this code is linked into (our libraries and programs land side by
+// side), with its trailing '/'; empty when it cannot be told.
+std::string ownDirectory() {
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void*>(&dynlibCandidates), &info) || !info.dli_fname) return {};
+  const char* slash = std::strrchr(info.dli_fname, '/');
+  return slash ? std::string(info.dli_fname, static_cast<size_t>(slash - info.dli_fname) + 1)
+               : std::string();
+}
+
+// The file of our directory whose name matches a candidate when case is ignored (names on the
+// platform the system was designed for are not case sensitive: "TqReplIsamCache.dll" finds
+// libTqReplISAMCache.so). Candidates are tried in their order; empty when none matches.
+std::string caseInsensitiveMatch(const std::vector<std::string>& candidates) {
+  std::string dir = ownDirectory();
+  if (dir.empty()) return {};
+  DIR* listing = opendir(dir.c_str());
+  if (!listing) return {};
+  std::vector<std::string> files;
+  while (dirent* entry = readdir(listing)) files.emplace_back(entry->d_name);
+  closedir(listing);
+  for (const std::string& candidate : candidates) {
+    for (const std::string& file : files) {
+      if (strcasecmp(file.c_str(), candidate.c_str()) == 0) return dir + file;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 void* dynlibLoad(const char* name, std::string* error) {
   std::vector<std::string> candidates = dynlibCandidates(name);
   if (candidates.empty()) {
@@ -47,7 +81,16 @@ void* dynlibLoad(const char* name, std::string* error) {
       *error = text ? text : "cannot load";
     }
   }
-  return nullptr;
+  // A bare name may differ from the file beside us in case only.
+  if (std::strchr(candidates.front().c_str(), '/')) return nullptr;
+  std::string match = caseInsensitiveMatch(candidates);
+  if (match.empty()) return nullptr;
+  void* handle = dlopen(match.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle && error) {
+    const char* text = dlerror();
+    *error = text ? text : "cannot load";
+  }
+  return handle;
 }
 
 void* dynlibSymbol(void* library, const char* symbol, std::string* error) {

@@ -5,7 +5,10 @@
 // "libX.so", then "X.so", each in the same directory as the name gives (none: the dynamic
 // loader's search, which includes the RUNPATH "$ORIGIN" of our deliverables). A bare name
 // without any extension ("TqDBODBC") stands for "TqDBODBC.dll"; any other name that does not
-// end in ".dll" (any case), such as "libplain.so", is tried as it stands.
+// end in ".dll" (any case), such as "libplain.so", is tried as it stands. When no candidate of
+// a name without a directory loads, a file beside the binary that holds this code whose name
+// matches a candidate apart from case is loaded instead (plug-in names were case-insensitive on
+// that platform: "TqReplIsamCache.dll" is libTqReplISAMCache.so).
 //
 // Any thread may call these functions.
 #pragma once

@@ -65,6 +65,21 @@ TEST(Dynlib, LoadsTheFirstCandidateThatExists) {
   dynlibFree(nullptr);
 }
 
+// A bare plug-in name may differ in case from the library file beside our binaries (here the
+// core library in the build's bin directory); a name with a directory is taken as written.
+TEST(Dynlib, BareNamesMatchOurLibrariesWithoutRegardToCase) {
+  std::string error;
+  void* sys = dynlibLoad("tqSYS.dll", &error);
+  ASSERT_NE(sys, nullptr) << error;
+  EXPECT_NE(dynlibSymbol(sys, "TqSysFreePrintfMemory", &error), nullptr) << error;
+  dynlibFree(sys);
+  EXPECT_EQ(dynlibLoad("NoSuchPlugin.dll", &error), nullptr);
+
+  tqtest::TempDir tmp("tqdynlibcase");
+  std::filesystem::copy_file(TQ_BINARY_DIR "/bin/libTqSys.so", tmp.path() + "/libPlug.so");
+  EXPECT_EQ(dynlibLoad((tmp.path() + "/PLUG.dll").c_str(), &error), nullptr);
+}
+
 // A pinned library stays mapped after its last handle is released; an address outside every
 // library pins nothing.
 TEST(Dynlib, APinnedLibraryOutlivesItsLastRelease) {

@@ -34,6 +34,7 @@ extern "C" TQREPLCLIENT_API TqErr TqReplClientInsertOrUpdatePreparedRecord(
 #include "repl/client/db_storage.h"
 #include "repl/client/library.h"
 #include "repl/client/stream.h"
+#include "repl/client/tbl_storage.h"
 
 namespace {
 
@@ -198,6 +199,22 @@ extern "C" TQREPLCLIENT_API TqErr TqReplOpenDatastreamVA(TqReplStream* stream,
   bool haveScheme = scheme && scheme != TQREPL_RESUME_SCHEME;
   auto* storage = new (std::nothrow) nm_TqReplClientTools::CBaselessStorageVarArgs(
       callback, user, flags, haveScheme, revisions, count);
+  return openWith(stream, storage, connection, service, flags, scheme);
+}
+
+extern "C" TQREPLCLIENT_API TqErr TqReplOpenDatastreamISAMConn(TqReplStream* stream,
+                                                               TQMQ_CONN_HANDLE connection,
+                                                               const char* service,
+                                                               uint32_t flags,
+                                                               TqTblConnection* tbl,
+                                                               TqReplCallback callback,
+                                                               void* user, TqDBScheme* scheme) {
+  if (!stream || !tbl || (flags & TQREPL_OPEN_START_ONLINE)) return TQERR_COMMON_WRONG_ARGUMENTS;
+  TqTblConnection* own = nullptr;
+  if (TqErr err = TqTBLDuplicateConnectionHandle(tbl, &own)) return err;
+  auto* storage =
+      new (std::nothrow) nm_TqReplClientTools::CTqTblStorage(callback, user, flags, own);
+  if (!storage) TqTBLFreeConnection(own);
   return openWith(stream, storage, connection, service, flags, scheme);
 }
 

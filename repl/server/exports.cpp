@@ -30,6 +30,10 @@ TQREPLSERVER_API void TqReplServerLockInt(void) { ReplServerLibrary::instance().
 
 TQREPLSERVER_API void TqReplServerUnlockInt(void) { ReplServerLibrary::instance().unlock(); }
 
+TQREPLSERVER_API int32_t TqReplServerIsStartedInt(void) {
+  return ReplServerLibrary::instance().started() ? 1 : 0;
+}
+
 TQREPLSERVER_API TqErr TqReplServerCreateHandle(TqReplServerHandle* out) {
   if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
   return runLocked([&]() -> TqErr {

@@ -23,9 +23,11 @@
 #endif
 
 #ifdef __cplusplus
+struct TqTblConnection; /* TqTbl.h */
 extern "C" {
 #else
 #include <stdbool.h>
+typedef struct TqTblConnection TqTblConnection;
 #endif
 
 /* Counted start and stop of the library. The first TqReplStartup starts it: LZO, the MQ client
@@ -152,6 +154,17 @@ TQREPLCLIENT_API TqErr TqReplOpenDatastreamVA(TqReplStream* stream, TQMQ_CONN_HA
                                               TqDBScheme* scheme, const int64_t* revisions,
                                               size_t count);
 
+/* Opens the stream with a storage in the tables of a table-library connection (one that keeps
+   replicated tables, such as the replicated ISAM cache): each received row is posted to the
+   table of the same name as a prepared record, each DATA is one table transaction, and the
+   revisions of a data request are read from the tables. The storage keeps a duplicate of the
+   connection handle. The callback gets each record's row image (its C structure) in the
+   record argument. 0x2 for a null stream or table connection, or flag 0x2. */
+TQREPLCLIENT_API TqErr TqReplOpenDatastreamISAMConn(TqReplStream* stream,
+                                                    TQMQ_CONN_HANDLE connection,
+                                                    const char* service, uint32_t flags,
+                                                    TqTblConnection* tbl, TqReplCallback callback,
+                                                    void* user, TqDBScheme* scheme);
 /* The callback opens resuming from a blob of TqReplGetResumeData: the blob's scheme, revisions
    and server token become the stream's resume state before it opens (scheme
    TQREPL_RESUME_SCHEME asks for the blob's scheme). A damaged blob or one of an unknown version

@@ -45,6 +45,9 @@ TQREPLSERVER_API TqErr TqReplServerCleanup(void);
    start. */
 TQREPLSERVER_API void TqReplServerLockInt(void);
 TQREPLSERVER_API void TqReplServerUnlockInt(void);
+/* Whether the library is started: a data source that hands its own changes on (the ISAM cache)
+   skips that while no server can be bound. 1 started, 0 not. */
+TQREPLSERVER_API int32_t TqReplServerIsStartedInt(void);
 
 /* ----------------------------------------------------------------------------- server objects */
 
