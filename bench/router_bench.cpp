@@ -17,7 +17,9 @@
 //   RoundTrip/Raw            100 bytes through one raw relay (a poll() loop that copies each
 //             side's bytes to the other) to a peer that answers 100 bytes
 //   RoundTrip2/TCP, /NATS, /Raw   the same through two hops: a program on R to one on C (plain
-//             link), a two-server nats cluster, two raw relays in a row
+//             link), a two-server nats cluster, two raw relays in a row; the summary shows what
+//             the hop between the routers adds (two-hop p50 less one-hop p50) beside what the
+//             second raw relay adds
 //   Bulk2/TCP/1M, /16M       one message of 1 MiB or 16 MiB - 64 KiB from a program on R to one
 //             on C (plain link), the next sent when the receiver has it (bytes_per_second)
 //   Bulk2/Raw/1M, /16M       the same bytes through two raw relays, answered when all are in
@@ -941,6 +943,7 @@ class SummaryReporter : public tqbench::BenchReporter {
     trip("RoundTrip/TCP", "RoundTrip/Raw", "<= 2", "RoundTrip/NATS");
     trip("RoundTrip/Local", "RoundTrip/TCP", "<= 0.8", "");
     trip("RoundTrip2/TCP", "RoundTrip2/Raw", "<= 2", "RoundTrip2/NATS");
+    hop();
     trip("RoundTrip/NATS", "", "", "");
     trip("RoundTrip/Raw", "", "", "");
     trip("RoundTrip2/NATS", "", "", "");
@@ -1018,6 +1021,22 @@ class SummaryReporter : public tqbench::BenchReporter {
     }
     if (tqbench::Figure c = counter(name, "cpu_us"); c.valid())
       std::printf("  server CPU %.1f us/trip", c.median);
+    std::printf("\n");
+  }
+  // What the second router and the link between the routers add to a round trip, beside
+  // what the second raw relay adds: differences of the p50s of the two-hop and one-hop trips.
+  void hop() {
+    tqbench::Figure two = counter("RoundTrip2/TCP", "p50_us"), one = counter("RoundTrip/TCP", "p50_us");
+    tqbench::Figure raw2 = counter("RoundTrip2/Raw", "p50_us"), raw = counter("RoundTrip/Raw", "p50_us");
+    if (!two.valid() || !one.valid()) return;
+    double added = two.median - one.median;
+    std::printf("  %-18s p50 %7.1f us added by the second router and the link to it", "RoundTrip hop",
+                added);
+    if (raw2.valid() && raw.valid()) {
+      double rawAdded = raw2.median - raw.median;
+      std::printf(", a raw relay adds %.1f us", rawAdded);
+      ratio(added, rawAdded, "");
+    }
     std::printf("\n");
   }
   void bulk(const char* name, const char* ref, const char* goal) {

@@ -3,6 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <string>
+#include <thread>
+
 #include "router/core/engine/testing/engine.h"
 
 namespace {
@@ -122,6 +126,102 @@ TEST_F(IocpTest, TaskPostedTwiceBeforeItRanRunsOnce) {
   release(blocker, task);
 }
 
+TEST_F(IocpTest, WorkKeptOnTheThreadRunsThereOnceTheEventIsHandled) {
+  iocp::CIocp port;
+  ASSERT_EQ(port.Start(nullptr, 2, 2, nullptr), 0u);
+  // Outside a keeping scope nothing is kept: the caller posts.
+  auto* kept = new RecordingTask;
+  auto count = [](IIocpTask* t) { static_cast<RecordingTask*>(t)->runs.fetch_add(1); };
+  EXPECT_FALSE(iocp::CIocp::DeferOnThisThread(kept, count));
+  EXPECT_EQ(kept->refs(), 1);
+  {
+    // A scope keeps until the outermost one closes; a stopped scope (a wait that pumps) keeps
+    // nothing, nor does a keeping scope inside it, and RunDeferred there runs nothing.
+    iocp::CKeepWork outer(true);
+    {
+      iocp::CKeepWork inner(true);
+      EXPECT_TRUE(iocp::CIocp::DeferOnThisThread(kept, count));
+    }
+    {
+      iocp::CKeepWork stopped(false);
+      iocp::CKeepWork again(true);
+      EXPECT_FALSE(iocp::CIocp::KeepsWork());
+      EXPECT_FALSE(iocp::CIocp::DeferOnThisThread(kept, count));
+      iocp::CIocp::RunDeferred();
+    }
+    EXPECT_EQ(kept->runs.load(), 0);
+    EXPECT_EQ(kept->refs(), 2);
+    EXPECT_TRUE(iocp::CIocp::KeepsWork());
+  }
+  EXPECT_EQ(kept->runs.load(), 1);
+  EXPECT_EQ(kept->refs(), 1);
+  EXPECT_FALSE(iocp::CIocp::KeepsWork());
+  kept->runs = 0;
+
+  // What a task keeps runs on its thread after it returned, in the order kept, with what a
+  // kept run keeps in turn; each reference is given back.
+  struct Seen {
+    std::mutex lock;
+    std::vector<std::string> events;
+    std::thread::id taskThread;
+    std::vector<std::thread::id> runThreads;
+    RecordingTask* third = nullptr;
+  };
+  static Seen* seen;
+  Seen s;
+  seen = &s;
+  auto record = [](const char* what) {
+    std::lock_guard<std::mutex> g(seen->lock);
+    seen->events.push_back(what);
+  };
+  auto* second = new RecordingTask;
+  s.third = new RecordingTask;
+  auto* task = new RecordingTask;
+  task->after = [&] {
+    {
+      std::lock_guard<std::mutex> g(s.lock);
+      s.taskThread = std::this_thread::get_id();
+    }
+    EXPECT_TRUE(iocp::CIocp::DeferOnThisThread(kept, [](IIocpTask* t) {
+      {
+        std::lock_guard<std::mutex> g(seen->lock);
+        seen->events.push_back("first");
+        seen->runThreads.push_back(std::this_thread::get_id());
+      }
+      // Kept from inside a run: taken by the same loop, after what was kept before it; a
+      // nested call runs nothing.
+      EXPECT_TRUE(iocp::CIocp::DeferOnThisThread(seen->third, [](IIocpTask*) {
+        std::lock_guard<std::mutex> g(seen->lock);
+        seen->events.push_back("third");
+        seen->runThreads.push_back(std::this_thread::get_id());
+      }));
+      iocp::CIocp::RunDeferred();
+      static_cast<RecordingTask*>(t)->runs.fetch_add(1);
+    }));
+    EXPECT_TRUE(iocp::CIocp::DeferOnThisThread(second, [](IIocpTask*) {
+      std::lock_guard<std::mutex> g(seen->lock);
+      seen->events.push_back("second");
+      seen->runThreads.push_back(std::this_thread::get_id());
+    }));
+    record("task done");
+  };
+  port.Post(task);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.events.size() == 4;
+  }));
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    EXPECT_EQ(s.events, (std::vector<std::string>{"task done", "first", "second", "third"}));
+    EXPECT_EQ(s.runThreads, (std::vector<std::thread::id>(3, s.taskThread)));
+  }
+  ASSERT_TRUE(waitFor(
+      [&] { return kept->refs() == 1 && second->refs() == 1 && s.third->refs() == 1; }));
+  EXPECT_EQ(kept->runs.load(), 1);
+  port.Stop();
+  release(kept, second, s.third, task);
+}
+
 struct Resolver : iocp::IKeyResolver {
   bool DispatchSocketEvent(uint32_t slot, uint32_t events) override {
     if (slot != 6) return false;
@@ -135,7 +235,10 @@ struct Resolver : iocp::IKeyResolver {
 
 TEST_F(IocpTest, SocketKeysOutside1To2000AreRefusedAndReadinessReachesTheResolver) {
   Resolver resolver;
-  iocp::CIocp port;
+  // On the heap: ThreadSanitizer forgets a freed heap block's locks, not those of a stack
+  // frame that an earlier case's locks used (it would see their order as one lock's).
+  auto owned = std::make_unique<iocp::CIocp>();
+  iocp::CIocp& port = *owned;
   ASSERT_EQ(port.Start(&resolver, 2, 2, nullptr), 0u);
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);

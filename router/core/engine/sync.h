@@ -25,6 +25,8 @@ class CCSI : public ICs {
 
   void Enter() override { mutex_.lock(); }
   void Leave() override { mutex_.unlock(); }
+  // Enter without waiting: false when another thread holds the lock.
+  bool TryEnter() { return mutex_.try_lock(); }
 
  private:
   std::recursive_mutex mutex_;

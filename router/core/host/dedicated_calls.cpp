@@ -1,5 +1,6 @@
 #include "router/core/host/dedicated_calls.h"
 
+#include "router/core/engine/iocp.h"
 #include "router/core/engine/thread.h"
 
 namespace module {
@@ -45,11 +46,14 @@ bool CDedicatedCalls::IsDedicatedThread() const {
   return threadId_.load(std::memory_order_acquire) == currentThreadId();
 }
 
-void CDedicatedCalls::Drain(IThreadWatchDog* watchdog) {
+void CDedicatedCalls::Drain(IThreadWatchDog* watchdog, bool keepWork) {
   while (ICallInDeducatedThread* call = queue_.Pop()) {
     if (watchdog) watchdog->SetBusy();
-    call->Run();
-    call->Release();
+    {
+      iocp::CKeepWork keep(keepWork);
+      call->Run();
+      call->Release();
+    }
     if (watchdog) watchdog->SetIdle();
   }
 }

@@ -54,8 +54,10 @@ class CDedicatedCalls {
   bool IsDedicatedThread() const;
 
   // Runs every queued call, also those queued meanwhile, in queue order; each marked busy
-  // with the watchdog (may be null) while it runs.
-  void Drain(IThreadWatchDog* watchdog);
+  // with the watchdog (may be null) while it runs. keepWork (the shell's loop, which holds no
+  // lock): what a call posts to links is sent on this thread when the call returns
+  // (iocp::CKeepWork); otherwise, as in a pump inside a call that waits, it goes to the pool.
+  void Drain(IThreadWatchDog* watchdog, bool keepWork = false);
   // Drain for code that runs on the dedicated thread and waits (there are no window messages
   // to dispatch here). 0.
   int32_t PumpDedicatedCalls(IThreadWatchDog* watchdog) {

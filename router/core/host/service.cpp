@@ -75,7 +75,7 @@ uint32_t CService::messageLoop() {
 
   int r = loop_.run(
       runAsService_, platform::waitItem(calls_.Event().Handle()),
-      [this] { calls_.Drain(DedicatedWatchDog()); },
+      [this] { calls_.Drain(DedicatedWatchDog(), true); },
       [this](uint32_t code) {
         if (runAsService_)
           Handler(code);

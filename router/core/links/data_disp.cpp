@@ -87,15 +87,24 @@ class IStatFunctorDisconnect final : public tq::RefCounted<IStatFunctor> {
   engine::LiveMark<kLiveIStatFunctorDisconnect> live_;
 };
 
+// pending counts the dispatcher's disconnect tasks not yet done (run or dropped).
 class CIocpMsg_post_Disconnect final : public CObjectTask<CDataDisp> {
  public:
-  CIocpMsg_post_Disconnect(CDataDisp* disp, bool setDead, bool graceful)
-      : CObjectTask(disp, "CIocpMsg_post_Disconnect"), setDead_(setDead), graceful_(graceful) {}
+  CIocpMsg_post_Disconnect(CDataDisp* disp, bool setDead, bool graceful,
+                           std::atomic<uint32_t>* pending)
+      : CObjectTask(disp, "CIocpMsg_post_Disconnect"),
+        setDead_(setDead),
+        graceful_(graceful),
+        pending_(pending) {
+    pending_->fetch_add(1);
+  }
+  ~CIocpMsg_post_Disconnect() override { pending_->fetch_sub(1); }
   void Run(ICs* orderLock) override { object_->Close(setDead_, graceful_, orderLock); }
 
  private:
   bool setDead_;
   bool graceful_;
+  std::atomic<uint32_t>* pending_;  // in the dispatcher, which the task holds
 };
 
 CSchDummyPingTask* pingTaskOf(ISchJob* job) {
@@ -353,7 +362,11 @@ void CDataDisp::Close(bool setDead, bool graceful, ICs* callerLock) {
 }
 
 void CDataDisp::Disconnect(bool setDead, bool graceful) {
-  auto* task = new CIocpMsg_post_Disconnect(this, setDead, graceful);
+  auto* task = new CIocpMsg_post_Disconnect(this, setDead, graceful, &disconnects_);
+  // What was posted before goes out before the close, as when every drain ran on the task
+  // pool: a drain kept on a pool thread may not have run yet, so the pool's drain is queued
+  // ahead of the close (tasks start in queue order; one that finds nothing does nothing).
+  IocpTryPostTask(this);
   IocpPostTask(task);
   task->Release();
 }
@@ -777,7 +790,7 @@ TqErr CDataDisp::PostLLMsg(uint32_t type, const void* body, uint32_t len, uint32
   TqErr err = addLLMsg(type, body, len, flags);
   if (err) return err;
   messagesSent_.fetch_add(1);
-  IocpTryPostTask(this);
+  drainLater();
   return 0;
 }
 
@@ -793,12 +806,43 @@ TqErr CDataDisp::PostBuffer(IBytesWLenPriority* buffer) {
   TqErr err = addBuffer(buffer);
   if (err) return err;
   messagesSent_.fetch_add(1);
-  IocpTryPostTask(this);
+  drainLater();
   return 0;
+}
+
+// Posting does no sending on the caller's stack (module locks may be held there). On a pool
+// thread the drain is kept for that thread, which runs it with no lock held once the event at
+// hand is done; one kept drain per link at a time (kept_). Elsewhere, or while a disconnect
+// task waits, the task pool drains, in queue order behind that task.
+void CDataDisp::drainLater() {
+  if (disconnects_.load() == 0 && iocp::CIocp::KeepsWork()) {
+    if (kept_.exchange(true)) return;  // a pool thread drains this link soon, this post too
+    if (iocp::CIocp::DeferOnThisThread(this, &CDataDisp::runKept)) return;
+    kept_.store(false);
+  }
+  IocpTryPostTask(this);
+}
+
+// The kept drain. The flag is cleared before the post queue is looked at: a post that still
+// found it set pushed its buffer first, so the drain below takes it. The object lock is only
+// tried: a thread that holds it may be draining or sending on this link, and rather than
+// wait for it, this thread hands the drain to the pool.
+void CDataDisp::runKept(IIocpTask* task) {
+  auto* self = static_cast<CDataDisp*>(task);
+  self->kept_.store(false);
+  if (!self->TryEnter()) {
+    IocpTryPostTask(self);
+    return;
+  }
+  self->sendPostedLogged();
 }
 
 void CDataDisp::Run(ICs* orderLock) {
   handOver(orderLock);
+  sendPostedLogged();
+}
+
+void CDataDisp::sendPostedLogged() {
   TqErr err = sendPosted();
   if (err)
     TQLOG_GATED(TqLogErrorWithCodeEx, err, "datadisp", "Couldn't send posted message(s);iMsgConn 0x%p-%ld",

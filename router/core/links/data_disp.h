@@ -7,7 +7,10 @@
 // theirs behind it). A received batch (ll_batch.h) is delivered as its messages, in order.
 // Down: sends and posts become LLMsg buffers in the post queue; a drain (on the calling thread
 // for sends, on the task pool for posts) optionally packs them into LZO batches, passes each
-// through the splitter into the out queue and asks the crypto object to send that queue.
+// through the splitter into the out queue and asks the crypto object to send that queue. A
+// post made on a pool thread is drained by that same thread once the event it handles is done
+// (iocp::CIocp::DeferOnThisThread), so a message received and routed on goes out without a
+// hand-off; the thread takes the object lock only if it is free, else the task pool drains.
 // Also: the login and close events of the crypto object become link notifications, a
 // keep-alive job posts an empty 0x1005 every "connection_check_delay" ms, and the link's
 // statistics "LLMsg@Connection" and "Name@Connection".
@@ -146,6 +149,8 @@ class CDataDisp final : public ICryptoConnHandler,
   TqErr refuseLocked();
   // Object lock held; always leaves it.
   TqErr sendPosted();
+  // The same for a drain nobody waits for: a failure is logged.
+  void sendPostedLogged();
   TqErr drain(uint32_t* taken);
   TqErr compress(uint32_t* taken);
   TqErr getMemForBuffers(uint32_t size);
@@ -153,6 +158,9 @@ class CDataDisp final : public ICryptoConnHandler,
   TqErr splitOut(IBytesWLenPriority* buffer);
   void setPingEnabled(uint32_t on);
   void unregisterName();
+  // After a post: the drain kept on this pool thread, or the task pool's.
+  void drainLater();
+  static void runKept(IIocpTask* task);
 
   std::atomic<int32_t> refs_{1};
   IConnCrypto* crypto_ = nullptr;
@@ -204,6 +212,11 @@ class CDataDisp final : public ICryptoConnHandler,
   const char* nameText_ = nullptr;
   tq::LockHandOver handoverLock_;
   ISchJob* checkJob_ = nullptr;
+  // A pool thread keeps a drain of this link (set by the post that kept it, cleared by the
+  // drain before it looks at the post queue, so a post that finds it set is drained then).
+  std::atomic<bool> kept_{false};
+  // Disconnect tasks not yet run: posts meanwhile go through the task pool, behind them.
+  std::atomic<uint32_t> disconnects_{0};
   uint32_t checkDelay_;
   bool compress_;  // "compress": batches on links to other routers
 };

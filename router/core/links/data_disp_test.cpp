@@ -8,8 +8,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "platform/tick_count.h"
+#include "router/core/engine/testing/engine.h"
 #include "router/core/links/testing/links.h"
 #include "router/core/links/ll_batch.h"
 
@@ -39,6 +41,10 @@ class FakeLink final : public IConnection {
   }
   void Close(bool setDead, bool graceful, ICs* lock) override {
     if (lock) lock->Leave();
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      events.push_back("close");
+    }
     closes.fetch_add(1);
     lastGraceful = graceful;
   }
@@ -50,6 +56,8 @@ class FakeLink final : public IConnection {
     std::lock_guard<std::mutex> g(mutex);
     while (IBytesWLenPriority* b = queue->Pop(true)) {
       sent.emplace_back(reinterpret_cast<const char*>(b->GetData()), b->GetLength());
+      events.push_back("send");
+      senders.push_back(std::this_thread::get_id());
       b->Release();
     }
     if (lock) lock->Leave();
@@ -73,10 +81,20 @@ class FakeLink final : public IConnection {
     std::lock_guard<std::mutex> g(mutex);
     return sent;
   }
+  std::vector<std::string> eventsCopy() {
+    std::lock_guard<std::mutex> g(mutex);
+    return events;
+  }
+  std::vector<std::thread::id> sendersCopy() {
+    std::lock_guard<std::mutex> g(mutex);
+    return senders;
+  }
   std::atomic<int> closes{0};
   std::atomic<bool> lastGraceful{false};
   std::mutex mutex;
   std::vector<std::string> sent;
+  std::vector<std::string> events;         // "send" per buffer, "close"
+  std::vector<std::thread::id> senders;  // the thread of each send
 
  private:
   ~FakeLink() override { hosts_->Release(); }
@@ -426,6 +444,46 @@ TEST_F(DataDispTest, CorruptBatchClosesTheLink) {
     EXPECT_EQ(services_->deliveredCount(), 0u);
     restart();
   }
+}
+
+// A module on a pool thread (here a task) posts: nothing is sent on its stack, and the same
+// thread sends once the task is done, without handing the drain to another thread.
+TEST_F(DataDispTest, PostOnAPoolThreadLeavesFromThatThreadAfterTheModuleReturned) {
+  start();
+  std::atomic<bool> sentInside{true};
+  std::thread::id poster;
+  auto* task = new enginetest::RecordingTask;
+  task->after = [&] {
+    poster = std::this_thread::get_id();
+    ASSERT_EQ(msg_->PostLLMsg(0x7001, "a", 1, 0), 0u);
+    ASSERT_EQ(msg_->PostLLMsg(0x7002, "b", 1, 0), 0u);
+    sentInside = !link_->sentCopy().empty();
+  };
+  services_->pool_.Post(task);
+  ASSERT_TRUE(waitFor([&] { return link_->sentCopy().size() == 2; }, 5000));
+  EXPECT_FALSE(sentInside.load());
+  std::vector<std::string> sent = link_->sentCopy();
+  EXPECT_EQ(typeOf(sent[0]), 0x7001u);
+  EXPECT_EQ(typeOf(sent[1]), 0x7002u);
+  EXPECT_EQ(link_->sendersCopy(), std::vector<std::thread::id>(2, poster));
+  ASSERT_TRUE(waitFor([&] { return task->refs() == 1; }, 5000));
+  task->Release();
+}
+
+// A post kept for the poster's thread still leaves before a disconnect asked for after it,
+// even while that thread is held up and the close runs on another pool thread.
+TEST_F(DataDispTest, PostKeptOnItsThreadLeavesBeforeALaterDisconnect) {
+  start();
+  auto* task = new enginetest::RecordingTask;
+  task->after = [&] {
+    ASSERT_EQ(msg_->PostLLMsg(0x7003, "c", 1, 0), 0u);
+    msg_->Disconnect(false, true);
+    ASSERT_TRUE(waitFor([&] { return link_->closes.load() == 1; }, 5000));
+  };
+  services_->pool_.Post(task);
+  ASSERT_TRUE(waitFor([&] { return link_->closes.load() == 1 && task->refs() == 1; }, 5000));
+  EXPECT_EQ(link_->eventsCopy(), (std::vector<std::string>{"send", "close"}));
+  task->Release();
 }
 
 TEST_F(DataDispTest, CloseAfterLoginRaisesTheNotificationAndStopsPosting) {

@@ -301,7 +301,7 @@ int CIocpSock::startSend() {
 // write that took bytes is reported to a pool thread by a kick, as a completion would be.
 bool CIocpSock::completeHere() {
   if (sendDone_ == 0) return false;
-  if (iocp::CIocp::OnPoolThread() && SendsCompleteInline()) return true;
+  if (iocp::CIocp::KeepsWork() && SendsCompleteInline()) return true;
   kick();
   return false;
 }
@@ -462,6 +462,8 @@ void CIocpSock::tryRecv() {
       TQLOG_GATED0(TqLogInfoEx, "conn", "IO-recv completed;sock 0x%X;data 0x%p;len %lu", sock,
                    static_cast<void*>(recvBuf_), static_cast<unsigned long>(n));
       OnRecv(recvBuf_, static_cast<uint32_t>(n));
+      // What the chunk's messages made this thread send goes out now, before the next chunk.
+      iocp::CIocp::RunDeferred();
       Enter();
       if (closed_ || recvSuspended_ || sock_ != sock) {
         recvPending_ = false;

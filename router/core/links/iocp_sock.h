@@ -14,10 +14,12 @@
 //             maximum bytes of one send, starting inside the first buffer at the offset that
 //             an earlier partial write left. The write is tried at once; the bytes it took are
 //             reported as the completion on a pool thread, and a write that finds the socket
-//             full waits for the writable report. When the write was made on a pool thread and
-//             the owner agrees (SendsCompleteInline), that thread runs the completion itself
-//             right away, as Windows does for a port with FILE_SKIP_COMPLETION_PORT_ON_SUCCESS;
-//             otherwise a "kick" packet of the link's key carries it to the pool.
+//             full waits for the writable report. When the write was made by a thread that
+//             handles an event and keeps its follow-up work (a pool thread, the dedicated
+//             thread, a local link's read thread: iocp::CKeepWork) and the owner agrees
+//             (SendsCompleteInline), that thread runs the completion itself right away, as
+//             Windows does for a port with FILE_SKIP_COMPLETION_PORT_ON_SUCCESS; otherwise a
+//             "kick" packet of the link's key carries it to the pool.
 //
 // The four virtuals are the owner's (the TCP link): OnRecv without the link lock; OnError and
 // OnAllSent with the lock held, which they leave; OnSent with the lock held, which it keeps.
@@ -139,7 +141,7 @@ class CIocpSock : public CBaseSock, public CCSI {
   // The address for log lines that name the owning link.
   virtual const void* OwnerForLog() { return this; }
 
-  // Link lock held: whether a send completion may run on the pool thread that made the write,
+  // Link lock held: whether a send completion may run on the thread that made the write,
   // inside Send or inside the completion before it (OnSent and OnAllSent then run there).
   // An owner whose OnAllSent does more than leave the lock keeps the default: the completion
   // goes through the pool.

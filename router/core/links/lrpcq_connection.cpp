@@ -280,6 +280,9 @@ TqErr CLRPCQConnection::readLoop() {
     uint32_t size = 0;
     TqErr err = TqLRPCQRead(channel_, &data, &size, 0);
     if (err == 0) {
+      // What the packet's messages post to links is sent from this thread once the packet is
+      // released, instead of by a pool thread woken for it.
+      iocp::CKeepWork keep(true);
       handler_->OnDataReceived(data, size, nullptr);
       err = TqLRPCQFinishReading(channel_);
       if (err) return err;

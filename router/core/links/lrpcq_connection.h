@@ -8,7 +8,8 @@
 // ring is full (or something waits already) it is appended to the send list, and the write
 // thread writes the list in order as the reader makes room (so a direct write never overtakes
 // a queued buffer). Receiving: the read thread hands each packet to the handler in ring order
-// and blocks on the channel's events (and its stop and resume events) when there is none.
+// and blocks on the channel's events (and its stop and resume events) when there is none; what
+// the packet's messages post to links it sends itself after the packet (iocp::CKeepWork).
 //
 // Locks: the send lock guards the send list, the flags and the channel's write side; the
 // handover lock orders callers that pass their own lock. The list of local links has its own
