@@ -81,10 +81,11 @@ TEST(Dynlib, BareNamesMatchOurLibrariesWithoutRegardToCase) {
 }
 
 // A pinned library stays mapped after its last handle is released; an address outside every
-// library pins nothing.
+// library pins nothing. Copies of a system library no other test loads: a pinned copy keeps
+// its soname, and later loads by that soname would find it.
 TEST(Dynlib, APinnedLibraryOutlivesItsLastRelease) {
-  void* z = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(z, nullptr);
+  void* z = dlopen("libbz2.so.1.0", RTLD_NOW | RTLD_LOCAL);
+  if (!z) GTEST_SKIP() << "libbz2.so.1.0 is not installed";
   link_map* map = nullptr;
   ASSERT_EQ(dlinfo(z, RTLD_DI_LINKMAP, &map), 0);
   tqtest::TempDir tmp("tqdynpin");
@@ -97,7 +98,7 @@ TEST(Dynlib, APinnedLibraryOutlivesItsLastRelease) {
   std::string error;
   void* pinned = dynlibLoad(copy.c_str(), &error);
   ASSERT_NE(pinned, nullptr) << error;
-  void* version = dynlibSymbol(pinned, "zlibVersion", &error);
+  void* version = dynlibSymbol(pinned, "BZ2_bzlibVersion", &error);
   ASSERT_NE(version, nullptr) << error;
   EXPECT_TRUE(dynlibPinOwner(version, &error)) << error;
   dynlibFree(pinned);
