@@ -1,0 +1,394 @@
+// Channels against a scripted client on the router peer: OPEN and its refusals, the states a
+// message may come in, the timers, the snapshot and START_ONLINE, and the sender rule.
+#include <gtest/gtest.h>
+#include <lzo/lzo1x.h>
+#include <snappy-c.h>
+
+#include <string>
+#include <vector>
+
+#include "TqReplServer.h"
+#include "repl/server/channel.h"
+#include "repl/server/server_library.h"
+#include "repl/server/testing/channel_client.h"
+#include "repl/server/testing/server_fixture.h"
+#include "testing/shifted_clock.h"
+
+namespace {
+
+using namespace nm_TqReplWire;
+using replservertest::ChannelClient;
+using replservertest::Received;
+
+const char* kClientScheme =
+    "[dbscheme:cs]\ntable=rt\n[table:cs:rt]\nfield=id,i8,rt.id\nfield=rev,i8,rt.rev\n"
+    "field=act,i8,rt.act\nfield=val,c20,rt.val\nindex=ix_id,unique,id\nindex=ix_rev,unique,rev\n"
+    "[dbscheme:bad]\ntable=rt\n[table:bad:rt]\nfield=id,i8,rt.id\nfield=rev,i8,rt.rev\n"
+    "field=act,i8,rt.act\nfield=val,c10,rt.val\nindex=ix_id,unique,id\nindex=ix_rev,unique,rev\n";
+
+size_t registered() { return nm_TqReplServer::ReplServerLibrary::instance().registry().channels.size(); }
+
+class ReplChannelTest : public replservertest::ServerFixture {
+ protected:
+  // The stream "S" over a SQLite table rt with rows (id, rev, act, val).
+  void bindStream(const std::vector<std::tuple<int64_t, int64_t, int64_t, std::string>>& rows,
+                  const std::string& extraIni = "", bool iniOpen = false) {
+    if (!iniOpen) openIni(replservertest::replSchemeIni() + kClientScheme + extraIni);
+    connect();
+    scheme_ = schemeFromIni("rs");
+    db_ = openDb(scheme_, dbFile_);
+    for (const auto& r : rows) insert(std::get<0>(r), std::get<1>(r), std::get<2>(r), std::get<3>(r));
+    server_ = newServer();
+    ASSERT_EQ(TqReplServerBind(server_, "S", conn_, db_, scheme_), 0u) << ::testing::PrintToString(lines());
+    client_ = std::make_unique<ChannelClient>(peer_->port(), conn_, node_);
+  }
+  std::string dbFile_ = "r.db";
+  void insert(int64_t id, int64_t rev, int64_t act, const std::string& val) {
+    std::string sql = "INSERT INTO rt VALUES (" + std::to_string(id) + "," + std::to_string(rev) +
+                      "," + std::to_string(act) + ",'" + val + "','1.50','2020-01-02 03:04:05.006')";
+    ASSERT_EQ(TqDBExecute(db_, sql.c_str()), 0u);
+  }
+  // OPEN and SCHEME on protocol version; the channel id.
+  uint64_t openChannel(uint32_t version, const char* clientScheme = "cs") {
+    size_t before = client_->got.size();
+    client_->open("S", version);
+    EXPECT_TRUE(client_->waitCount(before + 1));
+    const Received& ans = client_->got.back();
+    EXPECT_EQ(ans.type, OPEN_ANS);
+    uint64_t id = ans.chan.id;
+    client_->scheme(id, schemeFromIni(clientScheme));
+    EXPECT_TRUE(client_->waitCount(before + 2));
+    return id;
+  }
+  // Messages of a type received from index from on.
+  std::vector<Received> ofType(uint32_t type, size_t from = 0) {
+    std::vector<Received> out;
+    for (size_t i = from; i < client_->got.size(); ++i)
+      if (client_->got[i].type == type) out.push_back(client_->got[i]);
+    return out;
+  }
+
+  TqDBScheme* scheme_ = nullptr;
+  TqDBConnection* db_ = nullptr;
+  TqReplServerHandle server_ = nullptr;
+  std::unique_ptr<ChannelClient> client_;
+};
+
+TEST_F(ReplChannelTest, OpenAnswersByProtocolVersion) {
+  bindStream({});
+  struct {
+    uint32_t version;
+    bool accepted;
+  } cases[] = {{9, false}, {13, false}, {10, true}, {11, true}, {12, true}};
+  for (auto c : cases) {
+    size_t before = client_->got.size();
+    size_t channels = registered();
+    client_->open("S", c.version);
+    ASSERT_TRUE(client_->waitCount(before + 1)) << c.version;
+    const Received& r = client_->got.back();
+    if (!c.accepted) {
+      EXPECT_EQ(r.type, OPEN_FAIL_ANS) << c.version;
+      EXPECT_EQ(r.body, (std::vector<uint8_t>{0x07, 0xa0, 0x00, 0x00})) << c.version;
+      EXPECT_FALSE(r.hasChan) << c.version;
+      EXPECT_EQ(registered(), channels);
+      continue;
+    }
+    EXPECT_EQ(r.type, OPEN_ANS) << c.version;
+    EXPECT_EQ(r.version, c.version);
+    ASSERT_TRUE(r.hasChan);
+    ASSERT_GE(r.body.size(), 4u);
+    TqDBScheme* sent = nullptr;
+    ASSERT_EQ(TqSchemeCreateSchemeFromBlock(r.body.data() + 4, tq::loadLE32(r.body.data()), &sent), 0u);
+    TqSchemeFreeScheme(sent);
+    EXPECT_EQ(registered(), channels + 1);
+  }
+  // Ids share their low half and differ in the high half.
+  std::vector<Received> answers = ofType(OPEN_ANS);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].chan.id & 0xFFFFFFFFu, answers[2].chan.id & 0xFFFFFFFFu);
+  EXPECT_NE(answers[0].chan.id, answers[1].chan.id);
+
+  // An unknown stream gets no answer: the OPEN after it is answered first.
+  size_t before = client_->got.size();
+  client_->open("Nobody", 10);
+  client_->open("S", 10);
+  ASSERT_TRUE(client_->waitCount(before + 1));
+  EXPECT_EQ(client_->got[before].type, OPEN_ANS);
+  EXPECT_TRUE(logged({"can't create channel; no server"}));
+}
+
+TEST_F(ReplChannelTest, NewProtocolRefusedWhileTheOptionIsSet) {
+  // The option is read at the first start: start again with it in the process INI.
+  ASSERT_EQ(TqReplServerCleanup(), 0u);
+  openIni(replservertest::replSchemeIni() + kClientScheme + "[options:tqrepl]\nfutuo_novus_tabula=1\n");
+  ASSERT_EQ(TqReplServerStartup(), 0u);
+  bindStream({}, "", true);
+  for (uint32_t version : {12u, 10u}) {
+    size_t before = client_->got.size();
+    client_->open("S", version);
+    ASSERT_TRUE(client_->waitCount(before + 1));
+    EXPECT_EQ(client_->got.back().type, version == 12 ? OPEN_FAIL_ANS : OPEN_ANS);
+  }
+  EXPECT_EQ(client_->got[0].u4(), TQERR_REPL_PROTOCOL_VERSION_MISMATCH);
+  EXPECT_TRUE(logged({"new protocol rejected"}));
+}
+
+TEST_F(ReplChannelTest, MessagesInTheWrongStateCloseTheChannel) {
+  bindStream({{1, 0, 0, "a"}});
+  struct {
+    const char* name;
+    std::function<void(ChannelClient&, uint64_t)> send;
+    bool schemeFirst;
+    uint32_t answer;  // SCHEME_ANS expected first, or 0xFFFFFFFF
+    uint32_t close;
+  } cases[] = {
+      {"second SCHEME", [this](ChannelClient& c, uint64_t id) { c.scheme(id, schemeFromIni("cs")); },
+       true, 0xFFFFFFFF, TQERR_REPL_PROTOCOL_ERROR},
+      {"type 5", [](ChannelClient& c, uint64_t id) { c.post(ChannelClient::message(5, id)); }, true,
+       0xFFFFFFFF, TQERR_REPL_PROTOCOL_ERROR},
+      {"ACK in state 2", [](ChannelClient& c, uint64_t id) { c.revisions(ACK, id, 0, {0}); }, true,
+       0xFFFFFFFF, TQERR_REPL_PROTOCOL_ERROR},
+      {"COMBINE in state 1", [](ChannelClient& c, uint64_t id) { c.revisions(COMBINE, id, 1, {0}); },
+       false, 0xFFFFFFFF, TQERR_REPL_PROTOCOL_ERROR},
+      {"mismatching scheme", [this](ChannelClient& c, uint64_t id) { c.scheme(id, schemeFromIni("bad")); },
+       false, TQERR_DB_WRONG_DB_SCHEME, TQERR_DB_WRONG_DB_SCHEME},
+  };
+  for (auto& c : cases) {
+    size_t before = client_->got.size();
+    client_->open("S", 10);
+    ASSERT_TRUE(client_->waitCount(before + 1)) << c.name;
+    uint64_t id = client_->got.back().chan.id;
+    if (c.schemeFirst) {
+      client_->scheme(id, schemeFromIni("cs"));
+      ASSERT_TRUE(client_->waitCount(before + 2)) << c.name;
+      EXPECT_EQ(client_->got.back().u4(), 0u) << c.name;
+    }
+    size_t mark = client_->got.size();
+    c.send(*client_, id);
+    ASSERT_TRUE(client_->pumpUntil([&] { return !ofType(CLOSE, mark).empty(); })) << c.name;
+    std::vector<Received> after(client_->got.begin() + static_cast<std::ptrdiff_t>(mark), client_->got.end());
+    size_t at = 0;
+    if (c.answer != 0xFFFFFFFF) {
+      ASSERT_EQ(after[0].type, SCHEME_ANS) << c.name;
+      EXPECT_EQ(after[0].u4(), c.answer) << c.name;
+      at = 1;
+    }
+    ASSERT_EQ(after.size(), at + 1) << c.name;
+    EXPECT_EQ(after[at].type, CLOSE) << c.name;
+    EXPECT_EQ(after[at].u4(), c.close) << c.name;
+    EXPECT_EQ(nm_TqReplServer::ReplChannel::Find(id), nullptr) << c.name;
+  }
+}
+
+TEST_F(ReplChannelTest, PingsWhenIdleAndDiesWithoutValidMessages) {
+  bindStream({{1, 0, 0, "a"}});
+  tqtest::ShiftedClock clock;
+  uint64_t id = openChannel(10);
+  size_t mark = client_->got.size();
+  clock.advance(std::chrono::milliseconds(60000));
+  TqReplServerProcessMessage(nullptr);
+  ASSERT_TRUE(client_->pumpUntil([&] { return !ofType(PING, mark).empty(); }));
+  EXPECT_EQ(ofType(PING, mark)[0].u4(), 0u);
+
+  // Combined: the pings are counted.
+  client_->revisions(COMBINE, id, 7, {0});
+  ASSERT_TRUE(client_->pumpUntil([&] { return !ofType(DATA, mark).empty(); }));
+  mark = client_->got.size();
+  clock.advance(std::chrono::milliseconds(60000));
+  TqReplServerProcessMessage(nullptr);
+  ASSERT_TRUE(client_->pumpUntil([&] { return !ofType(COUNTED_PING, mark).empty(); }));
+  EXPECT_EQ(ofType(COUNTED_PING, mark)[0].chan.session, 7u);
+
+  // A PING of another session does not keep the channel alive.
+  TqMessage* ping = ChannelClient::message(PING, id);
+  TqMsgSetFieldUINT32(ping, "Tq_Repl_Session", 8);
+  client_->post(ping);
+  ASSERT_TRUE(client_->pumpUntil([&] { return logged({"session 8 skipped, wrong session id"}); }));
+  clock.advance(std::chrono::milliseconds(121000));  // past 180000 since the COMBINE
+  mark = client_->got.size();
+  TqReplServerProcessMessage(nullptr);
+  ASSERT_TRUE(client_->pumpUntil([&] { return !ofType(CLOSE, mark).empty(); }));
+  EXPECT_EQ(ofType(CLOSE, mark)[0].u4(), TQERR_REPL_CHANNEL_DISCONNECT_ON_TIMEOUT);
+  EXPECT_TRUE(logged({"Chan ", " died"}));
+  EXPECT_EQ(nm_TqReplServer::ReplChannel::Find(id), nullptr);
+}
+
+TEST_F(ReplChannelTest, MessagesForAChannelCountOnlyFromItsClient) {
+  bindStream({{1, 0, 0, "a"}});
+  uint64_t id = openChannel(10);
+  ChannelClient other(peer_->port(), conn_, node_, "Other");
+  other.post(ChannelClient::message(CLOSE, id));
+  ASSERT_TRUE(client_->pumpUntil([&] { return logged({"ignored; client '" + client_->address() + "'"}); }));
+  EXPECT_NE(nm_TqReplServer::ReplChannel::Find(id), nullptr);
+  client_->post(ChannelClient::message(CLOSE, id));
+  ASSERT_TRUE(client_->pumpUntil([&] { return nm_TqReplServer::ReplChannel::Find(id) == nullptr; }));
+}
+
+TEST_F(ReplChannelTest, SnapshotOfThreeRows) {
+  bindStream({{1, 4, 0, "a"}, {2, 5, 0, "b"}, {3, 6, 0, "c"}});
+  uint64_t id = openChannel(10);
+  size_t mark = client_->got.size();
+  client_->revisions(COMBINE, id, 3, {0});
+  ASSERT_TRUE(client_->pumpUntil([&] { return !ofType(DATA, mark).empty(); }));
+  std::vector<Received> after(client_->got.begin() + static_cast<std::ptrdiff_t>(mark), client_->got.end());
+  ASSERT_EQ(after.size(), 2u);
+  ASSERT_EQ(after[0].type, CLEAR_DELETED);
+  // n = 1, {table 0, revision 4}: the minimum revision.
+  EXPECT_EQ(after[0].body, (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(after[0].chan.counter, 0u);
+  const Received& data = after[1];
+  EXPECT_EQ(data.chan.session, 3u);
+  EXPECT_EQ(data.chan.counter, 1u);
+  ASSERT_EQ(data.dataInfo.size(), 12u + 17u);
+  EXPECT_EQ(tq::loadLE32(data.dataInfo.data()), kDataEndOfSnapshot);
+  EXPECT_EQ(tq::loadLE32(data.dataInfo.data() + 4), data.body.size());
+  EXPECT_EQ(tq::loadLE32(data.dataInfo.data() + 8), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(data.dataInfo.begin() + 12, data.dataInfo.end()),
+            (std::vector<uint8_t>{0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  // TqRDI2: table 0 reached revision 6 (next 7, minus 1).
+  EXPECT_EQ(data.rdi2, (std::vector<uint8_t>{0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0}));
+  // Records: id, rev, act, then "a" as u32 2, 'a', NUL: 8 + 8 + 8 + 6 bytes each.
+  ASSERT_EQ(data.body.size(), 3u * 30u);
+  EXPECT_EQ(tq::loadLE64(data.body.data()), 1u);
+  EXPECT_EQ(tq::loadLE64(data.body.data() + 8), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(data.body.begin() + 24, data.body.begin() + 30),
+            (std::vector<uint8_t>{2, 0, 0, 0, 'a', 0}));
+  EXPECT_EQ(data.nullFields, (std::vector<uint8_t>{0, 0, 0}));
+  EXPECT_EQ(nm_TqReplServer::ReplChannel::Find(id)->state(), 4u);
+}
+
+TEST_F(ReplChannelTest, SnapshotStopsForAckAtTheLimits) {
+  std::vector<std::tuple<int64_t, int64_t, int64_t, std::string>> rows;
+  for (int i = 0; i < 200; ++i) rows.emplace_back(i + 1, i, 0, "v" + std::to_string(i));
+  bindStream(rows);
+  ASSERT_EQ(TqReplServerSetLimits(server_, 1000, 3000), 0u);
+  ASSERT_EQ(TqReplServerSetCompressionType(server_, 0), 0u);
+  uint64_t id = openChannel(10);
+  size_t mark = client_->got.size();
+  client_->revisions(COMBINE, id, 1, {0});
+  ASSERT_TRUE(client_->pumpUntil([&] { return ofType(DATA, mark).size() >= 3; }));
+  for (int i = 0; i < 20; ++i) client_->pumpOnce();  // nothing more comes before the ACK
+  std::vector<Received> data = ofType(DATA, mark);
+  ASSERT_EQ(data.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(data[i].body.size(), 1000u);
+    EXPECT_LT(data[i].body.size(), 1100u);
+    EXPECT_EQ(tq::loadLE32(data[i].dataInfo.data()), i == 2 ? kDataAckWanted : 0u) << i;
+  }
+  // An ACK of an old session is skipped; the right ones continue to the end.
+  auto ack = [&](uint32_t session) {
+    Received last = ofType(DATA, mark).back();
+    int64_t reached = static_cast<int64_t>(tq::loadLE64(last.rdi2.data() + 4));
+    client_->revisions(ACK, id, session, {reached + 1});
+  };
+  ack(9);
+  ack(1);
+  size_t seen = 3;
+  auto flagsOf = [](const Received& r) { return tq::loadLE32(r.dataInfo.data()); };
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_TRUE(client_->pumpUntil([&] {
+      auto d = ofType(DATA, mark);
+      return d.size() > seen && (flagsOf(d.back()) & (kDataAckWanted | kDataEndOfSnapshot));
+    }));
+    auto d = ofType(DATA, mark);
+    seen = d.size();
+    if (flagsOf(d.back()) & kDataEndOfSnapshot) break;
+    ack(1);
+  }
+  EXPECT_TRUE(logged({"skipping"}));
+  size_t records = 0;
+  for (const Received& d : ofType(DATA, mark))
+    if (d.dataInfo.size() > 12) records += tq::loadLE32(d.dataInfo.data() + 16);
+  EXPECT_EQ(records, 200u);
+}
+
+TEST_F(ReplChannelTest, BodiesFromFiveHundredBytesAreCompressed) {
+  // 16 rows of 30 bytes = 480, 17 = 510; a row of 19 characters adds 17 more.
+  struct {
+    int rows;
+    int32_t method;
+    uint32_t expected;
+  } cases[] = {{16, 1, 0}, {17, 1, 1}, {17, 2, 2}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.rows);
+    TearDown();
+    SetUp();
+    dbFile_ = "r" + std::to_string(c.rows) + "_" + std::to_string(c.method) + ".db";
+    std::vector<std::tuple<int64_t, int64_t, int64_t, std::string>> rows;
+    for (int i = 0; i < c.rows; ++i) rows.emplace_back(i + 1, i, 0, "a");
+    bindStream(rows);
+    ASSERT_EQ(TqReplServerSetCompressionType(server_, c.method), 0u);
+    uint64_t id = openChannel(10);
+    size_t mark = client_->got.size();
+    client_->revisions(COMBINE, id, 1, {0});
+    ASSERT_TRUE(client_->pumpUntil([&] { return !ofType(DATA, mark).empty(); }));
+    Received d = ofType(DATA, mark)[0];
+    uint32_t size = tq::loadLE32(d.dataInfo.data() + 4);
+    EXPECT_EQ(size, 30u * static_cast<uint32_t>(c.rows));
+    EXPECT_EQ(tq::loadLE32(d.dataInfo.data() + 8), c.expected);
+    std::vector<uint8_t> raw(size);
+    if (c.expected == 1) {
+      lzo_uint out = size;
+      ASSERT_EQ(lzo1x_decompress_safe(d.body.data(), d.body.size(), raw.data(), &out, nullptr), LZO_E_OK);
+      EXPECT_EQ(out, size);
+    } else if (c.expected == 2) {
+      size_t out = size;
+      ASSERT_EQ(snappy_uncompress(reinterpret_cast<const char*>(d.body.data()), d.body.size(),
+                                  reinterpret_cast<char*>(raw.data()), &out), SNAPPY_OK);
+      EXPECT_EQ(out, size);
+    } else {
+      raw = d.body;
+    }
+    EXPECT_EQ(tq::loadLE64(raw.data() + 30 * (c.rows - 1)), static_cast<uint64_t>(c.rows));
+  }
+}
+
+TEST_F(ReplChannelTest, ReducedDeletedRowsUnderRequestFlagTwo) {
+  bindStream({{1, 0, 0, "a"}, {2, 1, 2, "gone"}});
+  uint64_t id = openChannel(10);
+  size_t mark = client_->got.size();
+  client_->revisions(COMBINE, id, 1, {0}, 2);
+  ASSERT_TRUE(client_->pumpUntil([&] { return !ofType(DATA, mark).empty(); }));
+  Received d = ofType(DATA, mark)[0];
+  EXPECT_EQ(tq::loadLE32(d.dataInfo.data()), kDataEndOfSnapshot | kDataReducedDeleted);
+  // The live row whole (30 bytes), the deleted one as id, rev, act (24 bytes), one null byte each.
+  ASSERT_EQ(d.body.size(), 54u);
+  EXPECT_EQ(tq::loadLE64(d.body.data() + 30 + 16), 2u);
+  EXPECT_EQ(d.nullFields.size(), 2u);
+  // CLEAR_DELETED carries the first live revision.
+  Received clear = ofType(CLEAR_DELETED, mark)[0];
+  EXPECT_EQ(tq::loadLE64(clear.body.data() + 8), 0u);
+}
+
+TEST_F(ReplChannelTest, SnapshotAboveTheLimitIsRedirected) {
+  std::vector<std::tuple<int64_t, int64_t, int64_t, std::string>> rows;
+  for (int i = 0; i < 100; ++i) rows.emplace_back(i + 1, i, 0, "a");
+  bindStream(rows);
+  ASSERT_EQ(TqReplServerSetSnapshotSize(server_, 1, 1024), 0u);
+  uint64_t id = openChannel(10);
+  size_t mark = client_->got.size();
+  client_->revisions(COMBINE, id, 1, {0});
+  ASSERT_TRUE(client_->pumpUntil([&] { return !ofType(CLOSE, mark).empty(); }));
+  Received close = ofType(CLOSE, mark)[0];
+  EXPECT_EQ(close.u4(), TQERR_REPL_REDIRECT_TO_SNAPSHOT_SERVER);
+  EXPECT_EQ(close.redirect, "S_SNAPSHOT");
+  EXPECT_TRUE(ofType(DATA, mark).empty());
+}
+
+TEST_F(ReplChannelTest, StartOnlineReportsTheNextRevisions) {
+  bindStream({{1, 0, 0, "a"}, {2, 9, 0, "b"}});
+  uint64_t id = openChannel(10);
+  size_t mark = client_->got.size();
+  TqMessage* m = ChannelClient::message(START_ONLINE, id);
+  TqMsgSetFieldUINT32(m, "Tq_Repl_Session", 5);
+  client_->post(m);
+  ASSERT_TRUE(client_->pumpUntil([&] { return !ofType(DATA, mark).empty(); }));
+  Received d = ofType(DATA, mark)[0];
+  EXPECT_EQ(tq::loadLE32(d.dataInfo.data()), kDataEndOfSnapshot);
+  EXPECT_EQ(d.dataInfo.size(), 12u);
+  EXPECT_TRUE(d.body.empty());
+  EXPECT_EQ(d.rdi2, (std::vector<uint8_t>{0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(nm_TqReplServer::ReplChannel::Find(id)->state(), 4u);
+}
+
+}  // namespace
