@@ -10,13 +10,17 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "TqReplServer.h"
 #include "TqSys.h"
 #include "common/bytes.h"
 #include "common/wire/repl_protocol.h"
+#include "repl/server/server_library.h"
+#include "repl/server/testing/server_fixture.h"
 
 namespace replservertest {
 
@@ -165,6 +169,66 @@ class ChannelClient {
   TQMQ_CONN_HANDLE server_;
   std::string serverAddress_;
   std::string address_;
+};
+
+inline const char* kClientScheme =
+    "[dbscheme:cs]\ntable=rt\n[table:cs:rt]\nfield=id,i8,rt.id\nfield=rev,i8,rt.rev\n"
+    "field=act,i8,rt.act\nfield=val,c20,rt.val\nindex=ix_id,unique,id\nindex=ix_rev,unique,rev\n"
+    "[dbscheme:bad]\ntable=rt\n[table:bad:rt]\nfield=id,i8,rt.id\nfield=rev,i8,rt.rev\n"
+    "field=act,i8,rt.act\nfield=val,c10,rt.val\nindex=ix_id,unique,id\nindex=ix_rev,unique,rev\n";
+
+inline size_t registered() { return nm_TqReplServer::ReplServerLibrary::instance().registry().channels.size(); }
+
+// A stream "S" bound over a SQLite table and a scripted client on the same router peer.
+class StreamFixture : public ServerFixture {
+ protected:
+  using Row = std::tuple<int64_t, int64_t, int64_t, std::string>;
+  // The stream "S" over a SQLite table rt with rows (id, rev, act, val).
+  void bindStream(const std::vector<std::tuple<int64_t, int64_t, int64_t, std::string>>& rows,
+                  const std::string& extraIni = "", bool iniOpen = false) {
+    if (!iniOpen) openIni(replservertest::replSchemeIni() + kClientScheme + extraIni);
+    connect();
+    scheme_ = schemeFromIni("rs");
+    db_ = openDb(scheme_, dbFile_);
+    for (const auto& r : rows) insert(std::get<0>(r), std::get<1>(r), std::get<2>(r), std::get<3>(r));
+    server_ = newServer();
+    if (linkBufferKb_) {
+      ASSERT_EQ(TqReplServerSetLrpcqLinkBufferSize(server_, linkBufferKb_), 0u);
+    }
+    ASSERT_EQ(TqReplServerBind(server_, "S", conn_, db_, scheme_), 0u) << ::testing::PrintToString(lines());
+    client_ = std::make_unique<ChannelClient>(peer_->port(), conn_, node_);
+  }
+  std::string dbFile_ = "r.db";
+  uint32_t linkBufferKb_ = 0;  // the fast link's buffer for the bind; 0 the default
+  void insert(int64_t id, int64_t rev, int64_t act, const std::string& val) {
+    std::string sql = "INSERT INTO rt VALUES (" + std::to_string(id) + "," + std::to_string(rev) +
+                      "," + std::to_string(act) + ",'" + val + "','1.50','2020-01-02 03:04:05.006')";
+    ASSERT_EQ(TqDBExecute(db_, sql.c_str()), 0u);
+  }
+  // OPEN and SCHEME on protocol version; the channel id.
+  uint64_t openChannel(uint32_t version, const char* clientScheme = "cs") {
+    size_t before = client_->got.size();
+    client_->open("S", version);
+    EXPECT_TRUE(client_->waitCount(before + 1));
+    const Received& ans = client_->got.back();
+    EXPECT_EQ(ans.type, nm_TqReplWire::OPEN_ANS);
+    uint64_t id = ans.chan.id;
+    client_->scheme(id, schemeFromIni(clientScheme));
+    EXPECT_TRUE(client_->waitCount(before + 2));
+    return id;
+  }
+  // Messages of a type received from index from on.
+  std::vector<Received> ofType(uint32_t type, size_t from = 0) {
+    std::vector<Received> out;
+    for (size_t i = from; i < client_->got.size(); ++i)
+      if (client_->got[i].type == type) out.push_back(client_->got[i]);
+    return out;
+  }
+
+  TqDBScheme* scheme_ = nullptr;
+  TqDBConnection* db_ = nullptr;
+  TqReplServerHandle server_ = nullptr;
+  std::unique_ptr<ChannelClient> client_;
 };
 
 }  // namespace replservertest
