@@ -9,6 +9,7 @@
 
 #include "TqReplServer.h"
 #include "repl/server/channel.h"
+#include "repl/server/repl_db.h"
 #include "repl/server/server_library.h"
 #include "repl/server/testing/channel_client.h"
 #include "repl/server/testing/server_fixture.h"
@@ -339,6 +340,130 @@ TEST_F(ReplChannelTest, StartOnlineReportsTheNextRevisions) {
   EXPECT_TRUE(d.body.empty());
   EXPECT_EQ(d.rdi2, (std::vector<uint8_t>{0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(nm_TqReplServer::ReplChannel::Find(id)->state(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// Four replicated tables t0..t3, each id, rev, act, val.
+std::string fourTables() {
+  std::string ini = "[dbscheme:m4]\ntable=t0\ntable=t1\ntable=t2\ntable=t3\n";
+  for (int t = 0; t < 4; ++t) {
+    std::string n = "t" + std::to_string(t);
+    ini += "[table:m4:" + n + "]\nfield=id,i8," + n + ".id\nfield=rev,i8," + n + ".rev\nfield=act,i8," + n +
+           ".act\nfield=val,c20," + n + ".val\nindex=ix_id,unique,id\nindex=ix_rev,unique,rev\n";
+  }
+  return ini;
+}
+
+TEST_F(ReplChannelTest, InterruptedPassResumesAtItsTable) {
+  openIni(fourTables() + kClientScheme);
+  connect();
+  scheme_ = schemeFromIni("m4");
+  db_ = openDb(scheme_, "m4.db");
+  const int rows[] = {2, 2, 12, 1};
+  for (int t = 0; t < 4; ++t) {
+    std::string n = "t" + std::to_string(t);
+    ASSERT_EQ(TqDBExecute(db_, ("CREATE TABLE " + n + " (id bigint, rev bigint, act bigint, val varchar(20))").c_str()), 0u);
+    for (int r = 0; r < rows[t]; ++r)
+      ASSERT_EQ(TqDBExecute(db_, ("INSERT INTO " + n + " VALUES (" + std::to_string(r + 1) + "," +
+                                  std::to_string(r) + ",0,'a')").c_str()), 0u);
+  }
+  server_ = newServer();
+  ASSERT_EQ(TqReplServerBind(server_, "S", conn_, db_, scheme_), 0u);
+  ASSERT_EQ(TqReplServerSetLimits(server_, 300, 300), 0u);
+  client_ = std::make_unique<ChannelClient>(peer_->port(), conn_, node_);
+  uint64_t id = openChannel(10, "m4");
+  size_t mark = client_->got.size();
+  client_->revisions(COMBINE, id, 1, {0, 0, 0, 0});
+  ASSERT_TRUE(client_->pumpUntil([&] { return !ofType(DATA, mark).empty(); }));
+  Received first = ofType(DATA, mark)[0];
+  EXPECT_EQ(tq::loadLE32(first.dataInfo.data()), kDataAckWanted);
+  auto tablesOf = [](const Received& d) {
+    std::vector<uint32_t> t;
+    for (size_t at = 0; at + 12 <= d.rdi2.size(); at += 12) t.push_back(tq::loadLE32(d.rdi2.data() + at));
+    return t;
+  };
+  ASSERT_EQ(tablesOf(first), (std::vector<uint32_t>{0, 1, 2}));  // stopped inside table 2
+  std::vector<int64_t> revs(4, 0);
+  for (size_t at = 0; at < first.rdi2.size(); at += 12)
+    revs[tq::loadLE32(first.rdi2.data() + at)] = static_cast<int64_t>(tq::loadLE64(first.rdi2.data() + at + 4)) + 1;
+  client_->revisions(ACK, id, 1, revs);
+  ASSERT_TRUE(client_->pumpUntil([&] { return ofType(DATA, mark).size() >= 2; }));
+  Received last = ofType(DATA, mark)[1];
+  EXPECT_EQ(tq::loadLE32(last.dataInfo.data()), kDataEndOfSnapshot);
+  EXPECT_EQ(tablesOf(last), (std::vector<uint32_t>{2, 3, 0, 1}));
+  // The rest of table 2 and table 3: 6 + 1 records.
+  ASSERT_EQ(last.dataInfo.size(), 12u + 2 * 17u);
+  EXPECT_EQ(tq::loadLE32(last.dataInfo.data() + 16), 6u);
+  EXPECT_EQ(tq::loadLE32(last.dataInfo.data() + 12 + 17 + 4), 1u);
+}
+
+// A data source that lets 50 ms pass on the shifted clock with every row it gives.
+class SlowSource final : public tq::RefCounted<ITqReplDS>, public ITqReplDSVersion {
+ public:
+  SlowSource(ITqReplDS* inner, tqtest::ShiftedClock* clock) : inner_(inner), clock_(clock) {}
+  TqErr AttachServer(TqDBScheme* s, uintptr_t* c) override { return inner_->AttachServer(s, c); }
+  TqErr DetachServer(uintptr_t c) override { return inner_->DetachServer(c); }
+  TqErr GetServiceDriver(tq::CServiceDriver** h) override { return inner_->GetServiceDriver(h); }
+  TqErr GetScheme(TqDBScheme** s) override { return inner_->GetScheme(s); }
+  bool IsSameSource(const void* key) override { return inner_->IsSameSource(key); }
+  TqErr EnumRecords(uintptr_t cookie, TqACL* acl, const char* node, TqDBTableScheme* table,
+                    int64_t low, int64_t high, uint32_t flags, TqReplDSEnumProc proc,
+                    void* context) override {
+    struct Slow {
+      TqReplDSEnumProc proc;
+      void* context;
+      tqtest::ShiftedClock* clock;
+    } slow{proc, context, clock_};
+    return inner_->EnumRecords(cookie, acl, node, table, low, high, flags,
+                               [](TqDBRecord* r, void* c) {
+                                 auto* s = static_cast<Slow*>(c);
+                                 s->clock->advance(std::chrono::milliseconds(50));
+                                 return s->proc(r, s->context);
+                               },
+                               &slow);
+  }
+  TqErr GetMinRevision(uintptr_t c, TqDBTableScheme* t, int64_t* o) override { return inner_->GetMinRevision(c, t, o); }
+  TqErr GetFirstLiveRevision(uintptr_t c, TqDBTableScheme* t, int64_t* o) override { return inner_->GetFirstLiveRevision(c, t, o); }
+  TqErr IsOnlineServerTable(uintptr_t c, TqDBTableScheme* t, uint8_t* o) override { return inner_->IsOnlineServerTable(c, t, o); }
+  TqErr GetFirstOnlineRevision(uintptr_t c, TqDBTableScheme* t, int64_t* o) override { return inner_->GetFirstOnlineRevision(c, t, o); }
+  TqErr GetNextRevision(uintptr_t c, TqDBTableScheme* t, int64_t* o) override { return inner_->GetNextRevision(c, t, o); }
+  TqErr SetNextRevision(uintptr_t c, TqDBTableScheme* t, int64_t r) override { return inner_->SetNextRevision(c, t, r); }
+
+ private:
+  ~SlowSource() override { inner_->Release(); }
+  ITqReplDS* inner_;
+  tqtest::ShiftedClock* clock_;
+};
+
+TEST_F(ReplChannelTest, SlowSourceStopsThePassForAnAck) {
+  tqtest::ShiftedClock clock;
+  bindStream({});
+  ASSERT_EQ(TqDBBeginTransaction(db_), 0u);
+  for (int i = 0; i < 10001; ++i) insert(i + 1, i, 0, "a");
+  ASSERT_EQ(TqDBCommit(db_), 0u);
+  TqDBConnection* copy = nullptr;
+  ASSERT_EQ(TqDBDuplicateConnectionHandle(db_, &copy), 0u);
+  auto* source = new SlowSource(new nm_TqReplUtils::TqReplDB(copy), &clock);
+  TqReplServerHandle slow = newServer();
+  ASSERT_EQ(TqReplServerBindWithDSInt(slow, "Slow", conn_, source, scheme_, nullptr), 0u);
+  source->Release();
+  ASSERT_EQ(TqReplServerSetLimits(slow, 0xFFFFFFFFu, 0xFFFFFFFFu), 0u);
+  size_t before = client_->got.size();
+  client_->open("Slow", 10);
+  ASSERT_TRUE(client_->waitCount(before + 1));
+  uint64_t id = client_->got.back().chan.id;
+  client_->scheme(id, schemeFromIni("cs"));
+  ASSERT_TRUE(client_->waitCount(before + 2));
+  size_t mark = client_->got.size();
+  client_->revisions(COMBINE, id, 1, {0});
+  ASSERT_TRUE(client_->pumpUntil([&] { return !ofType(DATA, mark).empty(); }));
+  Received d = ofType(DATA, mark)[0];
+  EXPECT_EQ(tq::loadLE32(d.dataInfo.data()), kDataAckWanted);
+  EXPECT_EQ(tq::loadLE32(d.dataInfo.data() + 16), 9999u);  // the 10000th row waits for the ACK
+  EXPECT_TRUE(logged({"Enum overtimed; ch "}));
 }
 
 }  // namespace
