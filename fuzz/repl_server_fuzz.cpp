@@ -11,7 +11,7 @@
 //            bit 1  Tq_Repl_Session = the first 4 bytes of the data (when there are 4)
 //            bit 2  Tq_Repl_Flags 2
 //            bit 3  the data as Tq_Repl_Filter; the body is the client scheme's block
-//            bit 4  Tq_Repl_Channel of the newest channel, else the data's first 8 bytes
+//            bit 4  Tq_Repl_Channel of the last OPEN_ANS, else the data's first 8 bytes
 //   the data        the body, unless bit 3 took it
 #include <unistd.h>
 
@@ -25,7 +25,6 @@
 #include "TqDB.h"
 #include "TqReplServer.h"
 #include "common/bytes.h"
-#include "repl/server/server_library.h"
 #include "testing/temp_dir.h"
 #include "testing/test_router_peer.h"
 
@@ -124,18 +123,18 @@ struct World {
   }
 };
 
-// The newest channel of the registry (the library's own map: the client's replies go nowhere).
-uint64_t newestChannel() {
-  auto& channels = nm_TqReplServer::ReplServerLibrary::instance().registry().channels;
-  uint64_t newest = 0;
-  for (auto& entry : channels) newest = entry.first > newest ? entry.first : newest;
-  return newest;
-}
+uint64_t newest = 0;  // the channel id of the last OPEN_ANS
 
-// Drops whatever reached a client program.
-void drain(TQMQ_CONN_HANDLE conn) {
+// Drops whatever reached a client program, keeping the channel id of an OPEN_ANS.
+void drain(TQMQ_CONN_HANDLE conn, uint32_t firstWaitMs = 0) {
   TqMessage* m = nullptr;
-  while (TqMQGetMsg(conn, &m, 0) == 0 && m) {
+  for (uint32_t wait = firstWaitMs; TqMQGetMsg(conn, &m, wait) == 0 && m; wait = 0) {
+    uint32_t type = 0;
+    const void* chan = nullptr;
+    size_t size = 0;
+    if (TqMsgCopyFieldUINT32(m, "Tq_Type", &type) == 0 && type == 1 &&
+        TqMsgGetBinaryField(m, "Tq_Repl_Chan", &chan, &size) == 0 && chan && size == 16)
+      newest = tq::loadLE64(static_cast<const uint8_t*>(chan));
     TqMsgFreeMessage(m);
     m = nullptr;
   }
@@ -165,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if ((switches & 2) && n >= 4) TqMsgSetFieldUINT32(m, "Tq_Repl_Session", tq::loadLE32(bytes));
     if (switches & 4) TqMsgSetFieldUINT32(m, "Tq_Repl_Flags", 2);
-    if (switches & 16) TqMsgSetFieldUINT64(m, "Tq_Repl_Channel", newestChannel());
+    if (switches & 16) TqMsgSetFieldUINT64(m, "Tq_Repl_Channel", newest);
     else if (n >= 8) TqMsgSetFieldUINT64(m, "Tq_Repl_Channel", tq::loadLE64(bytes));
     if (switches & 8) {
       TqMsgSetField(m, "Tq_Repl_Filter", n ? bytes : nullptr, n);
@@ -184,11 +183,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       TqReplServerProcessMessage(in);
       TqMsgFreeMessage(in);
     }
-    drain(world.cli);
-    drain(world.otherConn);
+    // An OPEN is answered (OPEN_ANS or OPEN_FAIL_ANS) before the next message goes.
+    bool answered = sent == 0 && type == 0;
+    drain(world.cli, answered && !(switches & 1) ? 2000 : 0);
+    drain(world.otherConn, answered && (switches & 1) ? 2000 : 0);
   }
-  if (getenv("TQ_FUZZ_DEBUG")) fprintf(stderr, "channels %zu\n", nm_TqReplServer::ReplServerLibrary::instance().registry().channels.size());
   TqReplServerReconnectClients(world.server, 0);
+  newest = 0;
   TqReplServerProcessMessage(nullptr);
   return 0;
 }
