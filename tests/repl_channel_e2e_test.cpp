@@ -5,6 +5,7 @@
 // sends RECONNECT; the unbind closes the client's stream with REPL:SERVER_SHUTDOWN.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "TqDB.h"
 #include "TqReplClient.h"
 #include "TqReplServer.h"
+#include "testing/child_process.h"
 #include "testing/fresh_process.h"
 #include "testing/router_tree.h"
 #include "testing/temp_dir.h"
@@ -206,6 +208,85 @@ TEST(ReplChannelsThroughRouters, MqMessages) {
     TqMQCleanup();
     TqIniClose();
   });
+}
+
+// The publisher program of testing/: its stream from a SQLite file, a change on request, and
+// the stream withdrawn when it is stopped.
+TEST(ReplChannelsThroughRouters, PublisherProgram) {
+  ASSERT_EQ(TqMQStartup(), 0u);
+  tqtest::TempDir dir("replpub");
+  RouterTree tree(ROUTER_PROGRAM, "", dir.path());
+  RouterTree::Node& r = tree.addRoot("P");
+  ASSERT_TRUE(tree.start(r));
+  ASSERT_TRUE(RouterTree::waitForLog(r, "lrpcq server 'TqRepl_FastLink_" + r.name + "'", kLimit));
+  std::string schemeIni = dir.write("s.ini", kSchemeIni);
+  {
+    TqDBScheme* scheme = nullptr;
+    ASSERT_EQ(TqSchemeCreateSchemeFromIni2(&scheme, schemeIni.c_str(), "rs"), 0u);
+    TqDBConnection* db = nullptr;
+    std::string text = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + dir.file("p.db");
+    ASSERT_EQ(TqDBOpenConnection(scheme, text.c_str(), &db), 0u);
+    ASSERT_EQ(TqDBExecute(db, "CREATE TABLE rt (id bigint, rev bigint, act bigint, val varchar(20))"), 0u);
+    ASSERT_EQ(TqDBExecute(db, "INSERT INTO rt VALUES (1,0,0,'one')"), 0u);
+    TqDBCloseConnection(db);
+    TqSchemeFreeScheme(scheme);
+  }
+  tqtest::ChildProcess publisher;
+  ASSERT_TRUE(publisher.start(REPL_PUBLISHER, {r.tcp("Pub"), "PubStream", dir.file("p.db"), schemeIni, "rs"},
+                              dir.file("publisher.out")));
+  ASSERT_TRUE(tqtest::waitUntil([&] { return publisher.output().find("bound PubStream") != std::string::npos; },
+                                kLimit))
+      << publisher.output() << r.log();
+
+  ASSERT_EQ(TqReplStartup(), 0u);
+  TQMQ_CONN_HANDLE client = 0;
+  ASSERT_EQ(TqMQCreateConnection(&client), 0u);
+  int fatal = 0;
+  ASSERT_EQ(TqMQConnectEx(client, r.tcp("Sub").c_str(), 5000, &fatal), 0u);
+  TqReplStream* stream = nullptr;
+  ASSERT_EQ(TqReplCreateDatastream(&stream), 0u);
+  Seen seen;
+  ASSERT_EQ(TqReplOpenDatastream(stream, client, "PubStream", TQREPL_OPEN_ONLINE, &callback, &seen,
+                                 nullptr, nullptr, 0),
+            0u);
+  auto run = [&](const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + kLimit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      TqMessage* msg = nullptr;
+      if (TqMQGetMsg(client, &msg, 10) == 0) {
+        TqReplProcessMessage(client, msg);
+        TqMsgFreeMessage(msg);
+      }
+      TqReplProcessMessage(client, nullptr);
+    }
+    return done();
+  };
+  ASSERT_TRUE(run([&] { return seen.rows.count(1) != 0; })) << publisher.output();
+
+  TqMessage* command = nullptr;
+  ASSERT_EQ(TqMsgCreateMessage(&command), 0u);
+  TqMsgSetFieldStr(command, "Tq_Category", "TqTestReplPublisher");
+  TqMsgSetFieldStr(command, "Tq_To", (r.name + ".Pub").c_str());
+  TqMsgSetBodyStr(command, "INSERT INTO rt VALUES (2,1,0,'two')");
+  TqMessage* reply = nullptr;
+  ASSERT_EQ(TqMQSendMsg(client, command, &reply, 30000), 0u);
+  TqMsgFreeMessage(command);
+  uint32_t result = 1;
+  size_t size = sizeof result;
+  EXPECT_EQ(TqMsgCopyBody(reply, &result, &size), 0u);
+  EXPECT_EQ(result, 0u);
+  TqMsgFreeMessage(reply);
+  ASSERT_TRUE(run([&] { return seen.rows.count(2) != 0; }));
+  EXPECT_EQ(seen.rows, (std::map<int64_t, std::string>{{1, "one"}, {2, "two"}}));
+
+  publisher.signal(SIGTERM);
+  EXPECT_TRUE(run([&] { return seen.has(TQREPL_CLIENT_NOTIF_CLOSED, TQERR_REPL_SERVER_SHUTDOWN); }));
+  EXPECT_EQ(publisher.wait(kLimit), 0);
+  TqReplFreeDatastream(stream);
+  TqMQFreeConnection(client);
+  TqReplCleanup();
+  tree.stopAll();
+  TqMQCleanup();
 }
 
 }  // namespace
