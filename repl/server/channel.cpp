@@ -303,6 +303,9 @@ void ReplChannel::setScheme(TqMessage* msg) {
     }
   } hold{client};
   TQLOG_GATED(TqLogInfoEx, kLog, "SetScheme: received scheme");
+  DumpScheme(client);
+  TQLOG_GATED(TqLogInfoEx, kLog, "SetScheme: server scheme");
+  DumpScheme(scheme_);
   size_t tables = 0;
   if (TqErr e = TqSchemeGetTableCount(client, &tables)) fail(e, "can't SET SCHEME");
   std::vector<uint32_t> map;

@@ -24,6 +24,7 @@ using replservertest::Received;
 using ReplChannelTest = replservertest::StreamFixture;
 using replservertest::kClientScheme;
 using replservertest::registered;
+using Row = replservertest::StreamFixture::Row;
 
 TEST_F(ReplChannelTest, OpenAnswersByProtocolVersion) {
   bindStream({});
@@ -254,19 +255,33 @@ TEST_F(ReplChannelTest, SnapshotStopsForAckAtTheLimits) {
 }
 
 TEST_F(ReplChannelTest, BodiesFromFiveHundredBytesAreCompressed) {
-  // 16 rows of 30 bytes = 480, 17 = 510; a row of 19 characters adds 17 more.
+  // A row takes 29 bytes and its text: 15 rows of "a" (30 bytes each) and one of 20
+  // characters (49) make 499 bytes; 14 of "a", one of "aa" and one of 20 characters make 500.
+  const std::string twenty(20, 'z');
   struct {
-    int rows;
+    std::vector<std::string> texts;
     int32_t method;
     uint32_t expected;
-  } cases[] = {{16, 1, 0}, {17, 1, 1}, {17, 2, 2}};
-  for (auto c : cases) {
-    SCOPED_TRACE(c.rows);
+    uint32_t size;
+  } cases[] = {
+      {std::vector<std::string>(15, "a"), 1, 0, 499},
+      {std::vector<std::string>(14, "a"), 1, 1, 500},
+      {std::vector<std::string>(14, "a"), 2, 2, 500},
+  };
+  cases[0].texts.push_back(twenty);
+  for (int i = 1; i < 3; ++i) {
+    cases[i].texts.push_back("aa");
+    cases[i].texts.push_back(twenty);
+  }
+  int round = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.size);
     TearDown();
     SetUp();
-    dbFile_ = "r" + std::to_string(c.rows) + "_" + std::to_string(c.method) + ".db";
-    std::vector<std::tuple<int64_t, int64_t, int64_t, std::string>> rows;
-    for (int i = 0; i < c.rows; ++i) rows.emplace_back(i + 1, i, 0, "a");
+    dbFile_ = "r" + std::to_string(round++) + ".db";
+    std::vector<Row> rows;
+    for (size_t i = 0; i < c.texts.size(); ++i)
+      rows.emplace_back(static_cast<int64_t>(i) + 1, static_cast<int64_t>(i), 0, c.texts[i]);
     bindStream(rows);
     ASSERT_EQ(TqReplServerSetCompressionType(server_, c.method), 0u);
     uint64_t id = openChannel(10);
@@ -275,7 +290,7 @@ TEST_F(ReplChannelTest, BodiesFromFiveHundredBytesAreCompressed) {
     ASSERT_TRUE(client_->pumpUntil([&] { return !ofType(DATA, mark).empty(); }));
     Received d = ofType(DATA, mark)[0];
     uint32_t size = tq::loadLE32(d.dataInfo.data() + 4);
-    EXPECT_EQ(size, 30u * static_cast<uint32_t>(c.rows));
+    EXPECT_EQ(size, c.size);
     EXPECT_EQ(tq::loadLE32(d.dataInfo.data() + 8), c.expected);
     std::vector<uint8_t> raw(size);
     if (c.expected == 1) {
@@ -290,7 +305,10 @@ TEST_F(ReplChannelTest, BodiesFromFiveHundredBytesAreCompressed) {
     } else {
       raw = d.body;
     }
-    EXPECT_EQ(tq::loadLE64(raw.data() + 30 * (c.rows - 1)), static_cast<uint64_t>(c.rows));
+    // The last record's text ends the body: u32 21, twenty 'z', NUL.
+    ASSERT_EQ(raw.size(), size);
+    EXPECT_EQ(std::string(raw.end() - 21, raw.end() - 1), twenty);
+    EXPECT_EQ(tq::loadLE32(raw.data() + size - 25), 21u);
   }
 }
 

@@ -172,6 +172,36 @@ TEST_F(ReplOnlineTest, DeleteRecordQuotesNames) {
   EXPECT_EQ(rev, 1);
 }
 
+TEST_F(ReplOnlineTest, ClearedRevisionsReachCombinedClients) {
+  bindStream({{1, 0, 5, "x"}, {2, 1, 0, "a"}, {5, 2, 5, "y"}, {6, 3, 0, "b"}});
+  onlineChannel(client_.get());
+  auto clears = [&](size_t mark) {
+    std::vector<int64_t> revs;
+    for (const Received& r : ofType(CLEAR_DELETED, mark)) {
+      EXPECT_EQ(r.body.size(), 16u);
+      if (r.body.size() == 16) revs.push_back(static_cast<int64_t>(tq::loadLE64(r.body.data() + 8)));
+    }
+    return revs;
+  };
+  // The deleted row of revision 0 lies below the first live revision (1) and goes; the one of
+  // revision 2 stays.
+  size_t mark = client_->got.size();
+  ASSERT_EQ(TqReplServerClearDeleted(db_, table()), 0u) << ::testing::PrintToString(lines());
+  ASSERT_TRUE(client_->pumpUntil([&] { return !clears(mark).empty(); }));
+  EXPECT_EQ(clears(mark), (std::vector<int64_t>{1}));
+  // Nothing more below the first live row: nothing is sent, the transaction is committed.
+  mark = client_->got.size();
+  ASSERT_EQ(TqReplServerClearDeleted(db_, table()), 0u);
+  ASSERT_EQ(TqReplServerPostClearDeletedInt(db_, "rt", 3), 0u);
+  ASSERT_TRUE(client_->pumpUntil([&] { return !clears(mark).empty(); }));
+  EXPECT_EQ(clears(mark), (std::vector<int64_t>{3}));
+  ASSERT_EQ(TqDBExecute(db_, "DELETE FROM rt"), 0u);
+  mark = client_->got.size();
+  ASSERT_EQ(TqReplServerPostCleared(db_, table()), 0u);
+  ASSERT_TRUE(client_->pumpUntil([&] { return !clears(mark).empty(); }));
+  EXPECT_EQ(clears(mark), (std::vector<int64_t>{INT64_MAX}));
+}
+
 TEST_F(ReplOnlineTest, EqualClientsShareAGroupAndGetOneRecord) {
   bindStream({{1, 0, 0, "a"}});
   ChannelClient b(peer_->port(), conn_, node_, "CliB");

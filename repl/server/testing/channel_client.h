@@ -181,8 +181,10 @@ inline size_t registered() { return nm_TqReplServer::ReplServerLibrary::instance
 
 // A stream "S" bound over a SQLite table and a scripted client on the same router peer.
 class StreamFixture : public ServerFixture {
- protected:
+ public:
   using Row = std::tuple<int64_t, int64_t, int64_t, std::string>;
+
+ protected:
   // The stream "S" over a SQLite table rt with rows (id, rev, act, val).
   void bindStream(const std::vector<std::tuple<int64_t, int64_t, int64_t, std::string>>& rows,
                   const std::string& extraIni = "", bool iniOpen = false) {
