@@ -130,6 +130,13 @@ void publishAndSubscribe(uint32_t expectedVersion) {
     return done();
   };
 
+  // The stream's service reaches C from R.
+  auto resolves = [&] {
+    char address[257] = "";
+    size_t size = sizeof address;
+    return TqMQServiceResolve(client, "E2EChan", address, &size, nullptr, 0) == 0;
+  };
+  ASSERT_TRUE(run(resolves)) << c.log();
   TqReplStream* stream = nullptr;
   ASSERT_EQ(TqReplCreateDatastream(&stream), 0u);
   Seen seen;
