@@ -104,6 +104,13 @@ TEST_F(ReplChannelTest, MessagesInTheWrongStateCloseTheChannel) {
        false, 0xFFFFFFFF, TQERR_REPL_PROTOCOL_ERROR},
       {"mismatching scheme", [this](ChannelClient& c, uint64_t id) { c.scheme(id, schemeFromIni("bad")); },
        false, TQERR_DB_WRONG_DB_SCHEME, TQERR_DB_WRONG_DB_SCHEME},
+      // A filter for client table 1 of a one-table scheme (an empty filter block).
+      {"filter beyond the scheme",
+       [this](ChannelClient& c, uint64_t id) {
+         std::vector<uint8_t> filter = {1, 0, 0, 0, 0, 0, 0, 0};
+         c.scheme(id, schemeFromIni("cs"), &filter);
+       },
+       false, TQERR_COMMON_WRONG_ARGUMENTS, TQERR_COMMON_WRONG_ARGUMENTS},
   };
   for (auto& c : cases) {
     size_t before = client_->got.size();

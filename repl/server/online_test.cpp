@@ -102,6 +102,25 @@ TEST_F(ReplOnlineTest, TransactionsCollectRangesUntilCommit) {
   EXPECT_EQ(onlineRevisions(mark), (std::vector<int64_t>{8, 9}));
 }
 
+TEST_F(ReplOnlineTest, RegistrationsByIndexSkipIndexesBeyondTheSource) {
+  bindStream({{1, 0, 0, "a"}});
+  onlineChannel(client_.get());
+  size_t mark = client_->got.size();
+  insert(2, 1, 0, "b");
+  const ReplChangedTableByIndex beyond[] = {{7, 0}};
+  EXPECT_EQ(TqReplServerRegTransactionTmp2(db_, beyond, 1), 0u);
+  const ReplChangedTableByIndex table0[] = {{0, 1}};
+  EXPECT_EQ(TqReplServerRegTransactionTmp2(db_, table0, 1), 0u);
+  ASSERT_TRUE(client_->pumpUntil([&] { return !onlineRevisions(mark).empty(); }));
+  EXPECT_EQ(onlineRevisions(mark), (std::vector<int64_t>{1}));
+  const ReplChangedTableByName byName[] = {{0, "rt"}, {1, "rt"}};  // the later one counts
+  mark = client_->got.size();
+  EXPECT_EQ(TqReplServerRegTransactionTmp(db_, byName, 2), 0u);
+  EXPECT_EQ(TqReplServerRegTransactionTmp(db_, nullptr, 0), 0u);
+  ASSERT_TRUE(client_->pumpUntil([&] { return !onlineRevisions(mark).empty(); }));
+  EXPECT_EQ(onlineRevisions(mark), (std::vector<int64_t>{1}));
+}
+
 TEST_F(ReplOnlineTest, FailedDbCommitKeepsThePendingSetUntilRollback) {
   bindStream({{1, 0, 0, "a"}});
   onlineChannel(client_.get());
