@@ -8,6 +8,7 @@
 #include "TqReplServer.h"
 #include "common/module_identity.h"
 #include "common/wire/repl_protocol.h"
+#include "repl/server/channel.h"
 #include "repl/server/custom_ds.h"
 #include "repl/server/repl_server.h"
 #include "repl/server/server_library.h"
@@ -19,6 +20,76 @@ using nm_TqReplServer::kLog;
 using nm_TqReplServer::LibraryLock;
 using nm_TqReplServer::ReplServerLibrary;
 using nm_TqReplServer::runLocked;
+
+namespace {
+
+using nm_TqReplServer::ReplChannel;
+
+// Dispatches a client message to its channel and handles what the channel throws.
+void dispatch(TqMessage* msg, ReplChannel* channel) {
+  uint64_t id = channel->id();
+  try {
+    channel->Dispatch(msg);
+  } catch (const nm_TqReplServer::lrpcq_error& e) {
+    if (ReplChannel* still = ReplChannel::Find(id))
+      ReplChannel::FastLinkFailure(still->server(), e.code(), e.what());
+  } catch (const nm_TqReplServer::tq_common_error& e) {
+    ReplChannel* still = ReplChannel::Find(id);
+    if (!still) return;
+    if (e.code() == TQERR_DB_BUSY || e.code() == TQERR_DB_BUSY_NO_ROLLBACK) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, e.code(), kLog, "Error message sending; ch %I64x ", id);
+      try {
+        still->server()->output().writer().badData(&still->wire());
+      } catch (const nm_TqReplServer::lrpcq_error& le) {
+        ReplChannel::FastLinkFailure(still->server(), le.code(), le.what());
+      } catch (const nm_TqReplServer::tq_common_error&) {
+      }
+      return;
+    }
+    TQLOG_GATED(TqLogErrorWithCodeEx, e.code(), kLog, "Channel closed; channel %I64x", id);
+    ReplChannel::Close(still, e.code(), std::string());
+  } catch (const std::bad_alloc&) {
+    if (ReplChannel* still = ReplChannel::Find(id))
+      ReplChannel::Close(still, TQERR_COMMON_NO_MEMORY, std::string());
+  }
+}
+
+int32_t processMessage(TqMessage* msg) {
+  using namespace nm_TqReplWire;
+  const void* category = nullptr;
+  size_t size = 0;
+  if (TqMsgGetBinaryField(msg, kFieldCategory, &category, &size) != 0 || !category ||
+      size != sizeof kCategoryC2S || std::memcmp(category, kCategoryC2S, size) != 0)
+    return 0;
+  uint32_t type = 0;
+  if (TqMsgCopyFieldUINT32(msg, kFieldType, &type) != 0) return 1;
+  const void* from = nullptr;
+  size_t fromSize = 0;
+  TqErr fromError = TqMsgGetBinaryField(msg, kFieldFrom, &from, &fromSize);
+  std::string sender;
+  if (fromError == 0 && from)
+    sender.assign(static_cast<const char*>(from), strnlen(static_cast<const char*>(from), fromSize));
+  if (type == OPEN) {
+    if (fromError != 0 || !from) return 1;
+    TQLOG_GATED(TqLogInfoEx, kLog, "<-OPEN;from %s", sender.c_str());
+    ReplChannel::Open(msg);
+    return 1;
+  }
+  uint64_t id = 0;
+  if (TqMsgCopyFieldUINT64(msg, kFieldChannel, &id) != 0) return 1;
+  ReplChannel* channel = ReplChannel::Find(id);
+  if (!channel) return 1;
+  // The router stamps Tq_From: a message for a channel counts only from that channel's client.
+  if (sender != channel->address()) {
+    TQLOG_GATED(TqLogWarningEx, kLog, "Message type %u for ch %I64x from '%s' ignored; client '%s'",
+                type, id, sender.c_str(), channel->address().c_str());
+    return 1;
+  }
+  dispatch(msg, channel);
+  return 1;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -142,32 +213,18 @@ TQREPLSERVER_API TqErr TqReplServerGetToken(TqReplServerHandle server, char* buf
 }
 
 TQREPLSERVER_API int32_t TqReplServerProcessMessage(TqMessage* msg) {
-  using namespace nm_TqReplWire;
   if (!nm_TqReplServer::checkStarted()) return 0;
   LibraryLock lock;
-  if (!msg) return 0;
+  if (!msg) {
+    ReplChannel::TickAll();
+    return 0;
+  }
+  // Whatever happens below, the timer pass runs before the lock is left.
+  struct Sweep {
+    ~Sweep() { ReplChannel::TickAll(); }
+  } sweep;
   try {
-    const void* category = nullptr;
-    size_t size = 0;
-    if (TqMsgGetBinaryField(msg, kFieldCategory, &category, &size) != 0 || !category ||
-        size != sizeof kCategoryC2S || std::memcmp(category, kCategoryC2S, size) != 0)
-      return 0;
-    uint32_t type = 0;
-    if (TqMsgCopyFieldUINT32(msg, kFieldType, &type) != 0) return 1;
-    if (type == OPEN) {
-      const void* from = nullptr;
-      if (TqMsgGetBinaryField(msg, kFieldFrom, &from, &size) != 0 || !from) return 1;
-      std::string sender(static_cast<const char*>(from),
-                         strnlen(static_cast<const char*>(from), size));
-      TQLOG_GATED(TqLogInfoEx, kLog, "<-OPEN;from %s", sender.c_str());
-      return 1;
-    }
-    uint64_t channel = 0;
-    if (TqMsgCopyFieldUINT64(msg, kFieldChannel, &channel) != 0) return 1;
-    // Only a channel the OPEN handling entered in the registry takes the message; any other
-    // id drops it.
-    (void)channel;
-    return 1;
+    return processMessage(msg);
   } catch (const nm_TqReplServer::tq_common_error& e) {
     nm_TqReplServer::logCommonError(e);
     return 1;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "TqSysExt.h"
+#include "repl/server/channel.h"
 #include "repl/server/custom_ds.h"
 #include "repl/shared/repl_db_utils.h"
 
@@ -118,6 +119,7 @@ TqErr CReplServer::Bind(const char* name, TQMQ_CONN_HANDLE conn, ITqReplDS* ds, 
   }
   streamName_ = name;
   conn_ = conn;
+  output_.setConnection(conn);
   connHeld_ = true;
   char node[257];
   size_t size = sizeof node;
@@ -249,9 +251,7 @@ TqErr CReplServer::registerStatistics() {
 
 TqErr CReplServer::Unbind() {
   if (!bound()) return 0;
-  // Channels are closed with REPL:SERVER_SHUTDOWN by the channel layer before they go; the
-  // set only ever holds what the OPEN handling entered.
-  channels_.clear();
+  ReplChannel::CloseAllOf(this);
   ReplServerRegistry& registry = ReplServerLibrary::instance().registry();
   auto found = registry.servers.find(streamName_);
   if (found != registry.servers.end() && found->second == this) registry.servers.erase(found);
@@ -288,9 +288,9 @@ TqErr CReplServer::unbindCleanup() {
   return result;
 }
 
-TqErr CReplServer::ReconnectClients(uint8_t) {
-  // RECONNECT goes to each channel the OPEN handling entered, which is then dropped.
-  channels_.clear();
+TqErr CReplServer::ReconnectClients(uint8_t clear) {
+  std::vector<ReplChannel*> all(channels_.begin(), channels_.end());
+  for (ReplChannel* channel : all) ReplChannel::Reconnect(channel, clear != 0);
   return 0;
 }
 

@@ -13,12 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "TqReplServer.h"
 #include "TqSys.h"
 #include "common/repl_ds.h"
 #include "common/stat_module.h"
+#include "repl/server/channel_group.h"
 #include "repl/server/fast_link.h"
 #include "repl/server/scratch_record.h"
 #include "repl/server/server_library.h"
+#include "repl/server/server_output.h"
+
+typedef struct CVmProgram CVmProgram;
 
 namespace nm_TqReplServer {
 
@@ -38,6 +43,14 @@ struct ReplServerLimits {
   int64_t snapshotLimit = 0;
   std::string snapshotServerName;
   uint32_t snapshotComposeTimeout = 1000;  // ms
+};
+
+// The native filter of a stream table as the channels use it (filled by the native filter
+// libraries of the server): the per-record function (null: none) and its properties (bit 0: it
+// does not change a channel's data; bit 1: enumerative, it composes the records itself).
+struct NativeFilter {
+  TqErr (*filter)(TqDBRecord* record, TqACL* acl, const char* clientNode, int32_t* pass) = nullptr;
+  uint32_t properties = 0;
 };
 
 // A stream table: its index among the filter scheme's items and its table scheme (one
@@ -95,6 +108,27 @@ class CReplServer {
   }
   const std::vector<ScratchRecord>& scratchRecords() const { return scratch_; }
   const FastLink& fastLink() const { return fastLink_; }
+  TqACL* acl() const { return acl_; }
+  std::set<ReplChannel*>& channels() { return channels_; }
+  ServerOutput& output() { return output_; }
+  ChannelGroups& groups() { return groups_; }
+  // Connects the fast link again after a failure (its result is only logged).
+  void ReconnectFastLink() { fastLink_.Connect(fastLinkBufferSize, conn_); }
+  // The server's compiled filter of a stream table; none until filter tables are set.
+  CVmProgram* serverFilter(uint32_t) const { return nullptr; }
+  // The native filter of a stream table, or null.
+  const NativeFilter* nativeFilter(uint32_t index) const {
+    return index < nativeFilters_.size() ? &nativeFilters_[index] : nullptr;
+  }
+
+  // Online posting (online.cpp). Whether a channel of this server is online.
+  bool HasOnlineChannel() const;
+  // Hands a set of changed ranges to this server when its data source recognises the key.
+  void PostOnline(const void* key, const PendingSet& set);
+  // The same with ranges by table index of the data source.
+  void PostOnlineByIndex(const void* key, const ReplChangedTableByIndex* tables, uint32_t count);
+  // CLEAR_DELETED (table, revision) to every channel that takes a stream table bound to it.
+  void PostClear(const void* key, const std::string& table, int64_t revision);
   const CStatModule& statistics() const { return stat_; }
 
  private:
@@ -103,6 +137,11 @@ class CReplServer {
   TqErr buildMapping(TqDBScheme* dsScheme, TqDBScheme* server, TqDBScheme* filter,
                      Mapping* mapping);
   TqErr registerStatistics();
+  struct WorkEntry {
+    ReplRevisionRange range;
+    TqDBTableScheme* table;
+  };
+  void ComposeOnline(std::map<int32_t, WorkEntry>& work);
   // Releases everything a bind made; the first failing release's code.
   TqErr unbindCleanup();
   void releaseSchemes();
@@ -122,6 +161,9 @@ class CReplServer {
   std::vector<std::vector<StreamTable>> streamTablesByIndex_;
   std::vector<ScratchRecord> scratch_;
   FastLink fastLink_;
+  ServerOutput output_{&fastLink_};
+  ChannelGroups groups_{this};
+  std::vector<NativeFilter> nativeFilters_;
   CStatModule stat_{"ReplServerStatModule"};
   uint32_t lifeNum_ = 0;     // "Lifenum"
   uint64_t ownHandle_ = 0;   // "ReplServer handler": handles are 64-bit

@@ -25,10 +25,22 @@ constexpr char kLogUtils[] = "TqReplUtils";
 class CReplServer;
 class ReplChannel;  // one subscribed client, made by the OPEN handling
 
-// The servers by stream name and the channels by channel id; guarded by the library lock.
+// A range of revisions of one table: low..high with hasHigh, else every revision from low on
+// (high 0).
+struct ReplRevisionRange {
+  int64_t low = 0;
+  int64_t high = 0;
+  uint8_t hasHigh = 0;
+};
+// The changed tables of one transaction key, by table name (byte-wise order).
+using PendingSet = std::map<std::string, ReplRevisionRange>;
+
+// The servers by stream name, the channels by channel id and the pending sets of the
+// transaction keys now in a transaction; guarded by the library lock.
 struct ReplServerRegistry {
   std::map<std::string, CReplServer*> servers;
   std::map<uint64_t, ReplChannel*> channels;
+  std::map<const void*, PendingSet> transactions;
 };
 
 // The library's state; lives for the process (a static object of the library).

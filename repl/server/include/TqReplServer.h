@@ -24,6 +24,21 @@
 
 #ifdef __cplusplus
 struct ITqReplDS; /* common/repl_ds.h */
+
+/* One subscribed client as native filters see it. Called under the library lock, on the
+   thread that runs the server's calls.
+   GetFrom: the client's node name (owned by the channel, valid while the channel lives).
+   Compose: adds one record of the stream table (its index in the server's filter scheme) to the
+   client's online data; a failure is kept by the channel and reported when the posting ends,
+   only a fast-link failure leaves the call (as an exception of the library). */
+struct IComposable {
+  virtual const char* GetFrom() = 0;
+  virtual void Compose(TqDBRecord* record, uint32_t serverTableIndex) = 0;
+
+ protected:
+  ~IComposable() = default;
+};
+
 namespace nm_TqReplServer { class CReplServer; }
 typedef nm_TqReplServer::CReplServer* TqReplServerHandle;
 extern "C" {
@@ -133,6 +148,87 @@ TQREPLSERVER_API TqErr TqReplServerReconnectClients(TqReplServerHandle server, i
 /* Gives the server scheme (and the filter scheme) a new life number and reconnects every
    client with clear 1. */
 TQREPLSERVER_API TqErr TqReplServerSetLifeNum(TqReplServerHandle server, uint32_t lifeNum);
+
+/* ----------------------------------------------------------------------------- online changes
+
+   A program that changes replicated tables (id, rev, act first) tells the library which
+   revisions of which table changed; the library reads those rows back from the data source of
+   every bound server that recognises the transaction key (the DB connection handle for the
+   TqRepl* and DB-connection functions; for the *Int functions any pointer that a data source
+   recognises, such as the ISAM cache's table connection) and sends them to its online clients.
+   Inside a transaction of the key the ranges are collected by table and handed on at commit.
+   A second post of a table inside one transaction must start above the pending low revision
+   (else 40964, REPL:PROTOCOL_ERROR, nothing changed) and widens the pending range to cover both.
+   A range whose low is above its high is refused with 40964. Failures of the DB calls are
+   returned as they are. */
+
+/* One changed table by name: its first changed revision. */
+typedef struct ReplChangedTableByName {
+  int64_t revision;
+  const char* table;
+} ReplChangedTableByName;
+/* One changed table by its index in the data source's scheme. An index beyond the scheme's
+   tables contributes nothing. */
+typedef struct ReplChangedTableByIndex {
+  uint32_t tableIndex;
+  int64_t revision;
+} ReplChangedTableByIndex;
+
+/* The table by name in the connection's scheme, then TqReplPostOnline2. */
+TQREPLSERVER_API TqErr TqReplPostOnline(TqDBConnection* db, const char* table,
+                                        int64_t* fromRevision);
+/* When *fromRevision is not above the table's last revision, posts *fromRevision..last and sets
+   *fromRevision to last + 1; otherwise nothing. */
+TQREPLSERVER_API TqErr TqReplPostOnline2(TqDBConnection* db, TqDBTableScheme* table,
+                                         int64_t* fromRevision);
+TQREPLSERVER_API TqErr TqReplServerPostOnlineFromRevInt(const void* key, const char* table,
+                                                        int64_t fromRevision);
+TQREPLSERVER_API TqErr TqReplServerPostOnlineFromRevRangeInt(const void* key, const char* table,
+                                                             int64_t low, int64_t high);
+/* Hands open ranges to every server at once, bypassing any transaction of the key. */
+TQREPLSERVER_API TqErr TqReplServerRegTransactionTmp(const void* key,
+                                                     const ReplChangedTableByName* tables,
+                                                     uint32_t count);
+TQREPLSERVER_API TqErr TqReplServerRegTransactionTmp2(const void* key,
+                                                      const ReplChangedTableByIndex* tables,
+                                                      uint32_t count);
+/* CLEAR_DELETED (table, revision) to the clients of every server of the key. */
+TQREPLSERVER_API TqErr TqReplServerPostClearDeletedInt(const void* key, const char* table,
+                                                       int64_t revision);
+/* DB transaction and the key's pending set: begin replaces any pending set with an empty one;
+   commit hands the set on only when the DB commit succeeds (else the set stays until the
+   rollback); rollback drops the set whatever the DB answers. */
+TQREPLSERVER_API TqErr TqReplBeginTransaction(TqDBConnection* db);
+TQREPLSERVER_API TqErr TqReplCommit(TqDBConnection* db);
+TQREPLSERVER_API TqErr TqReplRollback(TqDBConnection* db);
+TQREPLSERVER_API TqErr TqReplServerBeginReplTransactionInt(const void* key);
+TQREPLSERVER_API TqErr TqReplServerCommitInt(const void* key);
+TQREPLSERVER_API TqErr TqReplServerRollbackInt(const void* key);
+/* Deletes the table's rows below the revision, then CLEAR_DELETED (table, revision). */
+TQREPLSERVER_API TqErr TqReplServerClearPrepared(TqDBConnection* db, TqDBTableScheme* table,
+                                                 int64_t revision);
+/* CLEAR_DELETED with the table's smallest revision (INT64_MAX for an empty table). */
+TQREPLSERVER_API TqErr TqReplServerPostCleared(TqDBConnection* db, TqDBTableScheme* table);
+/* In one DB transaction: removes the deleted rows below the first live row and, when the
+   smallest revision rose, clears below it and tells the clients. */
+TQREPLSERVER_API TqErr TqReplServerClearDeleted(TqDBConnection* db, TqDBTableScheme* table);
+/* Marks the row deleted (act = its id) with the table's next revision and posts it. */
+TQREPLSERVER_API TqErr TqReplServerDeleteRecord(TqDBConnection* db, TqDBTableScheme* table,
+                                                int64_t id);
+/* Writes the record as a new row (fresh id and revision, act 0), respectively over its row
+   (fresh revision, act 0), and posts the revision. */
+TQREPLSERVER_API TqErr TqReplServerInsertRecord(TqDBConnection* db, TqDBRecord* record);
+TQREPLSERVER_API TqErr TqReplServerUpdateRecord(TqDBConnection* db, TqDBRecord* record);
+/* Stores a record whose id, rev and act the caller set (by its id; mode as the replicated-table
+   writer takes it, insertRecord and updateRecord prepared records of its table, both or
+   neither) and posts the open range from its revision. */
+TQREPLSERVER_API TqErr TqReplServerPostPreparedOnlineEx2(TqDBConnection* db, TqDBRecord* record,
+                                                         TqDBRecord* insertRecord,
+                                                         TqDBRecord* updateRecord, uint32_t mode);
+TQREPLSERVER_API TqErr TqReplServerPostPreparedOnline(TqDBConnection* db, TqDBRecord* record);
+TQREPLSERVER_API TqErr TqReplServerPostPreparedOnlineEx(TqDBConnection* db, TqDBRecord* record,
+                                                        TqDBRecord* insertRecord,
+                                                        TqDBRecord* updateRecord);
 
 /* ----------------------------------------------------------------------------- data sources */
 

@@ -55,6 +55,8 @@ class FastLinkServer {
     changed_.wait_for(g, std::chrono::milliseconds(kWaitMs), [&] { return packets_.size() >= n; });
     return packets_;
   }
+  // While paused nothing is read, so the writer's queue fills up.
+  void pause(bool on) { paused_ = on; }
   // Waits until a channel's peer closed it.
   bool waitClosed() {
     std::unique_lock<std::mutex> g(lock_);
@@ -71,16 +73,20 @@ class FastLinkServer {
         open.push_back(channel);
       }
       for (size_t i = 0; i < open.size();) {
-        char buffer[512];
-        uint32_t size = sizeof buffer;
-        TqErr e = TqLRPCQReadBuffer(open[i], buffer, &size, 0);
+        if (paused_) break;
+        uint32_t size = static_cast<uint32_t>(buffer_.size());
+        TqErr e = TqLRPCQReadBuffer(open[i], buffer_.data(), &size, 0);
+        if (e == TQERR_COMMON_REAL_SIZE_RETURNED) {  // a larger packet: room for it, then again
+          buffer_.resize(size);
+          continue;
+        }
         if (e == TQERR_LRPCQ_TIMEOUT) {
           ++i;
           continue;
         }
         std::lock_guard<std::mutex> g(lock_);
         if (e == 0) {
-          packets_.emplace_back(buffer, size);
+          packets_.emplace_back(buffer_.data(), size);
         } else {
           ++closed_;
           open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
@@ -94,6 +100,8 @@ class FastLinkServer {
   LrpcqServer* server_ = nullptr;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
+  std::vector<char> buffer_ = std::vector<char>(65536);  // the reader thread's
   std::vector<LrpcqChannel*> channels_;  // the listener thread's, freed at the end
   std::mutex lock_;
   std::condition_variable changed_;
