@@ -11,6 +11,7 @@
 #include "clientgate/connection.h"
 #include "clientgate/gate_module.h"
 #include "clientgate/gate_types.h"
+#include "clientgate/table_set.h"
 #include "common/module_identity.h"
 
 namespace tqcg {
@@ -119,7 +120,7 @@ HRESULT CTqApplication::CreateTqBLMessage(ITqBLMessage** newObj) { return create
 HRESULT CTqApplication::CreateTqBLMessageFactory(ITqBLMessageFactory** newObj) { return notAvailable(newObj); }
 HRESULT CTqApplication::CreateTqDataBuffer(ITqDataBuffer** newObj) { return notAvailable(newObj); }
 HRESULT CTqApplication::CreateTqDataStream(ITqDataStream** newObj) { return notAvailable(newObj); }
-HRESULT CTqApplication::CreateTqTableSet(ITqTableSet** newObj) { return notAvailable(newObj); }
+HRESULT CTqApplication::CreateTqTableSet(ITqTableSet** newObj) { return createObject<CTqTableSet>(newObj); }
 
 HRESULT CTqApplication::StartUp(const char* className, bool* referenced) {
   AppLock g(applicationLock());

@@ -29,6 +29,7 @@
 #include "clientgate/connection.h"
 #include "clientgate/gate_conventions.h"
 #include "clientgate/gate_types.h"
+#include "clientgate/table_set.h"
 #include "common/module_identity.h"
 #include "platform/version_note.h"
 
@@ -84,7 +85,7 @@ const ClassEntry kClasses[] = {
     {"Connection", &ids::CLSID_CTqConnection, true, &tqauto::CClassFactory<CTqConnection>::create},
     {"BLMessage", &ids::CLSID_CTqBLMessage, true, &tqauto::CClassFactory<CTqBLMessage>::create},
     {"BLMessageFactory", &ids::CLSID_CTqBLMessageFactory, true, nullptr},
-    {"TableSet", &ids::CLSID_CTqTableSet, true, nullptr},
+    {"TableSet", &ids::CLSID_CTqTableSet, true, &tqauto::CClassFactory<CTqTableSet>::create},
     {"Record", &ids::CLSID_CTqRecord, false, nullptr},
     {"DataStream", &ids::CLSID_CTqDataStream, true, nullptr},
     {"DataBuffer", &ids::CLSID_CTqDataBuffer, true, nullptr},
