@@ -118,17 +118,25 @@ TqErr CBaselessStorage::ClearDeleted(TqDBScheme*, uint32_t tableIndex, int64_t b
   return ClearDeletedRevisions(tableIndex, bound);
 }
 
+TqErr notifyCallback(TqReplCallback callback, void* user, uint32_t code, uint32_t reason,
+                     uint64_t tableIndex, const void* body, uint64_t size, TqDBRecord* record,
+                     bool makeMessage, const char* redirect,
+                     const std::vector<int64_t>& revisions) {
+  TqMessage* msg = nullptr;
+  if (makeMessage) {
+    msg = notificationMessage(code, reason, body, size, redirect, revisions);
+    if (!msg) return TQERR_COMMON_NO_MEMORY;
+  }
+  if (callback) callback(record, static_cast<size_t>(tableIndex), msg, user);
+  TqMsgFreeMessage(msg);
+  return 0;
+}
+
 TqErr CBaselessStorage::Notify(uint32_t code, uint32_t reason, uint64_t tableIndex,
                                const void* body, uint64_t size, TqDBRecord* record,
                                bool makeMessage, const char* redirect) {
-  TqMessage* msg = nullptr;
-  if (makeMessage) {
-    msg = notificationMessage(code, reason, body, size, redirect, revs_.current);
-    if (!msg) return TQERR_COMMON_NO_MEMORY;
-  }
-  if (callback_) callback_(record, static_cast<size_t>(tableIndex), msg, user_);
-  TqMsgFreeMessage(msg);
-  return 0;
+  return notifyCallback(callback_, user_, code, reason, tableIndex, body, size, record,
+                        makeMessage, redirect, revs_.current);
 }
 
 CBaselessStorageVarArgs::CBaselessStorageVarArgs(TqReplCallbackVA callback, void* user,

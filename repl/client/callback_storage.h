@@ -22,6 +22,14 @@
 
 namespace nm_TqReplClientTools {
 
+// Calls a TqReplCallback with the notification message above, made for the call when
+// makeMessage is set (codes 5 and 7 carry the given revisions); the DB storages notify the same
+// way. 1 when the message cannot be made (nothing is called).
+TqErr notifyCallback(TqReplCallback callback, void* user, uint32_t code, uint32_t reason,
+                     uint64_t tableIndex, const void* body, uint64_t size, TqDBRecord* record,
+                     bool makeMessage, const char* redirect,
+                     const std::vector<int64_t>& revisions);
+
 class CBaselessStorage final : public CCommonReplClientStorage {
  public:
   // revisions/count: the caller's initial revisions, taken only when flag 0x100 is clear, a

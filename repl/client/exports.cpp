@@ -31,6 +31,7 @@ extern "C" TQREPLCLIENT_API TqErr TqReplClientInsertOrUpdatePreparedRecord(
 #include <new>
 
 #include "repl/client/callback_storage.h"
+#include "repl/client/db_storage.h"
 #include "repl/client/library.h"
 #include "repl/client/stream.h"
 
@@ -61,6 +62,28 @@ bool callbackOpenRefused(TqReplStream* stream, uint32_t flags) {
   return !stream || (flags & TQREPL_OPEN_STORAGE_FLAGS) != 0;
 }
 
+// The resume state an open starts from: the caller's blob for the ...Ex opens, else none.
+TqErr loadResume(TqReplStream* stream, const void* blob, size_t size) {
+  StreamCall call(stream);
+  return call.s->LoadResumeState(blob, size);
+}
+
+bool dbOpenRefused(TqReplStream* stream, uint32_t flags) {
+  return !stream || (flags & TQREPL_OPEN_START_ONLINE) != 0;
+}
+
+TqErr openDB(TqReplStream* stream, TQMQ_CONN_HANDLE connection, const char* service,
+             uint32_t flags, const char* connectString, TqReplCallback callback, void* user,
+             TqDBScheme* scheme, const int64_t* revisions, size_t count) {
+  if (dbOpenRefused(stream, flags) || !connectString) return TQERR_COMMON_WRONG_ARGUMENTS;
+  if ((flags & TQREPL_OPEN_SCHEME_REQUIRED) && !scheme) return TQERR_COMMON_WRONG_ARGUMENTS;
+  if (TqErr err = loadResume(stream, nullptr, 0)) return err;
+  auto* storage = new (std::nothrow) nm_TqReplClientTools::CTqDBStrStorage(
+      connectString, CStream::FromHandle(stream), callback, user, flags, service, revisions,
+      count);
+  return openWith(stream, storage, connection, service, flags, scheme);
+}
+
 }  // namespace
 
 extern "C" TQREPLCLIENT_API TqErr TqReplCreateDatastream(TqReplStream** stream) {
@@ -86,10 +109,81 @@ extern "C" TQREPLCLIENT_API TqErr TqReplOpenDatastream(TqReplStream* stream,
                                                        TqDBScheme* scheme,
                                                        const int64_t* revisions, size_t count) {
   if (callbackOpenRefused(stream, flags)) return TQERR_COMMON_WRONG_ARGUMENTS;
+  if (TqErr err = loadResume(stream, nullptr, 0)) return err;
   bool haveScheme = scheme && scheme != TQREPL_RESUME_SCHEME;
   auto* storage = new (std::nothrow) nm_TqReplClientTools::CBaselessStorage(
       callback, user, flags, haveScheme, revisions, count);
   return openWith(stream, storage, connection, service, flags, scheme);
+}
+
+extern "C" TQREPLCLIENT_API TqErr TqReplOpenDatastreamEx(TqReplStream* stream,
+                                                         TQMQ_CONN_HANDLE connection,
+                                                         const char* service, uint32_t flags,
+                                                         TqReplCallback callback, void* user,
+                                                         TqDBScheme* scheme, const void* blob,
+                                                         size_t blobSize) {
+  if (callbackOpenRefused(stream, flags)) return TQERR_COMMON_WRONG_ARGUMENTS;
+  if ((!blob || blobSize == 0) && scheme == TQREPL_RESUME_SCHEME)
+    return TQERR_COMMON_WRONG_ARGUMENTS;
+  if (TqErr err = loadResume(stream, blob, blobSize)) return err;
+  auto* storage = new (std::nothrow)
+      nm_TqReplClientTools::CBaselessStorage(callback, user, flags, false, nullptr, 0);
+  return openWith(stream, storage, connection, service, flags, scheme);
+}
+
+extern "C" TQREPLCLIENT_API TqErr TqReplOpenDatastreamVAEx(TqReplStream* stream,
+                                                           TQMQ_CONN_HANDLE connection,
+                                                           const char* service, uint32_t flags,
+                                                           TqReplCallbackVA callback, void* user,
+                                                           TqDBScheme* scheme, const void* blob,
+                                                           size_t blobSize) {
+  if (callbackOpenRefused(stream, flags)) return TQERR_COMMON_WRONG_ARGUMENTS;
+  if ((!blob || blobSize == 0) && scheme == TQREPL_RESUME_SCHEME)
+    return TQERR_COMMON_WRONG_ARGUMENTS;
+  if (TqErr err = loadResume(stream, blob, blobSize)) return err;
+  auto* storage = new (std::nothrow)
+      nm_TqReplClientTools::CBaselessStorageVarArgs(callback, user, flags, false, nullptr, 0);
+  return openWith(stream, storage, connection, service, flags, scheme);
+}
+
+extern "C" TQREPLCLIENT_API TqErr TqReplOpenDatastreamDB(TqReplStream* stream,
+                                                         TQMQ_CONN_HANDLE connection,
+                                                         const char* service, uint32_t flags,
+                                                         const char* connectString,
+                                                         TqReplCallback callback, void* user,
+                                                         TqDBScheme* scheme) {
+  return openDB(stream, connection, service, flags, connectString, callback, user, scheme,
+                nullptr, 0);
+}
+
+extern "C" TQREPLCLIENT_API TqErr TqReplOpenDatastreamDBWithRevisions(
+    TqReplStream* stream, TQMQ_CONN_HANDLE connection, const char* service, uint32_t flags,
+    const char* connectString, TqReplCallback callback, void* user, TqDBScheme* scheme,
+    const int64_t* revisions, size_t count) {
+  return openDB(stream, connection, service, flags, connectString, callback, user, scheme,
+                revisions, count);
+}
+
+extern "C" TQREPLCLIENT_API TqErr TqReplOpenDatastreamDBConn(TqReplStream* stream,
+                                                             TQMQ_CONN_HANDLE connection,
+                                                             const char* service,
+                                                             uint32_t flags,
+                                                             TqDBConnection* dbConnection,
+                                                             TqReplCallback callback, void* user,
+                                                             TqDBScheme* scheme) {
+  if (dbOpenRefused(stream, flags) || !dbConnection) return TQERR_COMMON_WRONG_ARGUMENTS;
+  if (TqErr err = loadResume(stream, nullptr, 0)) return err;
+  auto* storage = new (std::nothrow) nm_TqReplClientTools::CTqDBConnStorage(
+      CStream::FromHandle(stream), callback, user, flags, service);
+  if (storage) storage->SetConnection(dbConnection);
+  return openWith(stream, storage, connection, service, flags, scheme);
+}
+
+extern "C" TQREPLCLIENT_API TqErr TqReplGetResumeData(TqReplStream* stream, void* buffer,
+                                                      size_t* size) {
+  if (!stream) return TQERR_COMMON_WRONG_ARGUMENTS;
+  StreamCall call(stream);
+  return call.s->GetResumeData(buffer, size);
 }
 
 extern "C" TQREPLCLIENT_API TqErr TqReplOpenDatastreamVA(TqReplStream* stream,
@@ -100,6 +194,7 @@ extern "C" TQREPLCLIENT_API TqErr TqReplOpenDatastreamVA(TqReplStream* stream,
                                                          const int64_t* revisions,
                                                          size_t count) {
   if (callbackOpenRefused(stream, flags)) return TQERR_COMMON_WRONG_ARGUMENTS;
+  if (TqErr err = loadResume(stream, nullptr, 0)) return err;
   bool haveScheme = scheme && scheme != TQREPL_RESUME_SCHEME;
   auto* storage = new (std::nothrow) nm_TqReplClientTools::CBaselessStorageVarArgs(
       callback, user, flags, haveScheme, revisions, count);

@@ -119,7 +119,6 @@ CStream::~CStream() {
   freeTables();
   TqSchemeFreeScheme(serverScheme_);
   TqSchemeFreeScheme(clientScheme_);
-  TqSchemeFreeScheme(resume_.scheme);
   if (storage_) storage_->Release();
 }
 
@@ -439,19 +438,50 @@ TqErr CStream::saveResumeState(bool refresh) {
   if (state_ < TQREPL_STATE_SCHEME_SET) return 0;
   if (!storage_) return TQERR_COMMON_INVALID_OBJECT_STATE;
   if (refresh) {
-    const int64_t* revs = nullptr;
-    uint64_t n = storage_->GetRevisions(&revs);
-    try {
-      if (revs && n) resume_.revisions.assign(revs, revs + n);
-    } catch (const std::bad_alloc&) {
-      TQLOG_GATED(TqLogErrorEx, kLogCategory,
+    if (TqErr err = resume_.RefreshRevisions(storage_)) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, err, kLogCategory,
                   "Couldn't update revs in binary state object;stream 0x%p", this);
-      return TQERR_COMMON_NO_MEMORY;
+      return err;
     }
   }
-  // Persistent storages keep the resume state as a blob; the blob form belongs to the
-  // persistent storages, which this library does not make yet: a custom persistent storage is
-  // told nothing here.
+  if (!storage_->IsPersistent()) return 0;
+  std::vector<uint8_t> blob;
+  if (TqErr err = resume_.Write(&blob)) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLogCategory, "Couldn't get blob data;stream 0x%p",
+                this);
+    return err;
+  }
+  if (TqErr err = storage_->SaveStateBlob(blob.data(), blob.size())) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLogCategory, "Couldn't save blob data;stream 0x%p",
+                this);
+    return err;
+  }
+  return 0;
+}
+
+TqErr CStream::LoadResumeState(const void* blob, size_t size) {
+  std::lock_guard<CStream> hold(*this);
+  if (state_ != TQREPL_STATE_CLOSED) return 0;
+  return resume_.Read(blob, size);
+}
+
+TqErr CStream::GetResumeData(void* buffer, size_t* size) {
+  std::lock_guard<CStream> hold(*this);
+  if (!resume_.scheme) {
+    if (!size) return TQERR_COMMON_WRONG_ARGUMENTS;
+    *size = 0;
+    return buffer ? 0 : TQERR_COMMON_REAL_SIZE_RETURNED;
+  }
+  if (state_ >= TQREPL_STATE_SCHEME_SET && storage_)
+    if (TqErr err = resume_.RefreshRevisions(storage_)) return err;
+  std::vector<uint8_t> blob;
+  if (TqErr err = resume_.Write(&blob)) return err;
+  if (!size) return TQERR_COMMON_WRONG_ARGUMENTS;
+  size_t have = *size;
+  *size = blob.size();
+  if (!buffer) return TQERR_COMMON_REAL_SIZE_RETURNED;
+  if (have < blob.size()) return TQERR_COMMON_BUFFER_TOO_SMALL;
+  std::memcpy(buffer, blob.data(), blob.size());
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "TqReplClient.h"
 #include "platform/recursive_lock.h"
 #include "repl/client/cli_record.h"
+#include "repl/client/resume_blob.h"
 #include "repl/client/stream_registry.h"
 #include "repl/shared/repl_bodies.h"
 #include "repl/shared/repl_codec.h"
@@ -56,17 +57,6 @@ constexpr size_t kMaxServerAddress = 1024;
 constexpr uint32_t kReplyTimeoutMs = 60000;
 constexpr uint32_t kSilenceLimitMs = 300000;
 constexpr uint32_t kPingAfterMs = 60000;
-
-// The resume state of the stream (its blob form is not kept here).
-struct ResumeState {
-  static constexpr uint32_t kServerScheme = 0x1;   // the client scheme is the server's
-  static constexpr uint32_t kStorageInvalid = 0x2; // stored rows may not be kept
-  TqDBScheme* scheme = nullptr;  // owned reference
-  uint32_t flags = 0;
-  std::vector<int64_t> revisions;
-  uint32_t lifeNum = 0;
-  std::string token;
-};
 
 // Thrown by the CLOSE and RECONNECT handlers and at the end of a snapshot without online flags:
 // the stream closes with the reason once the pending notification is delivered.
@@ -153,6 +143,10 @@ class CStream final : public TqReplStream, public IStreamTools, public IRegister
   TqErr GetDBConnection(TqDBConnection** out);
   TqErr GetNextRevision(size_t table, int64_t* out);
   TqErr SetFilter(size_t count, const size_t* tables, const char* const* sources);
+  // Replaces the resume state from a blob (null or size 0 empties it), only while the stream is
+  // closed: an open stream keeps its state and its open refuses the new one.
+  TqErr LoadResumeState(const void* blob, size_t size);
+  TqErr GetResumeData(void* buffer, size_t* size);
 
   // The asynchronous replies (ReplyContext holds a reference, the state and the generation).
   struct ReplyContext {
@@ -203,6 +197,7 @@ class CStream final : public TqReplStream, public IStreamTools, public IRegister
                        void (*logNoStorage)());
   void handleOpenReply(TqMessage* reply, StreamNotifyGuard* g);
   TqErr acceptOpenAns(TqMessage* reply);
+  TqErr loadPersistentState();
   void handleSchemeReply(TqMessage* reply, StreamNotifyGuard* g);
   TqErr prepareTables();
   void freeTables();

@@ -162,6 +162,10 @@ void CStream::handleOpenReply(TqMessage* reply, StreamNotifyGuard* g) {
     g->set(TQREPL_CLIENT_NOTIF_ERROR, err, true);
     return;
   }
+  if ((err = loadPersistentState()) != 0) {
+    g->set(TQREPL_CLIENT_NOTIF_ERROR, err, true);
+    return;
+  }
   int32_t state = state_;
   if (!deliver(TQREPL_CLIENT_NOTIF_OPENED, 0, 0, nullptr, 0, nullptr, true, "")) {
     TQLOG_GATED(TqLogWarningEx, kLogCategory,
@@ -241,6 +245,37 @@ TqErr CStream::acceptOpenAns(TqMessage* reply) {
   if ((err = storage()->OnServerScheme(serverScheme_)) != 0) return err;
   TQLOG_GATED0(TqLogInfoEx, kLogCategory, "Stream opened;stream 0x%p;channel 0x%I64X", this,
                channel_);
+  return 0;
+}
+
+// A persistent storage keeps the resume state of the previous run: it replaces the stream's.
+// A state that cannot be read fails the open; one that cannot be parsed is only logged.
+TqErr CStream::loadPersistentState() {
+  IReplClientStorage* st = storage();
+  if (!st->IsPersistent()) return 0;
+  std::vector<uint8_t> blob(kStateReadFirstTry);
+  uint64_t size = blob.size();
+  TqErr err = st->ReadStateBlob(blob.data(), &size);
+  if (err == TQERR_COMMON_BUFFER_TOO_SMALL) {
+    blob.resize(static_cast<size_t>(size));
+    err = st->ReadStateBlob(blob.data(), &size);
+  }
+  if (err) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLogCategory, "Failed to load previous state;stream 0x%p",
+                this);
+    return err;
+  }
+  if (size > blob.size()) size = blob.size();
+  if (size) {
+    if (TqErr parse = resume_.Read(blob.data(), static_cast<size_t>(size)))
+      TQLOG_GATED(TqLogErrorWithCodeEx, parse, kLogCategory,
+                  "Failed to parse previous state;stream 0x%p", this);
+  }
+  if (resume_.scheme)
+    TQLOG_GATED0(TqLogInfoEx, kLogCategory, "Binary state is non-empty%s;stream 0x%p",
+                 (resume_.flags & ResumeState::kStorageInvalid) ? " (invalidDb marked)" : "", this);
+  else
+    TQLOG_GATED0(TqLogInfoEx, kLogCategory, "Binary state is empty;stream 0x%p", this);
   return 0;
 }
 

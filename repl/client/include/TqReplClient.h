@@ -152,6 +152,79 @@ TQREPLCLIENT_API TqErr TqReplOpenDatastreamVA(TqReplStream* stream, TQMQ_CONN_HA
                                               TqDBScheme* scheme, const int64_t* revisions,
                                               size_t count);
 
+/* The callback opens resuming from a blob of TqReplGetResumeData: the blob's scheme, revisions
+   and server token become the stream's resume state before it opens (scheme
+   TQREPL_RESUME_SCHEME asks for the blob's scheme). A damaged blob or one of an unknown version
+   gives 0x15 (NOT_OK!) and the stream keeps its previous state; a missing blob (null or size 0)
+   empties the state, and with TQREPL_RESUME_SCHEME gives 0x2. Otherwise as the opens above. */
+TQREPLCLIENT_API TqErr TqReplOpenDatastreamEx(TqReplStream* stream, TQMQ_CONN_HANDLE connection,
+                                              const char* service, uint32_t flags,
+                                              TqReplCallback callback, void* user,
+                                              TqDBScheme* scheme, const void* blob,
+                                              size_t blobSize);
+TQREPLCLIENT_API TqErr TqReplOpenDatastreamVAEx(TqReplStream* stream,
+                                                TQMQ_CONN_HANDLE connection, const char* service,
+                                                uint32_t flags, TqReplCallbackVA callback,
+                                                void* user, TqDBScheme* scheme, const void* blob,
+                                                size_t blobSize);
+
+/* Opens the stream into a database: the stream's tables are written through a connection that
+   the library opens from the DB connection string ("<driver>;<settings INI>;<driver text>", for
+   example "TqDBSQLite3.dll;;/path/file.db"), in one DB transaction per DATA message, and its
+   resume state is kept in the table "TqReplDbSchemeV2" of the same database under the service
+   name (cut before a final "_SNAPSHOT"). Each table's next revision is its greatest rev plus 1,
+   so a stream reopened after a crash asks only for what was not committed. When the stored state
+   does not match the agreed scheme or the server's token, the tables are dropped and created
+   afresh (notification 12 first) unless flag 0x400 is set. The callback (may be null) gets the
+   notifications and each stored record. 0x2 for a null connection string, flag 0x2, or flag
+   0x400 without a scheme. */
+TQREPLCLIENT_API TqErr TqReplOpenDatastreamDB(TqReplStream* stream, TQMQ_CONN_HANDLE connection,
+                                              const char* service, uint32_t flags,
+                                              const char* connectString,
+                                              TqReplCallback callback, void* user,
+                                              TqDBScheme* scheme);
+/* The same, starting from the given revisions (one per table of the scheme) where they are not
+   below the tables' own; a given revision below a table's next revision fails the data request
+   with 0x3 (notification 10). */
+TQREPLCLIENT_API TqErr TqReplOpenDatastreamDBWithRevisions(
+    TqReplStream* stream, TQMQ_CONN_HANDLE connection, const char* service, uint32_t flags,
+    const char* connectString, TqReplCallback callback, void* user, TqDBScheme* scheme,
+    const int64_t* revisions, size_t count);
+/* The same on the program's own DB connection (the stream keeps a reference on it): no resume
+   state is kept, and a change of scheme or server empties the tables instead of dropping them.
+   0x2 for a null DB connection or flag 0x2. */
+TQREPLCLIENT_API TqErr TqReplOpenDatastreamDBConn(TqReplStream* stream,
+                                                  TQMQ_CONN_HANDLE connection,
+                                                  const char* service, uint32_t flags,
+                                                  TqDBConnection* dbConnection,
+                                                  TqReplCallback callback, void* user,
+                                                  TqDBScheme* scheme);
+
+/* The stream's resume state as a self-checking blob for TqReplOpenDatastreamEx: *size receives
+   the size needed; 0xF without a buffer, 0x7 for a short one. A stream that never had a scheme
+   has no state: size 0, and 0xF without a buffer, 0 with one. From state 25 on the revisions
+   are those the storage has applied. */
+TQREPLCLIENT_API TqErr TqReplGetResumeData(TqReplStream* stream, void* buffer, size_t* size);
+
+/* Resume blobs in a DB table of the name/value layout ("name" c64, "value" b65535), one row per
+   stream name (at most 63 characters, no control character, else 0x2). Reading a missing table
+   or row gives size 0 and 0; a short buffer 0x7 with the size needed. Saving replaces the row in
+   one transaction, creating the table when missing; deleting a row of a missing table gives 0.
+   The ...2 forms open a connection from a DB connection string for the call. */
+TQREPLCLIENT_API TqErr TqReplReadStateBlobFromDB(TqDBConnection* connection, const char* table,
+                                                 const char* streamName, void* buffer,
+                                                 size_t* size);
+TQREPLCLIENT_API TqErr TqReplReadStateBlobFromDB2(const char* connectString, const char* table,
+                                                  const char* streamName, void* buffer,
+                                                  size_t* size);
+TQREPLCLIENT_API TqErr TqReplSaveStateBlobToDB(TqDBConnection* connection, const char* table,
+                                               const char* streamName, const void* blob,
+                                               size_t size);
+TQREPLCLIENT_API TqErr TqReplDeleteStateBlobFromDB(TqDBConnection* connection,
+                                                   const char* table, const char* streamName);
+TQREPLCLIENT_API TqErr TqReplDeleteStateBlobFromDB2(const char* connectString, const char* table,
+                                                    const char* streamName);
+
 /* Closes the stream: CLOSE with reason 0 goes to the server when the stream was opened or
    further; the result is the storage's OnClose. */
 TQREPLCLIENT_API TqErr TqReplCloseDatastream(TqReplStream* stream);
