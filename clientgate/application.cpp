@@ -9,6 +9,7 @@
 #include "TqReplClient.h"
 #include "clientgate/bl_message.h"
 #include "clientgate/connection.h"
+#include "clientgate/data_stream.h"
 #include "clientgate/gate_module.h"
 #include "clientgate/gate_types.h"
 #include "clientgate/table_set.h"
@@ -119,7 +120,7 @@ HRESULT CTqApplication::CreateTqConnection(ITqConnection** newObj) { return crea
 HRESULT CTqApplication::CreateTqBLMessage(ITqBLMessage** newObj) { return createObject<CTqBLMessage>(newObj); }
 HRESULT CTqApplication::CreateTqBLMessageFactory(ITqBLMessageFactory** newObj) { return notAvailable(newObj); }
 HRESULT CTqApplication::CreateTqDataBuffer(ITqDataBuffer** newObj) { return notAvailable(newObj); }
-HRESULT CTqApplication::CreateTqDataStream(ITqDataStream** newObj) { return notAvailable(newObj); }
+HRESULT CTqApplication::CreateTqDataStream(ITqDataStream** newObj) { return createObject<CTqDataStream>(newObj); }
 HRESULT CTqApplication::CreateTqTableSet(ITqTableSet** newObj) { return createObject<CTqTableSet>(newObj); }
 
 HRESULT CTqApplication::StartUp(const char* className, bool* referenced) {
