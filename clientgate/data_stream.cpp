@@ -76,6 +76,7 @@ CTqDataStream::~CTqDataStream() {
 HRESULT CTqDataStream::FinalConstruct() { return CTqApplication::StartUp("CTqDataStream", &referenced_); }
 
 void CTqDataStream::FinalRelease() {
+  freePreparedCounts();
   if (replStream_) TqReplFreeDatastream(std::exchange(replStream_, nullptr));
 }
 
@@ -539,8 +540,10 @@ HRESULT CTqDataStream::openReplStream(TqDBScheme* scheme, OpenKind kind) {
 
 HRESULT CTqDataStream::Close() {
   [[maybe_unused]] auto guard = lockMethod();
-  TqReplCloseDatastream(replStream_);  // also when there is none
+  // The counts go first: their statements belong to the storage's connection, which the close
+  // ends.
   freePreparedCounts();
+  TqReplCloseDatastream(replStream_);  // also when there is none
   setState(DS_STATE_CLOSE, 0);
   return S_OK;
 }
@@ -641,19 +644,19 @@ TqErr CTqDataStream::replCallback(TqDBRecord* record, size_t tableIndex, TqMessa
   auto* self = static_cast<CTqDataStream*>(user);
   // Sinks may release the client's last reference during an event: the stream stays until the
   // callback is done.
-  IUnknown* hold = self->controllingUnknown();
-  hold->AddRef();
+  tqauto::ComPtr<IUnknown> hold(self->controllingUnknown());
+  // The object lock for the whole callback: a second thread's property read or Close waits
+  // until the event is over, while sinks on this thread may call back (the lock re-enters). The
+  // replication client has left the stream's own lock for the call.
+  [[maybe_unused]] auto guard = self->lockMethod();
   if (notification) {
     self->onNotification(notification);
-    if (record) {
-      uint32_t code = 0;
-      if (TqMsgCopyFieldUINT32(notification, "Tq_Type", &code) == 0 && code == TQREPL_CLIENT_NOTIF_PREPROCESS)
-        self->onRow(record, tableIndex, true);
-    }
+    uint32_t code = 0;
+    if (record && TqMsgCopyFieldUINT32(notification, "Tq_Type", &code) == 0 && code == TQREPL_CLIENT_NOTIF_PREPROCESS)
+      self->onRow(record, tableIndex, true);
   } else if (record) {
     self->onRow(record, tableIndex, false);
   }
-  hold->Release();
   return 0;
 }
 
@@ -733,6 +736,7 @@ void CTqDataStream::onNotification(TqMessage* message) {
       setState(DS_STATE_CLOSE_COMPLETE, 0);
       return;
     case TQREPL_CLIENT_NOTIF_DB_CLEARING: {
+      freePreparedCounts();  // the storage drops and makes its tables again
       setState(DS_STATE_REOPEN, 0);
       TqErr r = deleteDbScheme();
       if (r != 0) {
@@ -822,8 +826,7 @@ void CTqDataStream::onRow(TqDBRecord* row, size_t tableIndex, bool preApply) {
 
 void CTqDataStream::freePreparedCounts() {
   for (auto& entry : preparedCounts_) {
-    TqRecordFree(entry.second.parameter);
-    TqDBFreePreparedQuery(entry.second.query);
+    TqDBFreePreparedQuery(entry.second.query);  // the parameter record goes with it
   }
   preparedCounts_.clear();
   if (countConnection_) TqDBFreeConnection(std::exchange(countConnection_, nullptr));

@@ -26,9 +26,9 @@
 // Rows are lent to the sinks as CTqRecord objects valid only during the event: the record is
 // detached when the event returns.
 //
-// Threads: in the free-threaded build the properties, the opens and Close hold the object lock,
-// a re-entrant lock (a second thread waits; a sink may call back on the same thread). The
-// replication callback runs on the thread of ProcessMessage without it. The apartment build has
+// Threads: in the free-threaded build the properties, the opens, Close and the replication
+// callback (on the thread of ProcessMessage, events included) hold the object lock, a re-entrant
+// lock: a second thread waits, a sink may call back on the same thread. The apartment build has
 // no lock.
 #pragma once
 
@@ -143,8 +143,7 @@ class CTqDataStream : public tqauto::ObjectRoot<CTqDataStream, ObjectLockPolicy>
   void raiseSimple(DISPID dispid);
   void raiseLifeNumChanged(LONG lifeNum);
 
-  // Guarded by the object lock where the opens, Close and the properties touch them; the
-  // replication callback reads and writes them without it, on the thread of ProcessMessage.
+  // Guarded by the object lock (errorCode_ and state_ are also read without it).
   bool redirected_ = false;
   std::string streamName_;
   std::string redirectAddress_;
@@ -165,7 +164,7 @@ class CTqDataStream : public tqauto::ObjectRoot<CTqDataStream, ObjectLockPolicy>
   // The pre-apply count of each table, prepared once per DB connection.
   struct PreparedCount {
     TqDBPreparedQuery* query = nullptr;
-    TqDBRecord* parameter = nullptr;
+    TqDBRecord* parameter = nullptr;  // the query's own
   };
   void freePreparedCounts();
   TqDBConnection* countConnection_ = nullptr;  // one reference while counts are prepared on it

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TqDB.h"
@@ -24,6 +25,7 @@
 #include "testing/fresh_process.h"
 #include "testing/log_capture.h"
 #include "testing/sqlite3_cli.h"
+#include "testing/thread_state.h"
 
 namespace {
 
@@ -502,6 +504,34 @@ TEST(GateDataStream, RowsBecomeEventsAndAFailingSinkStopsNobody) {
     EXPECT_EQ(seen(), (Seen{"D:state 0", "D:state 0", "V:state 0"}));
     EXPECT_TRUE(LogCapture::anyHolds("Mismatch preapply ID ; datastream 0x"));
     TqSchemeFreeScheme(scheme);
+  });
+}
+
+TEST(GateDataStream, ASecondThreadsPropertyReadWaitsForTheEvent) {
+  if (!tqcg::kFreeThreaded) GTEST_SKIP() << "the apartment build has no object lock";
+  tqtest::runInFreshProcess([] {
+    StreamFixture f;
+    std::atomic<pid_t> reader{0};
+    std::atomic<bool> readDone{false}, doneDuringEvent{true};
+    std::thread t;
+    std::atomic<bool> armed{true};
+    f.vtableSink->onEvent = [&] {
+      if (!armed.exchange(false)) return;
+      // Inside the event: another thread reads the state and must wait for the event's end.
+      t = std::thread([&] {
+        reader = tqtest::currentThreadId();
+        TDataStreamState st = DS_STATE_CLOSE;
+        f.stream->get_State(&st);
+        readDone = true;
+      });
+      while (reader.load() == 0) std::this_thread::yield();
+      EXPECT_TRUE(tqtest::waitUntilBlocked(reader.load()));
+      doneDuringEvent = readDone.load();
+    };
+    f.notify(f.note(13));
+    t.join();
+    EXPECT_FALSE(doneDuringEvent.load());
+    EXPECT_TRUE(readDone.load());
   });
 }
 
