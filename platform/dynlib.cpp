@@ -83,4 +83,22 @@ void dynlibFree(void* library) {
   if (library) dlclose(library);
 }
 
+bool dynlibPinOwner(const void* address, std::string* error) {
+  Dl_info info;
+  if (!address || !dladdr(address, &info) || !info.dli_fname) {
+    if (error) *error = "address is in no loaded library";
+    return false;
+  }
+  // RTLD_NOLOAD finds the mapped library without a second load; RTLD_NODELETE then keeps it
+  // mapped past its last dlclose. The extra reference this takes is never released.
+  if (!dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
+    if (error) {
+      const char* text = dlerror();
+      *error = text ? text : "cannot pin";
+    }
+    return false;
+  }
+  return true;
+}
+
 }  // namespace platform

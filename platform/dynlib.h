@@ -30,4 +30,9 @@ void* dynlibSymbol(void* library, const char* symbol, std::string* error);
 // Releases a handle of dynlibLoad; null does nothing.
 void dynlibFree(void* library);
 
+// Keeps the loaded library that holds address (a function or datum of it) in the process
+// until it ends, whatever later releases its users make. False, with the loader's message in
+// *error (when given), when no loaded library holds address.
+bool dynlibPinOwner(const void* address, std::string* error);
+
 }  // namespace platform

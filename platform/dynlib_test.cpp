@@ -65,5 +65,39 @@ TEST(Dynlib, LoadsTheFirstCandidateThatExists) {
   dynlibFree(nullptr);
 }
 
+// A pinned library stays mapped after its last handle is released; an address outside every
+// library pins nothing.
+TEST(Dynlib, APinnedLibraryOutlivesItsLastRelease) {
+  void* z = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(z, nullptr);
+  link_map* map = nullptr;
+  ASSERT_EQ(dlinfo(z, RTLD_DI_LINKMAP, &map), 0);
+  tqtest::TempDir tmp("tqdynpin");
+  std::string copy = tmp.path() + "/libpinned.so";
+  std::string loose = tmp.path() + "/libloose.so";
+  std::filesystem::copy_file(map->l_name, copy);
+  std::filesystem::copy_file(map->l_name, loose);
+  dlclose(z);
+
+  std::string error;
+  void* pinned = dynlibLoad(copy.c_str(), &error);
+  ASSERT_NE(pinned, nullptr) << error;
+  void* version = dynlibSymbol(pinned, "zlibVersion", &error);
+  ASSERT_NE(version, nullptr) << error;
+  EXPECT_TRUE(dynlibPinOwner(version, &error)) << error;
+  dynlibFree(pinned);
+  EXPECT_NE(dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still mapped";
+
+  void* other = dynlibLoad(loose.c_str(), &error);
+  ASSERT_NE(other, nullptr) << error;
+  dynlibFree(other);
+  EXPECT_EQ(dlopen(loose.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "unpinned: unmapped";
+
+  int onTheStack = 0;
+  EXPECT_FALSE(dynlibPinOwner(&onTheStack, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(dynlibPinOwner(nullptr, nullptr));
+}
+
 }  // namespace
 }  // namespace platform

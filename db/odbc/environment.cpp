@@ -3,8 +3,10 @@
 #include <sqlext.h>
 
 #include <mutex>
+#include <string>
 
 #include "diagnostics.h"
+#include "platform/dynlib.h"
 
 namespace NS_TqDBODBC {
 namespace {
@@ -18,6 +20,19 @@ int32_t g_users = 0;                    // guarded by g_lock
 TqErr acquireEnvironment() {
   std::lock_guard<std::mutex> guard(g_lock);
   if (!g_environment) {
+    // The driver manager keeps blocks for the life of the process (its configuration cache,
+    // what drivers leave at connect) that only its own globals point to. It is not made to
+    // be unloaded: once this plug-in has used it, it stays loaded whatever becomes of the
+    // plug-in, so those blocks stay owned rather than orphaned in unmapped memory.
+    static const bool pinned = [] {
+      std::string error;
+      if (platform::dynlibPinOwner(reinterpret_cast<const void*>(&SQLAllocHandle), &error))
+        return true;
+      TQLOG_GATED(TqLogWarningEx, "tqdb-odbc", "Couldn't keep the ODBC driver manager loaded; %s",
+                  error.c_str());
+      return false;
+    }();
+    (void)pinned;
     SQLHENV env = SQL_NULL_HENV;
     SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
     if (!sqlSucceeded(rc)) {
