@@ -311,7 +311,8 @@ HRESULT CTqDataStream::tableSetScheme(TqDBScheme** scheme) {
 TqErr CTqDataStream::setTableSetFromScheme(TqDBScheme* scheme) {
   if (tableSet_) return 0;
   tqauto::ComPtr<ITqTableSet> made;
-  if (FAILED(tqauto::createInstance<CTqTableSet>(nullptr, ITqTableSet::iid, made.putVoid()))) return TQERR_COMMON_INTERNAL_ERROR;
+  if (FAILED(tqauto::createInstance<CTqTableSet>(nullptr, ITqTableSet::iid, made.putVoid())))
+    return TQERR_COMMON_INTERNAL_ERROR;
   TqErr e = static_cast<CTqTableSet*>(made.get())->adoptScheme(scheme);
   if (e != 0) return e;
   tableSet_ = made;
@@ -449,8 +450,12 @@ HRESULT CTqDataStream::openFromBlobFile(ITqConnection* conn, BSTR fileName, Open
   return hr;
 }
 
-HRESULT CTqDataStream::OpenWithBlob(ITqConnection* conn, BSTR blob) { return openFromBlobText(conn, blob, OpenKind::kBlob); }
-HRESULT CTqDataStream::Resume(ITqConnection* conn, BSTR blob) { return openFromBlobText(conn, blob, OpenKind::kResume); }
+HRESULT CTqDataStream::OpenWithBlob(ITqConnection* conn, BSTR blob) {
+  return openFromBlobText(conn, blob, OpenKind::kBlob);
+}
+HRESULT CTqDataStream::Resume(ITqConnection* conn, BSTR blob) {
+  return openFromBlobText(conn, blob, OpenKind::kResume);
+}
 HRESULT CTqDataStream::OpenWithBlobFile(ITqConnection* conn, BSTR blobFileName) {
   return openFromBlobFile(conn, blobFileName, OpenKind::kBlob);
 }
@@ -498,8 +503,8 @@ HRESULT CTqDataStream::openReplStream(TqDBScheme* scheme, OpenKind kind) {
                                      this, scheme, resumeData_.empty() ? nullptr : resumeData_.data(),
                                      resumeData_.size());
     if (e != 0) {
-      TQLOG_GATED(TqLogErrorWithCodeEx, e, kLogCategory, "Couldn't open baseless repl datastream with blob; stream '%s'",
-                  name.c_str());
+      TQLOG_GATED(TqLogErrorWithCodeEx, e, kLogCategory,
+                  "Couldn't open baseless repl datastream with blob; stream '%s'", name.c_str());
       return failCode("Couldn't open baseless repl datastream with blob", e);
     }
     return S_OK;
@@ -674,9 +679,10 @@ void CTqDataStream::onNotification(TqMessage* message) {
   // The 18 letters and the NUL, compared only within the field's own bytes.
   if (!category || categorySize < sizeof kNotificationCategory ||
       std::memcmp(category, kNotificationCategory, sizeof kNotificationCategory) != 0) {
-    std::string shown(static_cast<const char*>(category), category ? strnlen(static_cast<const char*>(category), categorySize) : 0);
-    TQLOG_GATED(TqLogErrorEx, kLogCategory, "Incorrect category in repl notification message; category %s; datastream 0x%X",
-                shown.c_str(), self);
+    std::string shown(static_cast<const char*>(category),
+                      category ? strnlen(static_cast<const char*>(category), categorySize) : 0);
+    TQLOG_GATED(TqLogErrorEx, kLogCategory,
+                "Incorrect category in repl notification message; category %s; datastream 0x%X", shown.c_str(), self);
     Close();
     return;
   }
@@ -693,8 +699,12 @@ void CTqDataStream::onNotification(TqMessage* message) {
     size_t size = 0;
     TqErr r = TqMsgGetBody(message, &body, &size);
     if (r == 0 && (!body || size < 4)) r = TQERR_COMMON_WRONG_ARGUMENTS;
-    if (r == 0) *reason = tq::loadLE32(body);
-    else TQLOG_GATED(TqLogErrorWithCodeEx, r, kLogCategory, "Couldn't get reason from notification message; datastream 0x%X", self);
+    if (r == 0) {
+      *reason = tq::loadLE32(body);
+    } else {
+      TQLOG_GATED(TqLogErrorWithCodeEx, r, kLogCategory,
+                  "Couldn't get reason from notification message; datastream 0x%X", self);
+    }
     return r;
   };
   switch (code) {
@@ -761,7 +771,8 @@ void CTqDataStream::onNotification(TqMessage* message) {
         if (!dbConnString_.empty()) {
           TqErr r = deleteDbScheme();
           if (r != 0)
-            TQLOG_GATED(TqLogErrorWithCodeEx, r, kLogCategory, "LDSERR Couldn't delete DB scheme; datastream 0x%X", self);
+            TQLOG_GATED(TqLogErrorWithCodeEx, r, kLogCategory, "LDSERR Couldn't delete DB scheme; datastream 0x%X",
+                        self);
         }
         tableSet_.reset();
       }
@@ -815,7 +826,9 @@ void CTqDataStream::onRow(TqDBRecord* row, size_t tableIndex, bool preApply) {
     Close();
     return;
   }
-  const DataKind kind = act != 0 ? DataKind::kDeleted : (dbStream && preapplyExists_) ? DataKind::kUpdated : DataKind::kInserted;
+  const DataKind kind = act != 0                        ? DataKind::kDeleted
+                        : (dbStream && preapplyExists_) ? DataKind::kUpdated
+                                                        : DataKind::kInserted;
   e = RaiseDataEvent(row, id, kind, nullptr);
   if (e != 0) {
     TQLOG_GATED(TqLogErrorWithCodeEx, e, kLogCategory, "Couldn't raise data event ; datastream 0x%X; table %d", self,
@@ -877,7 +890,8 @@ TqErr CTqDataStream::preApplyCount(size_t tableIndex, int64_t id, uint32_t* coun
       }
       const std::string sql = "SELECT COUNT(*) FROM " + quoted(name) + " WHERE " + quoted(column) + " = @id";
       PreparedCount made;
-      if (e == 0) e = TqDBCreatePreparedQuery(&made.query, &made.parameter, countConnection_, sql.c_str(), countParameterScheme_);
+      if (e == 0)
+        e = TqDBCreatePreparedQuery(&made.query, &made.parameter, countConnection_, sql.c_str(), countParameterScheme_);
       if (e == 0) prepared = &(preparedCounts_[tableIndex] = made);
     }
   }
@@ -889,7 +903,8 @@ TqErr CTqDataStream::preApplyCount(size_t tableIndex, int64_t id, uint32_t* coun
   if (e == 0) {
     size_t size = sizeof value;
     int isNull = 0;
-    e = TqDBGetFieldByIndexWithoutSchemeEx(reinterpret_cast<TqDBRecord*>(rows.get()), 0, &value, &size, &isNull, "i", 8, 0);
+    e = TqDBGetFieldByIndexWithoutSchemeEx(reinterpret_cast<TqDBRecord*>(rows.get()), 0, &value, &size, &isNull, "i", 8,
+                                           0);
   }
   if (e != 0) {
     TQLOG_GATED(TqLogErrorWithCodeEx, e, kLogCategory, "Couldn't check record existence ; datastream 0x%X; table %d",
@@ -1068,7 +1083,8 @@ void CTqDataStream::switchToOnlineServer(TqMessage* message) {
   std::vector<uint8_t> data;
   TqErr e = fetchResumeData(&data);
   if (e != 0) {
-    TQLOG_GATED(TqLogErrorWithCodeEx, e, kLogCategory, "Coudln't get blob data;datastream %s", redirectAddress_.c_str());
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kLogCategory, "Coudln't get blob data;datastream %s",
+                redirectAddress_.c_str());
     data.clear();
   }
   resumeData_ = std::move(data);
@@ -1095,7 +1111,8 @@ TqErr CTqDataStream::applyExtraRevisions(TqMessage* message) {
   size_t size = 0;
   TqErr e = TqMsgGetBinaryField(message, "TqReplRevs", &field, &size);
   if (e != 0) {
-    TQLOG_GATED(TqLogErrorWithCodeEx, e, kLogCategory, "Couldn't get EXTRA rev from MSG; stream '%s'", streamName_.c_str());
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kLogCategory, "Couldn't get EXTRA rev from MSG; stream '%s'",
+                streamName_.c_str());
     return e;
   }
   TqDBScheme* scheme = nullptr;
@@ -1120,7 +1137,8 @@ TqErr CTqDataStream::applyExtraRevisions(TqMessage* message) {
     TableSchemeHolder table;
     e = TqSchemeGetTableByIndex(scheme, i, table.put());
     if (e != 0) {
-      TQLOG_GATED(TqLogErrorWithCodeEx, e, kLogCategory, "Coudln't get table by index; stream '%s'", streamName_.c_str());
+      TQLOG_GATED(TqLogErrorWithCodeEx, e, kLogCategory, "Coudln't get table by index; stream '%s'",
+                  streamName_.c_str());
       return e;
     }
     char name[64];

@@ -11,6 +11,8 @@
 
 #include "TqDB.h"
 #include "clientgate/data_stream.h"
+#include "clientgate/gate_identity.h"
+#include "clientgate/gate_module.h"
 #include "clientgate/resume_blob.h"
 #include "clientgate/testing/gate_testing.h"
 #include "repl/testing/mq_server_stand_in.h"
@@ -42,10 +44,12 @@ const char kSchemeIni[] =
     "index=id_idx,unique,replID\n"
     "index=rev_idx,unique,replRev\n";
 
-// The states and rows a vtable sink saw.
-class Sink : public tqauto::ObjectRoot<Sink, tqauto::NoLock>, public ITqDataStreamEvents2 {
+// The states and rows a sink saw: a vtable sink (ITqDataStreamEvents2), or a receiver that the
+// stream calls through the vtable of ITqDataStreamEvents.
+template <class Derived, class Base, class Itf>
+class SinkT : public tqauto::ObjectRoot<Derived, tqauto::NoLock>, public Base {
  public:
-  using Interfaces = tqauto::InterfaceList<ITqDataStreamEvents2>;
+  using Interfaces = tqauto::InterfaceList<Itf>;
   HRESULT StreamStateChanged(ITqDataStream* stream, TDataStreamState s) override {
     states.push_back(s);
     events.push_back("state " + std::to_string(s));
@@ -84,6 +88,8 @@ class Sink : public tqauto::ObjectRoot<Sink, tqauto::NoLock>, public ITqDataStre
     return S_OK;
   }
 };
+class Sink : public SinkT<Sink, ITqDataStreamEvents2, ITqDataStreamEvents2> {};
+class Receiver : public SinkT<Receiver, tqauto::DispatchImpl<ITqDataStreamEvents>, ITqDataStreamEvents> {};
 
 tqrepltest::StandInRow quoteRow(int64_t id, int64_t rev, int32_t price, bool deleted = false) {
   tqrepltest::StandInRow r = tqrepltest::row(id, rev, {tqrepltest::i4(price)});
@@ -184,7 +190,8 @@ TEST(GateDataStreamOnRouter, SnapshotOnlineChangesAndTheBlob) {
     Sink* sink = nullptr;
     ComPtr<ITqDataStream> s = t.stream(&sink, RT_COMBINED_DYNAMIC);
     ASSERT_EQ(s->Open(t.conn()), S_OK);
-    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; })) << StreamOnRouter::trace(sink);
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; }))
+        << StreamOnRouter::trace(sink);
     t.server().postOnline(0, {quoteRow(3, 3, 30), quoteRow(1, 4, 0, true)});
     ASSERT_TRUE(t.run([&] { return sink->events.size() >= 7; }));
     EXPECT_EQ(sink->events, (Events{"state 1", "state 2", "ins quote 1 10", "ins quote 2 20", "state 3",
@@ -210,7 +217,8 @@ TEST(GateDataStreamOnRouter, SnapshotOnlineChangesAndTheBlob) {
     ASSERT_TRUE(t.run([&] { return t.server().closeReason != UINT32_MAX; }));
     sink->events.clear();
     ASSERT_EQ(s->ResumeFromFile(t.conn(), Bstr(file)), S_OK);
-    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; })) << StreamOnRouter::trace(sink);
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; }))
+        << StreamOnRouter::trace(sink);
     t.server().postOnline(0, {quoteRow(5, 5, 50)});
     ASSERT_TRUE(t.run([&] { return sink->events.size() >= 4; }));
     EXPECT_EQ(sink->events, (Events{"state 1", "state 2", "state 3", "ins quote 5 50"}));
@@ -226,7 +234,8 @@ TEST(GateDataStreamOnRouter, DbStreamStoresItsSchemeAndReportsStoredRowsAsUpdate
     Sink* sink = nullptr;
     ComPtr<ITqDataStream> s = t.stream(&sink, RT_COMBINED_DYNAMIC, db);
     ASSERT_EQ(s->Open(t.conn()), S_OK);
-    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; })) << StreamOnRouter::trace(sink);
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; }))
+        << StreamOnRouter::trace(sink);
     t.server().postOnline(0, {quoteRow(1, 3, 11)});
     ASSERT_TRUE(t.run([&] { return sink->events.size() >= 6; }));
     EXPECT_EQ(sink->events, (Events{"state 1", "state 2", "ins quote 1 10", "ins quote 2 20", "state 3",
@@ -235,6 +244,20 @@ TEST(GateDataStreamOnRouter, DbStreamStoresItsSchemeAndReportsStoredRowsAsUpdate
     EXPECT_NE(tqtest::sqlite3(file, "SELECT count(*) FROM TqReplDbScheme WHERE name='QuotesSvc';"), "0");
     EXPECT_EQ(tqtest::sqlite3(file, "SELECT replID, replRev, price FROM quote ORDER BY replRev;"), "2|2|20\n1|3|11");
 
+    // A receiver brought up to date on the online stream: its stored rows between the local
+    // snapshot and the current state, through the receiver's vtable.
+    {
+      ComPtr<ITqDataStreamEvents> receiver;
+      ASSERT_EQ(tqauto::createInstance<Receiver>(nullptr, ITqDataStreamEvents::iid, receiver.putVoid()), S_OK);
+      auto* r = static_cast<Receiver*>(receiver.get());
+      ULONGLONG id = 0;
+      ASSERT_EQ(s->GetObjID(&id), S_OK);
+      tqcg::ObjectRef<tqcg::CTqDataStream> stream;
+      ASSERT_EQ(tqcg::objectFromId(id, tqcg::classMasks().dataStream, &stream), S_OK);
+      ASSERT_EQ(stream->ReplayToSink(receiver.get()), S_OK);
+      EXPECT_EQ(r->events, (Events{"state 1", "ins quote 2 20", "ins quote 1 11", "state 3"}));
+    }
+
     // Reopened: the stored rows first, in revision order.
     ASSERT_EQ(s->Close(), S_OK);
     sink->events.clear();
@@ -242,7 +265,8 @@ TEST(GateDataStreamOnRouter, DbStreamStoresItsSchemeAndReportsStoredRowsAsUpdate
     ASSERT_GE(sink->events.size(), 3u);
     EXPECT_EQ(Events(sink->events.begin(), sink->events.begin() + 3),
               (Events{"state 1", "ins quote 2 20", "ins quote 1 11"}));
-    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; })) << StreamOnRouter::trace(sink);
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; }))
+        << StreamOnRouter::trace(sink);
     ASSERT_EQ(s->Close(), S_OK);
   });
 }

@@ -216,8 +216,9 @@ TEST(GateDataStream, PropertiesAndTheStateRule) {
     SysFreeString(b);
     EXPECT_TRUE(f.object->hasDbConnString());
     EXPECT_EQ(s->put_StreamName(nullptr), TQ_HR(0x80040002));
-    for (HRESULT hr : {s->get_StreamName(nullptr), s->get_DBConnString(nullptr), s->get_type(nullptr),
-                       s->get_State(nullptr), s->get_ErrorCode(nullptr), s->get_TableSet(nullptr), s->GetObjID(nullptr)})
+    for (HRESULT hr :
+         {s->get_StreamName(nullptr), s->get_DBConnString(nullptr), s->get_type(nullptr), s->get_State(nullptr),
+          s->get_ErrorCode(nullptr), s->get_TableSet(nullptr), s->GetObjID(nullptr)})
       EXPECT_EQ(hr, TQ_HR(0x80040002));
     EXPECT_EQ(errorText(), "COMMON:WRONG_ARGUMENTS");
     ULONGLONG id1 = 0, id2 = 0;
@@ -236,6 +237,17 @@ TEST(GateDataStream, PropertiesAndTheStateRule) {
     ASSERT_EQ(s->put_TableSet(nullptr), S_OK);
     ASSERT_EQ(s->get_TableSet(&ts), S_OK);
     EXPECT_EQ(ts, nullptr);
+
+    // Attach and Detach: vtable sinks only; a cookie never given is refused.
+    ULONG cookie = 0;
+    EXPECT_EQ(s->Attach(nullptr, &cookie), TQ_HR(0x80040002));
+    EXPECT_EQ(s->Attach(f.vtable.get(), nullptr), TQ_HR(0x80040002));
+    EXPECT_TRUE(FAILED(s->Attach(f.dispatch.get(), &cookie)));
+    EXPECT_EQ(errorText(), "Couldn't advise Event sink for ITqDataStreamEvents2");
+    EXPECT_TRUE(FAILED(s->Detach(9999)));
+    EXPECT_EQ(errorText(), "Couldn't unadvise Event sink for ITqDataStreamEvents2");
+    ASSERT_EQ(s->Attach(f.vtable.get(), &cookie), S_OK);
+    ASSERT_EQ(s->Detach(cookie), S_OK);
 
     // The state rule: raised once per change, dispatch sink first; an error with code 0 warns.
     f.object->setState(DS_STATE_ONLINE, 0);
@@ -427,6 +439,16 @@ TEST(GateDataStream, ScriptedNotifications) {
       EXPECT_EQ(seen(), c.events) << c.name;
     }
     EXPECT_TRUE(LogCapture::anyHolds("Incorrect category in repl notification message; category Tq_System"));
+
+    // A redirect to an address longer than a service name may be: closed, with its line.
+    f.object->setState(DS_STATE_LOCAL_SNAPSHOT, 0);
+    seen().clear();
+    TqMessage* redirect = f.note(7, StreamFixture::u32(40975));
+    ASSERT_EQ(TqMsgSetFieldStr(redirect, "Tq_Redirect_Address", std::string(64, 'a').c_str()), 0u);
+    f.notify(redirect);
+    EXPECT_EQ(f.state(), DS_STATE_CLOSE);
+    EXPECT_EQ(seen(), (Seen{"D:state 0", "V:state 0"}));
+    EXPECT_TRUE(LogCapture::anyHolds("Couldn't get redirect address from notification message; datastream 0x"));
 
     // 16: the client's table set stays; the stream's own would go.
     tqcg::CTqTableSet* tsObject = nullptr;

@@ -51,7 +51,8 @@ int alphabetValue(char c) {
 
 HRESULT packResumeData(const std::vector<uint8_t>& data, std::vector<uint8_t>* blob) {
   blob->clear();
-  if (data.size() >= 0xFFFFFFFFull) return reportGateErrorCode(ids::CLSID_CTqDataStream, TQERR_COMMON_BUFFER_TOO_LARGE, ITqDataStream::iid);
+  if (data.size() >= 0xFFFFFFFFull)
+    return reportGateErrorCode(ids::CLSID_CTqDataStream, TQERR_COMMON_BUFFER_TOO_LARGE, ITqDataStream::iid);
   if (data.empty()) return S_OK;
   const size_t header = blobHeaderLength();
   const size_t length = data.size();
@@ -63,7 +64,8 @@ HRESULT packResumeData(const std::vector<uint8_t>& data, std::vector<uint8_t>* b
   } catch (const std::bad_alloc&) {
     out.clear();
   }
-  if (!work || out.empty()) return reportGateErrorCode(ids::CLSID_CTqDataStream, TQERR_COMMON_NO_MEMORY, ITqDataStream::iid);
+  if (!work || out.empty())
+    return reportGateErrorCode(ids::CLSID_CTqDataStream, TQERR_COMMON_NO_MEMORY, ITqDataStream::iid);
   std::memcpy(out.data(), kSignature, blobSignatureLength());
   putU32(out.data() + blobSignatureLength(), static_cast<uint32_t>(length));
   lzo_uint packed = 0;
@@ -165,12 +167,14 @@ HRESULT readBlobFile(const char* path, std::vector<uint8_t>* blob) {
     return S_OK;
   }
   if (fseeko(file.get(), 0, SEEK_END) != 0) {
-    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_INTERNAL_ERROR, kLogCategory, "Coudln't get file size; file '%s'", path);
+    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_INTERNAL_ERROR, kLogCategory, "Coudln't get file size; file '%s'",
+                path);
     return report("Coudln't get file size", kConversionFailed);
   }
   const off_t size = ftello(file.get());
   if (size < 0) {
-    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_INTERNAL_ERROR, kLogCategory, "Coudln't get file size; file '%s'", path);
+    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_INTERNAL_ERROR, kLogCategory, "Coudln't get file size; file '%s'",
+                path);
     return report("Coudln't get file size", kConversionFailed);
   }
   if (size == 0) return S_OK;

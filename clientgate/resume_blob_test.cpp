@@ -134,9 +134,10 @@ TEST_F(ResumeBlobTest, DamagedBlobsAreRefusedAndLeftAlone) {
   longer[9] += 1;
   std::vector<uint8_t> huge = good;  // states 256 MiB + 1
   huge[9] = 1, huge[10] = 0, huge[11] = 0, huge[12] = 0x10;
-  for (Case c : std::vector<Case>{Case{"12 bytes", shortBlob, "Wrong blob size"}, Case{"signature", badSignature, "Wrong SIGNATURE in blob"},
-                  Case{"cut", cut, "Couldn't decompress blob data"},
-                  Case{"longer", longer, "Couldn't decompress blob data"}, Case{"huge", huge, "Wrong blob size"}}) {
+  for (Case c : std::vector<Case>{
+           Case{"12 bytes", shortBlob, "Wrong blob size"}, Case{"signature", badSignature, "Wrong SIGNATURE in blob"},
+           Case{"cut", cut, "Couldn't decompress blob data"}, Case{"longer", longer, "Couldn't decompress blob data"},
+           Case{"huge", huge, "Wrong blob size"}}) {
     const std::vector<uint8_t> before = c.blob;
     EXPECT_EQ(unpackBlob(&c.blob), TQ_HR(0x80040003)) << c.name;
     EXPECT_EQ(errorText(), c.text) << c.name;
