@@ -103,12 +103,12 @@ tqrepltest::StandInRow quoteRow(int64_t id, int64_t rev, int32_t price, bool del
 // Router R, the stand-in "Srv" serving "QuotesSvc", the gate started with a connection on R.
 class StreamOnRouter {
  public:
-  StreamOnRouter() : dir_("tqcgds") {
+  explicit StreamOnRouter(const char* schemeIni = kSchemeIni) : dir_("tqcgds") {
     tree_ = std::make_unique<RouterTree>(TQCG_ROUTER_PROGRAM, "", dir_.path());
     tree_->addRoot("R");
     EXPECT_TRUE(tree_->start(R()) && RouterTree::waitForLog(R(), "Nodename '" + R().name + "' set", kLimit))
         << R().log();
-    const std::string ini = dir_.write("s.ini", kSchemeIni);
+    const std::string ini = dir_.write("s.ini", schemeIni);
     EXPECT_EQ(TqSchemeCreateSchemeFromIni2(&scheme_, ini.c_str(), "S"), 0u);
     server_ = std::make_unique<tqrepltest::MqServerStandIn>(R().local("Srv"), "Srv", "QuotesSvc", scheme_, 12, 0);
     EXPECT_EQ(server_->status(), 0u);
@@ -120,6 +120,7 @@ class StreamOnRouter {
   }
   ~StreamOnRouter() {
     conn_.reset();
+    extra_.clear();
     server_.reset();
     TqSchemeFreeScheme(scheme_);
     tree_->stopAll();
@@ -145,6 +146,7 @@ class StreamOnRouter {
   bool run(const std::function<bool()>& done) {
     return tqtest::waitUntil([&] {
       server_->pump(5);
+      for (auto& e : extra_) e->pump(5);
       ULONG res = 0;
       for (int i = 0; i < 20; ++i) {
         conn_->ProcessMessage3(i == 0 ? 5 : 0, &res);
@@ -167,6 +169,12 @@ class StreamOnRouter {
     return st;
   }
 
+  // A second server of the same scheme under another service name (a snapshot server).
+  tqrepltest::MqServerStandIn& addServer(const std::string& app, const std::string& service) {
+    extra_.push_back(std::make_unique<tqrepltest::MqServerStandIn>(R().local(app), app, service, scheme_, 12, 0));
+    EXPECT_EQ(extra_.back()->status(), 0u);
+    return *extra_.back();
+  }
   RouterTree::Node& R() { return tree_->node("R"); }
   tqrepltest::ReplServerStandIn& server() { return server_->server(); }
   ITqConnection* conn() { return conn_.get(); }
@@ -178,6 +186,7 @@ class StreamOnRouter {
   std::unique_ptr<RouterTree> tree_;
   TqDBScheme* scheme_ = nullptr;
   std::unique_ptr<tqrepltest::MqServerStandIn> server_;
+  std::vector<std::unique_ptr<tqrepltest::MqServerStandIn>> extra_;
   ComPtr<ITqConnection> conn_;
 };
 
@@ -268,6 +277,73 @@ TEST(GateDataStreamOnRouter, DbStreamStoresItsSchemeAndReportsStoredRowsAsUpdate
     ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; }))
         << StreamOnRouter::trace(sink);
     ASSERT_EQ(s->Close(), S_OK);
+  });
+}
+
+const char kTwoTables[] =
+    "[dbscheme:S]\n"
+    "table=quote\n"
+    "table=deal\n"
+    "[table:S:quote]\n"
+    "field=replID,i8\n"
+    "field=replRev,i8\n"
+    "field=replAct,i8\n"
+    "field=price,i4\n"
+    "index=id_idx,unique,replID\n"
+    "index=rev_idx,unique,replRev\n"
+    "[table:S:deal]\n"
+    "field=replID,i8\n"
+    "field=replRev,i8\n"
+    "field=replAct,i8\n"
+    "field=price,i4\n"
+    "index=deal_id_idx,unique,replID\n"
+    "index=deal_rev_idx,unique,replRev\n";
+
+TEST(GateDataStreamOnRouter, DeletedRowsAreListedInOrder) {
+  tqtest::runInFreshProcess([] {
+    StreamOnRouter t(kTwoTables);
+    t.server().addRows(0, {quoteRow(1, 1, 10)});
+    t.server().addRows(1, {quoteRow(1, 1, 10)});
+    Sink* sink = nullptr;
+    ComPtr<ITqDataStream> s = t.stream(&sink, RT_COMBINED_DYNAMIC);
+    ASSERT_EQ(s->Open(t.conn()), S_OK);
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; })) << StreamOnRouter::trace(sink);
+    sink->events.clear();
+    t.server().writer().clearDeleted(&t.server().channel(), {{0, 5}, {1, 9}});
+    ASSERT_TRUE(t.run([&] { return sink->events.size() >= 2; })) << StreamOnRouter::trace(sink);
+    EXPECT_EQ(sink->events, (Events{"datum quote 5", "datum deal 9"}));
+  });
+}
+
+TEST(GateDataStreamOnRouter, RedirectToTheSnapshotServerAndBack) {
+  tqtest::runInFreshProcess([] {
+    StreamOnRouter t;
+    // The stream's own server answers the open and then sends the stream to its snapshot server.
+    t.server().serveSnapshot = false;
+    t.server().addRows(0, {quoteRow(1, 1, 10), quoteRow(2, 2, 20), quoteRow(3, 3, 30)});
+    tqrepltest::MqServerStandIn& snapshot = t.addServer("Snap", "QuotesSvc_SNAPSHOT");
+    snapshot.server().addRows(0, {quoteRow(1, 1, 10), quoteRow(2, 2, 20)});
+    Sink* sink = nullptr;
+    ComPtr<ITqDataStream> s = t.stream(&sink, RT_COMBINED_DYNAMIC);
+    ASSERT_EQ(s->Open(t.conn()), S_OK);
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_REMOTE_SNAPSHOT; }))
+        << StreamOnRouter::trace(sink);
+    t.server().serveSnapshot = true;
+    t.server().writer().close(t.server().channel(), 40975, "QuotesSvc_SNAPSHOT");
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; })) << StreamOnRouter::trace(sink);
+    // The snapshot server's rows, then the own server's later one; online on the stream's name.
+    EXPECT_EQ(sink->events, (Events{"state 1", "state 2", "ins quote 1 10", "ins quote 2 20", "ins quote 3 30",
+                                    "state 3"}))
+        << StreamOnRouter::trace(sink);
+    EXPECT_GE(snapshot.server().received.size(), 1u);
+    // The revisions reached on the snapshot server went into the stream's own table set.
+    ITqTableSet* own = nullptr;
+    ASSERT_EQ(s->get_TableSet(&own), S_OK);
+    ASSERT_NE(own, nullptr);
+    LONGLONG rev = 0;
+    EXPECT_EQ(own->get_rev(Bstr("quote"), &rev), S_OK);
+    EXPECT_GT(rev, 0);
+    own->Release();
   });
 }
 
