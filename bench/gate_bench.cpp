@@ -11,13 +11,29 @@
 // that the untimed posting stays bounded); items are messages.
 // The summary prints the gate's messages per second as a share of the direct reading's
 // (target: at least 0.7).
+//
+// Business messages sent to a responder program (testing/gate_responder) on the same router,
+// which echoes each request's body; the request is a definition of ten fields (binary body):
+//   Gate_Send        ITqBLMessage::Send through the free-threaded gate: Tq_To, the body composed
+//                    from the record, the MQ send, the reply object (no reply definition), the
+//                    statistics; each round trip timed (p50_us, p99_us)
+//   Direct_SendMsg   the same ten values composed with the binary composer and sent with
+//                    TqMQSendMsg on a plain connection: the yardstick (target: p50 within 1.3x)
+//   Gate_SendAsync2  batches of 1000 SendAsync2 to an event object called through its table
+//                    slot, then ProcessMessage3 until every reply was delivered
+//   Direct_AsyncSendMsg  the same with TqMQAsyncSendMsg and a callback, read with TqMQGetMsg
+//                    (target: the gate's throughput at least 0.7 of it)
 #include <benchmark/benchmark.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "TqClientGate.h"
 #include "TqSys.h"
@@ -34,15 +50,30 @@ using tqauto::ComPtr;
 
 constexpr int kBatch = 1000;
 
+// The request of the business-message cases: ten fields with their values as defaults.
+const char kStructure[] =
+    "[dbscheme:message]\ntable=BENCH10\n"
+    "[table:message:BENCH10]\n"
+    "field=f1,i4,BENCH10.f1,12345\nfield=f2,i4,BENCH10.f2,-7\nfield=f3,i8,BENCH10.f3,9876543210\n"
+    "field=f4,u4,BENCH10.f4,4000000000\nfield=f5,c20,BENCH10.f5,instrument\nfield=f6,c20,BENCH10.f6,account\n"
+    "field=f7,d16.5,BENCH10.f7,123.45678\nfield=f8,f,BENCH10.f8,2.5\nfield=f9,t,BENCH10.f9,2024/01/31 12:00:00.000\n"
+    "field=f10,u2,BENCH10.f10,65000\n";
+
 struct Servers {
   std::string dir;
   std::unique_ptr<tqtest::RouterTree> tree;
   bool up = false;
   ComPtr<ITqApplication> app;
+  ComPtr<ITqBLMessageFactory> factory;
   TQMQ_CONN_HANDLE sender = 0;
+  tqtest::ChildProcess responder;
+  std::string responderAddress;
   ~Servers() {
     if (sender) TqMQFreeConnection(sender);
+    factory.reset();
     app.reset();
+    responder.signal(SIGINT);
+    responder.wait(10s);
     tree.reset();
     if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
   }
@@ -70,6 +101,8 @@ void startServers() {
   servers.dir = mkdtemp(tmpl) ? tmpl : "/tmp";
   servers.tree = std::make_unique<tqtest::RouterTree>(TQ_ROUTER_PROGRAM, "", servers.dir);
   tqtest::RouterTree::Node& r = servers.tree->addRoot("B");
+  // Round trips without the delayed acknowledgements of small segments on the router's links.
+  r.routerKeys = "tcp_nodelayin=1\ntcp_nodelayout=1\n";
   if (!servers.tree->start(r) ||
       !tqtest::RouterTree::waitForLog(r, "Nodename '" + r.name + "' set", 30s))
     return;
@@ -95,6 +128,23 @@ void startServers() {
   if (FAILED(hr)) return;
   servers.sender = openProgram(r.tcp("sender") + ";TCP_NODELAY=1");
   servers.up = servers.sender != 0;
+
+  // The responder of the business-message cases, and the factory with their definition.
+  const std::string structure = servers.dir + "/bench.ini";
+  if (FILE* f = std::fopen(structure.c_str(), "w")) {
+    std::fprintf(f, "%s", kStructure);
+    std::fclose(f);
+  }
+  if (!servers.responder.start(TQ_RESPONDER_PROGRAM, {r.tcp("responder") + ";TCP_NODELAY=1", "BENCH/*|echo"},
+                               servers.dir + "/responder.out") ||
+      !tqtest::waitUntil([&] { return servers.responder.output().find("ready") != std::string::npos; }, 30s))
+    return;
+  servers.responderAddress = r.name + ".responder";
+  if (FAILED(servers.app->CreateTqBLMessageFactory(servers.factory.put()))) return;
+  BSTR path = tqauto::bstrFromUtf8(structure.c_str());
+  const HRESULT loaded = servers.factory->Init(path, nullptr);
+  SysFreeString(path);
+  if (FAILED(loaded)) servers.factory.reset();
 }
 
 // Posts one batch to address; false when a post failed.
@@ -207,6 +257,195 @@ void BM_Direct_GetMsg(benchmark::State& state) {
 }
 BENCHMARK(BM_Direct_GetMsg)->UseRealTime()->Iterations(100);
 
+// ------------------------------------------------------------------------ business messages
+
+// A connection object of the gate on B, connected with TCP no-delay; null when that failed.
+ComPtr<ITqConnection> gateConnection(const std::string& app) {
+  ComPtr<ITqConnection> conn;
+  if (FAILED(g_servers->app->CreateTqConnection(conn.put()))) return {};
+  BSTR cs = tqauto::bstrFromUtf8((g_servers->tree->node("B").tcp(app) + ";TCP_NODELAY=1").c_str());
+  ULONG errClass = 0;
+  const HRESULT hr = conn->Connect2(cs, &errClass);
+  SysFreeString(cs);
+  if (FAILED(hr)) return {};
+  return conn;
+}
+
+// The request of the definition, addressed to the responder; null when it could not be made.
+ComPtr<ITqBLMessage> benchRequest() {
+  ComPtr<ITqBLMessage> m;
+  BSTR name = tqauto::bstrFromUtf8("BENCH10");
+  const HRESULT hr = g_servers->factory->CreateMessageByName(name, m.put());
+  SysFreeString(name);
+  if (FAILED(hr)) return {};
+  BSTR to = tqauto::bstrFromUtf8(g_servers->responderAddress.c_str());
+  m->put_DestAddr(to);
+  SysFreeString(to);
+  for (auto [field, value] : {std::pair<const char*, const char*>{"Tq_Category", "BENCH"}, {"Tq_Type", "1"}}) {
+    BSTR n = tqauto::bstrFromUtf8(field);
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = tqauto::bstrFromUtf8(value);
+    m->put_Field(n, v);
+    VariantClear(&v);
+    SysFreeString(n);
+  }
+  return m;
+}
+
+// The same request built by hand: its ten values composed with the binary composer.
+struct DirectRequest {
+  TqTIME when{2024, 1, 31, 12, 0, 0, 0, 0};
+  TqBCDII decimal{};
+  DirectRequest() {
+    TqBCDIIInit(&decimal, TQBCDII_TYPE(16, 5));
+    TqBCDIIGetFromStr(&decimal, "123.45678");
+  }
+  TqErr build(TqMessage* m, ITqSysComposer* composer) const {
+    TqSysResetComposer(composer);
+    TqErr e = TqSysCompose(composer, "i4i4i8u4c20c20d16.5ftu2", 12345, -7, 9876543210LL, static_cast<int>(4000000000u),
+                           "instrument", "account", &decimal, 2.5, &when, 65000);
+    void* data = nullptr;
+    size_t size = 0;
+    if (e == 0) e = TqSysComposeGetBuffer(composer, &data);
+    if (e == 0) e = TqSysComposeGetSize(composer, &size);
+    if (e == 0) e = TqMsgSetBody(m, data, size);
+    return e;
+  }
+};
+
+void BM_Gate_Send(benchmark::State& state) {
+  if (!g_servers->up || !g_servers->factory) return state.SkipWithError("the router, the gate or the responder did not start");
+  ComPtr<ITqConnection> conn = gateConnection(freshName("gatesend"));
+  ComPtr<ITqBLMessage> request = benchRequest();
+  if (!conn || !request) return state.SkipWithError("no connection or request");
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    ComPtr<ITqBLMessage> reply;
+    if (FAILED(request->Send(conn.get(), 20000, reply.put()))) {
+      state.SkipWithError("Send failed");
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  tqbench::setPercentiles(state, samples);
+  conn->Disconnect();
+}
+BENCHMARK(BM_Gate_Send)->UseRealTime()->Iterations(2000);
+
+void BM_Direct_SendMsg(benchmark::State& state) {
+  if (!g_servers->up || !g_servers->factory) return state.SkipWithError("the router, the gate or the responder did not start");
+  TQMQ_CONN_HANDLE conn = openProgram(g_servers->tree->node("B").tcp(freshName("directsend")) + ";TCP_NODELAY=1");
+  if (!conn) return state.SkipWithError("no connection");
+  TqMessage* m = nullptr;
+  TqMsgCreateMessage(&m);
+  TqMsgSetFieldStr(m, "Tq_Category", "BENCH");
+  TqMsgSetFieldUINT32(m, "Tq_Type", 1);
+  ITqSysComposer* composer = nullptr;
+  TqSysCreateBinaryComposer(&composer);
+  const DirectRequest values;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    TqMessage* reply = nullptr;
+    TqMsgSetFieldStr(m, "Tq_To", g_servers->responderAddress.c_str());
+    if (values.build(m, composer) != 0 || TqMQSendMsg(conn, m, &reply, 20000) != 0) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    TqMsgFreeMessage(reply);
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  tqbench::setPercentiles(state, samples);
+  TqSysFreeComposer(composer);
+  TqMsgFreeMessage(m);
+  TqMQFreeConnection(conn);
+}
+BENCHMARK(BM_Direct_SendMsg)->UseRealTime()->Iterations(2000);
+
+// An event object called through its table slot; it counts.
+class CountingSink : public tqauto::ObjectRoot<CountingSink, tqauto::NoLock>, public ITqAsyncSendEvent2 {
+ public:
+  using Interfaces = tqauto::InterfaceList<ITqAsyncSendEvent2>;
+  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+  HRESULT SendAsync2Reply(ITqBLMessage*, ULONG errCode, LONGLONG) override {
+    ++count;
+    if (errCode) ++failed;
+    return S_OK;
+  }
+  long count = 0, failed = 0;
+};
+
+void BM_Gate_SendAsync2(benchmark::State& state) {
+  if (!g_servers->up || !g_servers->factory) return state.SkipWithError("the router, the gate or the responder did not start");
+  ComPtr<ITqConnection> conn = gateConnection(freshName("gateasync"));
+  ComPtr<ITqBLMessage> request = benchRequest();
+  if (!conn || !request) return state.SkipWithError("no connection or request");
+  ComPtr<IDispatch> event;
+  tqauto::createInstance<CountingSink>(nullptr, ITqAsyncSendEvent2::iid, event.putVoid());
+  auto* sink = static_cast<CountingSink*>(static_cast<ITqAsyncSendEvent2*>(event.get()));
+  for (auto _ : state) {
+    sink->count = 0;
+    for (int i = 0; i < kBatch; ++i)
+      if (FAILED(request->SendAsync2(conn.get(), 20000, event.get(), i))) return state.SkipWithError("SendAsync2 failed");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (sink->count < kBatch && std::chrono::steady_clock::now() < deadline) {
+      ULONG res = 0;
+      conn->ProcessMessage3(1000, &res);
+    }
+    if (sink->count < kBatch || sink->failed) {
+      state.SkipWithError("replies missing");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  conn->Disconnect();
+}
+BENCHMARK(BM_Gate_SendAsync2)->UseRealTime()->Iterations(20);
+
+void countReply(TqMessage*, void* user) { ++*static_cast<long*>(user); }
+
+void BM_Direct_AsyncSendMsg(benchmark::State& state) {
+  if (!g_servers->up || !g_servers->factory) return state.SkipWithError("the router, the gate or the responder did not start");
+  TQMQ_CONN_HANDLE conn = openProgram(g_servers->tree->node("B").tcp(freshName("directasync")) + ";TCP_NODELAY=1");
+  if (!conn) return state.SkipWithError("no connection");
+  TqMessage* m = nullptr;
+  TqMsgCreateMessage(&m);
+  TqMsgSetFieldStr(m, "Tq_Category", "BENCH");
+  TqMsgSetFieldUINT32(m, "Tq_Type", 1);
+  ITqSysComposer* composer = nullptr;
+  TqSysCreateBinaryComposer(&composer);
+  const DirectRequest values;
+  long count = 0;
+  for (auto _ : state) {
+    count = 0;
+    for (int i = 0; i < kBatch; ++i) {
+      TqMsgSetFieldStr(m, "Tq_To", g_servers->responderAddress.c_str());
+      if (values.build(m, composer) != 0 || TqMQAsyncSendMsg(conn, m, 20000, &countReply, &count) != 0)
+        return state.SkipWithError("send failed");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (count < kBatch && std::chrono::steady_clock::now() < deadline) {
+      TqMessage* got = nullptr;
+      if (TqMQGetMsg(conn, &got, 1000) == 0 && got) TqMsgFreeMessage(got);
+    }
+    if (count < kBatch) {
+      state.SkipWithError("replies missing");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  TqSysFreeComposer(composer);
+  TqMsgFreeMessage(m);
+  TqMQFreeConnection(conn);
+}
+BENCHMARK(BM_Direct_AsyncSendMsg)->UseRealTime()->Iterations(20);
+
 class SummaryReporter : public tqbench::BenchReporter {
  public:
   void printSummary() override {
@@ -215,11 +454,32 @@ class SummaryReporter : public tqbench::BenchReporter {
     std::printf("\nMessages per second through the gate's ProcessMessage3 / read directly (target: at least 0.7):\n");
     if (!gate.valid() || !direct.valid()) {
       std::printf("  not measured\n");
-      return;
+    } else {
+      const double ratio = gate.median / direct.median;
+      std::printf("  %.2f %s (%.0f msg/s %s vs %.0f msg/s %s)\n", ratio, ratio >= 0.7 ? "ok" : "BELOW", gate.median,
+                  spread(gate).c_str(), direct.median, spread(direct).c_str());
     }
-    const double ratio = gate.median / direct.median;
-    std::printf("  %.2f %s (%.0f msg/s %s vs %.0f msg/s %s)\n", ratio, ratio >= 0.7 ? "ok" : "BELOW", gate.median,
-                spread(gate).c_str(), direct.median, spread(direct).c_str());
+
+    const tqbench::Figure send = counter("BM_Gate_Send", "p50_us");
+    const tqbench::Figure sendDirect = counter("BM_Direct_SendMsg", "p50_us");
+    std::printf("\nSend round trip p50 through the gate / TqMQSendMsg (target: at most 1.3):\n");
+    if (send.valid() && sendDirect.valid()) {
+      const double r = send.median / sendDirect.median;
+      std::printf("  %.2f %s (%.1f us %s vs %.1f us %s)\n", r, r <= 1.3 ? "ok" : "ABOVE", send.median,
+                  spread(send).c_str(), sendDirect.median, spread(sendDirect).c_str());
+    } else {
+      std::printf("  not measured\n");
+    }
+    const tqbench::Figure async = counter("BM_Gate_SendAsync2", "items_per_second");
+    const tqbench::Figure asyncDirect = counter("BM_Direct_AsyncSendMsg", "items_per_second");
+    std::printf("\nRequests per second through SendAsync2 / TqMQAsyncSendMsg (target: at least 0.7):\n");
+    if (async.valid() && asyncDirect.valid()) {
+      const double r = async.median / asyncDirect.median;
+      std::printf("  %.2f %s (%.0f req/s %s vs %.0f req/s %s)\n", r, r >= 0.7 ? "ok" : "BELOW", async.median,
+                  spread(async).c_str(), asyncDirect.median, spread(asyncDirect).c_str());
+    } else {
+      std::printf("  not measured\n");
+    }
     std::fflush(stdout);
   }
 };

@@ -8,6 +8,7 @@
 #include "TqDB.h"
 #include "TqReplClient.h"
 #include "clientgate/bl_message.h"
+#include "clientgate/bl_message_factory.h"
 #include "clientgate/connection.h"
 #include "clientgate/data_stream.h"
 #include "clientgate/gate_module.h"
@@ -118,7 +119,9 @@ HRESULT CTqApplication::put_ParserType(ULONG newVal) {
 
 HRESULT CTqApplication::CreateTqConnection(ITqConnection** newObj) { return createObject<CTqConnection>(newObj); }
 HRESULT CTqApplication::CreateTqBLMessage(ITqBLMessage** newObj) { return createObject<CTqBLMessage>(newObj); }
-HRESULT CTqApplication::CreateTqBLMessageFactory(ITqBLMessageFactory** newObj) { return notAvailable(newObj); }
+HRESULT CTqApplication::CreateTqBLMessageFactory(ITqBLMessageFactory** newObj) {
+  return createObject<CTqBLMessageFactory>(newObj);
+}
 HRESULT CTqApplication::CreateTqDataBuffer(ITqDataBuffer** newObj) { return notAvailable(newObj); }
 HRESULT CTqApplication::CreateTqDataStream(ITqDataStream** newObj) { return createObject<CTqDataStream>(newObj); }
 HRESULT CTqApplication::CreateTqTableSet(ITqTableSet** newObj) { return createObject<CTqTableSet>(newObj); }

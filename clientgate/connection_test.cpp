@@ -31,6 +31,7 @@ namespace {
 
 using tqauto::ComPtr;
 using tqcgtest::Bstr;
+using tqcgtest::errorDescription;
 using tqcgtest::invoke;
 using tqcgtest::text;
 using tqtest::RouterTree;
@@ -173,16 +174,6 @@ void post(TQMQ_CONN_HANDLE from, const std::string& to, const char* category, ui
   TqMsgSetFieldUINT32(m, "Tq_Type", type);
   EXPECT_EQ(TqMQPostMsg(from, m), 0u);
   TqMsgFreeMessage(m);
-}
-
-std::string errorDescription() {
-  ComPtr<IErrorInfo> info;
-  if (GetErrorInfo(0, info.put()) != S_OK || !info) return {};
-  BSTR d = nullptr;
-  info->GetDescription(&d);
-  std::string out = text(d);
-  SysFreeString(d);
-  return out;
 }
 
 uint32_t typeOf(IDispatch* message) {

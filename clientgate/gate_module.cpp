@@ -26,6 +26,7 @@
 
 #include "clientgate/application.h"
 #include "clientgate/bl_message.h"
+#include "clientgate/bl_message_factory.h"
 #include "clientgate/connection.h"
 #include "clientgate/data_stream.h"
 #include "clientgate/gate_conventions.h"
@@ -86,7 +87,7 @@ struct ClassEntry {
 const ClassEntry kClasses[] = {
     {"Connection", &ids::CLSID_CTqConnection, true, &tqauto::CClassFactory<CTqConnection>::create},
     {"BLMessage", &ids::CLSID_CTqBLMessage, true, &tqauto::CClassFactory<CTqBLMessage>::create},
-    {"BLMessageFactory", &ids::CLSID_CTqBLMessageFactory, true, nullptr},
+    {"BLMessageFactory", &ids::CLSID_CTqBLMessageFactory, true, &tqauto::CClassFactory<CTqBLMessageFactory>::create},
     {"TableSet", &ids::CLSID_CTqTableSet, true, &tqauto::CClassFactory<CTqTableSet>::create},
     {"Record", &ids::CLSID_CTqRecord, false, nullptr},
     {"DataStream", &ids::CLSID_CTqDataStream, true, &tqauto::CClassFactory<CTqDataStream>::create},

@@ -76,6 +76,25 @@ inline std::string text(BSTR b) {
   return out;
 }
 
+// The description of the calling thread's error object; empty when there is none.
+inline std::string errorDescription() {
+  tqauto::ComPtr<IErrorInfo> info;
+  if (GetErrorInfo(0, info.put()) != S_OK || !info) return {};
+  BSTR d = nullptr;
+  info->GetDescription(&d);
+  std::string out = text(d);
+  SysFreeString(d);
+  return out;
+}
+
+// Field (put) of a business message through its table slot, as a compiled client calls it; the
+// value is cleared.
+inline HRESULT putField(ITqBLMessage* m, const char* name, VARIANT value) {
+  const HRESULT hr = m->put_Field(Bstr(name), value);
+  VariantClear(&value);
+  return hr;
+}
+
 // The lines an INI needs for the process log of a test: no file, console or system log (the
 // lines go to the capture).
 inline std::string quietLogIni() { return "[tqsyslog]\nlogtoconsole=0\nlogtosyslog=0\nlogtime=0\n"; }
