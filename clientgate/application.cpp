@@ -10,8 +10,10 @@
 #include "clientgate/bl_message.h"
 #include "clientgate/bl_message_factory.h"
 #include "clientgate/connection.h"
+#include "clientgate/data_stream.h"
 #include "clientgate/gate_module.h"
 #include "clientgate/gate_types.h"
+#include "clientgate/table_set.h"
 #include "common/module_identity.h"
 
 namespace tqcg {
@@ -121,8 +123,8 @@ HRESULT CTqApplication::CreateTqBLMessageFactory(ITqBLMessageFactory** newObj) {
   return createObject<CTqBLMessageFactory>(newObj);
 }
 HRESULT CTqApplication::CreateTqDataBuffer(ITqDataBuffer** newObj) { return notAvailable(newObj); }
-HRESULT CTqApplication::CreateTqDataStream(ITqDataStream** newObj) { return notAvailable(newObj); }
-HRESULT CTqApplication::CreateTqTableSet(ITqTableSet** newObj) { return notAvailable(newObj); }
+HRESULT CTqApplication::CreateTqDataStream(ITqDataStream** newObj) { return createObject<CTqDataStream>(newObj); }
+HRESULT CTqApplication::CreateTqTableSet(ITqTableSet** newObj) { return createObject<CTqTableSet>(newObj); }
 
 HRESULT CTqApplication::StartUp(const char* className, bool* referenced) {
   AppLock g(applicationLock());

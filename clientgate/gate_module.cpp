@@ -28,8 +28,10 @@
 #include "clientgate/bl_message.h"
 #include "clientgate/bl_message_factory.h"
 #include "clientgate/connection.h"
+#include "clientgate/data_stream.h"
 #include "clientgate/gate_conventions.h"
 #include "clientgate/gate_types.h"
+#include "clientgate/table_set.h"
 #include "common/module_identity.h"
 #include "platform/version_note.h"
 
@@ -59,6 +61,7 @@ struct ComModule {
 struct DeferredCall {
   DeferredFn fn;
   void* argument;
+  DeferredFn drop;
 };
 std::multimap<TQMQ_CONN_HANDLE, DeferredCall> g_deferredCalls;  // guarded by g_deferredLock
 std::mutex g_deferredLock;
@@ -85,9 +88,9 @@ const ClassEntry kClasses[] = {
     {"Connection", &ids::CLSID_CTqConnection, true, &tqauto::CClassFactory<CTqConnection>::create},
     {"BLMessage", &ids::CLSID_CTqBLMessage, true, &tqauto::CClassFactory<CTqBLMessage>::create},
     {"BLMessageFactory", &ids::CLSID_CTqBLMessageFactory, true, &tqauto::CClassFactory<CTqBLMessageFactory>::create},
-    {"TableSet", &ids::CLSID_CTqTableSet, true, nullptr},
+    {"TableSet", &ids::CLSID_CTqTableSet, true, &tqauto::CClassFactory<CTqTableSet>::create},
     {"Record", &ids::CLSID_CTqRecord, false, nullptr},
-    {"DataStream", &ids::CLSID_CTqDataStream, true, nullptr},
+    {"DataStream", &ids::CLSID_CTqDataStream, true, &tqauto::CClassFactory<CTqDataStream>::create},
     {"DataBuffer", &ids::CLSID_CTqDataBuffer, true, nullptr},
     {"Application", &ids::CLSID_CTqApplication, true, &tqauto::CSingletonFactory<CTqApplication>::create},
     {"TableEnum", &ids::CLSID_CTqTableEnum, false, nullptr},
@@ -187,9 +190,9 @@ size_t blobSignatureLength() { return g_blobSignatureLength; }
 size_t blobHeaderLength() { return g_blobHeaderLength; }
 platform::RecursiveLock& applicationLock() { return g_applicationLock; }
 
-void postDeferredCall(TQMQ_CONN_HANDLE connection, DeferredFn fn, void* argument) {
+void postDeferredCall(TQMQ_CONN_HANDLE connection, DeferredFn fn, void* argument, DeferredFn drop) {
   std::lock_guard<std::mutex> g(g_deferredLock);
-  g_deferredCalls.emplace(connection, DeferredCall{fn, argument});
+  g_deferredCalls.emplace(connection, DeferredCall{fn, argument, drop});
 }
 
 size_t runDeferredCalls(TQMQ_CONN_HANDLE connection) {
@@ -210,8 +213,17 @@ size_t runDeferredCalls(TQMQ_CONN_HANDLE connection) {
 }
 
 size_t dropDeferredCalls(TQMQ_CONN_HANDLE connection) {
-  std::lock_guard<std::mutex> g(g_deferredLock);
-  return g_deferredCalls.erase(connection);
+  std::vector<DeferredCall> dropped;
+  {
+    std::lock_guard<std::mutex> g(g_deferredLock);
+    auto range = g_deferredCalls.equal_range(connection);
+    for (auto it = range.first; it != range.second; ++it) dropped.push_back(it->second);
+    g_deferredCalls.erase(range.first, range.second);
+  }
+  // Outside the lock: a drop may release the last reference of its object.
+  for (const DeferredCall& call : dropped)
+    if (call.drop) call.drop(call.argument);
+  return dropped.size();
 }
 
 }  // namespace tqcg

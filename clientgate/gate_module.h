@@ -47,9 +47,10 @@ platform::RecursiveLock& applicationLock();
 
 // Deferred calls: a datastream posts a call under its MQ connection handle; the connection runs
 // the calls of its handle inside its message processing, each taken out of the queue under the
-// queue's lock and run outside it (a call may post another).
+// queue's lock and run outside it (a call may post another). A call that is dropped unrun gets
+// its drop function instead (when given), so an argument holding a reference gives it back.
 using DeferredFn = void (*)(void* argument);
-void postDeferredCall(TQMQ_CONN_HANDLE connection, DeferredFn fn, void* argument);
+void postDeferredCall(TQMQ_CONN_HANDLE connection, DeferredFn fn, void* argument, DeferredFn drop = nullptr);
 // Runs the calls queued for connection, oldest first, until none is left: a call posted by a
 // running call runs in the same pass. Returns how many ran.
 size_t runDeferredCalls(TQMQ_CONN_HANDLE connection);

@@ -51,10 +51,10 @@ constexpr TypeDesc kITqBLMessage = dual<ITqBLMessage>("ITqBLMessage", "ITqBLMess
 constexpr TypeDesc kITqAsyncSendEvent2 =
     dual<ITqAsyncSendEvent2>("ITqAsyncSendEvent2", "ITqAsyncSendEvent2 Interface", kDispOnly);
 constexpr TypeDesc kITqBLMessageFactory = dual<ITqBLMessageFactory>("ITqBLMessageFactory", "ITqBLMessageFactory Interface");
-constexpr TypeDesc kITqTableSet = declared<ITqTableSet>("ITqTableSet", "ITqTableSet Interface");
-constexpr TypeDesc kITqRecord = declared<ITqRecord>("ITqRecord", "ITqRecord Interface");
-constexpr TypeDesc kITqDataStream = declared<ITqDataStream>("ITqDataStream", "ITqDataStream Interface");
-constexpr TypeDesc kITqDataStreamEvents = declared<ITqDataStreamEvents>("ITqDataStreamEvents", "ITqDataStreamEvents Interface");
+constexpr TypeDesc kITqTableSet = dual<ITqTableSet>("ITqTableSet", "ITqTableSet Interface");
+constexpr TypeDesc kITqRecord = dual<ITqRecord>("ITqRecord", "ITqRecord Interface");
+constexpr TypeDesc kITqDataStream = dual<ITqDataStream>("ITqDataStream", "ITqDataStream Interface");
+constexpr TypeDesc kITqDataStreamEvents = dual<ITqDataStreamEvents>("ITqDataStreamEvents", "ITqDataStreamEvents Interface");
 constexpr TypeDesc kITqDataStreamEvents2 =
     declared<ITqDataStreamEvents2>("ITqDataStreamEvents2", "ITqDataStreamEvents2 Interface", TKIND_INTERFACE, 0, "IUnknown");
 constexpr TypeDesc kITqDataBuffer = declared<ITqDataBuffer>("ITqDataBuffer", "ITqDataBuffer Interface");
@@ -248,3 +248,7 @@ const tqauto::TypeDesc* tqauto::DispatchTraits<ITqBLMessage>::typeDesc() { retur
 const tqauto::TypeDesc* tqauto::DispatchTraits<ITqAsyncMessageEvents>::typeDesc() { return &tqcg::kITqAsyncMessageEvents; }
 const tqauto::TypeDesc* tqauto::DispatchTraits<ITqAsyncSendEvent2>::typeDesc() { return &tqcg::kITqAsyncSendEvent2; }
 const tqauto::TypeDesc* tqauto::DispatchTraits<ITqBLMessageFactory>::typeDesc() { return &tqcg::kITqBLMessageFactory; }
+const tqauto::TypeDesc* tqauto::DispatchTraits<ITqTableSet>::typeDesc() { return &tqcg::kITqTableSet; }
+const tqauto::TypeDesc* tqauto::DispatchTraits<ITqRecord>::typeDesc() { return &tqcg::kITqRecord; }
+const tqauto::TypeDesc* tqauto::DispatchTraits<ITqDataStream>::typeDesc() { return &tqcg::kITqDataStream; }
+const tqauto::TypeDesc* tqauto::DispatchTraits<ITqDataStreamEvents>::typeDesc() { return &tqcg::kITqDataStreamEvents; }

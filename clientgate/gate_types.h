@@ -1,8 +1,7 @@
 // The gate's type library as a static table: the 29 type descriptions in the library's order,
 // with this build's coclass help strings and class ids, and the member tables that drive the
 // IDispatch of the application, connection and business-message interfaces (and their events).
-// The members of the datastream, table-set, record and data-buffer interfaces join their tables
-// with those objects.
+// The data buffer's members join their tables with that object.
 #pragma once
 
 #include <cstddef>
@@ -132,6 +131,108 @@ struct tqauto::DispatchTraits<ITqBLMessageFactory> {
                                                         "method CreateMessageByName", true),
       member<&ITqBLMessageFactory::CreateMessageById>(3, "CreateMessageById", kMethod, "msgId,newMsg",
                                                       "method CreateMessageById", true),
+  };
+  static const TypeDesc* typeDesc();
+};
+
+template <>
+struct tqauto::DispatchTraits<ITqTableSet> {
+  static constexpr MemberDesc members[] = {
+      member<&ITqTableSet::InitFromIni>(1, "InitFromIni", kMethod, "structFile,signFile", "method InitFromIni", false),
+      member<&ITqTableSet::InitFromDB>(2, "InitFromDB", kMethod, "connectString,signFile", "method InitFromDB", false),
+      member<&ITqTableSet::AddTable>(3, "AddTable", kMethod, "tableName,fieldlList,rev", "method AddTable", false),
+      member<&ITqTableSet::get_FieldList>(4, "FieldList", kPropGet, "tableName,pVal", "property FieldList", true),
+      member<&ITqTableSet::get_rev>(5, "rev", kPropGet, "tableName,pVal", "property Rev", true),
+      member<&ITqTableSet::put_rev>(5, "rev", kPropPut, "tableName,pVal", "property Rev", false),
+      member<&ITqTableSet::DeleteTable>(6, "DeleteTable", kMethod, "tableName", "method DeleteTable", false),
+      member<&ITqTableSet::get_Count>(7, "Count", kPropGet, "pCount", "property Count", true),
+      member<&ITqTableSet::_NewEnumBug>(8, "_NewEnumBug", kMethod, "ppIEnum", "method NewEnumBug", true),
+      member<&ITqTableSet::get_FieldTypes>(9, "FieldTypes", kPropGet, "tableName,pVal", "property FieldTypes", true),
+      member<&ITqTableSet::InitFromIni2>(10, "InitFromIni2", kMethod, "iniFileName,schemeName", "method InitFromIni2",
+                                         false),
+      member<&ITqTableSet::get_LifeNum>(11, "LifeNum", kPropGet, "pVal", "property LifeNum", true),
+      member<&ITqTableSet::put_LifeNum>(11, "LifeNum", kPropPut, "pVal", "property LifeNum", false),
+      member<&ITqTableSet::SetLifeNumToIni>(12, "SetLifeNumToIni", kMethod, "iniFileName", "method SetLifeNumToIni",
+                                            false),
+      member<&ITqTableSet::GetObjID>(13, "GetObjID", kMethod, "pID", "method GetObjID", true),
+      member<&ITqTableSet::_NewEnum>(DISPID_NEWENUM, "_NewEnum", kMethod, "ppIEnum", "method NewEnum", true),
+  };
+  static const TypeDesc* typeDesc();
+};
+
+template <>
+struct tqauto::DispatchTraits<ITqRecord> {
+  static constexpr MemberDesc members[] = {
+      member<&ITqRecord::get_Count>(1, "Count", kPropGet, "pVal", "property Count", true),
+      member<&ITqRecord::GetValAsString>(2, "GetValAsString", kMethod, "fieldName,pVal", "method GetValAsString", true),
+      member<&ITqRecord::GetValAsStringByIndex>(3, "GetValAsStringByIndex", kMethod, "fieldIndex,pVal",
+                                                "method GetValAsStringByIndex", true),
+      member<&ITqRecord::GetValAsLong>(4, "GetValAsLong", kMethod, "fieldName,pVal", "method GetValAsLong", true),
+      member<&ITqRecord::GetValAsLongByIndex>(5, "GetValAsLongByIndex", kMethod, "fieldIndex,pVal",
+                                              "method GetValAsLongByIndex", true),
+      member<&ITqRecord::GetValAsShort>(6, "GetValAsShort", kMethod, "fieldName,pVal", "method GetValAsShort", true),
+      member<&ITqRecord::GetValAsShortByIndex>(7, "GetValAsShortByIndex", kMethod, "fieldIndex,pVal",
+                                               "method GetValAsShortByIndex", true),
+      member<&ITqRecord::GetValAsVariant>(8, "GetValAsVariant", kMethod, "fieldName,pVal", "method GetValAsVariant",
+                                          true),
+      member<&ITqRecord::GetValAsVariantByIndex>(9, "GetValAsVariantByIndex", kMethod, "fieldIndex,pVal",
+                                                 "method GetValAsVariantByIndex", true),
+      member<&ITqRecord::GetObjID>(10, "GetObjID", kMethod, "pID", "method GetObjID", true),
+      member<&ITqRecord::GetData>(11, "GetData", kMethod, "pData", "method GetData", true),
+  };
+  static const TypeDesc* typeDesc();
+};
+
+template <>
+struct tqauto::DispatchTraits<ITqDataStream> {
+  static constexpr MemberDesc members[] = {
+      member<&ITqDataStream::get_TableSet>(1, "TableSet", kPropGet, "pVal", "property TableSet", true),
+      member<&ITqDataStream::put_TableSet>(1, "TableSet", kPropPut, "pVal", "property TableSet", false),
+      member<&ITqDataStream::get_StreamName>(2, "StreamName", kPropGet, "pVal", "property StreamName", true),
+      member<&ITqDataStream::put_StreamName>(2, "StreamName", kPropPut, "pVal", "property StreamName", false),
+      member<&ITqDataStream::get_DBConnString>(3, "DBConnString", kPropGet, "pVal", "property DBConnString", true),
+      member<&ITqDataStream::put_DBConnString>(3, "DBConnString", kPropPut, "pVal", "property DBConnString", false),
+      member<&ITqDataStream::get_type>(4, "type", kPropGet, "pVal", "property type", true),
+      member<&ITqDataStream::put_type>(4, "type", kPropPut, "pVal", "property type", false),
+      member<&ITqDataStream::get_State>(5, "State", kPropGet, "pVal", "property State", true),
+      member<&ITqDataStream::Open>(6, "Open", kMethod, "conn", "method Open", false),
+      member<&ITqDataStream::Close>(7, "Close", kMethod, "", "method Close", false),
+      member<&ITqDataStream::GetObjID>(8, "GetObjID", kMethod, "pID", "method GetObjID", true),
+      member<&ITqDataStream::OpenWithBlob>(9, "OpenWithBlob", kMethod, "conn,blob", "method OpenWithBlob", false),
+      member<&ITqDataStream::OpenWithBlobFile>(10, "OpenWithBlobFile", kMethod, "conn,blobFileName",
+                                               "method OpenWithBlobFile", false),
+      member<&ITqDataStream::get_blob>(11, "blob", kPropGet, "pVal", "property blob", true),
+      member<&ITqDataStream::SaveBlob>(12, "SaveBlob", kMethod, "blobFileName", "method SaveBlob", false),
+      member<&ITqDataStream::Resume>(13, "Resume", kMethod, "conn,blob", "method Resume", false),
+      member<&ITqDataStream::ResumeFromFile>(14, "ResumeFromFile", kMethod, "conn,blobFileName", "method ResumeFromFile",
+                                             false),
+      member<&ITqDataStream::Attach>(15, "Attach", kMethod, "e,cookie", "method Attach", true),
+      member<&ITqDataStream::Detach>(16, "Detach", kMethod, "cookie", "method Detach", false),
+      member<&ITqDataStream::get_ErrorCode>(17, "ErrorCode", kPropGet, "pVal", "property ErrorCode", true),
+  };
+  static const TypeDesc* typeDesc();
+};
+
+template <>
+struct tqauto::DispatchTraits<ITqDataStreamEvents> {
+  static constexpr MemberDesc members[] = {
+      member<&ITqDataStreamEvents::StreamStateChanged>(1, "StreamStateChanged", kMethod, "stream,newState",
+                                                       "method StreamStateChanged", false),
+      member<&ITqDataStreamEvents::StreamDataInserted>(2, "StreamDataInserted", kMethod, "stream,tableName,rec",
+                                                       "method StreamDataInserted", false),
+      member<&ITqDataStreamEvents::StreamDataUpdated>(3, "StreamDataUpdated", kMethod, "stream,tableName,Id,rec",
+                                                      "method StreamDataUpdated", false),
+      member<&ITqDataStreamEvents::StreamDataDeleted>(4, "StreamDataDeleted", kMethod, "stream,tableName,Id,rec",
+                                                      "method StreamDataDeleted", false),
+      member<&ITqDataStreamEvents::StreamDatumDeleted>(5, "StreamDatumDeleted", kMethod, "stream,tableName,rev",
+                                                       "method StreamDatumDeleted", false),
+      member<&ITqDataStreamEvents::StreamDBWillBeDeleted>(6, "StreamDBWillBeDeleted", kMethod, "stream",
+                                                          "method StreamDBWillBeDeleted", false),
+      member<&ITqDataStreamEvents::StreamLifeNumChanged>(7, "StreamLifeNumChanged", kMethod, "stream,LifeNum",
+                                                         "method StreamLifeNumChanged", false),
+      member<&ITqDataStreamEvents::StreamDataBegin>(8, "StreamDataBegin", kMethod, "stream", "method StreamDataBegin",
+                                                    false),
+      member<&ITqDataStreamEvents::StreamDataEnd>(9, "StreamDataEnd", kMethod, "stream", "method StreamDataEnd", false),
   };
   static const TypeDesc* typeDesc();
 };

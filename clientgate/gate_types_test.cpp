@@ -82,12 +82,16 @@ TEST(GateTypeLibrary, MemberTablesFollowTheSlots) {
     DISPID last = 0;
     for (size_t m = 0; m < t->memberCount; ++m) {
       EXPECT_EQ(t->members[m].slot(), 7 + m) << t->name << "." << t->members[m].name;
-      EXPECT_GE(t->members[m].dispid, last) << t->name;
+      // _NewEnum (DISPID_NEWENUM) comes last in the table set's slots.
+      if (t->members[m].dispid != DISPID_NEWENUM) {
+        EXPECT_GE(t->members[m].dispid, last) << t->name;
+      }
       last = t->members[m].dispid;
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 10u + 25u + 1u + 2u + 12u + 1u + 1u + 3u);
+  // ... and the table set (16), record (11), datastream (21) and its events (9).
+  EXPECT_EQ(checked, 10u + 25u + 1u + 2u + 12u + 1u + 1u + 3u + 16u + 11u + 21u + 9u);
 }
 
 }  // namespace

@@ -50,28 +50,106 @@ enum TDataStreamState : int32_t {
 struct ITqConnection;
 struct ITqBLMessage;
 
-/* The interfaces of the datastream, table-set, record and data-buffer objects; their members are
-   declared with those objects. */
+struct ITqTableSet;
+struct ITqRecord;
+struct ITqDataStream;
+
+/* A table set: one scheme loaded from an INI file, its tables' field lists and types, its life
+   number, and one revision per table name (names compare byte by byte). InitFromDB, AddTable
+   and DeleteTable answer 0x80040005. */
+struct ITqTableSet : IDispatch {
+  using Base = IDispatch;
+  TQ_IID(0xC3B708C0, 0xA027, 0x5BA5, 0xAF, 0x00, 0xE4, 0xC8, 0xA9, 0x65, 0x4A, 0xAF);
+  virtual HRESULT InitFromIni(BSTR structFile, BSTR signFile) = 0;            /* 1 */
+  virtual HRESULT InitFromDB(BSTR connectString, BSTR signFile) = 0;          /* 2 */
+  virtual HRESULT AddTable(BSTR tableName, BSTR fieldlList, ULONGLONG rev) = 0; /* 3 */
+  virtual HRESULT get_FieldList(BSTR tableName, BSTR* pVal) = 0;              /* 4 */
+  virtual HRESULT get_rev(BSTR tableName, LONGLONG* pVal) = 0;                /* 5 */
+  virtual HRESULT put_rev(BSTR tableName, LONGLONG newVal) = 0;
+  virtual HRESULT DeleteTable(BSTR tableName) = 0;                            /* 6 */
+  virtual HRESULT get_Count(LONG* pCount) = 0;                                /* 7 */
+  virtual HRESULT _NewEnumBug(IUnknown** ppIEnum) = 0;                        /* 8 */
+  virtual HRESULT get_FieldTypes(BSTR tableName, BSTR* pVal) = 0;             /* 9 */
+  virtual HRESULT InitFromIni2(BSTR iniFileName, BSTR schemeName) = 0;        /* 10 */
+  virtual HRESULT get_LifeNum(LONG* pVal) = 0;                                /* 11 */
+  virtual HRESULT put_LifeNum(LONG newVal) = 0;
+  virtual HRESULT SetLifeNumToIni(BSTR iniFileName) = 0;                      /* 12 */
+  virtual HRESULT GetObjID(ULONGLONG* pID) = 0;                               /* 13 */
+  virtual HRESULT _NewEnum(IUnknown** ppIEnum) = 0;                           /* DISPID_NEWENUM */
+};
+
+/* One row of a datastream event or a data buffer: its fields by name or index (from 0) as text,
+   32-bit or 16-bit integers or VARIANTs. A record raised in an event may be read only while the
+   event runs; afterwards it answers 0x80040018. */
+struct ITqRecord : IDispatch {
+  using Base = IDispatch;
+  TQ_IID(0x65273A9C, 0xA251, 0x5B94, 0xAC, 0x1A, 0xCE, 0x03, 0x63, 0x7D, 0x73, 0x81);
+  virtual HRESULT get_Count(ULONG* pVal) = 0;                                  /* 1 */
+  virtual HRESULT GetValAsString(BSTR fieldName, BSTR* pVal) = 0;              /* 2 */
+  virtual HRESULT GetValAsStringByIndex(ULONG fieldIndex, BSTR* pVal) = 0;     /* 3 */
+  virtual HRESULT GetValAsLong(BSTR fieldName, LONG* pVal) = 0;                /* 4 */
+  virtual HRESULT GetValAsLongByIndex(ULONG fieldIndex, LONG* pVal) = 0;       /* 5 */
+  virtual HRESULT GetValAsShort(BSTR fieldName, SHORT* pVal) = 0;              /* 6 */
+  virtual HRESULT GetValAsShortByIndex(ULONG fieldIndex, SHORT* pVal) = 0;     /* 7 */
+  virtual HRESULT GetValAsVariant(BSTR fieldName, VARIANT* pVal) = 0;          /* 8 */
+  virtual HRESULT GetValAsVariantByIndex(ULONG fieldIndex, VARIANT* pVal) = 0; /* 9 */
+  virtual HRESULT GetObjID(ULONGLONG* pID) = 0;                                /* 10 */
+  virtual HRESULT GetData(ULONGLONG* pData) = 0;                               /* 11 */
+};
+
+/* A replicated datastream: opened on a connection, its states and rows come as events while the
+   client calls the connection's ProcessMessage. */
 struct ITqDataStream : IDispatch {
   using Base = IDispatch;
   TQ_IID(0x8EF26E1A, 0x79C0, 0x56BB, 0xB1, 0x3F, 0x4C, 0x64, 0xF9, 0x26, 0xF9, 0x72);
+  virtual HRESULT get_TableSet(ITqTableSet** pVal) = 0;                   /* 1 */
+  virtual HRESULT put_TableSet(ITqTableSet* newVal) = 0;
+  virtual HRESULT get_StreamName(BSTR* pVal) = 0;                         /* 2 */
+  virtual HRESULT put_StreamName(BSTR newVal) = 0;
+  virtual HRESULT get_DBConnString(BSTR* pVal) = 0;                       /* 3 */
+  virtual HRESULT put_DBConnString(BSTR newVal) = 0;
+  virtual HRESULT get_type(TRequestType* pVal) = 0;                       /* 4 */
+  virtual HRESULT put_type(TRequestType newVal) = 0;
+  virtual HRESULT get_State(TDataStreamState* pVal) = 0;                  /* 5 */
+  virtual HRESULT Open(ITqConnection* conn) = 0;                          /* 6 */
+  virtual HRESULT Close() = 0;                                            /* 7 */
+  virtual HRESULT GetObjID(ULONGLONG* pID) = 0;                           /* 8 */
+  virtual HRESULT OpenWithBlob(ITqConnection* conn, BSTR blob) = 0;       /* 9 */
+  virtual HRESULT OpenWithBlobFile(ITqConnection* conn, BSTR blobFileName) = 0; /* 10 */
+  virtual HRESULT get_blob(BSTR* pVal) = 0;                               /* 11 */
+  virtual HRESULT SaveBlob(BSTR blobFileName) = 0;                        /* 12 */
+  virtual HRESULT Resume(ITqConnection* conn, BSTR blob) = 0;             /* 13 */
+  virtual HRESULT ResumeFromFile(ITqConnection* conn, BSTR blobFileName) = 0; /* 14 */
+  virtual HRESULT Attach(IUnknown* e, ULONG* cookie) = 0;                 /* 15 */
+  virtual HRESULT Detach(ULONG cookie) = 0;                               /* 16 */
+  virtual HRESULT get_ErrorCode(ULONG* pVal) = 0;                         /* 17 */
 };
+
+/* The datastream's events: ITqDataStreamEvents is raised through IDispatch::Invoke of each
+   advised sink, ITqDataStreamEvents2 through the vtable. Dispatch sinks are called first. */
+#define TQCG_DATASTREAM_EVENTS                                                                   \
+  virtual HRESULT StreamStateChanged(ITqDataStream* stream, TDataStreamState newState) = 0; /* 1 */ \
+  virtual HRESULT StreamDataInserted(ITqDataStream* stream, BSTR tableName, ITqRecord* rec) = 0; /* 2 */ \
+  virtual HRESULT StreamDataUpdated(ITqDataStream* stream, BSTR tableName, LONGLONG Id, ITqRecord* rec) = 0; /* 3 */ \
+  virtual HRESULT StreamDataDeleted(ITqDataStream* stream, BSTR tableName, LONGLONG Id, ITqRecord* rec) = 0; /* 4 */ \
+  virtual HRESULT StreamDatumDeleted(ITqDataStream* stream, BSTR tableName, LONGLONG rev) = 0; /* 5 */ \
+  virtual HRESULT StreamDBWillBeDeleted(ITqDataStream* stream) = 0;                       /* 6 */ \
+  virtual HRESULT StreamLifeNumChanged(ITqDataStream* stream, LONG LifeNum) = 0;           /* 7 */ \
+  virtual HRESULT StreamDataBegin(ITqDataStream* stream) = 0;                             /* 8 */ \
+  virtual HRESULT StreamDataEnd(ITqDataStream* stream) = 0;                               /* 9 */
+
 struct ITqDataStreamEvents : IDispatch {
   using Base = IDispatch;
   TQ_IID(0x2115EAD8, 0x528D, 0x5E68, 0xAC, 0xF9, 0x87, 0x7E, 0x48, 0xB9, 0xD6, 0x0A);
+  TQCG_DATASTREAM_EVENTS
 };
 struct ITqDataStreamEvents2 : IUnknown {
   using Base = IUnknown;
   TQ_IID(0x04248F2E, 0x0A75, 0x5BE9, 0xBB, 0xF5, 0x19, 0x81, 0x21, 0xF8, 0xF1, 0xC0);
+  TQCG_DATASTREAM_EVENTS
 };
-struct ITqTableSet : IDispatch {
-  using Base = IDispatch;
-  TQ_IID(0xC3B708C0, 0xA027, 0x5BA5, 0xAF, 0x00, 0xE4, 0xC8, 0xA9, 0x65, 0x4A, 0xAF);
-};
-struct ITqRecord : IDispatch {
-  using Base = IDispatch;
-  TQ_IID(0x65273A9C, 0xA251, 0x5B94, 0xAC, 0x1A, 0xCE, 0x03, 0x63, 0x7D, 0x73, 0x81);
-};
+
+/* The interfaces of the data-buffer object; its members are declared with it. */
 struct ITqDataBuffer : IDispatch {
   using Base = IDispatch;
   TQ_IID(0xEBCFC065, 0x402D, 0x56E1, 0x98, 0x8F, 0x85, 0xC0, 0xB4, 0x1E, 0x34, 0xF7);

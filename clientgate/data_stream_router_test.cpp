@@ -1,0 +1,350 @@
+// The datastream against the replication server stand-in (repl/testing/) as a program of a real
+// router (testing/router_tree.h): the gate's connection pumps the router's messages into the
+// replication client, which calls the stream back. Each test runs in a fresh process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TqDB.h"
+#include "clientgate/data_stream.h"
+#include "clientgate/gate_identity.h"
+#include "clientgate/gate_module.h"
+#include "clientgate/resume_blob.h"
+#include "clientgate/testing/gate_testing.h"
+#include "repl/testing/mq_server_stand_in.h"
+#include "testing/child_process.h"
+#include "testing/fresh_process.h"
+#include "testing/log_capture.h"
+#include "testing/router_tree.h"
+#include "testing/sqlite3_cli.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using tqauto::ComPtr;
+using tqcgtest::Bstr;
+using tqcgtest::text;
+using tqtest::RouterTree;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kLimit{60000};  // generous: never a speed assertion
+
+const char kSchemeIni[] =
+    "[dbscheme:S]\n"
+    "table=quote\n"
+    "[table:S:quote]\n"
+    "field=replID,i8\n"
+    "field=replRev,i8\n"
+    "field=replAct,i8\n"
+    "field=price,i4\n"
+    "index=id_idx,unique,replID\n"
+    "index=rev_idx,unique,replRev\n";
+
+// The states and rows a sink saw: a vtable sink (ITqDataStreamEvents2), or a receiver that the
+// stream calls through the vtable of ITqDataStreamEvents.
+template <class Derived, class Base, class Itf>
+class SinkT : public tqauto::ObjectRoot<Derived, tqauto::NoLock>, public Base {
+ public:
+  using Interfaces = tqauto::InterfaceList<Itf>;
+  HRESULT StreamStateChanged(ITqDataStream* stream, TDataStreamState s) override {
+    states.push_back(s);
+    events.push_back("state " + std::to_string(s));
+    ULONG error = 0;
+    if (s == DS_STATE_ERROR && stream->get_ErrorCode(&error) == S_OK) errors.push_back(error);
+    return S_OK;
+  }
+  HRESULT StreamDataInserted(ITqDataStream*, BSTR table, ITqRecord* rec) override {
+    return row("ins", table, rec);
+  }
+  HRESULT StreamDataUpdated(ITqDataStream*, BSTR table, LONGLONG, ITqRecord* rec) override {
+    return row("upd", table, rec);
+  }
+  HRESULT StreamDataDeleted(ITqDataStream*, BSTR table, LONGLONG, ITqRecord* rec) override {
+    return row("del", table, rec);
+  }
+  HRESULT StreamDatumDeleted(ITqDataStream*, BSTR table, LONGLONG rev) override {
+    events.push_back("datum " + text(table) + " " + std::to_string(rev));
+    return S_OK;
+  }
+  HRESULT StreamDBWillBeDeleted(ITqDataStream*) override { return S_OK; }
+  HRESULT StreamLifeNumChanged(ITqDataStream*, LONG) override { return S_OK; }
+  HRESULT StreamDataBegin(ITqDataStream*) override { return S_OK; }
+  HRESULT StreamDataEnd(ITqDataStream*) override { return S_OK; }
+
+  std::vector<int32_t> states;
+  std::vector<std::string> events;
+  std::vector<ULONG> errors;  // ErrorCode at each DS_STATE_ERROR
+
+ private:
+  HRESULT row(const char* kind, BSTR table, ITqRecord* rec) {
+    LONG id = 0, price = 0;
+    rec->GetValAsLongByIndex(0, &id);
+    rec->GetValAsLong(Bstr("price"), &price);
+    events.push_back(std::string(kind) + " " + text(table) + " " + std::to_string(id) + " " + std::to_string(price));
+    return S_OK;
+  }
+};
+class Sink : public SinkT<Sink, ITqDataStreamEvents2, ITqDataStreamEvents2> {};
+class Receiver : public SinkT<Receiver, tqauto::DispatchImpl<ITqDataStreamEvents>, ITqDataStreamEvents> {};
+
+tqrepltest::StandInRow quoteRow(int64_t id, int64_t rev, int32_t price, bool deleted = false) {
+  tqrepltest::StandInRow r = tqrepltest::row(id, rev, {tqrepltest::i4(price)});
+  if (deleted) {
+    r.values[2] = tqrepltest::i8(id);
+    r.deleted = true;
+  }
+  return r;
+}
+
+// Router R, the stand-in "Srv" serving "QuotesSvc", the gate started with a connection on R.
+class StreamOnRouter {
+ public:
+  explicit StreamOnRouter(const char* schemeIni = kSchemeIni) : dir_("tqcgds") {
+    tree_ = std::make_unique<RouterTree>(TQCG_ROUTER_PROGRAM, "", dir_.path());
+    tree_->addRoot("R");
+    EXPECT_TRUE(tree_->start(R()) && RouterTree::waitForLog(R(), "Nodename '" + R().name + "' set", kLimit))
+        << R().log();
+    const std::string ini = dir_.write("s.ini", schemeIni);
+    EXPECT_EQ(TqSchemeCreateSchemeFromIni2(&scheme_, ini.c_str(), "S"), 0u);
+    server_ = std::make_unique<tqrepltest::MqServerStandIn>(R().local("Srv"), "Srv", "QuotesSvc", scheme_, 12, 0);
+    EXPECT_EQ(server_->status(), 0u);
+    EXPECT_EQ(gate_.app()->CreateTqConnection(conn_.put()), S_OK);
+    EXPECT_TRUE(tqtest::waitUntil([&] {
+      ULONG errClass = 0;
+      return conn_->Connect2(Bstr(R().tcp("Gate")), &errClass) == S_OK;
+    }, kLimit));
+  }
+  ~StreamOnRouter() {
+    conn_.reset();
+    extra_.clear();
+    server_.reset();
+    TqSchemeFreeScheme(scheme_);
+    tree_->stopAll();
+  }
+
+  // A datastream with a sink attached.
+  ComPtr<ITqDataStream> stream(Sink** sink, TRequestType type, const std::string& db = "") {
+    ComPtr<ITqDataStream> s;
+    EXPECT_EQ(gate_.app()->CreateTqDataStream(s.put()), S_OK);
+    EXPECT_EQ(s->put_StreamName(Bstr("QuotesSvc")), S_OK);
+    EXPECT_EQ(s->put_type(type), S_OK);
+    if (!db.empty()) {
+      EXPECT_EQ(s->put_DBConnString(Bstr(db)), S_OK);
+    }
+    ComPtr<ITqDataStreamEvents2> e;
+    EXPECT_EQ(tqauto::createInstance<Sink>(nullptr, ITqDataStreamEvents2::iid, e.putVoid()), S_OK);
+    *sink = static_cast<Sink*>(e.get());
+    ULONG cookie = 0;
+    EXPECT_EQ(s->Attach(e.get(), &cookie), S_OK);
+    return s;
+  }
+  // Both programs' loops until done() holds.
+  bool run(const std::function<bool()>& done) {
+    return tqtest::waitUntil([&] {
+      server_->pump(5);
+      for (auto& e : extra_) e->pump(5);
+      ULONG res = 0;
+      for (int i = 0; i < 20; ++i) {
+        conn_->ProcessMessage3(i == 0 ? 5 : 0, &res);
+        if (res != 0) break;
+      }
+      return done();
+    }, kLimit);
+  }
+  // The gate's log lines and the sink's events, for a failure's message.
+  static std::string trace(const Sink* sink) {
+    std::string out;
+    for (const std::string& line : tqtest::LogCapture::lines()) out += line + "\n";
+    for (const std::string& e : sink->events) out += "event: " + e + "\n";
+    for (ULONG e : sink->errors) out += "error: " + std::to_string(e) + "\n";
+    return out;
+  }
+  static TDataStreamState state(ITqDataStream* s) {
+    TDataStreamState st = DS_STATE_ERROR;
+    s->get_State(&st);
+    return st;
+  }
+
+  // A second server of the same scheme under another service name (a snapshot server).
+  tqrepltest::MqServerStandIn& addServer(const std::string& app, const std::string& service) {
+    extra_.push_back(std::make_unique<tqrepltest::MqServerStandIn>(R().local(app), app, service, scheme_, 12, 0));
+    EXPECT_EQ(extra_.back()->status(), 0u);
+    return *extra_.back();
+  }
+  RouterTree::Node& R() { return tree_->node("R"); }
+  tqrepltest::ReplServerStandIn& server() { return server_->server(); }
+  ITqConnection* conn() { return conn_.get(); }
+  const tqtest::TempDir& dir() const { return dir_; }
+
+ private:
+  tqcgtest::StartedGate gate_;
+  tqtest::TempDir dir_;
+  std::unique_ptr<RouterTree> tree_;
+  TqDBScheme* scheme_ = nullptr;
+  std::unique_ptr<tqrepltest::MqServerStandIn> server_;
+  std::vector<std::unique_ptr<tqrepltest::MqServerStandIn>> extra_;
+  ComPtr<ITqConnection> conn_;
+};
+
+using Events = std::vector<std::string>;
+
+TEST(GateDataStreamOnRouter, SnapshotOnlineChangesAndTheBlob) {
+  tqtest::runInFreshProcess([] {
+    StreamOnRouter t;
+    t.server().addRows(0, {quoteRow(2, 2, 20), quoteRow(1, 1, 10)});
+    Sink* sink = nullptr;
+    ComPtr<ITqDataStream> s = t.stream(&sink, RT_COMBINED_DYNAMIC);
+    ASSERT_EQ(s->Open(t.conn()), S_OK);
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; }))
+        << StreamOnRouter::trace(sink);
+    t.server().postOnline(0, {quoteRow(3, 3, 30), quoteRow(1, 4, 0, true)});
+    ASSERT_TRUE(t.run([&] { return sink->events.size() >= 7; }));
+    EXPECT_EQ(sink->events, (Events{"state 1", "state 2", "ins quote 1 10", "ins quote 2 20", "state 3",
+                                    "ins quote 3 30", "del quote 1 0"}));
+
+    // The blob as text and as a file hold the same resume data.
+    BSTR blob = nullptr;
+    ASSERT_EQ(s->get_blob(&blob), S_OK);
+    const std::string encoded = text(blob);
+    SysFreeString(blob);
+    const std::string file = t.dir().file("blob.bin");
+    ASSERT_EQ(s->SaveBlob(Bstr(file)), S_OK);
+    std::vector<uint8_t> fromText, fromFile;
+    ASSERT_TRUE(tqcg::decodeBlobText(encoded.data(), encoded.size(), &fromText));
+    ASSERT_EQ(tqcg::readBlobFile(file.c_str(), &fromFile), S_OK);
+    EXPECT_EQ(fromText, fromFile);
+    ASSERT_EQ(tqcg::unpackBlob(&fromText), S_OK);
+    EXPECT_FALSE(fromText.empty());
+
+    // Closed; then resumed from the file: only later changes arrive.
+    ASSERT_EQ(s->Close(), S_OK);
+    EXPECT_EQ(sink->states.back(), DS_STATE_CLOSE);
+    ASSERT_TRUE(t.run([&] { return t.server().closeReason != UINT32_MAX; }));
+    sink->events.clear();
+    ASSERT_EQ(s->ResumeFromFile(t.conn(), Bstr(file)), S_OK);
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; }))
+        << StreamOnRouter::trace(sink);
+    t.server().postOnline(0, {quoteRow(5, 5, 50)});
+    ASSERT_TRUE(t.run([&] { return sink->events.size() >= 4; }));
+    EXPECT_EQ(sink->events, (Events{"state 1", "state 2", "state 3", "ins quote 5 50"}));
+  });
+}
+
+TEST(GateDataStreamOnRouter, DbStreamStoresItsSchemeAndReportsStoredRowsAsUpdated) {
+  tqtest::runInFreshProcess([] {
+    StreamOnRouter t;
+    t.server().addRows(0, {quoteRow(1, 1, 10), quoteRow(2, 2, 20)});
+    const std::string file = t.dir().file("q.db");
+    const std::string db = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + file;
+    Sink* sink = nullptr;
+    ComPtr<ITqDataStream> s = t.stream(&sink, RT_COMBINED_DYNAMIC, db);
+    ASSERT_EQ(s->Open(t.conn()), S_OK);
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; }))
+        << StreamOnRouter::trace(sink);
+    t.server().postOnline(0, {quoteRow(1, 3, 11)});
+    ASSERT_TRUE(t.run([&] { return sink->events.size() >= 6; }));
+    EXPECT_EQ(sink->events, (Events{"state 1", "state 2", "ins quote 1 10", "ins quote 2 20", "state 3",
+                                    "upd quote 1 11"}));
+    // The scheme is stored under the stream's name; the rows are in the file.
+    EXPECT_NE(tqtest::sqlite3(file, "SELECT count(*) FROM TqReplDbScheme WHERE name='QuotesSvc';"), "0");
+    EXPECT_EQ(tqtest::sqlite3(file, "SELECT replID, replRev, price FROM quote ORDER BY replRev;"), "2|2|20\n1|3|11");
+
+    // A receiver brought up to date on the online stream: its stored rows between the local
+    // snapshot and the current state, through the receiver's vtable.
+    {
+      ComPtr<ITqDataStreamEvents> receiver;
+      ASSERT_EQ(tqauto::createInstance<Receiver>(nullptr, ITqDataStreamEvents::iid, receiver.putVoid()), S_OK);
+      auto* r = static_cast<Receiver*>(receiver.get());
+      ULONGLONG id = 0;
+      ASSERT_EQ(s->GetObjID(&id), S_OK);
+      tqcg::ObjectRef<tqcg::CTqDataStream> stream;
+      ASSERT_EQ(tqcg::objectFromId(id, tqcg::classMasks().dataStream, &stream), S_OK);
+      ASSERT_EQ(stream->ReplayToSink(receiver.get()), S_OK);
+      EXPECT_EQ(r->events, (Events{"state 1", "ins quote 2 20", "ins quote 1 11", "state 3"}));
+    }
+
+    // Reopened: the stored rows first, in revision order.
+    ASSERT_EQ(s->Close(), S_OK);
+    sink->events.clear();
+    ASSERT_EQ(s->Open(t.conn()), S_OK);
+    ASSERT_GE(sink->events.size(), 3u);
+    EXPECT_EQ(Events(sink->events.begin(), sink->events.begin() + 3),
+              (Events{"state 1", "ins quote 2 20", "ins quote 1 11"}));
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; }))
+        << StreamOnRouter::trace(sink);
+    ASSERT_EQ(s->Close(), S_OK);
+  });
+}
+
+const char kTwoTables[] =
+    "[dbscheme:S]\n"
+    "table=quote\n"
+    "table=deal\n"
+    "[table:S:quote]\n"
+    "field=replID,i8\n"
+    "field=replRev,i8\n"
+    "field=replAct,i8\n"
+    "field=price,i4\n"
+    "index=id_idx,unique,replID\n"
+    "index=rev_idx,unique,replRev\n"
+    "[table:S:deal]\n"
+    "field=replID,i8\n"
+    "field=replRev,i8\n"
+    "field=replAct,i8\n"
+    "field=price,i4\n"
+    "index=deal_id_idx,unique,replID\n"
+    "index=deal_rev_idx,unique,replRev\n";
+
+TEST(GateDataStreamOnRouter, DeletedRowsAreListedInOrder) {
+  tqtest::runInFreshProcess([] {
+    StreamOnRouter t(kTwoTables);
+    t.server().addRows(0, {quoteRow(1, 1, 10)});
+    t.server().addRows(1, {quoteRow(1, 1, 10)});
+    Sink* sink = nullptr;
+    ComPtr<ITqDataStream> s = t.stream(&sink, RT_COMBINED_DYNAMIC);
+    ASSERT_EQ(s->Open(t.conn()), S_OK);
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; })) << StreamOnRouter::trace(sink);
+    sink->events.clear();
+    t.server().writer().clearDeleted(&t.server().channel(), {{0, 5}, {1, 9}});
+    ASSERT_TRUE(t.run([&] { return sink->events.size() >= 2; })) << StreamOnRouter::trace(sink);
+    EXPECT_EQ(sink->events, (Events{"datum quote 5", "datum deal 9"}));
+  });
+}
+
+TEST(GateDataStreamOnRouter, RedirectToTheSnapshotServerAndBack) {
+  tqtest::runInFreshProcess([] {
+    StreamOnRouter t;
+    // The stream's own server answers the open and then sends the stream to its snapshot server.
+    t.server().serveSnapshot = false;
+    t.server().addRows(0, {quoteRow(1, 1, 10), quoteRow(2, 2, 20), quoteRow(3, 3, 30)});
+    tqrepltest::MqServerStandIn& snapshot = t.addServer("Snap", "QuotesSvc_SNAPSHOT");
+    snapshot.server().addRows(0, {quoteRow(1, 1, 10), quoteRow(2, 2, 20)});
+    Sink* sink = nullptr;
+    ComPtr<ITqDataStream> s = t.stream(&sink, RT_COMBINED_DYNAMIC);
+    ASSERT_EQ(s->Open(t.conn()), S_OK);
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_REMOTE_SNAPSHOT; }))
+        << StreamOnRouter::trace(sink);
+    t.server().serveSnapshot = true;
+    t.server().writer().close(t.server().channel(), 40975, "QuotesSvc_SNAPSHOT");
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; })) << StreamOnRouter::trace(sink);
+    // The snapshot server's rows, then the own server's later one; online on the stream's name.
+    EXPECT_EQ(sink->events, (Events{"state 1", "state 2", "ins quote 1 10", "ins quote 2 20", "ins quote 3 30",
+                                    "state 3"}))
+        << StreamOnRouter::trace(sink);
+    EXPECT_GE(snapshot.server().received.size(), 1u);
+    // The revisions reached on the snapshot server went into the stream's own table set.
+    ITqTableSet* own = nullptr;
+    ASSERT_EQ(s->get_TableSet(&own), S_OK);
+    ASSERT_NE(own, nullptr);
+    LONGLONG rev = 0;
+    EXPECT_EQ(own->get_rev(Bstr("quote"), &rev), S_OK);
+    EXPECT_GT(rev, 0);
+    own->Release();
+  });
+}
+
+}  // namespace
