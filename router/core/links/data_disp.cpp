@@ -828,6 +828,7 @@ void CDataDisp::drainLater() {
 // tried: a thread that holds it may be draining or sending on this link, and rather than
 // wait for it, this thread hands the drain to the pool.
 void CDataDisp::runKept(IIocpTask* task) {
+  if (!task) return;  // never null; said so the optimiser drops the null path of the cast
   auto* self = static_cast<CDataDisp*>(task);
   self->kept_.store(false);
   if (!self->TryEnter()) {
