@@ -950,7 +950,7 @@ void BM_DbSnapshot(benchmark::State& state) {
     const std::string tag = g_servers->dir + "/dbsnap_" + std::to_string(n++);
     const std::string file = tag + ".db";
     tqtest::ChildProcess server;
-    server.start(g_self, {"--stand_in=" + node.local("Srv"), "12", "0", std::to_string(kRows), "0"},
+    server.start(g_self, {"--stand_in=" + node.local("Srv"), kService, "12", "0", std::to_string(kRows), "0"},
                  tag + "_srv.log");
     if (!waitForOutput(server, "ready")) {
       state.SkipWithError(("stand-in: " + server.output()).c_str());
@@ -1016,7 +1016,7 @@ void BM_DbOnlineLatency(benchmark::State& state) {
     const std::string tag = g_servers->dir + "/dbonline_" + std::to_string(n++);
     const std::string file = tag + ".db";
     tqtest::ChildProcess server, client;
-    server.start(g_self, {"--stand_in=" + node.local("Srv"), "12", "0", "0",
+    server.start(g_self, {"--stand_in=" + node.local("Srv"), kService, "12", "0", "0",
                           std::to_string(kLatencySamples + 50)},
                  tag + "_srv.log");
     if (!waitForOutput(server, "ready")) {
@@ -1194,7 +1194,7 @@ void SummaryReporter::printDbSummary() {
         db50.median, db99.median, plain50.median + row50.median, plain99.median + row99.median,
         db50.median / (plain50.median + row50.median),
         db99.median / (plain99.median + row99.median));
-  const tqbench::Figure resume = time("BM_DbResume");
+  const tqbench::Figure resume = time("BM_DbResume");  // in the benchmark's unit, ms
   const tqbench::Figure shipped = counter("BM_DbResume", "shipped");
   const tqbench::Figure snap = counter("BM_DbResume", "snapshot_s");
   if (resume.valid() && snap.valid())
@@ -1202,8 +1202,8 @@ void SummaryReporter::printDbSummary() {
         "\nResume after %lld changes made while the client was down, against the 1M-row "
         "snapshot of the same run (target: at most 0.05, only the changed rows shipped)\n"
         "  resume %8.3f s (%s)  snapshot %8.3f s  share %.4f  shipped %.0f rows\n",
-        static_cast<long long>(kResumeChanges), resume.median * 1e-9, spread(resume).c_str(),
-        snap.median, resume.median * 1e-9 / snap.median, shipped.median);
+        static_cast<long long>(kResumeChanges), resume.median * 1e-3, spread(resume).c_str(),
+        snap.median, resume.median * 1e-3 / snap.median, shipped.median);
 }
 
 // The child programs: true when this run is one of them.
