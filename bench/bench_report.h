@@ -31,7 +31,8 @@ class BenchReporter : public benchmark::ConsoleReporter {
   virtual void printSummary() = 0;
 
   // key: the function name, plus "/" and the arguments when the benchmark has any.
-  // The real time per iteration in nanoseconds; a counter ("items_per_second", "p99", ...).
+  // The real time per iteration in the benchmark's own time unit (nanoseconds unless it sets
+  // one); a counter ("items_per_second", "p99", ...).
   Figure time(const std::string& key) const;
   Figure counter(const std::string& key, const std::string& name) const;
   // "+-4.1%": a figure's spread for printing.

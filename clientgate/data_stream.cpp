@@ -114,6 +114,14 @@ HRESULT CTqDataStream::put_TableSet(ITqTableSet* newVal) {
   return S_OK;  // the previous one goes with `previous`
 }
 
+// A text property's put: the value replaces the old one only when it converts.
+static HRESULT putText(BSTR value, std::string* into) {
+  std::string text;
+  HRESULT hr = textFromBstr(value, &text, ids::CLSID_CTqDataStream, ITqDataStream::iid);
+  if (SUCCEEDED(hr)) *into = std::move(text);
+  return hr;
+}
+
 HRESULT CTqDataStream::get_StreamName(BSTR* pVal) {
   [[maybe_unused]] auto guard = lockMethod();
   if (!pVal) return wrongArguments();
@@ -122,11 +130,7 @@ HRESULT CTqDataStream::get_StreamName(BSTR* pVal) {
 
 HRESULT CTqDataStream::put_StreamName(BSTR newVal) {
   [[maybe_unused]] auto guard = lockMethod();
-  std::string text;
-  HRESULT hr = textFromBstr(newVal, &text, ids::CLSID_CTqDataStream, ITqDataStream::iid);
-  if (FAILED(hr)) return hr;
-  streamName_ = std::move(text);
-  return S_OK;
+  return putText(newVal, &streamName_);
 }
 
 HRESULT CTqDataStream::get_DBConnString(BSTR* pVal) {
@@ -137,11 +141,7 @@ HRESULT CTqDataStream::get_DBConnString(BSTR* pVal) {
 
 HRESULT CTqDataStream::put_DBConnString(BSTR newVal) {
   [[maybe_unused]] auto guard = lockMethod();
-  std::string text;
-  HRESULT hr = textFromBstr(newVal, &text, ids::CLSID_CTqDataStream, ITqDataStream::iid);
-  if (FAILED(hr)) return hr;
-  dbConnString_ = std::move(text);
-  return S_OK;
+  return putText(newVal, &dbConnString_);
 }
 
 HRESULT CTqDataStream::get_type(TRequestType* pVal) {
