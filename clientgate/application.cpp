@@ -10,6 +10,7 @@
 #include "clientgate/bl_message.h"
 #include "clientgate/bl_message_factory.h"
 #include "clientgate/connection.h"
+#include "clientgate/data_buffer.h"
 #include "clientgate/data_stream.h"
 #include "clientgate/gate_module.h"
 #include "clientgate/gate_types.h"
@@ -36,14 +37,6 @@ HRESULT createObject(Itf** out) {
   if (!out) return reportGateErrorCode(ids::CLSID_CTqApplication, TQERR_COMMON_WRONG_ARGUMENTS, ITqApplication::iid);
   *out = nullptr;
   return tqauto::createInstance<T>(nullptr, Itf::iid, reinterpret_cast<void**>(out));
-}
-
-// A class whose objects this library does not make yet: the caller gets no object.
-template <class Itf>
-HRESULT notAvailable(Itf** out) {
-  if (!out) return reportGateErrorCode(ids::CLSID_CTqApplication, TQERR_COMMON_WRONG_ARGUMENTS, ITqApplication::iid);
-  *out = nullptr;
-  return CLASS_E_CLASSNOTAVAILABLE;
 }
 
 }  // namespace
@@ -122,7 +115,7 @@ HRESULT CTqApplication::CreateTqBLMessage(ITqBLMessage** newObj) { return create
 HRESULT CTqApplication::CreateTqBLMessageFactory(ITqBLMessageFactory** newObj) {
   return createObject<CTqBLMessageFactory>(newObj);
 }
-HRESULT CTqApplication::CreateTqDataBuffer(ITqDataBuffer** newObj) { return notAvailable(newObj); }
+HRESULT CTqApplication::CreateTqDataBuffer(ITqDataBuffer** newObj) { return createObject<CTqDataBuffer>(newObj); }
 HRESULT CTqApplication::CreateTqDataStream(ITqDataStream** newObj) { return createObject<CTqDataStream>(newObj); }
 HRESULT CTqApplication::CreateTqTableSet(ITqTableSet** newObj) { return createObject<CTqTableSet>(newObj); }
 

@@ -28,6 +28,7 @@
 #include "clientgate/bl_message.h"
 #include "clientgate/bl_message_factory.h"
 #include "clientgate/connection.h"
+#include "clientgate/data_buffer.h"
 #include "clientgate/data_stream.h"
 #include "clientgate/gate_conventions.h"
 #include "clientgate/gate_types.h"
@@ -91,7 +92,7 @@ const ClassEntry kClasses[] = {
     {"TableSet", &ids::CLSID_CTqTableSet, true, &tqauto::CClassFactory<CTqTableSet>::create},
     {"Record", &ids::CLSID_CTqRecord, false, nullptr},
     {"DataStream", &ids::CLSID_CTqDataStream, true, &tqauto::CClassFactory<CTqDataStream>::create},
-    {"DataBuffer", &ids::CLSID_CTqDataBuffer, true, nullptr},
+    {"DataBuffer", &ids::CLSID_CTqDataBuffer, true, &tqauto::CClassFactory<CTqDataBuffer>::create},
     {"Application", &ids::CLSID_CTqApplication, true, &tqauto::CSingletonFactory<CTqApplication>::create},
     {"TableEnum", &ids::CLSID_CTqTableEnum, false, nullptr},
     {"RecordEnum", &ids::CLSID_CTqRecordEnum, false, nullptr},

@@ -57,8 +57,8 @@ constexpr TypeDesc kITqDataStream = dual<ITqDataStream>("ITqDataStream", "ITqDat
 constexpr TypeDesc kITqDataStreamEvents = dual<ITqDataStreamEvents>("ITqDataStreamEvents", "ITqDataStreamEvents Interface");
 constexpr TypeDesc kITqDataStreamEvents2 =
     declared<ITqDataStreamEvents2>("ITqDataStreamEvents2", "ITqDataStreamEvents2 Interface", TKIND_INTERFACE, 0, "IUnknown");
-constexpr TypeDesc kITqDataBuffer = declared<ITqDataBuffer>("ITqDataBuffer", "ITqDataBuffer Interface");
-constexpr TypeDesc kITqTableRecords = declared<ITqTableRecords>("ITqTableRecords", "ITqTable Interface");
+constexpr TypeDesc kITqDataBuffer = dual<ITqDataBuffer>("ITqDataBuffer", "ITqDataBuffer Interface");
+constexpr TypeDesc kITqTableRecords = dual<ITqTableRecords>("ITqTableRecords", "ITqTable Interface");
 constexpr TypeDesc kITqApplication = dual<ITqApplication>("ITqApplication", "ITqApplication Interface");
 
 // Enumerations.
@@ -252,3 +252,5 @@ const tqauto::TypeDesc* tqauto::DispatchTraits<ITqTableSet>::typeDesc() { return
 const tqauto::TypeDesc* tqauto::DispatchTraits<ITqRecord>::typeDesc() { return &tqcg::kITqRecord; }
 const tqauto::TypeDesc* tqauto::DispatchTraits<ITqDataStream>::typeDesc() { return &tqcg::kITqDataStream; }
 const tqauto::TypeDesc* tqauto::DispatchTraits<ITqDataStreamEvents>::typeDesc() { return &tqcg::kITqDataStreamEvents; }
+const tqauto::TypeDesc* tqauto::DispatchTraits<ITqDataBuffer>::typeDesc() { return &tqcg::kITqDataBuffer; }
+const tqauto::TypeDesc* tqauto::DispatchTraits<ITqTableRecords>::typeDesc() { return &tqcg::kITqTableRecords; }

@@ -1,7 +1,6 @@
 // The gate's type library as a static table: the 29 type descriptions in the library's order,
 // with this build's coclass help strings and class ids, and the member tables that drive the
 // IDispatch of the application, connection and business-message interfaces (and their events).
-// The data buffer's members join their tables with that object.
 #pragma once
 
 #include <cstddef>
@@ -233,6 +232,35 @@ struct tqauto::DispatchTraits<ITqDataStreamEvents> {
       member<&ITqDataStreamEvents::StreamDataBegin>(8, "StreamDataBegin", kMethod, "stream", "method StreamDataBegin",
                                                     false),
       member<&ITqDataStreamEvents::StreamDataEnd>(9, "StreamDataEnd", kMethod, "stream", "method StreamDataEnd", false),
+  };
+  static const TypeDesc* typeDesc();
+};
+
+template <>
+struct tqauto::DispatchTraits<ITqTableRecords> {
+  static constexpr MemberDesc members[] = {
+      member<&ITqTableRecords::_NewEnum>(DISPID_NEWENUM, "_NewEnum", kMethod, "ppIEnum",
+                                         "method _NewEnum table records", true),
+  };
+  static const TypeDesc* typeDesc();
+};
+
+template <>
+struct tqauto::DispatchTraits<ITqDataBuffer> {
+  static constexpr MemberDesc members[] = {
+      member<&ITqDataBuffer::AttachToStream>(1, "AttachToStream", kMethod, "stream", "method AttachToStream", false),
+      member<&ITqDataBuffer::DetachFromStream>(2, "DetachFromStream", kMethod, "", "method DetachFromStream", false),
+      member<&ITqDataBuffer::CountTables>(3, "CountTables", kMethod, "tblCnt", "method CountTables", true),
+      member<&ITqDataBuffer::get_TableRecords>(4, "TableRecords", kPropGet, "tableName,pTable", "property Records",
+                                               true),
+      // The accessor's own name reaches the same member.
+      member<&ITqDataBuffer::get_TableRecords>(4, "get_TableRecords", kPropGet, "tableName,pTable",
+                                               "property Records", true),
+      member<&ITqDataBuffer::Count>(5, "Count", kMethod, "tableName,tblCnt", "method Count", true),
+      member<&ITqDataBuffer::Clear>(6, "Clear", kMethod, "tableName", "method Clear", false),
+      member<&ITqDataBuffer::ClearAll>(8, "ClearAll", kMethod, "", "method Clear", false),
+      member<&ITqDataBuffer::_NewEnum>(DISPID_NEWENUM, "_NewEnum", kMethod, "ppIEnum", "method _NewEnum table names",
+                                       true),
   };
   static const TypeDesc* typeDesc();
 };

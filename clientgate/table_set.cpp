@@ -7,6 +7,7 @@
 #include "clientgate/gate_identity.h"
 #include "clientgate/gate_module.h"
 #include "clientgate/gate_types.h"
+#include "clientgate/table_enum.h"
 
 namespace tqcg {
 namespace {
@@ -229,12 +230,30 @@ HRESULT CTqTableSet::GetObjID(ULONGLONG* pID) {
   return S_OK;
 }
 
-// The table-name enumerator is not part of this library yet.
+// A snapshot of the scheme's names at this moment; without a scheme an empty enumeration.
 HRESULT CTqTableSet::_NewEnum(IUnknown** ppIEnum) {
   TQCG_TABLESET_GUARD();
   if (!ppIEnum) return wrongArguments();
   *ppIEnum = nullptr;
-  return E_NOTIMPL;
+  const unsigned self = static_cast<unsigned>(reinterpret_cast<uintptr_t>(this));
+  tqauto::ComPtr<IEnumVARIANT> made;
+  HRESULT hr = tqauto::createInstance<CTqTableEnum>(nullptr, IEnumVARIANT::iid, made.putVoid());
+  if (FAILED(hr)) {
+    TQLOG_GATED(TqLogErrorEx, kLogCategory, "Couldn't create tables enum COM object; error %H; tableset 0x%X",
+                static_cast<uint32_t>(hr), self);
+    return fail("Couldn't create tables enum COM object", hr);
+  }
+  // The fill's result is not looked at: a failed fill leaves an empty enumeration.
+  static_cast<CTqTableEnum*>(made.get())->Init(scheme_.load(std::memory_order_acquire));
+  hr = made->QueryInterface(IUnknown::iid, reinterpret_cast<void**>(ppIEnum));
+  if (FAILED(hr)) {
+    TQLOG_GATED(TqLogErrorEx, kLogCategory, "Couldn't get tables enum COM interface; error %H; tableset 0x%X",
+                static_cast<uint32_t>(hr), self);
+    TQLOG_GATED(TqLogErrorEx, kLogCategory, "Couldn't get tables enum COM interface; HRESULT %H",
+                static_cast<uint32_t>(hr));
+    return fail("Couldn't get tables enum COM interface", hr);
+  }
+  return S_OK;
 }
 
 HRESULT CTqTableSet::_NewEnumBug(IUnknown** ppIEnum) { return static_cast<ITqTableSet*>(this)->_NewEnum(ppIEnum); }

@@ -149,14 +149,30 @@ struct ITqDataStreamEvents2 : IUnknown {
   TQCG_DATASTREAM_EVENTS
 };
 
-/* The interfaces of the data-buffer object; its members are declared with it. */
-struct ITqDataBuffer : IDispatch {
-  using Base = IDispatch;
-  TQ_IID(0xEBCFC065, 0x402D, 0x56E1, 0x98, 0x8F, 0x85, 0xC0, 0xB4, 0x1E, 0x34, 0xF7);
-};
+/* The rows of one buffered table in ascending revision order: _NewEnum hands out the object's
+   own IEnumVARIANT (one cursor for every loop over it), whose Next gives ITqRecord objects holding
+   their own copies of the rows. Reset and Clone answer E_NOTIMPL. */
 struct ITqTableRecords : IDispatch {
   using Base = IDispatch;
   TQ_IID(0x84A8AB19, 0xD92A, 0x59F1, 0xBC, 0x75, 0xA5, 0xF4, 0x98, 0xF1, 0x89, 0x90);
+  virtual HRESULT _NewEnum(IUnknown** ppIEnum) = 0; /* DISPID_NEWENUM */
+};
+
+/* A local copy of a datastream's tables, filled by the stream's events once attached. The
+   queries answer 0x80040003 before the stream's first snapshot state, 0x80040018 without a
+   store, 0x80048003 for a table the stream's scheme lacks (names are case-sensitive). Dispid 7
+   is not used. */
+struct ITqDataBuffer : IDispatch {
+  using Base = IDispatch;
+  TQ_IID(0xEBCFC065, 0x402D, 0x56E1, 0x98, 0x8F, 0x85, 0xC0, 0xB4, 0x1E, 0x34, 0xF7);
+  virtual HRESULT AttachToStream(ITqDataStream* stream) = 0;                      /* 1 */
+  virtual HRESULT DetachFromStream() = 0;                                         /* 2 */
+  virtual HRESULT CountTables(LONG* tblCnt) = 0;                                  /* 3 */
+  virtual HRESULT get_TableRecords(BSTR tableName, ITqTableRecords** pTable) = 0; /* 4 */
+  virtual HRESULT Count(BSTR tableName, LONG* tblCnt) = 0;                        /* 5 */
+  virtual HRESULT Clear(BSTR tableName) = 0;                                      /* 6 */
+  virtual HRESULT ClearAll() = 0;                                                 /* 8 */
+  virtual HRESULT _NewEnum(IUnknown** ppIEnum) = 0;                               /* DISPID_NEWENUM */
 };
 
 /* Implemented by the client; the gate calls GetFilter and PutMessage through their slots. */
