@@ -90,12 +90,9 @@ TEST(GateTableSet, FreshTableSetWithoutScheme) {
     EXPECT_EQ(ts->AddTable(Bstr("x"), Bstr("a,b"), 1), TQ_HR(0x80040005));
     EXPECT_EQ(ts->DeleteTable(Bstr("x")), TQ_HR(0x80040005));
     EXPECT_EQ(errorText(), "");
-    // The enumerators are not built yet.
-    IUnknown* e = nullptr;
-    EXPECT_EQ(ts->_NewEnum(&e), E_NOTIMPL);
-    EXPECT_EQ(ts->_NewEnumBug(&e), E_NOTIMPL);
-    EXPECT_EQ(e, nullptr);
+    // Without a scheme the table names are an empty enumeration (table_enum_test.cpp).
     EXPECT_EQ(ts->_NewEnum(nullptr), TQ_HR(0x80040002));
+    EXPECT_EQ(ts->_NewEnumBug(nullptr), TQ_HR(0x80040002));
   });
 }
 
