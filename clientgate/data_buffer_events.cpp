@@ -279,6 +279,13 @@ HRESULT CTqDataBuffer::StreamStateChanged(ITqDataStream* stream, TDataStreamStat
     case DS_STATE_REOPEN:
       resetStore(false);
       break;
+    case DS_STATE_ONLINE:
+      // Online straight from the local snapshot (a replay onto an online stream, a stream that
+      // goes online without a snapshot): the rows that follow are the server's, applied as in
+      // the remote snapshot. Left in 1, every later update of a buffered row would fail as a
+      // second insert and every delete would be ignored.
+      if (bufferState_ == 1) bufferState_ = 2;
+      break;
     default:
       break;
   }
