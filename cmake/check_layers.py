@@ -217,7 +217,7 @@ TABLE = [
         'the fuzz targets reach the parsers of the libraries, never the router',
         ('fuzz/ll_header_fuzz.cpp', 'core/mq/ll_msg.h'),
         ('fuzz/ll_header_fuzz.cpp', 'router/core/links/data_disp.h')),
-    row('bench/', BASE + ['core/', 'repl/shared/', 'repl/server/repl_db.h', 'repl/testing/',
+    row('bench/', BASE + ['clientgate/', 'core/', 'repl/shared/', 'repl/server/repl_db.h', 'repl/testing/',
                           'router/common/', 'router/core/', 'testing/', 'tools/commonvolat/',
                           OWN],
         'the benchmarks reach the libraries and the router\'s core, never a module',
