@@ -10,8 +10,9 @@
 //                     of the same scheme: the yardstick (target: the buffer at least 0.5 of it)
 //   Buffer_Next100    the 100,000 buffered rows read through a new TableRecords enumerator by
 //                     Next(100), a Record object with its own copy of each row
-//   Direct_EnumRecs   the same table walked by TqTBLEnumRecs on the revision index, each row's
-//                     revision read: the yardstick (target: the enumerator at least 0.3 of it)
+//   Direct_EnumRecs   the same table walked by TqTBLEnumRecs on the revision index, each row
+//                     copied into a heap block of its own (what a Record object keeps): the
+//                     yardstick (target: the enumerator at least 0.3 of it)
 // Items are rows. The summary prints each rate as a share of its yardstick.
 #include <benchmark/benchmark.h>
 
@@ -205,10 +206,16 @@ void BM_Buffer_Next100(benchmark::State& state) {
 }
 BENCHMARK(BM_Buffer_Next100)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-uint32_t readRevision(uint32_t, void* row, void* sum) {
-  int64_t revision = 0;
-  std::memcpy(&revision, static_cast<const uint8_t*>(row) + 8, sizeof revision);
-  *static_cast<int64_t*>(sum) += revision;
+// Each row copied into a heap block of its own, as a Record object keeps its row.
+struct Copies {
+  size_t size = 0;
+  std::vector<std::unique_ptr<uint8_t[]>> rows;
+};
+uint32_t copyRow(uint32_t, void* row, void* context) {
+  auto* c = static_cast<Copies*>(context);
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[c->size]);
+  std::memcpy(copy.get(), row, c->size);
+  c->rows.push_back(std::move(copy));
   return 0;
 }
 
@@ -216,9 +223,15 @@ void BM_Direct_EnumRecs(benchmark::State& state) {
   Bench& b = *g_bench;
   DirectTable t(b.scheme);
   if (!t.fill(b.rows)) state.SkipWithError("insert failed");
-  int64_t sum = 0;
-  for (auto _ : state) TqTBLEnumRecs(t.table, 1, 0, nullptr, nullptr, &readRevision, &sum);
-  benchmark::DoNotOptimize(sum);
+  Copies copies;
+  copies.size = t.image.size();
+  copies.rows.reserve(kRows);
+  for (auto _ : state) {
+    TqTBLEnumRecs(t.table, 1, 0, nullptr, nullptr, &copyRow, &copies);
+    state.PauseTiming();
+    copies.rows.clear();
+    state.ResumeTiming();
+  }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_Direct_EnumRecs)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);

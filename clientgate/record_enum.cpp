@@ -17,6 +17,14 @@ using TableSchemeHolder = Holder<TqDBTableScheme*, &TqSchemeFreeTableScheme>;
 constexpr size_t kRevisionOffset = 8;
 constexpr size_t kRevisionIndex = 1;
 
+// A failed step with a system code: logged with the code (a trace gate per step), reported.
+#define TQCG_RECORDS_FAIL(text, code)                                                                   \
+  do {                                                                                                  \
+    const TqErr failCode_ = (code);                                                                     \
+    TQLOG_GATED(TqLogErrorWithCodeEx, failCode_, kLogCategory, text);                                   \
+    return reportGateError(ids::CLSID_CTqRecordEnum, text, IEnumVARIANT::iid, hresultFromTqErr(failCode_)); \
+  } while (0)
+
 HRESULT busy() {
   return reportGateErrorCode(ids::CLSID_CTqRecordEnum, TQERR_COMMON_OBJECT_BUSY, IEnumVARIANT::iid);
 }
@@ -44,11 +52,6 @@ CTqRecordEnum::~CTqRecordEnum() {
 }
 
 HRESULT CTqRecordEnum::FinalConstruct() { return CTqApplication::StartUp("CTqRecordEnum", &referenced_); }
-
-HRESULT CTqRecordEnum::failCode(const char* text, TqErr code) {
-  TQLOG_GATED(TqLogErrorWithCodeEx, code, kLogCategory, "%s", text);
-  return reportGateError(ids::CLSID_CTqRecordEnum, text, IEnumVARIANT::iid, hresultFromTqErr(code));
-}
 
 TqErr CTqRecordEnum::Init(TqTblTable* table) {
   if (cursor_ != 0 || table_ || key_) return TQERR_COMMON_ALREADY_INITIALIZED;
@@ -112,15 +115,15 @@ HRESULT CTqRecordEnum::Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) {
   Walk w;
   TableSchemeHolder scheme;
   TqErr e = TqTBLGetSchemeFromTable(table_, scheme.put());
-  if (e != 0) return failCode("Couldn't get table scheme", e);
+  if (e != 0) TQCG_RECORDS_FAIL("Couldn't get table scheme", e);
   uint64_t size = 0;
   e = TqTBLGetTableRecSize(table_, &size);
-  if (e != 0) return failCode("Couldn't get record size", e);
+  if (e != 0) TQCG_RECORDS_FAIL("Couldn't get record size", e);
   w.wanted = celt;
   w.scheme = scheme.get();
   w.recordSize = static_cast<size_t>(size);
   e = walk(&w);
-  if (e != 0) return failCode("Couldn't enum records", e);
+  if (e != 0) TQCG_RECORDS_FAIL("Couldn't enum records", e);
   const ULONG fetched = static_cast<ULONG>(w.records.size());
   for (ULONG i = 0; i < fetched; ++i) {
     VariantInit(&rgVar[i]);
@@ -141,7 +144,7 @@ HRESULT CTqRecordEnum::Skip(ULONG celt) {
   w.wanted = celt;
   w.skipOnly = true;
   TqErr e = walk(&w);
-  if (e != 0) return failCode("Couldn't enum records", e);
+  if (e != 0) TQCG_RECORDS_FAIL("Couldn't enum records", e);
   return S_OK;
 }
 

@@ -58,7 +58,6 @@ class CTqRecordEnum : public tqauto::ObjectRoot<CTqRecordEnum, OwnerWordPolicy>,
   static uint32_t collectRecord(uint32_t ordinal, void* row, void* walk);
   // Walks from the cursor for up to wanted rows; moves the cursor on success.
   TqErr walk(Walk* w);
-  HRESULT failCode(const char* text, TqErr code);
 
   // Touched by the owner of the guard only.
   int64_t cursor_ = 0;
