@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "clientgate/application.h"
 #include "clientgate/data_stream.h"
@@ -28,6 +29,16 @@ unsigned addressOf(const void* object) { return static_cast<unsigned>(reinterpre
 }  // namespace
 
 const tqauto::TypeDesc* dataBufferClassType() { return findType("CTqDataBuffer"); }
+
+HRESULT DataBufferDispatch::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) {
+  if (riid == IID_NULL && names && ids && count >= 1 && tqauto::sameName(names[0], "get_TableRecords")) {
+    OLECHAR property[] = u"TableRecords";
+    std::vector<LPOLESTR> renamed(names, names + count);
+    renamed[0] = property;
+    return DispatchImpl<ITqDataBuffer>::GetIDsOfNames(riid, renamed.data(), count, lcid, ids);
+  }
+  return DispatchImpl<ITqDataBuffer>::GetIDsOfNames(riid, names, count, lcid, ids);
+}
 
 CTqDataBuffer::TableEntry::TableEntry(TableEntry&& o) noexcept
     : table(std::exchange(o.table, nullptr)),

@@ -55,8 +55,15 @@ const tqauto::TypeDesc* dataBufferClassType();
 class CTqDataBufferSink;
 struct DataBufferLink;
 
+// IDispatch of ITqDataBuffer: its member table, and the accessor's own name "get_TableRecords"
+// for TableRecords (dispid 4).
+class DataBufferDispatch : public tqauto::DispatchImpl<ITqDataBuffer> {
+ public:
+  HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override;
+};
+
 class CTqDataBuffer : public tqauto::ObjectRoot<CTqDataBuffer, OwnerWordPolicy>,
-                      public tqauto::DispatchImpl<ITqDataBuffer>,
+                      public DataBufferDispatch,
                       public tqauto::DispatchImpl<ITqDataStreamEvents>,
                       public tqauto::SupportErrorInfoImpl<ITqDataBuffer>,
                       public tqauto::ProvideClassInfo2Impl<&dataBufferClassType> {

@@ -253,9 +253,6 @@ struct tqauto::DispatchTraits<ITqDataBuffer> {
       member<&ITqDataBuffer::CountTables>(3, "CountTables", kMethod, "tblCnt", "method CountTables", true),
       member<&ITqDataBuffer::get_TableRecords>(4, "TableRecords", kPropGet, "tableName,pTable", "property Records",
                                                true),
-      // The accessor's own name reaches the same member.
-      member<&ITqDataBuffer::get_TableRecords>(4, "get_TableRecords", kPropGet, "tableName,pTable",
-                                               "property Records", true),
       member<&ITqDataBuffer::Count>(5, "Count", kMethod, "tableName,tblCnt", "method Count", true),
       member<&ITqDataBuffer::Clear>(6, "Clear", kMethod, "tableName", "method Clear", false),
       member<&ITqDataBuffer::ClearAll>(8, "ClearAll", kMethod, "", "method Clear", false),

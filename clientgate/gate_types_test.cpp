@@ -90,8 +90,9 @@ TEST(GateTypeLibrary, MemberTablesFollowTheSlots) {
       ++checked;
     }
   }
-  // ... and the table set (16), record (11), datastream (21) and its events (9).
-  EXPECT_EQ(checked, 10u + 25u + 1u + 2u + 12u + 1u + 1u + 3u + 16u + 11u + 21u + 9u);
+  // ... and the table set (16), record (11), datastream (21) and its events (9), the data
+  // buffer (8) and the table records (1).
+  EXPECT_EQ(checked, 10u + 25u + 1u + 2u + 12u + 1u + 1u + 3u + 16u + 11u + 21u + 9u + 8u + 1u);
 }
 
 }  // namespace
