@@ -171,6 +171,16 @@ TqErr CDBWrapper::emptyStore(bool truncate) {
         result = err;
         break;
       }
+      // A table that is not there has nothing to empty or drop (it is created afterwards).
+      char tableName[65] = {};
+      size_t nameSize = sizeof tableName;
+      int32_t exists = 1;
+      if (TqSchemeGetTableName(table.p, tableName, &nameSize) == 0 &&
+          TqDBCheckTableExistence(conn, tableName, &exists) == 0 && !exists) {
+        TQLOG_GATED(TqLogInfoEx, kLog, "Old table not found;name '%s';tblIdx %u", name_.c_str(),
+                    static_cast<unsigned>(i));
+        continue;
+      }
       // Every table is tried; any table that fails fails the whole step.
       if (!truncate) {
         if (TqErr err = TqDBDeleteTable(conn, table.p)) {
