@@ -177,8 +177,10 @@ void CModule::RequestExit(int code) {
 
 int CModule::Run(int argc, char** argv) {
   // Before the log's writer or the worker start: they inherit the blocked control signals.
-  loop_.create();
-  loop_.blockControls();
+  const bool loopMade = loop_.create();
+  const int loopError = loopMade ? 0 : errno;
+  const bool controlsBlocked = loop_.blockControls();
+  const int controlsError = controlsBlocked ? 0 : errno;
 
   std::string iniPath;
   const bool uninstalling = FindCmdOption(argc, argv, "UNINSTALL", false, nullptr);
@@ -226,6 +228,15 @@ int CModule::Run(int argc, char** argv) {
   }
 
   runsAsService_ = FindCmdOption(argc, argv, "SERVICE", false, nullptr);
+  if (!controlsBlocked)
+    TQLOG_GATED(TqLogErrorEx, kLog, "Couldn't set console control handler;error %r", controlsError);
+  if (!loopMade) {
+    // Without its stop event the main loop could not be ended.
+    TqLogFatalEx(kLog, "Error while creating exit event;error %r", loopError);
+    TqLogClose();
+    TqIniClose();
+    return 1;
+  }
   const TqErr initErr = initialise();
   if (initErr == 0) {
     mainLoop();
@@ -361,9 +372,16 @@ void CModule::mainLoop() {
     }
     exitFd = ownExit.fd();
   }
+  bool exitEventSet = false;
   const int r = loop_.run(
-      runsAsService_, platform::WaitItem{exitFd, false}, [this] { loop_.requestStop(); },
+      runsAsService_, platform::WaitItem{exitFd, false},
+      [this, &exitEventSet] {
+        exitEventSet = true;
+        loop_.requestStop();
+      },
       [this](uint32_t code) { onControl(code); });
+  // A stop request of this program sets the exit event too (the parent's, when it gave one).
+  if (!exitEventSet) platform::setEventDescriptor(exitFd);
   if (r != 0)
     TQLOG_GATED(TqLogWarningEx, kLog,
                 "MsgWaitForMultipleObjects() returned incorrect wait result;service '%s';result 0x%lX",

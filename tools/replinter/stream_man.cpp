@@ -34,6 +34,11 @@ struct CStreamMan::LoadPass {
   TqErr err;
 };
 
+CStreamMan::~CStreamMan() {
+  Clear();
+  if (g_streamMan == this) g_streamMan = nullptr;
+}
+
 TqErr CStreamMan::LoadFromIni(uint32_t msgTimeout) {
   g_streamMan = this;
   defaultOutStream_ = TqIniCustGetInt(TQINI_PROCESS, kSection, "default_out_stream", 1) == 1;

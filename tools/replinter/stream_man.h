@@ -38,7 +38,7 @@ extern const StreamType kStreamTypes[6];
 class CStreamMan {
  public:
   CStreamMan() = default;
-  ~CStreamMan() { Clear(); }
+  ~CStreamMan();
   CStreamMan(const CStreamMan&) = delete;
   CStreamMan& operator=(const CStreamMan&) = delete;
 
