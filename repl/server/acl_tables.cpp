@@ -250,7 +250,8 @@ TqErr loadFromIsam(CReplServer* server, TqTblTable* table) {
   AclSearch search(server->nodeName(), server->streamName());
   TqDBTableScheme* scheme = nullptr;
   if (TqErr e = TqTBLGetSchemeFromTable(table, &scheme)) return e;
-  IsamWalk walk{&search, nullptr, 0, std::vector<uint8_t>(kMaxAclSize)};
+  // A counted field reads with its length word.
+  IsamWalk walk{&search, nullptr, 0, std::vector<uint8_t>(kMaxAclSize + 8)};
   TqErr e = TqRecordGetStructSize(scheme, &walk.imageSize);
   std::vector<uint8_t> image;
   if (e == 0) {
