@@ -4,45 +4,24 @@
 #include <new>
 
 #include "TqReplClient.h"
+#include "repl/shared/db_holders.h"
+#include "repl/shared/repl_db_utils.h"
 
 namespace nm_TqACLReplClient {
 
 namespace {
 
+using nm_TqReplShared::ConnectionHolder;
+using nm_TqReplShared::OrderByHolder;
+using nm_TqReplShared::RecordsetHolder;
+using nm_TqReplShared::sqlStringLiteral;
+using nm_TqReplShared::TableHolder;
+using nm_TqReplShared::WhereHolder;
+
 constexpr size_t kMaxAclSize = 131072;
 constexpr size_t kConditionSize = 1024;  // the row condition's buffer, NUL included
 
-// Scoped releases of the DB and parser handles; each frees only what was set.
-struct WhereHold {
-  TqDBClausePart* p = nullptr;
-  ~WhereHold() {
-    if (p) TqDBFreeWhere(p);
-  }
-};
-struct OrderHold {
-  TqDBClausePart* p = nullptr;
-  ~OrderHold() {
-    if (p) TqDBFreeOrderBy(p);
-  }
-};
-struct RowsHold {
-  TqDBRecordset* p = nullptr;
-  ~RowsHold() {
-    if (p) TqDBFreeRecordset(p);
-  }
-};
-struct TableHold {
-  TqDBTable* p = nullptr;
-  ~TableHold() {
-    if (p) TqDBCloseTable(p);
-  }
-};
-struct ConnHold {
-  TqDBConnection* p = nullptr;
-  ~ConnHold() {
-    if (p) TqDBFreeConnection(p);
-  }
-};
+// Scoped releases of the parser and ACL handles; each frees only what was set.
 struct ParserHold {
   ITqSysParser* p = nullptr;
   ~ParserHold() {
@@ -60,15 +39,6 @@ struct AclHold {
     return a;
   }
 };
-
-std::string sqlLiteral(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
 
 // A text between double quotes of the filter language, '"' and '\' escaped.
 std::string filterString(const std::string& text) {
@@ -147,25 +117,25 @@ std::string buildFilterText(const std::string& node, const std::vector<std::stri
 
 TqErr findStreamACL(TqDBConnection* db, TqDBTable* table, const std::string& node,
                     const std::string& stream, TqACL** out) {
-  std::string condition = "(\"server\" = " + sqlLiteral(node) + ") AND ( (\"stream\" = " +
-                          sqlLiteral(stream) + ") OR (\"stream\" = '*') )";
+  std::string condition = "(\"server\" = " + sqlStringLiteral(node) + ") AND ( (\"stream\" = " +
+                          sqlStringLiteral(stream) + ") OR (\"stream\" = '*') )";
   if (condition.size() >= kConditionSize) {
     TQLOG_GATED(TqLogErrorEx, kLog, "acl row condition too long; stream %s", stream.c_str());
     return TQERR_COMMON_WRONG_ARGUMENTS;
   }
-  WhereHold where;
-  if (TqErr e = TqDBCreateWhere(condition.c_str(), db, &where.p)) return e;
-  OrderHold order;
-  if (TqErr e = TqDBCreateOrderBy("rev DESC", db, &order.p)) return e;
-  RowsHold rows;
-  if (TqErr e = TqDBTableToRecordset(table, where.p, order.p, &rows.p)) return e;
+  WhereHolder where;
+  if (TqErr e = TqDBCreateWhere(condition.c_str(), db, &where.part)) return e;
+  OrderByHolder order;
+  if (TqErr e = TqDBCreateOrderBy("rev DESC", db, &order.part)) return e;
+  RecordsetHolder rows;
+  if (TqErr e = TqDBTableToRecordset(table, where.part, order.part, &rows.recordset)) return e;
   AclHold common, specific;
   bool commonDone = false, specificDone = false;
   while (!specific.p && !(commonDone && specificDone)) {
-    TqErr e = TqDBRecordsetFetchNext(rows.p);
+    TqErr e = TqDBRecordsetFetchNext(rows.recordset);
     if (e == TQERR_DB_EOF) break;
     if (e != 0) return e;
-    TqDBRecord* row = reinterpret_cast<TqDBRecord*>(rows.p);
+    TqDBRecord* row = reinterpret_cast<TqDBRecord*>(rows.recordset);
     int64_t act = 0;
     size_t size = sizeof act;
     if ((e = TqDBGetFieldByIndex(row, 2, &act, &size))) return e;
@@ -511,10 +481,10 @@ void CReplACLClient::checkRecord(TqDBRecord* record) {
 }
 
 TqErr CReplACLClient::query(uint32_t code) {
-  ConnHold db;
-  if (TqErr e = TqReplGetDBConnection(stream_, &db.p)) return e;
-  TableHold table;
-  if (TqErr e = TqDBOpenTableByName(db.p, tableName().c_str(), &table.p)) return e;
+  ConnectionHolder db;
+  if (TqErr e = TqReplGetDBConnection(stream_, &db.connection)) return e;
+  TableHolder table;
+  if (TqErr e = TqDBOpenTableByName(db.connection, tableName().c_str(), &table.table)) return e;
   std::string node;
   if (TqErr e = nodeName(&node)) return e;
   struct Found {
@@ -525,7 +495,7 @@ TqErr CReplACLClient::query(uint32_t code) {
   TqErr e = 0;
   for (const std::string& stream : streams_) {
     TqACL* acl = nullptr;
-    if ((e = findStreamACL(db.p, table.p, node, stream, &acl))) break;
+    if ((e = findStreamACL(db.connection, table.table, node, stream, &acl))) break;
     found.push_back({stream, acl});
   }
   if (e == 0) {

@@ -12,7 +12,7 @@
 #include "TqReplServer.h"
 #include "TqSysExt.h"
 #include "TqTbl.h"
-#include "repl/server/db_holders.h"
+#include "repl/shared/db_holders.h"
 #include "repl/server/repl_server.h"
 #include "repl/server/server_library.h"
 #include "repl/shared/repl_db_utils.h"
@@ -24,6 +24,11 @@ using nm_TqReplServer::runLocked;
 namespace nm_TqReplServer {
 
 namespace {
+
+using nm_TqReplShared::OrderByHolder;
+using nm_TqReplShared::RecordHolder;
+using nm_TqReplShared::RecordsetHolder;
+using nm_TqReplShared::WhereHolder;
 
 constexpr size_t kMaxAclSize = 131072;     // TQREPL_MAX_ACL_SIZE
 constexpr size_t kAclConditionSize = 1024;  // the row condition's buffer, NUL included

@@ -12,7 +12,7 @@
 #include "TqSysExt.h"
 #include "TqTbl.h"
 #include "repl/server/channel.h"
-#include "repl/server/db_holders.h"
+#include "repl/shared/db_holders.h"
 #include "repl/server/repl_server.h"
 #include "repl/server/server_library.h"
 #include "repl/shared/repl_db_utils.h"
@@ -25,6 +25,11 @@ using nm_TqReplServer::runLocked;
 namespace nm_TqReplServer {
 
 namespace {
+
+using nm_TqReplShared::OrderByHolder;
+using nm_TqReplShared::RecordHolder;
+using nm_TqReplShared::RecordsetHolder;
+using nm_TqReplShared::WhereHolder;
 
 constexpr size_t kMaxFilterCodeSize = 7000;   // TQREPL_MAX_FILTER_CODE_SIZE
 constexpr size_t kFilterConditionSize = 260;  // the row condition's buffer, NUL included

@@ -2,16 +2,16 @@
 
 #include <cstring>
 
-#include "repl/server/db_holders.h"
+#include "repl/shared/db_holders.h"
 #include "repl/shared/repl_db_utils.h"
 
 namespace nm_TqReplUtils {
 namespace {
 
-using nm_TqReplServer::OrderByHolder;
-using nm_TqReplServer::RecordHolder;
-using nm_TqReplServer::RecordsetHolder;
-using nm_TqReplServer::WhereHolder;
+using nm_TqReplShared::OrderByHolder;
+using nm_TqReplShared::RecordHolder;
+using nm_TqReplShared::RecordsetHolder;
+using nm_TqReplShared::WhereHolder;
 
 // The quoted database source of a field: "table"."column".
 TqErr quotedSource(TqDBTableScheme* table, size_t field, char (&buffer)[129]) {

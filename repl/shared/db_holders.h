@@ -1,9 +1,10 @@
-// Scoped releases of the DB handles the server's DB code makes; each frees only what was set.
+// Scoped releases of DB handles for the replication deliverables' DB code; each frees only what
+// was set.
 #pragma once
 
 #include "TqDB.h"
 
-namespace nm_TqReplServer {
+namespace nm_TqReplShared {
 
 struct WhereHolder {
   TqDBClausePart* part = nullptr;
@@ -23,6 +24,18 @@ struct RecordsetHolder {
     if (recordset) TqDBFreeRecordset(recordset);
   }
 };
+struct TableHolder {
+  TqDBTable* table = nullptr;
+  ~TableHolder() {
+    if (table) TqDBCloseTable(table);
+  }
+};
+struct ConnectionHolder {
+  TqDBConnection* connection = nullptr;
+  ~ConnectionHolder() {
+    if (connection) TqDBFreeConnection(connection);
+  }
+};
 struct RecordHolder {
   TqDBRecord* record = nullptr;
   ~RecordHolder() {
@@ -34,4 +47,4 @@ struct RecordHolder {
   }
 };
 
-}  // namespace nm_TqReplServer
+}  // namespace nm_TqReplShared
