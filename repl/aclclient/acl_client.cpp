@@ -4,6 +4,7 @@
 #include <new>
 
 #include "TqReplClient.h"
+#include "repl/shared/acl_scheme.h"
 #include "repl/shared/db_holders.h"
 #include "repl/shared/repl_db_utils.h"
 
@@ -12,11 +13,9 @@ namespace nm_TqACLReplClient {
 namespace {
 
 using nm_TqReplShared::ConnectionHolder;
-using nm_TqReplShared::OrderByHolder;
-using nm_TqReplShared::RecordsetHolder;
+using nm_TqReplShared::SelectedRows;
 using nm_TqReplShared::sqlStringLiteral;
 using nm_TqReplShared::TableHolder;
-using nm_TqReplShared::WhereHolder;
 
 constexpr size_t kMaxAclSize = 131072;
 constexpr size_t kConditionSize = 1024;  // the row condition's buffer, NUL included
@@ -123,19 +122,13 @@ TqErr findStreamACL(TqDBConnection* db, TqDBTable* table, const std::string& nod
     TQLOG_GATED(TqLogErrorEx, kLog, "acl row condition too long; stream %s", stream.c_str());
     return TQERR_COMMON_WRONG_ARGUMENTS;
   }
-  WhereHolder where;
-  if (TqErr e = TqDBCreateWhere(condition.c_str(), db, &where.part)) return e;
-  OrderByHolder order;
-  if (TqErr e = TqDBCreateOrderBy("rev DESC", db, &order.part)) return e;
-  RecordsetHolder rows;
-  if (TqErr e = TqDBTableToRecordset(table, where.part, order.part, &rows.recordset)) return e;
+  SelectedRows rows;
+  if (TqErr e = rows.open(db, table, condition.c_str(), "rev DESC")) return e;
   AclHold common, specific;
   bool commonDone = false, specificDone = false;
-  while (!specific.p && !(commonDone && specificDone)) {
-    TqErr e = TqDBRecordsetFetchNext(rows.recordset);
-    if (e == TQERR_DB_EOF) break;
-    if (e != 0) return e;
-    TqDBRecord* row = reinterpret_cast<TqDBRecord*>(rows.recordset);
+  TqDBRecord* row = nullptr;
+  TqErr e = 0;
+  while (!specific.p && !(commonDone && specificDone) && rows.next(&row, &e)) {
     int64_t act = 0;
     size_t size = sizeof act;
     if ((e = TqDBGetFieldByIndex(row, 2, &act, &size))) return e;
@@ -157,6 +150,7 @@ TqErr findStreamACL(TqDBConnection* db, TqDBTable* table, const std::string& nod
     else
       TQLOG_GATED(TqLogInfoEx, kLog, "we've got stream-specific acl for stream %s", stream.c_str());
   }
+  if (e != 0) return e;
   if (specific.p) {
     *out = specific.release();
   } else if (common.p) {
@@ -186,25 +180,7 @@ TqErr CReplACLClient::Create() {
 }
 
 TqErr CReplACLClient::GetScheme(TqDBScheme** out) {
-  std::string table = tableName();
-  std::string section = "table:svr_acl:" + table;
-  const SchemeTextPair scheme[] = {{"table", table.c_str()}, {nullptr, nullptr}};
-  static const SchemeTextPair kTable[] = {{"field", "id,i8"},
-                                          {"field", "rev,i8"},
-                                          {"field", "act,i8"},
-                                          {"field", "server,c256"},
-                                          {"field", "stream,c64"},
-                                          {"field", "ACL,b131072"},
-                                          {"index", "IDX_id_ACL,unique,id"},
-                                          {"index", "IDX_rev_ACL,unique,rev"},
-                                          {"index", "IDX_server_ACL,server"},
-                                          {"index", "IDX_stream_ACL,stream"},
-                                          {nullptr, nullptr}};
-  const SchemeTextSection sections[] = {
-      {"dbscheme:svr_acl", scheme}, {section.c_str(), kTable}, {nullptr, nullptr}};
-  const SchemeTextSection* first = sections;
-  *out = nullptr;
-  return TqSchemeCreateSchemeFromStruct(out, &first, "svr_acl");
+  return nm_TqReplShared::createAclScheme("svr_acl", tableName(), false, out);
 }
 
 TqErr CReplACLClient::nodeName(std::string* out) {

@@ -15,6 +15,8 @@
 #include "repl/shared/db_holders.h"
 #include "repl/server/repl_server.h"
 #include "repl/server/server_library.h"
+#include "repl/server/tbl_rows.h"
+#include "repl/shared/acl_scheme.h"
 #include "repl/shared/repl_db_utils.h"
 
 using nm_TqReplServer::CReplServer;
@@ -25,36 +27,15 @@ namespace nm_TqReplServer {
 
 namespace {
 
-using nm_TqReplShared::OrderByHolder;
-using nm_TqReplShared::RecordHolder;
-using nm_TqReplShared::RecordsetHolder;
-using nm_TqReplShared::WhereHolder;
 
 constexpr size_t kMaxAclSize = 131072;     // TQREPL_MAX_ACL_SIZE
 constexpr size_t kAclConditionSize = 1024;  // the row condition's buffer, NUL included
 constexpr size_t kStreamFieldSize = 1024;
 
-// Scheme svr_ACL (form 1: the block in a fixed binary field, form 2: in a counted one) in its
-// INI form.
+// Scheme svr_ACL: form 1 keeps the block in a fixed binary field, form 2 in a counted one.
 TqErr aclScheme(TqDBScheme** out, bool counted) {
   if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
-  static const SchemeTextPair kScheme[] = {{"table", "ACL"}, {nullptr, nullptr}};
-  const SchemeTextPair table[] = {{"field", "id,i8"},
-                                  {"field", "rev,i8"},
-                                  {"field", "act,i8"},
-                                  {"field", "server,c256"},
-                                  {"field", "stream,c64"},
-                                  {"field", counted ? "ACL,z131072" : "ACL,b131072"},
-                                  {"index", "IDX_id_ACL,unique,id"},
-                                  {"index", "IDX_rev_ACL,unique,rev"},
-                                  {"index", "IDX_server_ACL,server"},
-                                  {"index", "IDX_stream_ACL,stream"},
-                                  {nullptr, nullptr}};
-  const SchemeTextSection sections[] = {
-      {"dbscheme:svr_ACL", kScheme}, {"table:svr_ACL:ACL", table}, {nullptr, nullptr}};
-  const SchemeTextSection* first = sections;
-  *out = nullptr;
-  return TqSchemeCreateSchemeFromStruct(out, &first, "svr_ACL");
+  return nm_TqReplShared::createAclScheme("svr_ACL", "ACL", counted, out);
 }
 
 // An ACL from the bytes of a compiled-ACL block (trailing bytes are not read).
@@ -156,18 +137,12 @@ TqErr loadFromDb(CReplServer* server, TqDBConnection* db, TqDBTable* table) {
                 node.c_str(), search.stream().c_str());
     return TQERR_COMMON_WRONG_ARGUMENTS;
   }
-  WhereHolder where;
-  if (TqErr e = TqDBCreateWhere(condition.c_str(), db, &where.part)) return e;
-  OrderByHolder order;
-  if (TqErr e = TqDBCreateOrderBy("rev DESC", db, &order.part)) return e;
-  RecordsetHolder rows;
-  if (TqErr e = TqDBTableToRecordset(table, where.part, order.part, &rows.recordset)) return e;
+  nm_TqReplShared::SelectedRows rows;
+  if (TqErr e = rows.open(db, table, condition.c_str(), "rev DESC")) return e;
   std::vector<uint8_t> block(kMaxAclSize);
-  while (!search.done()) {
-    TqErr e = TqDBRecordsetFetchNext(rows.recordset);
-    if (e == TQERR_DB_EOF) break;
-    if (e != 0) return e;
-    TqDBRecord* row = reinterpret_cast<TqDBRecord*>(rows.recordset);
+  TqDBRecord* row = nullptr;
+  TqErr e = 0;
+  while (!search.done() && rows.next(&row, &e)) {
     int64_t act = 0;
     size_t size = sizeof act;
     if ((e = TqDBGetFieldByIndex(row, 2, &act, &size))) return e;
@@ -196,6 +171,7 @@ TqErr loadFromDb(CReplServer* server, TqDBConnection* db, TqDBTable* table) {
     if (ie == 0 && re == 0)
       TQLOG_GATED(TqLogInfoEx, kLog, "ACL record id %I64d, rev %I64d", id, rev);
   }
+  if (e != 0) return e;
   TqACL* acl = search.take();
   if (acl)
     TQLOG_GATED(TqLogInfoEx, kLog, "ACL was set; server %s, stream name %s", node.c_str(),
@@ -207,81 +183,51 @@ TqErr loadFromDb(CReplServer* server, TqDBConnection* db, TqDBTable* table) {
   return 0;
 }
 
-struct IsamWalk {
-  AclSearch* search;
-  TqDBRecord* row;  // over the row image the walk hands on
-  size_t imageSize;
-  std::vector<uint8_t> block;
-  TqErr error = 0;
-};
-
-uint32_t isamRow(uint32_t, void* image, void* user) {
-  IsamWalk* walk = static_cast<IsamWalk*>(user);
-  AclSearch& search = *walk->search;
-  size_t size = walk->imageSize;
-  TqErr e = TqRecordReloadBufferInMemory(walk->row, &size, image);
-  char server[257] = {0};
-  char stream[65] = {0};
-  int64_t act = 0;
-  if (e == 0) {
-    size = sizeof server;
-    e = TqRecordGetField(walk->row, "server", server, &size);
-  }
-  if (e == 0) {
-    size = sizeof stream;
-    e = TqRecordGetField(walk->row, "stream", stream, &size);
-  }
-  if (e == 0) {
-    size = sizeof act;
-    e = TqRecordGetFieldByIndex(walk->row, 2, &act, &size);
-  }
-  if (e != 0) return walk->error = e;
-  if (search.node() != server) return 0;
-  bool common = std::strcmp(stream, "*") == 0;
-  if (!common && search.stream() != stream) return 0;
-  if (!search.wants(common)) return 0;
-  if (act != 0) {
-    search.deleted(common);
-  } else {
-    size = walk->block.size();
-    if ((e = TqRecordGetField(walk->row, "ACL", walk->block.data(), &size))) return walk->error = e;
-    if ((e = search.found(common, walk->block.data(), size))) return walk->error = e;
-  }
-  return search.done() ? TQERR_COMMON_CANCEL_ENUM : 0;
-}
-
 TqErr loadFromIsam(CReplServer* server, TqTblTable* table) {
   if (!aclBound(server)) return TQERR_REPL_WRONG_STATE;
   AclSearch search(server->nodeName(), server->streamName());
-  TqDBTableScheme* scheme = nullptr;
-  if (TqErr e = TqTBLGetSchemeFromTable(table, &scheme)) return e;
-  // A counted field reads with its length word.
-  IsamWalk walk{&search, nullptr, 0, std::vector<uint8_t>(kMaxAclSize + 8)};
-  TqErr e = TqRecordGetStructSize(scheme, &walk.imageSize);
-  std::vector<uint8_t> image;
-  if (e == 0) {
-    image.resize(walk.imageSize);
-    e = TqRecordCreateInMemoryEx(&walk.row, scheme, nullptr, &walk.imageSize, image.data());
-  }
-  TqSchemeFreeTableScheme(scheme);
-  RecordHolder row;
-  row.record = walk.row;
+  std::vector<uint8_t> block(kMaxAclSize + 8);  // a counted field reads with its length word
+  TqErr e = walkNewestFirst(table, [&](TqDBRecord* row) -> TqErr {
+    char server[257] = {0};
+    char stream[65] = {0};
+    int64_t act = 0;
+    size_t size = sizeof server;
+    TqErr e = TqRecordGetField(row, "server", server, &size);
+    if (e == 0) {
+      size = sizeof stream;
+      e = TqRecordGetField(row, "stream", stream, &size);
+    }
+    if (e == 0) {
+      size = sizeof act;
+      e = TqRecordGetFieldByIndex(row, 2, &act, &size);
+    }
+    if (e != 0) return e;
+    if (search.node() != server) return 0;
+    bool common = std::strcmp(stream, "*") == 0;
+    if (!common && search.stream() != stream) return 0;
+    if (!search.wants(common)) return 0;
+    if (act != 0) {
+      search.deleted(common);
+    } else {
+      size = block.size();
+      if ((e = TqRecordGetField(row, "ACL", block.data(), &size))) return e;
+      if ((e = search.found(common, block.data(), size))) return e;
+    }
+    return search.done() ? TQERR_COMMON_CANCEL_ENUM : 0;
+  });
   if (e != 0) return e;
-  // The second index (rev), newest first.
-  e = TqTBLEnumRecs(table, 1, 1, nullptr, nullptr, &isamRow, &walk);
-  if (walk.error != 0) return walk.error;
-  if (e != 0 && e != TQERR_COMMON_CANCEL_ENUM) return e;
   const char* node = search.node().c_str();
   const char* stream = search.stream().c_str();
-  if (search.specific())
+  const bool specific = search.specific();
+  TqACL* acl = search.take();
+  if (specific)
     TQLOG_GATED(TqLogInfoEx, kLog, "ACL was set (stream-specific); server %s, stream name %s",
                 node, stream);
-  TqACL* acl = search.take();
-  if (!acl)
-    TQLOG_GATED(TqLogInfoEx, kLog, "No acl for stream; server %s, stream name %s", node, stream);
-  else if (!search.specific() && acl)
+  else if (acl)
     TQLOG_GATED(TqLogInfoEx, kLog, "ACL was set (common-server); server %s, stream name %s",
                 node, stream);
+  else
+    TQLOG_GATED(TqLogInfoEx, kLog, "No acl for stream; server %s, stream name %s", node, stream);
   server->InstallACL(acl);
   return 0;
 }

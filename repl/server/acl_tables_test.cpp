@@ -220,6 +220,9 @@ TEST_F(ReplAclTables, NewestRowOfEachKindDecidesAndStreamRowsWin) {
         EXPECT_EQ(object()->acl(), nullptr);
       }
       EXPECT_TRUE(logged({form == 0 ? c.dbLine : c.tblLine})) << ::testing::PrintToString(lines());
+      if (c.expected == &kStreamAcl) {
+        EXPECT_FALSE(logged({"ACL was set (common-server)"}));
+      }
     }
   }
 }

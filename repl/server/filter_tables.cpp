@@ -15,6 +15,7 @@
 #include "repl/shared/db_holders.h"
 #include "repl/server/repl_server.h"
 #include "repl/server/server_library.h"
+#include "repl/server/tbl_rows.h"
 #include "repl/shared/repl_db_utils.h"
 
 using nm_TqReplServer::CReplServer;
@@ -26,10 +27,6 @@ namespace nm_TqReplServer {
 
 namespace {
 
-using nm_TqReplShared::OrderByHolder;
-using nm_TqReplShared::RecordHolder;
-using nm_TqReplShared::RecordsetHolder;
-using nm_TqReplShared::WhereHolder;
 
 constexpr size_t kMaxFilterCodeSize = 7000;   // TQREPL_MAX_FILTER_CODE_SIZE
 constexpr size_t kFilterConditionSize = 260;  // the row condition's buffer, NUL included
@@ -91,18 +88,12 @@ TqErr loadFromDb(CReplServer* server, TqDBConnection* db, TqDBTable* table) {
                 server->streamName().c_str());
     return TQERR_COMMON_WRONG_ARGUMENTS;
   }
-  WhereHolder where;
-  if (TqErr e = TqDBCreateWhere(condition.c_str(), db, &where.part)) return e;
-  OrderByHolder order;
-  if (TqErr e = TqDBCreateOrderBy("rev", db, &order.part)) return e;
-  RecordsetHolder rows;
-  if (TqErr e = TqDBTableToRecordset(table, where.part, order.part, &rows.recordset)) return e;
+  nm_TqReplShared::SelectedRows rows;
+  if (TqErr e = rows.open(db, table, condition.c_str(), "rev")) return e;
   std::map<int32_t, FilterRow> chosen;  // ascending revisions: a later row replaces
-  for (;;) {
-    TqErr e = TqDBRecordsetFetchNext(rows.recordset);
-    if (e == TQERR_DB_EOF) break;
-    if (e != 0) return e;
-    TqDBRecord* row = reinterpret_cast<TqDBRecord*>(rows.recordset);
+  TqDBRecord* row = nullptr;
+  TqErr e = 0;
+  while (rows.next(&row, &e)) {
     int64_t act = 0;
     size_t size = sizeof act;
     if ((e = TqDBGetField(row, "act", &act, &size))) return e;
@@ -120,72 +111,44 @@ TqErr loadFromDb(CReplServer* server, TqDBConnection* db, TqDBTable* table) {
     filter.code.resize(size);
     chosen[index->second] = std::move(filter);
   }
+  if (e != 0) return e;
   return installRows(server, chosen);
-}
-
-struct IsamWalk {
-  CReplServer* server;
-  TqDBRecord* row;
-  size_t imageSize;
-  std::map<int32_t, FilterRow>* chosen;
-  TqErr error = 0;
-};
-
-uint32_t isamRow(uint32_t, void* image, void* user) {
-  IsamWalk* walk = static_cast<IsamWalk*>(user);
-  size_t size = walk->imageSize;
-  TqErr e = TqRecordReloadBufferInMemory(walk->row, &size, image);
-  char stream[kTableNameSize] = {0};
-  char name[kTableNameSize] = {0};
-  int64_t act = 0;
-  if (e == 0) {
-    size = sizeof stream;
-    e = TqRecordGetField(walk->row, "svr_name", stream, &size);
-  }
-  if (e == 0) {
-    size = sizeof name;
-    e = TqRecordGetField(walk->row, "tbl_name", name, &size);
-  }
-  if (e == 0) {
-    size = sizeof act;
-    e = TqRecordGetField(walk->row, "act", &act, &size);
-  }
-  if (e != 0) return walk->error = e;
-  if (act != 0 || walk->server->streamName() != stream) return 0;
-  auto index = walk->server->tableIndexByName().find(name);
-  if (index == walk->server->tableIndexByName().end()) return 0;
-  // Newest first: the first live row of a table is the one that stays.
-  if (walk->chosen->count(index->second)) return 0;
-  FilterRow filter;
-  filter.table = name;
-  filter.code.resize(kMaxFilterCodeSize);
-  size = filter.code.size();
-  if ((e = TqRecordGetField(walk->row, "code", filter.code.data(), &size))) return walk->error = e;
-  filter.code.resize(size);
-  (*walk->chosen)[index->second] = std::move(filter);
-  return 0;
 }
 
 TqErr loadFromIsam(CReplServer* server, TqTblTable* table) {
   if (!filterBound(server)) return TQERR_REPL_WRONG_STATE;
   if (!table) return TQERR_COMMON_WRONG_ARGUMENTS;
-  TqDBTableScheme* scheme = nullptr;
-  if (TqErr e = TqTBLGetSchemeFromTable(table, &scheme)) return e;
   std::map<int32_t, FilterRow> chosen;
-  IsamWalk walk{server, nullptr, 0, &chosen};
-  TqErr e = TqRecordGetStructSize(scheme, &walk.imageSize);
-  std::vector<uint8_t> image;
-  if (e == 0) {
-    image.resize(walk.imageSize);
-    e = TqRecordCreateInMemoryEx(&walk.row, scheme, nullptr, &walk.imageSize, image.data());
-  }
-  TqSchemeFreeTableScheme(scheme);
-  RecordHolder row;
-  row.record = walk.row;
+  TqErr e = walkNewestFirst(table, [&](TqDBRecord* row) -> TqErr {
+    char stream[kTableNameSize] = {0};
+    char name[kTableNameSize] = {0};
+    int64_t act = 0;
+    size_t size = sizeof stream;
+    TqErr e = TqRecordGetField(row, "svr_name", stream, &size);
+    if (e == 0) {
+      size = sizeof name;
+      e = TqRecordGetField(row, "tbl_name", name, &size);
+    }
+    if (e == 0) {
+      size = sizeof act;
+      e = TqRecordGetField(row, "act", &act, &size);
+    }
+    if (e != 0) return e;
+    if (act != 0 || server->streamName() != stream) return 0;
+    auto index = server->tableIndexByName().find(name);
+    if (index == server->tableIndexByName().end()) return 0;
+    // Newest first: the first live row of a table is the one that stays.
+    if (chosen.count(index->second)) return 0;
+    FilterRow filter;
+    filter.table = name;
+    filter.code.resize(kMaxFilterCodeSize);
+    size = filter.code.size();
+    if ((e = TqRecordGetField(row, "code", filter.code.data(), &size))) return e;
+    filter.code.resize(size);
+    chosen[index->second] = std::move(filter);
+    return 0;
+  });
   if (e != 0) return e;
-  e = TqTBLEnumRecs(table, 1, 1, nullptr, nullptr, &isamRow, &walk);
-  if (walk.error != 0) return walk.error;
-  if (e != 0 && e != TQERR_COMMON_CANCEL_ENUM) return e;
   return installRows(server, chosen);
 }
 

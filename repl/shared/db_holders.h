@@ -47,4 +47,27 @@ struct RecordHolder {
   }
 };
 
+// The rows of a table that a condition selects, in an order: the clause parts live as long as
+// the recordset that reads through them.
+struct SelectedRows {
+  WhereHolder where;
+  OrderByHolder order;
+  RecordsetHolder rows;
+  // The DB library's code of the first step that fails.
+  TqErr open(TqDBConnection* db, TqDBTable* table, const char* condition, const char* orderBy) {
+    if (TqErr e = TqDBCreateWhere(condition, db, &where.part)) return e;
+    if (TqErr e = TqDBCreateOrderBy(orderBy, db, &order.part)) return e;
+    return TqDBTableToRecordset(table, where.part, order.part, &rows.recordset);
+  }
+  // The next row: true with the recordset as the row's record; false at the end (*error 0) or
+  // on a failed fetch (*error its code).
+  bool next(TqDBRecord** row, TqErr* error) {
+    TqErr e = TqDBRecordsetFetchNext(rows.recordset);
+    *error = e == TQERR_DB_EOF ? 0 : e;
+    if (e != 0) return false;
+    *row = reinterpret_cast<TqDBRecord*>(rows.recordset);
+    return true;
+  }
+};
+
 }  // namespace nm_TqReplShared
