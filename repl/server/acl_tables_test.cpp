@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "repl/server/repl_server.h"
 #include "repl/server/testing/channel_client.h"
 #include "repl/server/testing/server_fixture.h"
+#include "repl/server/testing/table_rows.h"
 
 namespace {
 
@@ -75,9 +77,7 @@ struct AclRow {
 class ReplAclTables : public replservertest::StreamFixture {
  protected:
   void TearDown() override {
-    if (tblTable_) TqTBLCloseTable(tblTable_);
-    if (tbl_) TqTBLCloseConnection(tbl_);
-    if (tblStarted_) TqTBLCleanup();
+    tbl_.reset();
     StreamFixture::TearDown();
   }
 
@@ -91,81 +91,44 @@ class ReplAclTables : public replservertest::StreamFixture {
   }
   std::string serverOf(const AclRow& r) { return r.server == "N" ? node_ : r.server; }
 
+  std::vector<replservertest::FieldValues> fieldsOf(const std::vector<AclRow>& rows) {
+    using namespace replservertest;
+    std::vector<FieldValues> out;
+    for (const AclRow& r : rows)
+      out.push_back({{"id", i8Value(r.id)},
+                     {"rev", i8Value(r.rev)},
+                     {"act", i8Value(r.act)},
+                     {"server", textValue(serverOf(r))},
+                     {"stream", textValue(r.stream)},
+                     {"ACL", aclBytes(r.acl)}});
+    return out;
+  }
+
   // The rows in a SQLite table of svr_ACL form 1.
   TqDBTable* dbTable(const std::vector<AclRow>& rows) {
-    if (!aclDb_) {
+    bool create = !aclDb_;
+    if (create) {
       TqDBScheme* scheme = nullptr;
       EXPECT_EQ(TqReplServerGetACLTableScheme(&scheme), 0u);
       schemes_.push_back(scheme);
       aclDb_ = openDb(scheme, "acl.db");
-      TqDBTableScheme* table = nullptr;
-      EXPECT_EQ(TqSchemeGetItemByIndex(scheme, 0, &table, TQSCHEME_ITEMS_ALL), 0u);
-      EXPECT_EQ(TqDBCreateTable(aclDb_, table), 0u);
-      TqSchemeFreeTableScheme(table);
+      aclScheme_ = scheme;
     }
-    EXPECT_EQ(TqDBExecute(aclDb_, "DELETE FROM \"ACL\""), 0u);
-    TqDBTable* t = nullptr;
-    EXPECT_EQ(TqDBOpenTableByName(aclDb_, "ACL", &t), 0u);
-    for (const AclRow& r : rows) {
-      TqDBRecord* rec = nullptr;
-      EXPECT_EQ(TqDBNewRecord(t, &rec), 0u);
-      std::string server = serverOf(r);
-      std::vector<uint8_t> acl = aclBytes(r.acl);
-      TqDBSetField(rec, "id", &r.id, 8);
-      TqDBSetField(rec, "rev", &r.rev, 8);
-      TqDBSetField(rec, "act", &r.act, 8);
-      TqDBSetField(rec, "server", server.c_str(), server.size() + 1);
-      TqDBSetField(rec, "stream", r.stream.c_str(), r.stream.size() + 1);
-      TqDBSetField(rec, "ACL", acl.data(), acl.size());
-      EXPECT_EQ(TqDBInsertRecord(rec), 0u);
-      TqDBFreeRecord(rec);
-    }
-    return t;
+    return replservertest::writeDbRows(aclDb_, aclScheme_, create, fieldsOf(rows));
   }
 
   // The rows in an in-memory table-library table of svr_ACL form 1 or 2.
   TqTblTable* tblTable(const std::vector<AclRow>& rows, int form) {
-    if (!tblStarted_) {
-      EXPECT_EQ(TqTBLStartup(), 0u);
-      tblStarted_ = true;
-    }
-    if (tblTable_) TqTBLCloseTable(tblTable_);
-    if (tbl_) TqTBLCloseConnection(tbl_);
-    tblTable_ = nullptr;
-    tbl_ = nullptr;
+    if (!tbl_) tbl_ = std::make_unique<replservertest::TblRows>();
     TqDBScheme* scheme = nullptr;
     EXPECT_EQ(form == 1 ? TqReplServerGetACLTableScheme(&scheme) : TqReplServerGetACLTableScheme2(&scheme), 0u);
     schemes_.push_back(scheme);
-    EXPECT_EQ(TqTBLOpenConnection(scheme, ":TQISAM:;", &tbl_), 0u);
-    EXPECT_EQ(TqTBLOpenTableByIndex(tbl_, 0, &tblTable_), 0u);
-    TqDBTableScheme* table = nullptr;
-    EXPECT_EQ(TqSchemeGetItemByIndex(scheme, 0, &table, TQSCHEME_ITEMS_ALL), 0u);
-    size_t imageSize = 0;
-    EXPECT_EQ(TqRecordGetStructSize(table, &imageSize), 0u);
-    std::vector<uint8_t> image(imageSize);
-    TqDBRecord* rec = nullptr;
-    EXPECT_EQ(TqRecordCreateInMemoryEx(&rec, table, nullptr, &imageSize, image.data()), 0u);
-    for (const AclRow& r : rows) {
-      TqRecordClear(rec);
-      std::string server = serverOf(r);
-      std::vector<uint8_t> acl = aclBytes(r.acl);
-      TqRecordSetField(rec, "id", &r.id, 8);
-      TqRecordSetField(rec, "rev", &r.rev, 8);
-      TqRecordSetField(rec, "act", &r.act, 8);
-      TqRecordSetField(rec, "server", server.c_str(), server.size() + 1);
-      TqRecordSetField(rec, "stream", r.stream.c_str(), r.stream.size() + 1);
-      EXPECT_EQ(TqRecordSetField(rec, "ACL", acl.data(), acl.size()), 0u);
-      EXPECT_EQ(TqTBLInsertRecord(tblTable_, image.data()), 0u);
-    }
-    TqRecordFree(rec);
-    TqSchemeFreeTableScheme(table);
-    return tblTable_;
+    return tbl_->write(scheme, fieldsOf(rows));
   }
 
   TqDBConnection* aclDb_ = nullptr;
-  TqTblConnection* tbl_ = nullptr;
-  TqTblTable* tblTable_ = nullptr;
-  bool tblStarted_ = false;
+  TqDBScheme* aclScheme_ = nullptr;
+  std::unique_ptr<replservertest::TblRows> tbl_;
 };
 
 TEST_F(ReplAclTables, NewestRowOfEachKindDecidesAndStreamRowsWin) {

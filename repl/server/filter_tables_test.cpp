@@ -3,6 +3,7 @@
 // failing change leaves in force.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "repl/server/testing/channel_client.h"
 #include "repl/server/testing/filter_codes.h"
 #include "repl/server/testing/server_fixture.h"
+#include "repl/server/testing/table_rows.h"
 
 namespace {
 
@@ -30,9 +32,7 @@ struct FilterRow {
 class ReplFilterTables : public replservertest::StreamFixture {
  protected:
   void TearDown() override {
-    if (tblTable_) TqTBLCloseTable(tblTable_);
-    if (tbl_) TqTBLCloseConnection(tbl_);
-    if (tblStarted_) TqTBLCleanup();
+    tbl_.reset();
     StreamFixture::TearDown();
   }
   void bind() { bindStream({{1, 1, 0, "a"}, {2, 2, 0, "b"}, {3, 3, 0, "c"}}); }
@@ -62,69 +62,35 @@ class ReplFilterTables : public replservertest::StreamFixture {
     return TqReplServerSetFilter(server_, table, code.data(), static_cast<uint32_t>(code.size()));
   }
 
+  static std::vector<replservertest::FieldValues> fieldsOf(const std::vector<FilterRow>& rows) {
+    using namespace replservertest;
+    std::vector<FieldValues> out;
+    for (const FilterRow& r : rows)
+      out.push_back({{"id", i8Value(r.id)},
+                     {"rev", i8Value(r.rev)},
+                     {"act", i8Value(r.act)},
+                     {"svr_name", textValue(r.stream)},
+                     {"tbl_name", textValue(r.table)},
+                     {"code", codeOf(r.code)}});
+    return out;
+  }
+
   TqDBTable* dbTable(const std::vector<FilterRow>& rows) {
-    if (!filterDb_) {
-      TqDBScheme* scheme = nullptr;
-      EXPECT_EQ(TqReplServerGetFilterTableScheme(&scheme), 0u);
-      schemes_.push_back(scheme);
-      filterDb_ = openDb(scheme, "filters.db");
-      TqDBTableScheme* table = nullptr;
-      EXPECT_EQ(TqSchemeGetItemByIndex(scheme, 0, &table, TQSCHEME_ITEMS_ALL), 0u);
-      EXPECT_EQ(TqDBCreateTable(filterDb_, table), 0u);
-      TqSchemeFreeTableScheme(table);
+    bool create = !filterDb_;
+    if (create) {
+      EXPECT_EQ(TqReplServerGetFilterTableScheme(&filterScheme_), 0u);
+      schemes_.push_back(filterScheme_);
+      filterDb_ = openDb(filterScheme_, "filters.db");
     }
-    EXPECT_EQ(TqDBExecute(filterDb_, "DELETE FROM \"filter\""), 0u);
-    TqDBTable* t = nullptr;
-    EXPECT_EQ(TqDBOpenTableByName(filterDb_, "filter", &t), 0u);
-    for (const FilterRow& r : rows) {
-      TqDBRecord* rec = nullptr;
-      EXPECT_EQ(TqDBNewRecord(t, &rec), 0u);
-      std::vector<uint8_t> code = codeOf(r.code);
-      TqDBSetField(rec, "id", &r.id, 8);
-      TqDBSetField(rec, "rev", &r.rev, 8);
-      TqDBSetField(rec, "act", &r.act, 8);
-      TqDBSetField(rec, "svr_name", r.stream.c_str(), r.stream.size() + 1);
-      TqDBSetField(rec, "tbl_name", r.table.c_str(), r.table.size() + 1);
-      TqDBSetField(rec, "code", code.data(), code.size());
-      EXPECT_EQ(TqDBInsertRecord(rec), 0u);
-      TqDBFreeRecord(rec);
-    }
-    return t;
+    return replservertest::writeDbRows(filterDb_, filterScheme_, create, fieldsOf(rows));
   }
 
   TqTblTable* tblTable(const std::vector<FilterRow>& rows) {
-    if (!tblStarted_) {
-      EXPECT_EQ(TqTBLStartup(), 0u);
-      tblStarted_ = true;
-    }
-    if (tblTable_) TqTBLCloseTable(tblTable_);
-    if (tbl_) TqTBLCloseConnection(tbl_);
+    if (!tbl_) tbl_ = std::make_unique<replservertest::TblRows>();
     TqDBScheme* scheme = nullptr;
     EXPECT_EQ(TqReplServerGetFilterTableScheme(&scheme), 0u);
     schemes_.push_back(scheme);
-    EXPECT_EQ(TqTBLOpenConnection(scheme, ":TQISAM:;", &tbl_), 0u);
-    EXPECT_EQ(TqTBLOpenTableByIndex(tbl_, 0, &tblTable_), 0u);
-    TqDBTableScheme* table = nullptr;
-    EXPECT_EQ(TqSchemeGetItemByIndex(scheme, 0, &table, TQSCHEME_ITEMS_ALL), 0u);
-    size_t imageSize = 0;
-    EXPECT_EQ(TqRecordGetStructSize(table, &imageSize), 0u);
-    std::vector<uint8_t> image(imageSize);
-    TqDBRecord* rec = nullptr;
-    EXPECT_EQ(TqRecordCreateInMemoryEx(&rec, table, nullptr, &imageSize, image.data()), 0u);
-    for (const FilterRow& r : rows) {
-      TqRecordClear(rec);
-      std::vector<uint8_t> code = codeOf(r.code);
-      TqRecordSetField(rec, "id", &r.id, 8);
-      TqRecordSetField(rec, "rev", &r.rev, 8);
-      TqRecordSetField(rec, "act", &r.act, 8);
-      TqRecordSetField(rec, "svr_name", r.stream.c_str(), r.stream.size() + 1);
-      TqRecordSetField(rec, "tbl_name", r.table.c_str(), r.table.size() + 1);
-      EXPECT_EQ(TqRecordSetField(rec, "code", code.data(), code.size()), 0u);
-      EXPECT_EQ(TqTBLInsertRecord(tblTable_, image.data()), 0u);
-    }
-    TqRecordFree(rec);
-    TqSchemeFreeTableScheme(table);
-    return tblTable_;
+    return tbl_->write(scheme, fieldsOf(rows));
   }
 
   // Loads the rows through the DB (form 0) or the table-library (form 1) loader.
@@ -137,9 +103,8 @@ class ReplFilterTables : public replservertest::StreamFixture {
   }
 
   TqDBConnection* filterDb_ = nullptr;
-  TqTblConnection* tbl_ = nullptr;
-  TqTblTable* tblTable_ = nullptr;
-  bool tblStarted_ = false;
+  TqDBScheme* filterScheme_ = nullptr;
+  std::unique_ptr<replservertest::TblRows> tbl_;
 };
 
 TEST_F(ReplFilterTables, ArgumentsAndBinding) {
