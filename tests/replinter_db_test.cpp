@@ -346,6 +346,27 @@ TEST_F(ReplInterDbBindTest, ConnectionStringNeedsItsSettingsField) {
   TqSchemeFreeScheme(scheme);
 }
 
+TEST_F(ReplInterDbBindTest, ARevisionFieldNameThatCannotBeQuotedIsRefused) {
+  openIni("[x]\n");
+  // t1's revision field is named with a double quote.
+  const SchemeTextPair scheme[] = {{"table", "t1"}, {"lifenumber", "1"}, {nullptr, nullptr}};
+  const SchemeTextPair t1[] = {{"field", "id,i8,t1.id"}, {"field", "re\"v,i8"},
+                               {"field", "act,i8,t1.act"}, {nullptr, nullptr}};
+  const SchemeTextSection sections[] = {
+      {"dbscheme:Q", scheme}, {"table:Q:t1", t1}, {nullptr, nullptr}};
+  const SchemeTextSection* first = sections;
+  TqDBScheme* q = nullptr;
+  ASSERT_EQ(TqSchemeCreateSchemeFromStruct(&q, &first, "Q"), 0u);
+  CDBWrapper w("IN1", connect_.c_str(), false, true, false);
+  const TqErr created = w.Recreate(q, false);
+  TqSchemeFreeScheme(q);
+  if (created != 0) GTEST_SKIP() << "the driver makes no such column: " << created;
+  TqDBRecordset* rs = nullptr;
+  EXPECT_EQ(w.OpenRevisionRecordset(0, &rs), TQERR_COMMON_WRONG_ARGUMENTS);
+  EXPECT_EQ(rs, nullptr);
+  EXPECT_TRUE(logged({"Couldn't get revision field info;filter 'IN1'"}));
+}
+
 TEST_F(ReplInterDbBindTest, CustomDataSourceIsNamedByItsOwnSection) {
   CustomDSCounters counters;
   const std::string address = std::to_string(reinterpret_cast<uintptr_t>(&counters));

@@ -205,10 +205,13 @@ TEST(ReplInterProcessTest, InstallsAndUninstallsItsUnit) {
   EXPECT_EQ(p.run({"/INI:" + ini, "/N:", "/INSTALL"}), 0);
   EXPECT_NE(p.log().find("Empty service name specified in command line"), std::string::npos);
   EXPECT_FALSE(tqtest::TempDir::read(p.dir().file("units/TqReplInter.service")).empty());
+  // A name longer than 255 characters is refused, not cut: the default name stays.
+  EXPECT_EQ(p.run({"/INI:" + ini, "/N:" + std::string(256, 'x'), "/UNINSTALL"}), 0);
+  EXPECT_NE(p.log().find("Too long service name specified in command line;length 256"),
+            std::string::npos);
+  EXPECT_TRUE(tqtest::TempDir::read(p.dir().file("units/TqReplInter.service")).empty());
   EXPECT_EQ(p.run({"/INI:" + ini, "/N:MyInter", "/UNINSTALL"}), 0);
   EXPECT_TRUE(tqtest::TempDir::read(unit).empty());
-  EXPECT_EQ(p.run({"/INI:" + ini, "/UNINSTALL"}), 0);
-  EXPECT_TRUE(tqtest::TempDir::read(p.dir().file("units/TqReplInter.service")).empty());
 }
 
 }  // namespace
