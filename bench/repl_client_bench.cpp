@@ -61,6 +61,7 @@
 #include "TqSys.h"
 #include "TqTbl.h"
 #include "bench_report.h"
+#include "repl_bench_programs.h"
 #include "common/wire/repl_protocol.h"
 #include "repl/testing/mq_server_stand_in.h"
 #include "testing/child_process.h"
@@ -69,7 +70,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using tqreplbench::Clock;
+using tqreplbench::isFailure;
+using tqreplbench::nowNs;
+using tqreplbench::pumpClient;
+using tqreplbench::removeDb;
+using tqreplbench::samplesOf;
+using tqreplbench::waitForOutput;
 
 constexpr int64_t kRows = 1000000;
 constexpr size_t kRowsPerTransaction = 512;
@@ -104,11 +111,6 @@ void waitForSlot(Clock::time_point slot) {
   if (Clock::now() + 1ms < slot) std::this_thread::sleep_until(slot - 1ms);
   while (Clock::now() < slot) {
   }
-}
-
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
 }
 
 // Row k (0-based) of the data set; g carries the post time of an online change.
@@ -196,15 +198,8 @@ TqErr clientCallback(TqDBRecord* record, size_t, TqMessage* msg, void* user) {
       case TQREPL_CLIENT_NOTIF_CLOSE_ON_COMPLETE:
         run->done = true;
         break;
-      case TQREPL_CLIENT_NOTIF_OPEN_REJECTED:
-      case TQREPL_CLIENT_NOTIF_SCHEME_FAILED:
-      case TQREPL_CLIENT_NOTIF_CLOSED:
-      case TQREPL_CLIENT_NOTIF_ERROR:
-      case TQREPL_CLIENT_NOTIF_TIMEOUT:
-      case TQREPL_CLIENT_NOTIF_REQUEST_FAILED:
-        run->failure = code;
-        break;
       default:
+        if (isFailure(code)) run->failure = code;
         break;
     }
     return 0;
@@ -256,13 +251,7 @@ int runClient(const std::string& conn, const std::string& service, const std::st
            (latency && run.samplesUs.size() >= static_cast<size_t>(kLatencySamples));
   };
   while (!finished() && Clock::now() < limit) {
-    for (int i = 0; i < 64; ++i) {
-      TqMessage* msg = nullptr;
-      if (TqMQGetMsg(client, &msg, i == 0 ? 10 : 0) != 0 || !msg) break;
-      TqReplProcessMessage(client, msg);
-      TqMsgFreeMessage(msg);
-    }
-    TqReplProcessMessage(client, nullptr);
+    pumpClient(client);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   int rc = 0;
@@ -355,24 +344,11 @@ TqErr dbClientCallback(TqDBRecord* record, size_t, TqMessage* msg, void* user) {
   uint32_t code = 0;
   TqMsgCopyFieldUINT32(msg, "Tq_Type", &code);
   if (code == run->endCode) run->done = true;
-  switch (code) {
-    case TQREPL_CLIENT_NOTIF_DATA_END:
-      if (run->latency && run->posted) {
-        run->samplesUs.push_back(static_cast<double>(nowNs() - run->posted) / 1000.0);
-        run->posted = 0;
-      }
-      break;
-    case TQREPL_CLIENT_NOTIF_OPEN_REJECTED:
-    case TQREPL_CLIENT_NOTIF_SCHEME_FAILED:
-    case TQREPL_CLIENT_NOTIF_CLOSED:
-    case TQREPL_CLIENT_NOTIF_ERROR:
-    case TQREPL_CLIENT_NOTIF_TIMEOUT:
-    case TQREPL_CLIENT_NOTIF_REQUEST_FAILED:
-      run->failure = code;
-      break;
-    default:
-      break;
+  if (code == TQREPL_CLIENT_NOTIF_DATA_END && run->latency && run->posted) {
+    run->samplesUs.push_back(static_cast<double>(nowNs() - run->posted) / 1000.0);
+    run->posted = 0;
   }
+  if (isFailure(code)) run->failure = code;
   return 0;
 }
 
@@ -408,13 +384,7 @@ int runDbClient(const std::string& conn, const std::string& service, const std::
            (run.latency && run.samplesUs.size() >= static_cast<size_t>(kDbLatencySamples));
   };
   while (!finished() && Clock::now() < limit) {
-    for (int i = 0; i < 64; ++i) {
-      TqMessage* msg = nullptr;
-      if (TqMQGetMsg(client, &msg, i == 0 ? 10 : 0) != 0 || !msg) break;
-      TqReplProcessMessage(client, msg);
-      TqMsgFreeMessage(msg);
-    }
-    TqReplProcessMessage(client, nullptr);
+    pumpClient(client);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   int rc = 0;
@@ -650,22 +620,6 @@ void startServers() {
   if (!reachable)
     std::fprintf(stderr, "nats-server is not reachable:\n%s\n", servers.nats.output().c_str());
   servers.natsUp = reachable && fillJetStream();
-}
-
-bool waitForOutput(tqtest::ChildProcess& p, const std::string& text) {
-  return tqtest::waitUntil(
-      [&] { return p.output().find(text) != std::string::npos || !p.running(); }, 120s) &&
-         p.output().find(text) != std::string::npos;
-}
-
-std::vector<double> samplesOf(const std::string& output) {
-  std::vector<double> samples;
-  std::istringstream in(output);
-  std::string word;
-  double value = 0;
-  while (in >> word)
-    if (word == "sample" && in >> value) samples.push_back(value);
-  return samples;
 }
 
 // One stand-in and one client per iteration; the client's own time is the iteration's.
@@ -939,10 +893,6 @@ struct DirectDb {
     return sqlite3_step(insert) == SQLITE_DONE;
   }
 };
-
-void removeDb(const std::string& file) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((file + suffix).c_str());
-}
 
 // Waits for a client child while its stand-in lives: a stand-in that fails (a non-zero exit
 // code: it could not post, or a signal) ends the client at once instead of leaving it to its

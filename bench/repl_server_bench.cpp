@@ -58,6 +58,7 @@
 #include "TqReplServer.h"
 #include "TqSys.h"
 #include "bench_report.h"
+#include "repl_bench_programs.h"
 #include "repl/server/repl_db.h"
 #include "testing/child_process.h"
 #include "testing/router_tree.h"
@@ -65,7 +66,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using tqreplbench::Clock;
+using tqreplbench::isFailure;
+using tqreplbench::nowNs;
+using tqreplbench::pumpClient;
+using tqreplbench::removeDb;
+using tqreplbench::samplesOf;
+using tqreplbench::waitForOutput;
 
 constexpr int64_t kRows = 1000000;
 // The table the online cases change (its snapshot is small).
@@ -100,11 +107,6 @@ std::string scratchDir() {
 std::string databaseFile() { return scratchDir() + "/rows.db"; }
 std::string smallFile() { return scratchDir() + "/small.db"; }
 std::string schemeFile() { return scratchDir() + "/b.ini"; }
-
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
 
 // The rows, written once with the C API (revisions in reverse order of the ids, so that the
 // ORDER BY has work to do). g is -id; the online cases put the change's time there.
@@ -379,15 +381,8 @@ TqErr onClient(TqDBRecord* record, size_t, TqMessage* msg, void* user) {
     case TQREPL_CLIENT_NOTIF_CLOSE_ON_COMPLETE:
       s->done = true;
       break;
-    case TQREPL_CLIENT_NOTIF_OPEN_REJECTED:
-    case TQREPL_CLIENT_NOTIF_SCHEME_FAILED:
-    case TQREPL_CLIENT_NOTIF_CLOSED:
-    case TQREPL_CLIENT_NOTIF_ERROR:
-    case TQREPL_CLIENT_NOTIF_TIMEOUT:
-    case TQREPL_CLIENT_NOTIF_REQUEST_FAILED:
-      s->failure = code;
-      break;
     default:
+      if (isFailure(code)) s->failure = code;
       break;
   }
   return 0;
@@ -446,13 +441,7 @@ int runClient(const std::string& connect, const std::string& service, const std:
   bool saidOnline = false;
   const auto limit = start + 20min;
   while (!g_stop && !failed() && !finished() && Clock::now() < limit) {
-    for (int i = 0; i < 64; ++i) {
-      TqMessage* msg = nullptr;
-      if (TqMQGetMsg(conn, &msg, i == 0 ? 10 : 0) != 0 || !msg) break;
-      TqReplProcessMessage(conn, msg);
-      TqMsgFreeMessage(msg);
-    }
-    TqReplProcessMessage(conn, nullptr);
+    pumpClient(conn);
     if (!saidOnline && flags != 0) {
       bool online = true;
       for (const Stream& s : all) online = online && s.online;
@@ -646,23 +635,6 @@ void startServers() {
   startPostgres(servers.pg);
 }
 
-bool waitForOutput(tqtest::ChildProcess& p, const std::string& text,
-                   std::chrono::milliseconds limit = 120s) {
-  return tqtest::waitUntil(
-             [&] { return p.output().find(text) != std::string::npos || !p.running(); }, limit) &&
-         p.output().find(text) != std::string::npos;
-}
-
-std::vector<double> samplesOf(const std::string& output) {
-  std::vector<double> samples;
-  std::istringstream in(output);
-  std::string word;
-  double value = 0;
-  while (in >> word)
-    if (word == "sample" && in >> value) samples.push_back(value);
-  return samples;
-}
-
 // A bound server of this run over file; false with the reason set.
 bool startServer(benchmark::State& state, tqtest::ChildProcess& server, const std::string& service,
                  const std::string& file, int compression, int changes,
@@ -707,10 +679,6 @@ double snapshotSeconds(benchmark::State& state, tqtest::ChildProcess& client,
     return 0;
   }
   return seconds;
-}
-
-void removeDb(const std::string& file) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((file + suffix).c_str());
 }
 
 // Protocol, compression.
