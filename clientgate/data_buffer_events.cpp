@@ -223,6 +223,7 @@ HRESULT CTqDataBuffer::DetachFromStream() {
   if (!stream) return argumentForm(TQERR_COMMON_NOT_INITIALIZED);
   for (Event event : kSubscribed) unsubscribe(stream.get(), event);
   {
+    // Our reference goes with the local one, outside the store's lock.
     std::lock_guard<std::recursive_mutex> g(storeLock_);
     stream_.reset();
   }
