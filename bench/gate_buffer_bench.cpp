@@ -41,8 +41,9 @@ using tqauto::ComPtr;
 
 constexpr int kRows = 100000;
 
+// The log goes to a file in the run's own directory (its name is added first).
 const char kIni[] =
-    "[tqsyslog]\nlogtoconsole=0\nlogtosyslog=0\nlogtime=0\n"
+    "logtoconsole=0\nlogtosyslog=0\nlogtime=0\n"
     "[dbscheme:S]\ntable=quote\n[table:S:quote]\n"
     "field=replID,i8\nfield=replRev,i8\nfield=replAct,i8\nfield=price,i4\n"
     "index=q_id,unique,replID\nindex=q_rev,unique,replRev\n";
@@ -67,7 +68,7 @@ struct Bench {
     dir = std::filesystem::temp_directory_path() / ("tqgatebuf" + std::to_string(random()));
     if (!std::filesystem::create_directory(dir)) return false;
     const std::string ini = (dir / "gate.ini").string();
-    std::ofstream(ini) << kIni;
+    std::ofstream(ini) << "[tqsyslog]\nlogfile=" << (dir / "gate.log").string() << "\n" << kIni;
     if (FAILED(tqauto::createInstance<tqcg::CTqApplication>(nullptr, ITqApplication::iid, app.putVoid()))) return false;
     BSTR path = bstr(ini.c_str());
     HRESULT hr = app->StartUp(path);
