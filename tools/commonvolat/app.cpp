@@ -115,7 +115,11 @@ std::string connStrMasked(const std::string& text) {
 // ------------------------------------------------------------------------------ CVolatApp
 
 CVolatApp::CVolatApp(CalculatorFactory factory, TQMQ_CONN_HANDLE mq)
-    : factory_(std::move(factory)), mq_(mq), ownMq_(mq == 0) {}
+    : factory_(std::move(factory)), mq_(mq), ownMq_(mq == 0) {
+  // The program's own stop request: an event of its own beside the inherited one.
+  if (!stop_.create(true, false))
+    TQLOG_GATED(TqLogErrorEx, kLog, "Couldn't create exit event;error %d", errno);
+}
 
 CVolatApp::~CVolatApp() {
   destroyStreams();
@@ -223,12 +227,9 @@ void CVolatApp::setupExitEvent() {
                 static_cast<unsigned>(std::strlen(value)));
   } else if (platform::readExitEvent(&inheritedExit_) == platform::ExitEventRead::kFound) {
     TQLOG_GATED(TqLogInfoEx, kLog, "Got EXTERN_EXIT_EVENT");
+    return;
   }
-  // The program's own stop request is an event of its own beside the inherited one.
-  if (!stop_.create(true, false))
-    TQLOG_GATED(TqLogErrorEx, kLog, "Couldn't create exit event;error %d", errno);
-  else if (inheritedExit_ < 0)
-    TQLOG_GATED(TqLogInfoEx, kLog, "Created EXTERN_EXIT_EVENT");
+  TQLOG_GATED(TqLogInfoEx, kLog, "Created EXTERN_EXIT_EVENT");
 }
 
 void CVolatApp::requestExit() { stop_.set(); }
@@ -427,8 +428,10 @@ TqErr CVolatApp::getStreamDbConnection(StreamTag tag, TqDBConnection** connectio
 }
 
 bool CVolatApp::isVmSessionValid() {
-  if (!vmCalc_ || !allVmStreamsOnline()) return false;
-  IVmCalculator* vm = vmCalc_.get();
+  return vmCalc_ && allVmStreamsOnline() && vmSessionReady(vmCalc_.get());
+}
+
+bool vmSessionReady(IVmCalculator* vm) {
   if ((vm->session().sess_id == -1 || vm->session().opt_sess_id == -1) && vm->loadSession() != 0)
     return false;
   const VmSession& session = vm->session();

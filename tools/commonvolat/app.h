@@ -73,6 +73,11 @@ class IVmCalculator : public IRecordCalculator {
   virtual void setVmValid(bool valid) = 0;
 };
 
+// The session part of the VM readiness test: a current session (read when unknown) that is
+// open and not cleared, and the same system event (event_type 1) in OPT_INFO, FUT_INFO and
+// POSITION for it, each read from its stream when its slot belongs to another session.
+bool vmSessionReady(IVmCalculator* vm);
+
 struct CalculatorFactory {
   std::function<std::unique_ptr<IRecordCalculator>(CVolatApp*)> volat;
   std::function<std::unique_ptr<IVmCalculator>(CVolatApp*)> vm;
