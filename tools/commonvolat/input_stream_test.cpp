@@ -377,11 +377,12 @@ TEST_F(VolatStreamTest, APassOpensTheStreamAndTheCalculatorsSeeEachRecordBeforeA
   EXPECT_EQ(scheme, s->scheme());
   TqDBFreeConnection(conn);
   EXPECT_FALSE(logged({" Used cached dbConnection"}));
-  // A later pass leaves the running stream alone.
+  // A later pass leaves the running stream alone: nothing more goes to the server.
+  size_t sent = server_->server().received.size();
   app().checkStreams();
   server_->pump();
   EXPECT_EQ(replState(s), TQREPL_STATE_ONLINE);
-  EXPECT_EQ(server_->server().received.size(), server_->server().received.size());
+  EXPECT_EQ(server_->server().received.size(), sent);
 }
 
 TEST_F(VolatStreamTest, ALifeNumberChangeTruncatesTheTablesAndStoresTheNewNumber) {
