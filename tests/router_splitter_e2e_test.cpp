@@ -8,6 +8,7 @@
 #include <string>
 
 #include "TqSys.h"
+#include "testing/child_process.h"
 #include "testing/router_tree.h"
 #include "testing/temp_dir.h"
 
@@ -77,7 +78,14 @@ class SplitterTreeTest : public ::testing::Test {
     TqMQCleanup();
   }
   std::string logs() {
-    return "\n--- R:\n" + tree_->node("R").log() + "\n--- C:\n" + tree_->node("C").log();
+    std::string text;
+    for (const char* name : {"R", "C"}) {
+      const RouterTree::Node& n = tree_->node(name);
+      // The process's own output holds what never reaches the log (a sanitizer's report).
+      text += std::string("\n--- ") + name + ":\n" + n.log() + "\n--- " + name +
+              " output:\n" + tqtest::readFileText(n.dir + "/stdout.txt");
+    }
+    return text;
   }
 
   tqtest::TempDir dir_{"tqsplit"};
@@ -108,7 +116,7 @@ TEST_F(SplitterTreeTest, LargePostsCrossTwoRoutersAsFragments) {
   for (size_t size : {size_t{1} << 20, (size_t{16} << 20) - 65536}) {
     SCOPED_TRACE(size);
     const std::string body = pattern(size, static_cast<uint32_t>(size));
-    ASSERT_EQ(onC.post(onR.address(), body), 0u);
+    ASSERT_EQ(onC.post(onR.address(), body), 0u) << logs();
     TqMessage* m = onR.receive(kLimit);
     ASSERT_NE(m, nullptr) << logs();
     EXPECT_TRUE(bodyOf(m) == body);

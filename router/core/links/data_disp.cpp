@@ -526,13 +526,20 @@ void CDataDisp::CheckDeadlines(uint32_t now) {
     Leave();
     return;
   }
+  // The caller read its clock before it waited for the lock, and a receive may have stamped
+  // a later tick meanwhile: a stamp after now counts as no time passed (signed differences,
+  // right across the wrap of the 32-bit tick), never as a wrap of nearly 50 days.
+  auto passed = [now](uint32_t since, uint32_t limit) {
+    const int32_t d = static_cast<int32_t>(now - since);
+    return d > 0 && static_cast<uint32_t>(d) >= limit;
+  };
   if (!outgoing_ && loggedIn_.load() == 0 && loginTimeout_ != 0 &&
-      now - attachTick_ >= loginTimeout_) {
+      passed(attachTick_, loginTimeout_)) {
     TQLOG_GATED(TqLogWarningEx, "datadisp",
                 "Connection closed: not logged in within %u ms;iMsgConn 0x%p-%ld;LUID 0x%I64X",
                 loginTimeout_, static_cast<void*>(self()), static_cast<long>(refs_.load()), luid_);
   } else if (!recvStopped_ && recvTimeout_ != 0 && (!readingHeader_ || writePos_ != header_) &&
-             now - lastRecvTick_ >= recvTimeout_) {
+             passed(lastRecvTick_, recvTimeout_)) {
     TQLOG_GATED(TqLogWarningEx, "datadisp",
                 "Connection closed: a message received in part had no more bytes for %u ms;iMsgConn 0x%p-%ld;LUID 0x%I64X;received %u;size %u",
                 recvTimeout_, static_cast<void*>(self()), static_cast<long>(refs_.load()), luid_,

@@ -213,6 +213,15 @@ TEST_F(DataDispTest, StalledMessageAndMissingLoginCloseTheLink) {
   EXPECT_EQ(services_->deliveredCount(), 1u);
   restart();
 
+  // The keep-alive job reads its clock before it takes the link's lock; bytes taken while it
+  // waited stamp a later tick. That is no time passed, not a wrap of the 32-bit tick.
+  start("msg_recv_timeout=50000\n");
+  feed(m.substr(0, 500));
+  const uint32_t before = platform::tickCount() - 10;
+  disp()->CheckDeadlines(before);
+  EXPECT_EQ(link_->closes.load(), 0);
+  restart();
+
   // A part of a header is a message begun as well.
   start("msg_recv_timeout=5000\n");
   feed(llmsg(3, "abc").substr(0, 7));
