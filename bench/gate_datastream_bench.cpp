@@ -35,6 +35,7 @@
 #include "TqReplClient.h"
 #include "TqSys.h"
 #include "bench_report.h"
+#include "snapshot_count.h"
 #include "platform/automation/object_layer.h"
 #include "platform/dynlib.h"
 #include "repl/testing/mq_server_stand_in.h"
@@ -261,33 +262,6 @@ BENCHMARK(BM_Gate_Stream)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 void BM_Gate_DbStream(benchmark::State& state) { gateStream(state, true); }
 BENCHMARK(BM_Gate_DbStream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-struct ClientRun {
-  int64_t rows = 0;
-  int64_t sum = 0;
-  bool done = false;
-  uint32_t failure = 0;
-};
-
-TqErr clientCallback(TqDBRecord* record, size_t, TqMessage* msg, void* user) {
-  auto* run = static_cast<ClientRun*>(user);
-  if (msg) {
-    uint32_t code = 0;
-    TqMsgCopyFieldUINT32(msg, "Tq_Type", &code);
-    if (code == TQREPL_CLIENT_NOTIF_CLOSE_ON_COMPLETE) run->done = true;
-    else if (code == TQREPL_CLIENT_NOTIF_OPEN_REJECTED || code == TQREPL_CLIENT_NOTIF_SCHEME_FAILED ||
-             code == TQREPL_CLIENT_NOTIF_CLOSED || code == TQREPL_CLIENT_NOTIF_ERROR ||
-             code == TQREPL_CLIENT_NOTIF_TIMEOUT || code == TQREPL_CLIENT_NOTIF_REQUEST_FAILED)
-      run->failure = code;
-    return 0;
-  }
-  if (!record) return 0;
-  int64_t id = 0;
-  TqRecordGetFieldByIndexINT64(record, 0, &id);
-  run->sum += id;
-  ++run->rows;
-  return 0;
-}
-
 void clientStream(benchmark::State& state, bool db) {
   if (!g_servers->up) return state.SkipWithError("the router did not start");
   int64_t total = 0;
@@ -301,16 +275,16 @@ void clientStream(benchmark::State& state, bool db) {
       return state.SkipWithError("no MQ connection");
     TqReplStream* stream = nullptr;
     TqReplCreateDatastream(&stream);
-    ClientRun run;
+    tqbench::SnapshotCount run;
     const auto start = Clock::now();
     TqErr err = 0;
     if (db) {
       const std::string text = std::string(TQ_SQLITE_DRIVER) + ";;" + g_servers->dir + "/" + standIn.service() + ".db";
-      err = TqReplOpenDatastreamDB(stream, client, standIn.service().c_str(), 0, text.c_str(), &clientCallback, &run,
-                                   nullptr);
+      err = TqReplOpenDatastreamDB(stream, client, standIn.service().c_str(), 0, text.c_str(),
+                                   &tqbench::countSnapshotRow, &run, nullptr);
     } else {
-      err = TqReplOpenDatastream(stream, client, standIn.service().c_str(), 0, &clientCallback, &run, nullptr,
-                                 nullptr, 0);
+      err = TqReplOpenDatastream(stream, client, standIn.service().c_str(), 0, &tqbench::countSnapshotRow, &run,
+                                 nullptr, nullptr, 0);
     }
     if (err != 0) return state.SkipWithError(("open: " + std::to_string(err)).c_str());
     const auto limit = start + 10min;

@@ -36,6 +36,7 @@
 #include "TqSys.h"
 #include "TqTbl.h"
 #include "bench_report.h"
+#include "snapshot_count.h"
 #include "common/repl_ds.h"
 #include "testing/child_process.h"
 #include "testing/router_tree.h"
@@ -338,40 +339,14 @@ SnapshotSetup& snapshotSetup() {
   return setup;
 }
 
-struct SnapshotRun {
-  int64_t rows = 0;
-  int64_t sum = 0;
-  bool done = false;
-  uint32_t failure = 0;
-};
-
-TqErr snapshotCallback(TqDBRecord* record, size_t, TqMessage* msg, void* user) {
-  auto* run = static_cast<SnapshotRun*>(user);
-  if (msg) {
-    uint32_t code = 0;
-    TqMsgCopyFieldUINT32(msg, "Tq_Type", &code);
-    if (code == TQREPL_CLIENT_NOTIF_CLOSE_ON_COMPLETE) run->done = true;
-    else if (code == TQREPL_CLIENT_NOTIF_OPEN_REJECTED || code == TQREPL_CLIENT_NOTIF_SCHEME_FAILED ||
-             code == TQREPL_CLIENT_NOTIF_CLOSED || code == TQREPL_CLIENT_NOTIF_ERROR ||
-             code == TQREPL_CLIENT_NOTIF_TIMEOUT || code == TQREPL_CLIENT_NOTIF_REQUEST_FAILED)
-      run->failure = code;
-    return 0;
-  }
-  if (!record) return 0;
-  int64_t id = 0;
-  TqRecordGetFieldByIndexINT64(record, 0, &id);
-  run->sum += id;
-  ++run->rows;
-  return 0;
-}
-
 // One snapshot of the bound server's stream to a client of this loop; its seconds, or -1.
 double snapshotOnce(SnapshotSetup& s, const std::string& service) {
   TqReplStream* stream = nullptr;
   if (TqReplCreateDatastream(&stream)) return -1;
-  SnapshotRun run;
+  tqbench::SnapshotCount run;
   const auto start = Clock::now();
-  if (TqReplOpenDatastream(stream, s.subscriber, service.c_str(), 0, &snapshotCallback, &run, nullptr, nullptr, 0)) {
+  if (TqReplOpenDatastream(stream, s.subscriber, service.c_str(), 0, &tqbench::countSnapshotRow, &run, nullptr,
+                           nullptr, 0)) {
     TqReplFreeDatastream(stream);
     return -1;
   }
@@ -471,7 +446,8 @@ class CacheReporter : public tqbench::BenchReporter {
     tqbench::Figure fromCache = counter("BM_Server_SnapshotFromCache", "items_per_second");
     tqbench::Figure fromDb = counter("BM_Server_SnapshotFromDb", "items_per_second");
     if (fromCache.valid() && fromDb.valid())
-      std::printf("  1M-row server snapshot from a WRITETHROUGH cache %9.0f rows/s  vs from the DB %5.2f (goal >= 1.5)  (%s, %s)\n",
+      std::printf("  1M-row server snapshot from a WRITETHROUGH cache %9.0f rows/s  vs from the DB %5.2f "
+                  "(goal >= 1.5)  (%s, %s)\n",
                   fromCache.median, fromCache.median / fromDb.median, spread(fromCache).c_str(),
                   spread(fromDb).c_str());
   }
