@@ -349,7 +349,8 @@ TEST(GateDataStreamOnRouter, AShortRevisionsFieldChangesOnlyTheTablesItCovers) {
         << StreamOnRouter::trace(sink);
     // The stream reopens on its own server.
     t.server().serveSnapshot = true;
-    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; })) << StreamOnRouter::trace(sink);
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; }))
+        << StreamOnRouter::trace(sink);
     ASSERT_EQ(s->Close(), S_OK);
   });
 }

@@ -167,8 +167,9 @@ class FailurePrinter : public ::testing::EmptyTestEventListener {
   }
 };
 
-// The body in a fork of this process (the tree and the publisher stay the test's); its checks
-// fail the test through the exit code.
+// The body in a fork of this process (the tree and the publisher stay the test's, held on the
+// test's stack, which the child's exit leaves alone; the child's exit removes its own trace
+// table); its checks fail the test through the exit code.
 void inForkedProcess(const std::function<void()>& body) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
@@ -176,7 +177,7 @@ void inForkedProcess(const std::function<void()>& body) {
         ::testing::UnitTest::GetInstance()->listeners().Append(new FailurePrinter);
         body();
         std::fflush(nullptr);
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "")
       << "checks in the forked process failed";
