@@ -288,15 +288,7 @@ void clientStream(benchmark::State& state, bool db) {
     }
     if (err != 0) return state.SkipWithError(("open: " + std::to_string(err)).c_str());
     const auto limit = start + 10min;
-    while (!run.done && run.failure == 0 && Clock::now() < limit) {
-      for (int i = 0; i < 64; ++i) {
-        TqMessage* msg = nullptr;
-        if (TqMQGetMsg(client, &msg, i == 0 ? 10 : 0) != 0 || !msg) break;
-        TqReplProcessMessage(client, msg);
-        TqMsgFreeMessage(msg);
-      }
-      TqReplProcessMessage(client, nullptr);
-    }
+    while (!run.done && run.failure == 0 && Clock::now() < limit) tqreplbench::pumpClient(client);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     TqReplFreeDatastream(stream);
     TqMQFreeConnection(client);

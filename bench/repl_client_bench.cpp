@@ -13,8 +13,9 @@
 //             JetStream stream by an ordered consumer: reference (b).
 //   OnlineLatency/<protocol>  one-row online changes posted by the stand-in every millisecond,
 //             latency from before the post to the client's callback (p50_us, p99_us).
-//   PlainPostLatency    a message of the same size posted by one program of the router to
-//             another at the same pace: the reference of the latency.
+//   PlainPostLatency/<pace>  a message of the same size posted by one program of the router to
+//             another every <pace> ms: at 1 ms the reference of OnlineLatency, at the DB cases'
+//             pace part of theirs.
 //   DbSnapshot          the 1M-row snapshot (protocol 12, no compression) into a SQLite file
 //             through TqReplOpenDatastreamDB: the client's time from its open to the end of
 //             the snapshot.
@@ -23,9 +24,11 @@
 //             transaction per DATA's worth of rows: the reference of DbSnapshot (c).
 //   DbOnlineLatency     one-row online changes as OnlineLatency/12, into a SQLite file through
 //             TqReplOpenDatastreamDB, latency from before the post to the end of the DATA's
-//             commit (notification 14).
+//             commit (notification 14). One change every 20 ms: a commit with synchronous FULL
+//             takes milliseconds, and at a faster pace the latency would be the queue's.
 //   SQLite_OneRowCommit one direct one-row sqlite3 transaction (BEGIN, INSERT, COMMIT) in the
-//             same settings: with PlainPostLatency the reference of DbOnlineLatency.
+//             same settings and at the same pace: with PlainPostLatency/20 the reference of
+//             DbOnlineLatency.
 //   DbResume            a 1M-row snapshot into a SQLite file, the client closed, 10,000 rows
 //             changed on the stand-in, the client reopened on the same file: the time from
 //             the reopen until it is online, with the rows it was sent (shipped) and the
@@ -34,6 +37,8 @@
 // reference (targets: at least 0.5 of (a), at least 1.0 of (b), at least 0.5 of (c)), the p99
 // latency ratios (target: at most 2), and the resume's time as a share of its snapshot's
 // (target: at most 0.05, with only the changed rows shipped).
+// With TQ_BENCH_KEEP set the scratch directory (the programs' output, the router's log) stays
+// for a look.
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 #include <sqlite3.h>
@@ -56,6 +61,7 @@
 #include "TqSys.h"
 #include "TqTbl.h"
 #include "bench_report.h"
+#include "repl_bench_programs.h"
 #include "common/wire/repl_protocol.h"
 #include "repl/testing/mq_server_stand_in.h"
 #include "testing/child_process.h"
@@ -64,13 +70,23 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using tqreplbench::Clock;
+using tqreplbench::isFailure;
+using tqreplbench::nowNs;
+using tqreplbench::pumpClient;
+using tqreplbench::removeDb;
+using tqreplbench::samplesOf;
+using tqreplbench::waitForOutput;
 
 constexpr int64_t kRows = 1000000;
 constexpr size_t kRowsPerTransaction = 512;
 constexpr int kLatencySamples = 3000;
 constexpr int kLatencyWarmUp = 200;
-constexpr char kService[] = "ReplBench";
+// The DB latency cases post a change every kDbPace, above a one-row commit's p99 on a loaded
+// machine (synchronous FULL: a flush per commit), so that each change meets an idle client
+// rather than a queue of earlier commits; their references run at the same pace.
+constexpr auto kDbPace = 20ms;
+constexpr int kDbLatencySamples = 1000;
 constexpr int64_t kResumeChanges = 10000;
 
 const SchemeTextPair kSchemeList[] = {{"table", "RT"}, {nullptr, nullptr}};
@@ -89,9 +105,12 @@ TqDBScheme* makeScheme() {
   return TqSchemeCreateSchemeFromStruct(&scheme, &first, "B") == 0 ? scheme : nullptr;
 }
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
+// Waits until the time of the next paced send: sleeps through all but the last millisecond, then
+// spins, so that a slow pace does not hold a core and a fast one stays exact.
+void waitForSlot(Clock::time_point slot) {
+  if (Clock::now() + 1ms < slot) std::this_thread::sleep_until(slot - 1ms);
+  while (Clock::now() < slot) {
+  }
 }
 
 // Row k (0-based) of the data set; g carries the post time of an online change.
@@ -106,13 +125,13 @@ tqrepltest::StandInRow rowOf(int64_t k, int64_t g) {
 
 // ---- the child programs ---------------------------------------------------------------------
 
-// "--stand_in=CONN SERVICE VERSION COMPRESSION ROWS ONLINE": the stand-in of the datastream
+// "--stand_in=CONN SERVICE VERSION COMPRESSION ROWS ONLINE PACE": the stand-in of the datastream
 // SERVICE with ROWS rows (each run's programs have names of their own: the router may still hold
 // the previous run's local queue and service);
-// ONLINE one-row changes posted every millisecond once the client asked for its data. Ends at
-// the client's CLOSE (or after ten minutes).
+// ONLINE one-row changes posted every PACE milliseconds once the client asked for its data. Ends
+// at the client's CLOSE (or after ten minutes).
 int runStandIn(const std::string& conn, const std::string& service, uint32_t version,
-               uint32_t compression, int64_t rows, int online) {
+               uint32_t compression, int64_t rows, int online, std::chrono::milliseconds pace) {
   TqMQStartup();
   TqDBScheme* scheme = makeScheme();
   if (!scheme) return 2;
@@ -140,9 +159,8 @@ int runStandIn(const std::string& conn, const std::string& service, uint32_t ver
           posted = true;
           auto next = Clock::now();
           for (int i = 0; i < online && srv.closeReason == UINT32_MAX; ++i) {
-            while (Clock::now() < next) {
-            }
-            next += 1ms;
+            waitForSlot(next);
+            next += pace;
             srv.postOnline(0, {rowOf(rows + i, nowNs())});
           }
         }
@@ -180,15 +198,8 @@ TqErr clientCallback(TqDBRecord* record, size_t, TqMessage* msg, void* user) {
       case TQREPL_CLIENT_NOTIF_CLOSE_ON_COMPLETE:
         run->done = true;
         break;
-      case TQREPL_CLIENT_NOTIF_OPEN_REJECTED:
-      case TQREPL_CLIENT_NOTIF_SCHEME_FAILED:
-      case TQREPL_CLIENT_NOTIF_CLOSED:
-      case TQREPL_CLIENT_NOTIF_ERROR:
-      case TQREPL_CLIENT_NOTIF_TIMEOUT:
-      case TQREPL_CLIENT_NOTIF_REQUEST_FAILED:
-        run->failure = code;
-        break;
       default:
+        if (isFailure(code)) run->failure = code;
         break;
     }
     return 0;
@@ -240,13 +251,7 @@ int runClient(const std::string& conn, const std::string& service, const std::st
            (latency && run.samplesUs.size() >= static_cast<size_t>(kLatencySamples));
   };
   while (!finished() && Clock::now() < limit) {
-    for (int i = 0; i < 64; ++i) {
-      TqMessage* msg = nullptr;
-      if (TqMQGetMsg(client, &msg, i == 0 ? 10 : 0) != 0 || !msg) break;
-      TqReplProcessMessage(client, msg);
-      TqMsgFreeMessage(msg);
-    }
-    TqReplProcessMessage(client, nullptr);
+    pumpClient(client);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   int rc = 0;
@@ -271,16 +276,17 @@ int runClient(const std::string& conn, const std::string& service, const std::st
   return rc;
 }
 
-// "--stand_in_resume=CONN ROWS CHANGES": the stand-in (protocol 12, no compression) with ROWS
-// snapshot rows; at the first client's CLOSE it changes CHANGES rows (new revisions) and serves
-// the next client; ends at the second CLOSE.
-int runResumeStandIn(const std::string& conn, int64_t rows, int64_t changes) {
+// "--stand_in_resume=CONN SERVICE ROWS CHANGES": the stand-in (protocol 12, no compression) of
+// SERVICE with ROWS snapshot rows; at the first client's CLOSE it changes CHANGES rows (new
+// revisions) and serves the next client; ends at the second CLOSE.
+int runResumeStandIn(const std::string& conn, const std::string& service, int64_t rows,
+                     int64_t changes) {
   TqMQStartup();
   TqDBScheme* scheme = makeScheme();
   if (!scheme) return 2;
   int rc = 0;
   {
-    tqrepltest::MqServerStandIn server(conn, "Srv", kService, scheme, 12, 0);
+    tqrepltest::MqServerStandIn server(conn, service, service, scheme, 12, 0);
     if (server.status() != 0) {
       std::printf("stand-in: %u\n", server.status());
       rc = 3;
@@ -338,32 +344,20 @@ TqErr dbClientCallback(TqDBRecord* record, size_t, TqMessage* msg, void* user) {
   uint32_t code = 0;
   TqMsgCopyFieldUINT32(msg, "Tq_Type", &code);
   if (code == run->endCode) run->done = true;
-  switch (code) {
-    case TQREPL_CLIENT_NOTIF_DATA_END:
-      if (run->latency && run->posted) {
-        run->samplesUs.push_back(static_cast<double>(nowNs() - run->posted) / 1000.0);
-        run->posted = 0;
-      }
-      break;
-    case TQREPL_CLIENT_NOTIF_OPEN_REJECTED:
-    case TQREPL_CLIENT_NOTIF_SCHEME_FAILED:
-    case TQREPL_CLIENT_NOTIF_CLOSED:
-    case TQREPL_CLIENT_NOTIF_ERROR:
-    case TQREPL_CLIENT_NOTIF_TIMEOUT:
-    case TQREPL_CLIENT_NOTIF_REQUEST_FAILED:
-      run->failure = code;
-      break;
-    default:
-      break;
+  if (code == TQREPL_CLIENT_NOTIF_DATA_END && run->latency && run->posted) {
+    run->samplesUs.push_back(static_cast<double>(nowNs() - run->posted) / 1000.0);
+    run->posted = 0;
   }
+  if (isFailure(code)) run->failure = code;
   return 0;
 }
 
-// "--client_db=CONN FILE MODE": the client (protocol 12) into the SQLite file through
-// TqReplOpenDatastreamDB. MODE "snapshot": until the end of the snapshot, prints
+// "--client_db=CONN SERVICE FILE MODE": the client (protocol 12) of SERVICE into the SQLite file
+// through TqReplOpenDatastreamDB. MODE "snapshot": until the end of the snapshot, prints
 // "seconds S rows N"; "resume": opened online, until online, the same line; "latency": opened
-// online, prints every sample once it has kLatencySamples.
-int runDbClient(const std::string& conn, const std::string& file, const std::string& mode) {
+// online, prints every sample once it has kDbLatencySamples.
+int runDbClient(const std::string& conn, const std::string& service, const std::string& file,
+                const std::string& mode) {
   if (TqReplStartup() != 0) return 3;
   TQMQ_CONN_HANDLE client = 0;
   int fatal = 0;
@@ -378,7 +372,7 @@ int runDbClient(const std::string& conn, const std::string& file, const std::str
   const std::string dbConnect = std::string(TQ_SQLITE_DRIVER) + ";;" + file;
   const auto start = Clock::now();
   const auto limit = start + 20min;
-  TqErr err = TqReplOpenDatastreamDB(stream, client, kService,
+  TqErr err = TqReplOpenDatastreamDB(stream, client, service.c_str(),
                                      mode == "snapshot" ? 0 : TQREPL_OPEN_ONLINE,
                                      dbConnect.c_str(), &dbClientCallback, &run, nullptr);
   if (err != 0) {
@@ -387,16 +381,10 @@ int runDbClient(const std::string& conn, const std::string& file, const std::str
   }
   auto finished = [&] {
     return run.failure != 0 || run.done ||
-           (run.latency && run.samplesUs.size() >= static_cast<size_t>(kLatencySamples));
+           (run.latency && run.samplesUs.size() >= static_cast<size_t>(kDbLatencySamples));
   };
   while (!finished() && Clock::now() < limit) {
-    for (int i = 0; i < 64; ++i) {
-      TqMessage* msg = nullptr;
-      if (TqMQGetMsg(client, &msg, i == 0 ? 10 : 0) != 0 || !msg) break;
-      TqReplProcessMessage(client, msg);
-      TqMsgFreeMessage(msg);
-    }
-    TqReplProcessMessage(client, nullptr);
+    pumpClient(client);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   int rc = 0;
@@ -446,9 +434,10 @@ size_t onlineDataSize(uint32_t compression) {
   return size;
 }
 
-// "--plain_post=CONN TO COUNT": posts COUNT messages of a one-row DATA's size to TO, one every
-// millisecond, the post time in the body's first eight bytes.
-int runPlainPoster(const std::string& conn, const std::string& to, int count) {
+// "--plain_post=CONN TO COUNT PACE": posts COUNT messages of a one-row DATA's size to TO, one
+// every PACE milliseconds, the post time in the body's first eight bytes.
+int runPlainPoster(const std::string& conn, const std::string& to, int count,
+                   std::chrono::milliseconds pace) {
   TqMQStartup();
   TQMQ_CONN_HANDLE h = 0;
   int fatal = 0;
@@ -458,9 +447,8 @@ int runPlainPoster(const std::string& conn, const std::string& to, int count) {
   auto next = Clock::now();
   int rc = 0;
   for (int i = 0; i < count && rc == 0; ++i) {
-    while (Clock::now() < next) {
-    }
-    next += 1ms;
+    waitForSlot(next);
+    next += pace;
     TqMessage* m = nullptr;
     if (TqMsgCreateMessage(&m) != 0) return 3;
     TqMsgSetFieldStr(m, "Tq_To", to.c_str());
@@ -527,7 +515,7 @@ struct Servers {
     nats.wait(30s);
     if (tree) tree->stopAll();
     tree.reset();
-    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    if (!dir.empty() && !std::getenv("TQ_BENCH_KEEP")) std::system(("rm -rf '" + dir + "'").c_str());
   }
 };
 Servers* g_servers = nullptr;
@@ -634,22 +622,6 @@ void startServers() {
   servers.natsUp = reachable && fillJetStream();
 }
 
-bool waitForOutput(tqtest::ChildProcess& p, const std::string& text) {
-  return tqtest::waitUntil(
-      [&] { return p.output().find(text) != std::string::npos || !p.running(); }, 120s) &&
-         p.output().find(text) != std::string::npos;
-}
-
-std::vector<double> samplesOf(const std::string& output) {
-  std::vector<double> samples;
-  std::istringstream in(output);
-  std::string word;
-  double value = 0;
-  while (in >> word)
-    if (word == "sample" && in >> value) samples.push_back(value);
-  return samples;
-}
-
 // One stand-in and one client per iteration; the client's own time is the iteration's.
 void snapshotCase(benchmark::State& state) {
   const uint32_t protocol = static_cast<uint32_t>(state.range(0));
@@ -667,7 +639,7 @@ void snapshotCase(benchmark::State& state) {
     const std::string run = std::to_string(++g_runs);
     const std::string service = "ReplBench" + run;
     server.start(g_self, {"--stand_in=" + node.local(service), service, std::to_string(protocol),
-                          std::to_string(compression), std::to_string(kRows), "0"},
+                          std::to_string(compression), std::to_string(kRows), "0", "1"},
                  tag + "_srv.log");
     if (!waitForOutput(server, "ready")) {
       state.SkipWithError(("stand-in: " + server.output()).c_str());
@@ -795,7 +767,7 @@ void BM_OnlineLatency(benchmark::State& state) {
     const std::string run = std::to_string(++g_runs);
     const std::string service = "ReplBench" + run;
     server.start(g_self, {"--stand_in=" + node.local(service), service, std::to_string(protocol),
-                          "0", "0", std::to_string(kLatencySamples + 50)},
+                          "0", "0", std::to_string(kLatencySamples + 50), "1"},
                  tag + "_srv.log");
     if (!waitForOutput(server, "ready")) {
       state.SkipWithError(("stand-in: " + server.output()).c_str());
@@ -817,20 +789,24 @@ void BM_OnlineLatency(benchmark::State& state) {
   tqbench::setPercentiles(state, samples);
 }
 
+// Argument: the pace in milliseconds, 1 as OnlineLatency's, else the DB cases' (with their
+// number of samples).
 void BM_PlainPostLatency(benchmark::State& state) {
   if (!g_servers || !g_servers->up) {
     state.SkipWithError("router");
     return;
   }
+  const int64_t pace = state.range(0);
+  const int count = pace == 1 ? kLatencySamples : kDbLatencySamples;
   tqtest::RouterTree::Node& node = *g_servers->node;
   std::vector<double> samples;
   int n = 0;
   for (auto _ : state) {
-    const std::string tag = g_servers->dir + "/plain_" + std::to_string(n++);
+    const std::string tag =
+        g_servers->dir + "/plain" + std::to_string(pace) + "_" + std::to_string(n++);
     tqtest::ChildProcess receiver, poster;
     const std::string run = std::to_string(++g_runs);
-    receiver.start(g_self, {"--plain_receive=" + node.tcp("Receiver" + run),
-                            std::to_string(kLatencySamples)},
+    receiver.start(g_self, {"--plain_receive=" + node.tcp("Receiver" + run), std::to_string(count)},
                    tag + "_rcv.log");
     if (!waitForOutput(receiver, "ready")) {
       state.SkipWithError(("receiver: " + receiver.output()).c_str());
@@ -838,7 +814,7 @@ void BM_PlainPostLatency(benchmark::State& state) {
     }
     poster.start(g_self,
                  {"--plain_post=" + node.local("Poster" + run), node.name + ".Receiver" + run,
-                  std::to_string(kLatencySamples)},
+                  std::to_string(count), std::to_string(pace)},
                  tag + "_post.log");
     const int rc = receiver.wait(10min);
     poster.wait(60s);
@@ -847,7 +823,7 @@ void BM_PlainPostLatency(benchmark::State& state) {
       state.SkipWithError(("receiver: " + receiver.output()).c_str());
       return;
     }
-    state.SetIterationTime(static_cast<double>(got.size()) * 1e-3);
+    state.SetIterationTime(static_cast<double>(got.size() * pace) * 1e-3);
     samples.insert(samples.end(), got.begin(), got.end());
   }
   tqbench::setPercentiles(state, samples);
@@ -918,18 +894,29 @@ struct DirectDb {
   }
 };
 
-void removeDb(const std::string& file) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((file + suffix).c_str());
+// Waits for a client child while its stand-in lives: a stand-in that fails (a non-zero exit
+// code: it could not post, or a signal) ends the client at once instead of leaving it to its
+// own time-out. The client's exit code, -1 when it did not end in time.
+int waitForClient(tqtest::ChildProcess& client, tqtest::ChildProcess& server,
+                  std::chrono::minutes limit) {
+  tqtest::waitUntil([&] { return !client.running() || (!server.running() && server.exitCode() != 0); },
+                    limit);
+  if (client.running()) client.signal(SIGKILL);
+  return client.wait(30s);
 }
 
-// Runs one DB client child to its end; false (with the reason set) when it failed.
-bool runDbClientChild(benchmark::State& state, const std::string& tag, const std::string& file,
+// Runs one DB client child of the stand-in's service to its end; false (with the reason set)
+// when it failed.
+bool runDbClientChild(benchmark::State& state, tqtest::ChildProcess& server,
+                      const std::string& service, const std::string& tag, const std::string& file,
                       const char* mode, double* seconds, long long* rows) {
   tqtest::ChildProcess client;
-  client.start(g_self, {"--client_db=" + g_servers->node->tcp("Client"), file, mode},
+  client.start(g_self,
+               {"--client_db=" + g_servers->node->tcp("Client" + std::to_string(++g_runs)),
+                service, file, mode},
                tag + "_" + mode + "_cli.log");
-  const int rc = client.wait(20min);
-  const std::string out = client.output();
+  const int rc = waitForClient(client, server, 20min);
+  const std::string out = client.output() + (server.running() ? "" : "stand-in: " + server.output());
   const size_t at = out.find("seconds ");
   if (rc != 0 || at == std::string::npos ||
       std::sscanf(out.c_str() + at, "seconds %lf rows %lld", seconds, rows) != 2) {
@@ -949,8 +936,12 @@ void BM_DbSnapshot(benchmark::State& state) {
   for (auto _ : state) {
     const std::string tag = g_servers->dir + "/dbsnap_" + std::to_string(n++);
     const std::string file = tag + ".db";
+    // The stand-in's program is named after its service: the router lets a program write to
+    // the fast link only under its own name.
+    const std::string service = "ReplBench" + std::to_string(++g_runs);
     tqtest::ChildProcess server;
-    server.start(g_self, {"--stand_in=" + node.local("Srv"), kService, "12", "0", std::to_string(kRows), "0"},
+    server.start(g_self, {"--stand_in=" + node.local(service), service, "12", "0",
+                          std::to_string(kRows), "0", "1"},
                  tag + "_srv.log");
     if (!waitForOutput(server, "ready")) {
       state.SkipWithError(("stand-in: " + server.output()).c_str());
@@ -958,7 +949,7 @@ void BM_DbSnapshot(benchmark::State& state) {
     }
     double seconds = 0;
     long long rows = 0;
-    if (!runDbClientChild(state, tag, file, "snapshot", &seconds, &rows)) return;
+    if (!runDbClientChild(state, server, service, tag, file, "snapshot", &seconds, &rows)) return;
     server.wait(60s);
     removeDb(file);
     if (rows != kRows) {
@@ -1015,17 +1006,20 @@ void BM_DbOnlineLatency(benchmark::State& state) {
   for (auto _ : state) {
     const std::string tag = g_servers->dir + "/dbonline_" + std::to_string(n++);
     const std::string file = tag + ".db";
+    const std::string run = std::to_string(++g_runs);
+    const std::string service = "ReplBench" + run;
     tqtest::ChildProcess server, client;
-    server.start(g_self, {"--stand_in=" + node.local("Srv"), kService, "12", "0", "0",
-                          std::to_string(kLatencySamples + 50)},
+    server.start(g_self, {"--stand_in=" + node.local(service), service, "12", "0", "0",
+                          std::to_string(kDbLatencySamples + 50),
+                          std::to_string(kDbPace.count())},
                  tag + "_srv.log");
     if (!waitForOutput(server, "ready")) {
       state.SkipWithError(("stand-in: " + server.output()).c_str());
       return;
     }
-    client.start(g_self, {"--client_db=" + node.tcp("Client"), file, "latency"},
+    client.start(g_self, {"--client_db=" + node.tcp("Client" + run), service, file, "latency"},
                  tag + "_cli.log");
-    const int rc = client.wait(10min);
+    const int rc = waitForClient(client, server, 10min);
     server.wait(60s);
     removeDb(file);
     std::vector<double> got = samplesOf(client.output());
@@ -1033,7 +1027,8 @@ void BM_DbOnlineLatency(benchmark::State& state) {
       state.SkipWithError(("client: " + client.output()).c_str());
       return;
     }
-    state.SetIterationTime(static_cast<double>(got.size()) * 1e-3);
+    state.SetIterationTime(static_cast<double>(got.size()) *
+                           std::chrono::duration<double>(kDbPace).count());
     samples.insert(samples.end(), got.begin(), got.end());
   }
   tqbench::setPercentiles(state, samples);
@@ -1053,7 +1048,10 @@ void BM_SQLite_OneRowCommit(benchmark::State& state) {
     {
       DirectDb db(file);
       ok = db.db != nullptr;
-      for (int i = 0; ok && i < kLatencySamples; ++i) {
+      auto next = Clock::now();
+      for (int i = 0; ok && i < kDbLatencySamples; ++i) {
+        waitForSlot(next);
+        next += kDbPace;
         const auto start = Clock::now();
         ok = db.exec("BEGIN") && db.insertRow(i, 0) && db.exec("COMMIT");
         const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -1083,22 +1081,24 @@ void BM_DbResume(benchmark::State& state) {
   for (auto _ : state) {
     const std::string tag = g_servers->dir + "/dbresume_" + std::to_string(n++);
     const std::string file = tag + ".db";
+    const std::string service = "ReplBench" + std::to_string(++g_runs);
     tqtest::ChildProcess server;
-    server.start(g_self, {"--stand_in_resume=" + node.local("Srv"), std::to_string(kRows),
-                          std::to_string(kResumeChanges)},
+    server.start(g_self, {"--stand_in_resume=" + node.local(service), service,
+                          std::to_string(kRows), std::to_string(kResumeChanges)},
                  tag + "_srv.log");
     if (!waitForOutput(server, "ready")) {
       state.SkipWithError(("stand-in: " + server.output()).c_str());
       return;
     }
     long long rows = 0;
-    if (!runDbClientChild(state, tag, file, "snapshot", &snapshotSeconds, &rows)) return;
+    if (!runDbClientChild(state, server, service, tag, file, "snapshot", &snapshotSeconds, &rows))
+      return;
     if (!waitForOutput(server, "changed")) {
       state.SkipWithError(("stand-in: " + server.output()).c_str());
       return;
     }
     double seconds = 0;
-    if (!runDbClientChild(state, tag, file, "resume", &seconds, &shipped)) return;
+    if (!runDbClientChild(state, server, service, tag, file, "resume", &seconds, &shipped)) return;
     server.signal(SIGTERM);
     server.wait(60s);
     removeDb(file);
@@ -1117,7 +1117,7 @@ BENCHMARK(BM_Snapshot)
 BENCHMARK(BM_Isam_InProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_JetStream_Ordered)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_OnlineLatency)->Arg(10)->Arg(12)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_PlainPostLatency)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PlainPostLatency)->Arg(1)->Arg(kDbPace.count())->UseManualTime()->Iterations(1);
 BENCHMARK(BM_DbSnapshot)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_SQLite_Direct)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_DbOnlineLatency)->UseManualTime()->Iterations(1);
@@ -1149,8 +1149,8 @@ class SummaryReporter : public tqbench::BenchReporter {
     if (isam.valid()) std::printf("  (a) %9.0f rows/s (%s)\n", isam.median, spread(isam).c_str());
     if (nats.valid()) std::printf("  (b) %9.0f rows/s (%s)\n", nats.median, spread(nats).c_str());
     printDbSummary();
-    const tqbench::Figure plain = counter("BM_PlainPostLatency", "p99_us");
-    const tqbench::Figure plain50 = counter("BM_PlainPostLatency", "p50_us");
+    const tqbench::Figure plain = counter("BM_PlainPostLatency/1", "p99_us");
+    const tqbench::Figure plain50 = counter("BM_PlainPostLatency/1", "p50_us");
     if (!plain.valid()) return;
     std::printf(
         "\nOnline change latency, stand-in to callback, against a plain post of the same size "
@@ -1180,8 +1180,9 @@ void SummaryReporter::printDbSummary() {
         ours.median / direct.median);
   const tqbench::Figure db50 = counter("BM_DbOnlineLatency", "p50_us");
   const tqbench::Figure db99 = counter("BM_DbOnlineLatency", "p99_us");
-  const tqbench::Figure plain50 = counter("BM_PlainPostLatency", "p50_us");
-  const tqbench::Figure plain99 = counter("BM_PlainPostLatency", "p99_us");
+  const std::string paced = "BM_PlainPostLatency/" + std::to_string(kDbPace.count());
+  const tqbench::Figure plain50 = counter(paced, "p50_us");
+  const tqbench::Figure plain99 = counter(paced, "p99_us");
   const tqbench::Figure row50 = counter("BM_SQLite_OneRowCommit", "p50_us");
   const tqbench::Figure row99 = counter("BM_SQLite_OneRowCommit", "p99_us");
   if (db99.valid() && plain99.valid() && row99.valid())
@@ -1211,26 +1212,28 @@ bool childMode(int argc, char** argv, int* rc) {
   if (argc < 2) return false;
   const std::string arg = argv[1];
   auto value = [&](const char* flag) { return arg.substr(std::strlen(flag)); };
-  if (arg.rfind("--stand_in=", 0) == 0 && argc == 7) {
+  if (arg.rfind("--stand_in=", 0) == 0 && argc == 8) {
     *rc = runStandIn(value("--stand_in="), argv[2], static_cast<uint32_t>(std::atoi(argv[3])),
                      static_cast<uint32_t>(std::atoi(argv[4])), std::atoll(argv[5]),
-                     std::atoi(argv[6]));
+                     std::atoi(argv[6]), std::chrono::milliseconds(std::atoi(argv[7])));
     return true;
   }
   if (arg.rfind("--client=", 0) == 0 && argc == 5) {
     *rc = runClient(value("--client="), argv[2], argv[3], std::strcmp(argv[4], "latency") == 0);
     return true;
   }
-  if (arg.rfind("--stand_in_resume=", 0) == 0 && argc == 4) {
-    *rc = runResumeStandIn(value("--stand_in_resume="), std::atoll(argv[2]), std::atoll(argv[3]));
+  if (arg.rfind("--stand_in_resume=", 0) == 0 && argc == 5) {
+    *rc = runResumeStandIn(value("--stand_in_resume="), argv[2], std::atoll(argv[3]),
+                           std::atoll(argv[4]));
     return true;
   }
-  if (arg.rfind("--client_db=", 0) == 0 && argc == 4) {
-    *rc = runDbClient(value("--client_db="), argv[2], argv[3]);
+  if (arg.rfind("--client_db=", 0) == 0 && argc == 5) {
+    *rc = runDbClient(value("--client_db="), argv[2], argv[3], argv[4]);
     return true;
   }
-  if (arg.rfind("--plain_post=", 0) == 0 && argc == 4) {
-    *rc = runPlainPoster(value("--plain_post="), argv[2], std::atoi(argv[3]));
+  if (arg.rfind("--plain_post=", 0) == 0 && argc == 5) {
+    *rc = runPlainPoster(value("--plain_post="), argv[2], std::atoi(argv[3]),
+                         std::chrono::milliseconds(std::atoi(argv[4])));
     return true;
   }
   if (arg.rfind("--plain_receive=", 0) == 0 && argc == 3) {

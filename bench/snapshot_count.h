@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "TqReplClient.h"
+#include "repl_bench_programs.h"
 
 namespace tqbench {
 
@@ -25,9 +26,7 @@ inline TqErr countSnapshotRow(TqDBRecord* record, size_t, TqMessage* msg, void* 
     TqMsgCopyFieldUINT32(msg, "Tq_Type", &code);
     if (code == TQREPL_CLIENT_NOTIF_CLOSE_ON_COMPLETE)
       run->done = true;
-    else if (code == TQREPL_CLIENT_NOTIF_OPEN_REJECTED || code == TQREPL_CLIENT_NOTIF_SCHEME_FAILED ||
-             code == TQREPL_CLIENT_NOTIF_CLOSED || code == TQREPL_CLIENT_NOTIF_ERROR ||
-             code == TQREPL_CLIENT_NOTIF_TIMEOUT || code == TQREPL_CLIENT_NOTIF_REQUEST_FAILED)
+    else if (tqreplbench::isFailure(code))
       run->failure = code;
     return 0;
   }

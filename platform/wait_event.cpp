@@ -96,6 +96,15 @@ bool descriptorReady(int fd) {
   return n > 0;
 }
 
+bool setEventDescriptor(int fd) {
+  const uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(fd, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof one);
+}
+
 int waitAny(const WaitItem* items, int count, uint32_t timeoutMs) {
   if (count <= 0 || count > 64) return kWaitFailed;
   struct pollfd fds[64];

@@ -69,6 +69,10 @@ inline WaitItem waitItem(TimerFd& t) { return {t.fd(), false}; }
 // Whether the descriptor polls readable (or shows an error or hang-up) now, without waiting.
 bool descriptorReady(int fd);
 
+// Sets an eventfd that this process holds only as a descriptor (one inherited from its parent,
+// platform/process.h). False with errno when the write fails.
+bool setEventDescriptor(int fd);
+
 // The index of the first signalled object (lowest index first when several are), kWaitTimeout
 // when none was within timeoutMs (kWaitInfinite: no limit), kWaitFailed on a failing call.
 // At most 64 objects.

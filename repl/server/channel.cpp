@@ -155,6 +155,7 @@ void ReplChannel::Open(TqMessage* msg) {
     delete c;
     throw;
   }
+  server->ChannelOpened(c);
 }
 
 void ReplChannel::accept(TqMessage* msg) {
@@ -408,6 +409,7 @@ void ReplChannel::Drop(ReplChannel* channel) {
   registry().channels.erase(channel->id());
   channel->stat_.Unregister();
   CReplServer* server = channel->server_;
+  server->ChannelDropped(channel);
   server->channels().erase(channel);
   server->groups().Remove(channel);
   server->output().Discard(channel->id());

@@ -46,6 +46,28 @@ std::vector<Export> serverExports() {
       {"Unbind", [](TqReplServerHandle s) { return TqReplServerUnbind(s); }},
       {"ReconnectClients", [](TqReplServerHandle s) { return TqReplServerReconnectClients(s, 0); }},
       {"SetLifeNum", [](TqReplServerHandle s) { return TqReplServerSetLifeNum(s, 3); }},
+      {"SetACL",
+       [](TqReplServerHandle s) { return TqReplServerSetACL(s, reinterpret_cast<TqACL*>(&size)); }},
+      {"SetACLFromTable",
+       [](TqReplServerHandle s) {
+         return TqReplServerSetACLFromTable(s, reinterpret_cast<TqDBConnection*>(&size),
+                                            reinterpret_cast<TqDBTable*>(&size));
+       }},
+      {"SetACLFromTableISAM",
+       [](TqReplServerHandle s) {
+         return TqReplServerSetACLFromTableISAM(s, reinterpret_cast<TqTblTable*>(&size));
+       }},
+      {"SetACLFromTableISAM2",
+       [](TqReplServerHandle s) {
+         return TqReplServerSetACLFromTableISAM2(s, reinterpret_cast<TqTblTable*>(&size));
+       }},
+      {"SetFilter", [](TqReplServerHandle s) { return TqReplServerSetFilter(s, "rt", nullptr, 0); }},
+      {"SetFilterFromTable",
+       [](TqReplServerHandle s) { return TqReplServerSetFilterFromTable(s, nullptr, nullptr); }},
+      {"SetFilterTable",
+       [](TqReplServerHandle s) { return TqReplServerSetFilterTable(s, nullptr, nullptr); }},
+      {"SetFilterFromTableISAM",
+       [](TqReplServerHandle s) { return TqReplServerSetFilterFromTableISAM(s, nullptr); }},
       {"BindFromSectionWithDSInt",
        [](TqReplServerHandle s) {
          return TqReplServerBindFromSectionWithDSInt(s, 1, reinterpret_cast<ITqReplDS*>(&size),

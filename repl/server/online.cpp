@@ -36,6 +36,12 @@ struct OnlineContext {
 TqErr onlineRecord(TqDBRecord* record, void* context) {
   OnlineContext* ctx = static_cast<OnlineContext*>(context);
   try {
+    // An enumerative native filter picks the channels of the record itself.
+    const NativeFilter* native = ctx->server->nativeFilter(static_cast<uint32_t>(ctx->streamTable));
+    if (native && (native->properties & kNativePropEnumerative) && native->enumerate) {
+      native->enumerate(record, static_cast<uint32_t>(ctx->streamTable), 0);
+      return 0;
+    }
     for (auto& entry : ctx->server->groups().groups()) {
       if (ReplChannel* rep = entry.second.representative)
         rep->Compose(record, static_cast<uint32_t>(ctx->streamTable));
@@ -235,8 +241,6 @@ void CReplServer::ComposeOnline(std::map<int32_t, WorkEntry>& work) {
       }
       std::vector<int32_t> failed;
       for (auto& entry : work) {
-        if (nativeFilters_.size() < static_cast<size_t>(entry.first) + 1)
-          nativeFilters_.resize(static_cast<size_t>(entry.first) + 1);
         OnlineContext ctx;
         ctx.server = this;
         ctx.streamTable = entry.first;

@@ -2,40 +2,16 @@
 
 #include <cstring>
 
+#include "repl/shared/db_holders.h"
 #include "repl/shared/repl_db_utils.h"
 
 namespace nm_TqReplUtils {
 namespace {
 
-// Scoped releases of the DB handles a slot makes; each frees only what was set.
-struct WhereHolder {
-  TqDBClausePart* part = nullptr;
-  ~WhereHolder() {
-    if (part) TqDBFreeWhere(part);
-  }
-};
-struct OrderByHolder {
-  TqDBClausePart* part = nullptr;
-  ~OrderByHolder() {
-    if (part) TqDBFreeOrderBy(part);
-  }
-};
-struct RecordsetHolder {
-  TqDBRecordset* recordset = nullptr;
-  ~RecordsetHolder() {
-    if (recordset) TqDBFreeRecordset(recordset);
-  }
-};
-struct RecordHolder {
-  TqDBRecord* record = nullptr;
-  ~RecordHolder() {
-    if (record) TqRecordFree(record);
-  }
-  void reset() {
-    if (record) TqRecordFree(record);
-    record = nullptr;
-  }
-};
+using nm_TqReplShared::OrderByHolder;
+using nm_TqReplShared::RecordHolder;
+using nm_TqReplShared::RecordsetHolder;
+using nm_TqReplShared::WhereHolder;
 
 // The quoted database source of a field: "table"."column".
 TqErr quotedSource(TqDBTableScheme* table, size_t field, char (&buffer)[129]) {

@@ -82,6 +82,7 @@ CReplServer::~CReplServer() {
   stat_.Unregister();
   releaseSchemes();
   if (acl_) TqACLFree(acl_);
+  ReleaseFilters(filters_);
   if (ds_) releaseDataSource(ds_);
   fastLink_.Disconnect();
 }

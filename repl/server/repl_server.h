@@ -19,6 +19,7 @@
 #include "common/stat_module.h"
 #include "repl/server/channel_group.h"
 #include "repl/server/fast_link.h"
+#include "repl/server/native_filter.h"
 #include "repl/server/scratch_record.h"
 #include "repl/server/server_library.h"
 #include "repl/server/server_output.h"
@@ -45,12 +46,13 @@ struct ReplServerLimits {
   uint32_t snapshotComposeTimeout = 1000;  // ms
 };
 
-// The native filter of a stream table as the channels use it (filled by the native filter
-// libraries of the server): the per-record function (null: none) and its properties (bit 0: it
-// does not change a channel's data; bit 1: enumerative, it composes the records itself).
-struct NativeFilter {
-  TqErr (*filter)(TqDBRecord* record, TqACL* acl, const char* clientNode, int32_t* pass) = nullptr;
-  uint32_t properties = 0;
+// The filters of a server's stream tables by index in the filter scheme: compiled programs
+// and native filters; plus, while a set is built, the newly loaded channel-aware libraries that
+// get the open channels once the set is installed.
+struct FilterSet {
+  std::map<uint32_t, CVmProgram*> vm;
+  NativeFilterTable native;
+  std::vector<void*> newLibraries;
 };
 
 // A stream table: its index among the filter scheme's items and its table scheme (one
@@ -114,12 +116,32 @@ class CReplServer {
   ChannelGroups& groups() { return groups_; }
   // Connects the fast link again after a failure (its result is only logged).
   void ReconnectFastLink() { fastLink_.Connect(fastLinkBufferSize, conn_); }
-  // The server's compiled filter of a stream table; none until filter tables are set.
-  CVmProgram* serverFilter(uint32_t) const { return nullptr; }
+  // The server's compiled filter of a stream table, or null.
+  CVmProgram* serverFilter(uint32_t index) const {
+    auto found = filters_.vm.find(index);
+    return found == filters_.vm.end() ? nullptr : found->second;
+  }
   // The native filter of a stream table, or null.
   const NativeFilter* nativeFilter(uint32_t index) const {
-    return index < nativeFilters_.size() ? &nativeFilters_[index] : nullptr;
+    return index < filters_.native.size() ? &filters_.native[index] : nullptr;
   }
+
+  // ACL and filter tables (acl_tables.cpp, filter_tables.cpp). Takes the reference of acl (or
+  // null: none), releases the old ACL and tells the native filters.
+  void InstallACL(TqACL* acl);
+  // One table's filter (code null and size 0: none), in force at once; a failure keeps the
+  // table's old filter.
+  TqErr SetTableFilter(int32_t index, const std::string& table, const void* code, size_t size);
+  // Replaces every filter by the set built aside (what was in force is released).
+  void InstallFilters(FilterSet& set);
+  // Releases every filter of a set (the live one: the server's own filters).
+  void ReleaseFilters(FilterSet& set);
+  // Sets a table's filter in a set being built; a failure leaves the set's entry as it was.
+  TqErr SetFilterIn(FilterSet& set, int32_t index, const std::string& table, const void* code,
+                    size_t size);
+  // Native filter notices of channels.
+  void ChannelOpened(ReplChannel* channel);
+  void ChannelDropped(ReplChannel* channel);
 
   // Online posting (online.cpp). Whether a channel of this server is online.
   bool HasOnlineChannel() const;
@@ -163,7 +185,8 @@ class CReplServer {
   FastLink fastLink_;
   ServerOutput output_{&fastLink_};
   ChannelGroups groups_{this};
-  std::vector<NativeFilter> nativeFilters_;
+  NativeFilterManager natives_;
+  FilterSet filters_;  // released by the destructor through natives_
   CStatModule stat_{"ReplServerStatModule"};
   uint32_t lifeNum_ = 0;     // "Lifenum"
   uint64_t ownHandle_ = 0;   // "ReplServer handler": handles are 64-bit

@@ -70,6 +70,16 @@ TqErr sourcesOfOneTable(TqDBTableScheme* table, std::initializer_list<size_t> fi
 
 }  // namespace
 
+std::string sqlStringLiteral(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
 TqErr checkSqlName(const char* name) {
   if (!name || !*name) return TQERR_COMMON_WRONG_ARGUMENTS;
   size_t n = 0;

@@ -24,6 +24,7 @@
 
 #ifdef __cplusplus
 struct ITqReplDS; /* common/repl_ds.h */
+struct TqTblTable; /* TqTbl.h */
 
 /* One subscribed client as native filters see it. Called under the library lock, on the
    thread that runs the server's calls.
@@ -40,12 +41,41 @@ struct IComposable {
 };
 
 namespace nm_TqReplServer { class CReplServer; }
+namespace NS_TqACL { class TqACL; }
+typedef NS_TqACL::TqACL TqACL; /* TqSysExt.h */
 typedef nm_TqReplServer::CReplServer* TqReplServerHandle;
 extern "C" {
 #else
 typedef struct ITqReplDS ITqReplDS;
+typedef struct IComposable IComposable;
+typedef struct TqTblTable TqTblTable;
+typedef struct TqACL TqACL;
 typedef struct CReplServer* TqReplServerHandle;
 #endif
+
+/* ----------------------------------------------------------------------------- native filters
+
+   A native filter plug-in is a shared library (a table's filter description names it as
+   "X.dll", loaded as libX.so, then X.so, from [options:tqrepl] native_filter_dir, by default
+   the program's directory) exporting with C linkage:
+     the filter function named by the description (required): 0 success, pass 0 drops the
+     record for that client; the record is the server's, valid during the call; acl is the
+     server's ACL or null;
+     NativeFilter_Init, NativeFilter_Deinit (required): 0 success; Init when the first table
+     starts using the library, Deinit when the last one stops;
+     NativeFilter_AddChannel, NativeFilter_DeleteChannel, NativeFilter_ChangeACL,
+     NativeFilter_Enumerate (all four, or none): channel opened / dropped, the server's ACL or
+     filters changed, and for an enumerative table each changed record of an online posting,
+     which the library composes into the channels of its choice through IComposable.
+   All are called under the library lock on the thread that drives the server. */
+typedef int32_t (*TqReplNativeFilterFunc)(TqDBRecord* record, TqACL* acl, const char* clientNode,
+                                          int32_t* pass);
+typedef int32_t (*TqReplNativeFilterInitFunc)(void);
+typedef int32_t (*TqReplNativeFilterDeinitFunc)(void);
+typedef void (*TqReplNativeFilterChannelFunc)(IComposable* channel);
+typedef void (*TqReplNativeFilterACLFunc)(TqACL* acl);
+typedef void (*TqReplNativeFilterEnumerateFunc)(TqDBRecord* record, uint32_t serverTableIndex,
+                                                uint32_t reserved);
 
 /* ----------------------------------------------------------------------------- library */
 
@@ -229,6 +259,50 @@ TQREPLSERVER_API TqErr TqReplServerPostPreparedOnline(TqDBConnection* db, TqDBRe
 TQREPLSERVER_API TqErr TqReplServerPostPreparedOnlineEx(TqDBConnection* db, TqDBRecord* record,
                                                         TqDBRecord* insertRecord,
                                                         TqDBRecord* updateRecord);
+
+/* ----------------------------------------------------------------------------- ACL and filters
+
+   Table schemes (created anew each call, freed by the caller with TqSchemeFreeScheme; neither
+   a server nor the start is needed):
+     "svr_ACL", table "ACL": id, rev, act i8; server c256 (node name), stream c64 (stream name
+     or "*" for every stream of the node); ACL b131072 (form 2: z131072), a compiled-ACL block;
+     indexes IDX_id_ACL unique id, IDX_rev_ACL unique rev, IDX_server_ACL, IDX_stream_ACL.
+     "svr_filters", table "filter": id, rev, act i8; svr_name c64 (stream name), tbl_name c64
+     (a table of the stream's filter scheme), code b7000 (VM byte code block, or a native filter
+     description); indexes IDX_id_svr_filter unique id, IDX_rev_svr_filter unique rev,
+     IDX_svr_name_svr_filter.
+   The ACL operations need a bound server, the filter operations a filter scheme and a stream
+   name: else 40960 (REPL:WRONG_STATE). A load builds the new ACL or filters aside and installs
+   them only when it succeeded: a failure returns its code and keeps what was in force. Of the
+   rows of one node and stream, the newest live stream row wins over the newest live "*" row;
+   the newest row of a kind being deleted leaves that kind absent; none of either: no ACL (every
+   node may open). Of the filter rows of the stream, the newest live row of each table counts;
+   a table name not in the filter scheme is skipped. */
+TQREPLSERVER_API TqErr TqReplServerGetACLTableScheme(TqDBScheme** out);
+TQREPLSERVER_API TqErr TqReplServerGetACLTableScheme2(TqDBScheme** out);
+TQREPLSERVER_API TqErr TqReplServerGetFilterTableScheme(TqDBScheme** out);
+/* The server keeps its own copy of the ACL. 2 null server or ACL. */
+TQREPLSERVER_API TqErr TqReplServerSetACL(TqReplServerHandle server, TqACL* acl);
+/* From a DB table of svr_ACL (form 1 or 2) on the connection. 2 any null argument. */
+TQREPLSERVER_API TqErr TqReplServerSetACLFromTable(TqReplServerHandle server, TqDBConnection* db,
+                                                   TqDBTable* table);
+/* From a table-library table of svr_ACL form 1, respectively form 2. 2 null server or table. */
+TQREPLSERVER_API TqErr TqReplServerSetACLFromTableISAM(TqReplServerHandle server,
+                                                       TqTblTable* table);
+TQREPLSERVER_API TqErr TqReplServerSetACLFromTableISAM2(TqReplServerHandle server,
+                                                        TqTblTable* table);
+/* One table's filter: a null code with size 0 removes it; code and size must agree and the
+   name must not be empty (2); 32797 (DB:NO_SUCH_ITEM) a name the filter scheme lacks. The
+   channels are regrouped afterwards. */
+TQREPLSERVER_API TqErr TqReplServerSetFilter(TqReplServerHandle server, const char* table,
+                                             const void* code, uint32_t size);
+/* Replace every filter of the server from svr_filters rows of its stream. 2 null server. */
+TQREPLSERVER_API TqErr TqReplServerSetFilterFromTable(TqReplServerHandle server,
+                                                      TqDBConnection* db, TqDBTable* table);
+TQREPLSERVER_API TqErr TqReplServerSetFilterTable(TqReplServerHandle server, TqDBConnection* db,
+                                                  TqDBTable* table);
+TQREPLSERVER_API TqErr TqReplServerSetFilterFromTableISAM(TqReplServerHandle server,
+                                                          TqTblTable* table);
 
 /* ----------------------------------------------------------------------------- data sources */
 

@@ -1,0 +1,197 @@
+#include "tools/replinter/stream_man.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <new>
+
+namespace nm_TqReplInter {
+
+namespace {
+
+constexpr const char* kSection = "streams";
+CStreamMan* g_streamMan = nullptr;
+uint32_t g_reopenDelay = 1000;
+
+}  // namespace
+
+const StreamType kStreamTypes[6] = {
+    {"filter", 4, kTypeStoreOnly | kTypeRemoveDeleted},
+    {"stream", 1, 0},
+    {"streamSI", 2, kTypeStrictInsert},
+    {"terminator", 3, kTypeStoreOnly | kTypeRemoveDeleted},
+    {"istream", 5, kTypeIsam},
+    {"ostream", 6, kTypeIsam | kTypeOnlineServer},
+};
+
+CStreamMan* TheStreamMan() { return g_streamMan; }
+uint32_t ReopenDelay() { return g_reopenDelay; }
+
+struct CStreamMan::LoadPass {
+  CStreamMan* man;
+  const StreamType* type;
+  uint32_t msgTimeout;
+  TqErr err;
+};
+
+CStreamMan::~CStreamMan() {
+  Clear();
+  if (g_streamMan == this) g_streamMan = nullptr;
+}
+
+TqErr CStreamMan::LoadFromIni(uint32_t msgTimeout) {
+  g_streamMan = this;
+  defaultOutStream_ = TqIniCustGetInt(TQINI_PROCESS, kSection, "default_out_stream", 1) == 1;
+  compareSchemesOnOpen_ =
+      TqIniCustGetInt(TQINI_PROCESS, kSection, "compare_Schemes_OnOpen", 0) == 1;
+  saveOnClose_ = TqIniCustGetInt(TQINI_PROCESS, kSection, "save_OnClose", 0) == 1;
+  const int32_t reopen = TqIniCustGetInt(TQINI_PROCESS, kSection, "reopen", 1000);
+  g_reopenDelay = reopen < 0 ? 0 : static_cast<uint32_t>(reopen);
+  aclMode_ = TqIniCustGetInt(TQINI_PROCESS, kSection, "acl_mode", 0);
+  if (aclMode_ < 0 || aclMode_ > 2) {
+    TQLOG_GATED(TqLogErrorEx, kLog, "Wrong ACL mode %d", aclMode_);
+    return TQERR_COMMON_WRONG_ARGUMENTS;
+  }
+  TQLOG_GATED(TqLogInfoEx, kLog, "Set ACL mode %d", aclMode_);
+  localMode_ = static_cast<uint8_t>(TqIniCustGetInt(TQINI_PROCESS, kSection, "local_mode", 0));
+
+  for (const StreamType& type : kStreamTypes) {
+    LoadPass pass{this, &type, msgTimeout, 0};
+    TqErr err = TqIniCustEnumKeys(TQINI_PROCESS, kSection, &CStreamMan::enumEntry, &pass);
+    if (pass.err) return pass.err;
+    // A section that is missing has no entries.
+    (void)err;
+  }
+
+  char acl[1024] = {};
+  TqIniCustGetStr(TQINI_PROCESS, acl, sizeof acl, kSection, "ACL", "");
+  if (!acl[0] && aclMode_ == 0) {
+    TQLOG_GATED(TqLogWarningEx, kLog, "ini str for ACL stream is empty; no ACLs using");
+    aclMode_ = 3;
+  }
+  if (aclMode_ == 0) {
+    const std::string names = GetOutStreamNames();
+    if (names.empty()) {
+      TQLOG_GATED(TqLogWarningEx, kLog, "No repl servers for ACL replication; not started");
+    } else {
+      // The replicated ACL stream is not part of this program: publishing without the access
+      // control the INI asks for would open the streams to everyone, so the start fails.
+      TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_NOT_IMPLEMENTED, kLog,
+                  "Create ACL replication stream failed; ini %s ", acl);
+      return TQERR_COMMON_NOT_IMPLEMENTED;
+    }
+  }
+  if (streams_.empty()) {
+    TQLOG_GATED(TqLogErrorEx, kLog, "There are no up-stream(s) loaded");
+    return TQERR_COMMON_WRONG_ARGUMENTS;
+  }
+  return 0;
+}
+
+TqErr CStreamMan::enumEntry(const char*, const char* key, char* value, void* context) {
+  auto* pass = static_cast<LoadPass*>(context);
+  if (strcasecmp(key, pass->type->key) != 0) return 0;
+  pass->err = pass->man->loadEntry(*pass->type, value ? value : "", pass->msgTimeout);
+  return pass->err ? TQERR_COMMON_CANCEL_ENUM : 0;
+}
+
+TqErr CStreamMan::loadEntry(const StreamType& type, const char* value, uint32_t msgTimeout) {
+  const char* key = type.key;
+  const char* first = std::strchr(value, ';');
+  if (!first || first == value) {
+    TQLOG_GATED(TqLogErrorEx, kLog, "Couldn't get %s name;ini-value '%s'", key, value);
+    return TQERR_COMMON_WRONG_ARGUMENTS;
+  }
+  const std::string name(value, first);
+  if (name.size() > kMaxStreamName) {
+    // Refused rather than cut: a cut name would subscribe to another datastream.
+    TQLOG_GATED(TqLogErrorEx, kLog, "Too long %s name;ini-value '%s'", key, value);
+    return TQERR_COMMON_WRONG_ARGUMENTS;
+  }
+  const char* second = std::strchr(first + 1, ';');
+  if (!second) {
+    TQLOG_GATED(TqLogErrorEx, kLog, "Incorrect %s parameters entry;ini-value '%s'", key, value);
+    return TQERR_COMMON_WRONG_ARGUMENTS;
+  }
+  const std::string schemeRef(first + 1, second);
+  TqDBScheme* scheme = nullptr;
+  if (!schemeRef.empty()) {
+    if (TqErr err = TqSchemeCreateSchemeFromIni(&scheme, schemeRef.c_str())) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
+                  "Couldn't load %s custom scheme from INI;ini-value '%s';scheme '%s'", key, value,
+                  schemeRef.c_str());
+      return TQERR_COMMON_WRONG_ARGUMENTS;
+    }
+  }
+  const char* connect = second + 1;
+  if (!*connect) {
+    TQLOG_GATED(TqLogErrorEx, kLog, "Couldn't get %s db-connect string;ini-value '%s'", key, value);
+    if (scheme) TqSchemeFreeScheme(scheme);
+    return TQERR_COMMON_WRONG_ARGUMENTS;
+  }
+  TqErr err = 0;
+  CStream* stream = CreateStream(type.code, scheme, connect, name.c_str(), &err);
+  if (!stream) {
+    if (scheme) TqSchemeFreeScheme(scheme);
+    return err;
+  }
+  if ((err = stream->Init(defaultOutStream_, msgTimeout))) {
+    delete stream;
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, "Couldn't initialize %s;ini-value '%s'",
+                name.c_str(), value);
+    return TQERR_COMMON_WRONG_ARGUMENTS;
+  }
+  streams_.emplace_back(stream);
+  return 0;
+}
+
+CStream* CStreamMan::CreateStream(int type, TqDBScheme* customScheme, const char* connectString,
+                                  const char* name, TqErr* err) {
+  *err = 0;
+  const StreamType* found = nullptr;
+  for (const StreamType& t : kStreamTypes)
+    if (t.code == type) found = &t;
+  if (!found) {
+    TQLOG_GATED(TqLogErrorEx, kLog, "Illegal stream type:%d", type);
+    *err = TQERR_COMMON_INTERNAL_ERROR;
+    return nullptr;
+  }
+  // Filter streams and the ISAM stores are not part of this program yet.
+  if (type == 4 || (found->flags & kTypeIsam)) {
+    TQLOG_GATED(TqLogErrorEx, kLog, "Stream type not supported;type %d;key '%s'", type,
+                found->key);
+    *err = TQERR_COMMON_NOT_IMPLEMENTED;
+    return nullptr;
+  }
+  CStream* stream = new (std::nothrow) CStream(name, customScheme, connectString, found->flags);
+  if (!stream) *err = TQERR_COMMON_NO_MEMORY;
+  return stream;
+}
+
+void CStreamMan::OnTick(TQMQ_CONN_HANDLE mq) {
+  mq_ = mq;
+  for (auto& s : streams_) s->OnTick(mq);
+}
+
+void CStreamMan::OnIdle() {
+  for (auto& s : streams_) s->OnIdle();
+}
+
+void CStreamMan::CloseAll(bool final) {
+  for (auto& s : streams_) s->Close(final);
+}
+
+void CStreamMan::Clear() { streams_.clear(); }
+
+void CStreamMan::ApplyFilterStreams(CStream* target) {
+  for (auto& s : streams_) s->ApplyFilters(target);
+}
+
+std::string CStreamMan::GetOutStreamNames() const {
+  std::string names;
+  for (const auto& s : streams_)
+    for (const auto& o : s->OutStreams()) names += o->Name() + ";";
+  return names;
+}
+
+}  // namespace nm_TqReplInter
