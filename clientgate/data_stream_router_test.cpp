@@ -15,6 +15,7 @@
 #include "clientgate/gate_module.h"
 #include "clientgate/resume_blob.h"
 #include "clientgate/testing/gate_testing.h"
+#include "clientgate/testing/stream_sink.h"
 #include "repl/testing/mq_server_stand_in.h"
 #include "testing/child_process.h"
 #include "testing/fresh_process.h"
@@ -44,52 +45,8 @@ const char kSchemeIni[] =
     "index=id_idx,unique,replID\n"
     "index=rev_idx,unique,replRev\n";
 
-// The states and rows a sink saw: a vtable sink (ITqDataStreamEvents2), or a receiver that the
-// stream calls through the vtable of ITqDataStreamEvents.
-template <class Derived, class Base, class Itf>
-class SinkT : public tqauto::ObjectRoot<Derived, tqauto::NoLock>, public Base {
- public:
-  using Interfaces = tqauto::InterfaceList<Itf>;
-  HRESULT StreamStateChanged(ITqDataStream* stream, TDataStreamState s) override {
-    states.push_back(s);
-    events.push_back("state " + std::to_string(s));
-    ULONG error = 0;
-    if (s == DS_STATE_ERROR && stream->get_ErrorCode(&error) == S_OK) errors.push_back(error);
-    return S_OK;
-  }
-  HRESULT StreamDataInserted(ITqDataStream*, BSTR table, ITqRecord* rec) override {
-    return row("ins", table, rec);
-  }
-  HRESULT StreamDataUpdated(ITqDataStream*, BSTR table, LONGLONG, ITqRecord* rec) override {
-    return row("upd", table, rec);
-  }
-  HRESULT StreamDataDeleted(ITqDataStream*, BSTR table, LONGLONG, ITqRecord* rec) override {
-    return row("del", table, rec);
-  }
-  HRESULT StreamDatumDeleted(ITqDataStream*, BSTR table, LONGLONG rev) override {
-    events.push_back("datum " + text(table) + " " + std::to_string(rev));
-    return S_OK;
-  }
-  HRESULT StreamDBWillBeDeleted(ITqDataStream*) override { return S_OK; }
-  HRESULT StreamLifeNumChanged(ITqDataStream*, LONG) override { return S_OK; }
-  HRESULT StreamDataBegin(ITqDataStream*) override { return S_OK; }
-  HRESULT StreamDataEnd(ITqDataStream*) override { return S_OK; }
-
-  std::vector<int32_t> states;
-  std::vector<std::string> events;
-  std::vector<ULONG> errors;  // ErrorCode at each DS_STATE_ERROR
-
- private:
-  HRESULT row(const char* kind, BSTR table, ITqRecord* rec) {
-    LONG id = 0, price = 0;
-    rec->GetValAsLongByIndex(0, &id);
-    rec->GetValAsLong(Bstr("price"), &price);
-    events.push_back(std::string(kind) + " " + text(table) + " " + std::to_string(id) + " " + std::to_string(price));
-    return S_OK;
-  }
-};
-class Sink : public SinkT<Sink, ITqDataStreamEvents2, ITqDataStreamEvents2> {};
-class Receiver : public SinkT<Receiver, tqauto::DispatchImpl<ITqDataStreamEvents>, ITqDataStreamEvents> {};
+using tqcgtest::Receiver;
+using tqcgtest::Sink;
 
 tqrepltest::StandInRow quoteRow(int64_t id, int64_t rev, int32_t price, bool deleted = false) {
   tqrepltest::StandInRow r = tqrepltest::row(id, rev, {tqrepltest::i4(price)});
@@ -344,6 +301,57 @@ TEST(GateDataStreamOnRouter, RedirectToTheSnapshotServerAndBack) {
     EXPECT_EQ(own->get_rev(Bstr("quote"), &rev), S_OK);
     EXPECT_GT(rev, 0);
     own->Release();
+  });
+}
+
+// Back from the snapshot server with a "TqReplRevs" field that covers only the first of the two
+// tables: the first table's revision is taken, the second's stays, with a warning, and the
+// stream goes on to its own server.
+TEST(GateDataStreamOnRouter, AShortRevisionsFieldChangesOnlyTheTablesItCovers) {
+  tqtest::runInFreshProcess([] {
+    StreamOnRouter t(kTwoTables);
+    t.server().serveSnapshot = false;
+    tqrepltest::MqServerStandIn& snapshot = t.addServer("Snap", "QuotesSvc_SNAPSHOT");
+    snapshot.server().serveSnapshot = false;  // the stream stays on the snapshot server
+    Sink* sink = nullptr;
+    ComPtr<ITqDataStream> s = t.stream(&sink, RT_COMBINED_DYNAMIC);
+    ASSERT_EQ(s->Open(t.conn()), S_OK);
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_REMOTE_SNAPSHOT; }))
+        << StreamOnRouter::trace(sink);
+    t.server().writer().close(t.server().channel(), 40975, "QuotesSvc_SNAPSHOT");
+    ASSERT_TRUE(t.run([&] { return !snapshot.server().received.empty(); })) << StreamOnRouter::trace(sink);
+
+    ITqTableSet* own = nullptr;
+    ASSERT_EQ(s->get_TableSet(&own), S_OK);
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(own->put_rev(Bstr("deal"), 5), S_OK);
+
+    ULONGLONG id = 0;
+    ASSERT_EQ(s->GetObjID(&id), S_OK);
+    tqcg::ObjectRef<tqcg::CTqDataStream> stream;
+    ASSERT_EQ(tqcg::objectFromId(id, tqcg::classMasks().dataStream, &stream), S_OK);
+    TqMessage* online = nullptr;
+    ASSERT_EQ(TqMsgCreateMessage(&online), 0u);
+    TqMsgSetFieldStr(online, "Tq_Category", "Tq_Replication_C2S");
+    TqMsgSetFieldUINT32(online, "Tq_Type", TQREPL_CLIENT_NOTIF_ONLINE);
+    const uint8_t revs[8] = {77, 0, 0, 0, 0, 0, 0, 0};  // one i8: 77 for the first table
+    ASSERT_EQ(TqMsgSetField(online, "TqReplRevs", revs, sizeof revs), 0u);
+    tqcg::CTqDataStream::replCallback(nullptr, 0, online, stream.get());
+    TqMsgFreeMessage(online);
+
+    LONGLONG quote = 0, deal = -1;
+    EXPECT_EQ(own->get_rev(Bstr("quote"), &quote), S_OK);
+    EXPECT_EQ(own->get_rev(Bstr("deal"), &deal), S_OK);
+    own->Release();
+    EXPECT_EQ(quote, 77);
+    EXPECT_EQ(deal, 5);
+    EXPECT_TRUE(tqtest::LogCapture::anyHolds("Short TqReplRevs field; 1 of 2 tables; stream 'QuotesSvc'"))
+        << StreamOnRouter::trace(sink);
+    // The stream reopens on its own server.
+    t.server().serveSnapshot = true;
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; }))
+        << StreamOnRouter::trace(sink);
+    ASSERT_EQ(s->Close(), S_OK);
   });
 }
 
