@@ -7,25 +7,39 @@
 //     rows (goal: within 1.5x);
 //   - a 1M-row enumeration through the cache's data source (the stream table has the cache's
 //     fields, so records are passed without copying) against a plain EnumRecs walk of a
-//     ":TQISAM:" table of the same rows (goal: within 1.5x).
-// The replication server's snapshot from a cache is measured by the server's benchmark.
+//     ":TQISAM:" table of the same rows (goal: within 1.5x);
+//   - the replication server's 1M-row snapshot through a real TqMQRouter (one node, protocol 12
+//     over its fast link): a server bound to a WRITETHROUGH cache loaded from a SQLite file
+//     (TqReplServerBind2ISAM) against one bound to a DB connection on the same file
+//     (TqReplServerBind); this program is the server and a snapshot-only client datastream in
+//     one loop, and the time runs from the client's open until the server closed the snapshot
+//     (notification 11), the client's callback reading each row's id (goal: the cache's rows
+//     per second at least 1.5x the DB's).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "TqDB.h"
+#include "TqReplClient.h"
+#include "TqReplISAMCache.h"
+#include "TqReplServer.h"
 #include "TqSys.h"
 #include "TqTbl.h"
 #include "bench_report.h"
+#include "snapshot_count.h"
 #include "common/repl_ds.h"
+#include "testing/child_process.h"
+#include "testing/router_tree.h"
 
 namespace {
 
@@ -265,6 +279,141 @@ void BM_Isam_EnumWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_Isam_EnumWalk)->Unit(benchmark::kMillisecond);
 
+// ---- the server's snapshot ------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// The router, the server's and the client's connections, and the 1M-row file (written once
+// through a CACHEONLY cache and saved).
+struct SnapshotSetup {
+  std::unique_ptr<tqtest::RouterTree> tree;
+  TQMQ_CONN_HANDLE publisher = 0;
+  TQMQ_CONN_HANDLE subscriber = 0;
+  bool up = false;
+  ~SnapshotSetup() {
+    if (subscriber) TqMQFreeConnection(subscriber);
+    if (publisher) TqMQFreeConnection(publisher);
+    if (tree) {
+      tree->stopAll();
+      TqReplCleanup();
+      TqReplServerCleanup();
+      TqMQCleanup();
+    }
+  }
+};
+
+TQMQ_CONN_HANDLE openProgram(tqtest::RouterTree::Node& node, const char* app) {
+  TQMQ_CONN_HANDLE h = 0;
+  if (TqMQCreateConnection(&h) != 0) return 0;
+  int fatal = 0;
+  if (!tqtest::waitUntil([&] { return TqMQConnectEx(h, node.tcp(app).c_str(), 5000, &fatal) == 0; },
+                         std::chrono::seconds(30))) {
+    TqMQFreeConnection(h);
+    return 0;
+  }
+  return h;
+}
+
+void startSnapshotSetup(SnapshotSetup& s) {
+  {
+    Cache c("CACHEONLY", "snapshot.db");
+    fill(c.conn, c.t, kEnumRows, kEnumRows, false);
+    if (TqTBLSaveDatabase(c.conn)) std::abort();
+  }
+  if (TqMQStartup() || TqReplServerStartup() || TqReplStartup()) std::abort();
+  s.tree = std::make_unique<tqtest::RouterTree>(TQ_ROUTER_PROGRAM, "", dir() + "/router");
+  std::filesystem::create_directories(dir() + "/router");
+  tqtest::RouterTree::Node& r = s.tree->addRoot("I");
+  if (!s.tree->start(r) ||
+      !tqtest::RouterTree::waitForLog(r, "lrpcq server 'TqRepl_FastLink_" + r.name + "'", std::chrono::seconds(30)))
+    return;
+  s.publisher = openProgram(r, "IsamPub");
+  s.subscriber = openProgram(r, "IsamSub");
+  s.up = s.publisher && s.subscriber;
+}
+
+SnapshotSetup& snapshotSetup() {
+  static SnapshotSetup setup;
+  static bool started = (startSnapshotSetup(setup), true);
+  (void)started;
+  return setup;
+}
+
+// One snapshot of the bound server's stream to a client of this loop; its seconds, or -1.
+double snapshotOnce(SnapshotSetup& s, const std::string& service) {
+  TqReplStream* stream = nullptr;
+  if (TqReplCreateDatastream(&stream)) return -1;
+  tqbench::SnapshotCount run;
+  const auto start = Clock::now();
+  if (TqReplOpenDatastream(stream, s.subscriber, service.c_str(), 0, &tqbench::countSnapshotRow, &run, nullptr,
+                           nullptr, 0)) {
+    TqReplFreeDatastream(stream);
+    return -1;
+  }
+  const auto limit = start + std::chrono::minutes(10);
+  while (!run.done && run.failure == 0 && Clock::now() < limit) {
+    for (int i = 0; i < 64; ++i) {
+      TqMessage* msg = nullptr;
+      if (TqMQGetMsg(s.publisher, &msg, 0) != 0 || !msg) break;
+      TqReplServerProcessMessage(msg);
+      TqMsgFreeMessage(msg);
+    }
+    TqReplServerProcessMessage(nullptr);
+    for (int i = 0; i < 64; ++i) {
+      TqMessage* msg = nullptr;
+      if (TqMQGetMsg(s.subscriber, &msg, i == 0 ? 1 : 0) != 0 || !msg) break;
+      TqReplProcessMessage(s.subscriber, msg);
+      TqMsgFreeMessage(msg);
+    }
+    TqReplProcessMessage(s.subscriber, nullptr);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  TqReplFreeDatastream(stream);
+  return run.done && run.rows == static_cast<int64_t>(kEnumRows) ? seconds : -1;
+}
+
+std::string freshService(const char* base) {
+  static int n = 0;
+  return std::string(base) + std::to_string(++n);
+}
+
+void serverSnapshot(benchmark::State& state, bool fromCache) {
+  SnapshotSetup& s = snapshotSetup();
+  if (!s.up) return state.SkipWithError("the router did not start");
+  for (auto _ : state) {
+    const std::string service = freshService(fromCache ? "IsamSnap" : "DbSnap");
+    TqReplServerHandle server = nullptr;
+    if (TqReplServerCreateHandle(&server)) return state.SkipWithError("no server handle");
+    TqDBScheme* sc = scheme("WRITETHROUGH");
+    TqTblConnection* cache = nullptr;
+    TqDBConnection* db = nullptr;
+    TqErr bound = 0;
+    if (fromCache) {
+      const std::string tbl = "TqReplIsamCache.dll;" + dbText("snapshot.db");
+      bound = TqTBLOpenConnection(sc, tbl.c_str(), &cache);
+      if (bound == 0) bound = TqTBLLoadDatabase(cache);
+      if (bound == 0) bound = TqReplServerBind2ISAM(server, service.c_str(), s.publisher, cache, nullptr, nullptr);
+    } else {
+      bound = TqDBOpenConnection(sc, dbText("snapshot.db").c_str(), &db);
+      if (bound == 0) bound = TqReplServerBind(server, service.c_str(), s.publisher, db, nullptr);
+    }
+    double seconds = bound == 0 ? snapshotOnce(s, service) : -1;
+    TqReplServerUnbind(server);
+    TqReplServerFreeHandle(server);
+    if (cache) TqTBLFreeConnection(cache);
+    if (db) TqDBCloseConnection(db);
+    TqSchemeFreeScheme(sc);
+    if (seconds < 0) return state.SkipWithError(("snapshot failed (bind " + std::to_string(bound) + ")").c_str());
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEnumRows));
+}
+
+void BM_Server_SnapshotFromCache(benchmark::State& state) { serverSnapshot(state, true); }
+BENCHMARK(BM_Server_SnapshotFromCache)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_Server_SnapshotFromDb(benchmark::State& state) { serverSnapshot(state, false); }
+BENCHMARK(BM_Server_SnapshotFromDb)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
 class CacheReporter : public tqbench::BenchReporter {
  public:
   void printSummary() override {
@@ -294,6 +443,13 @@ class CacheReporter : public tqbench::BenchReporter {
       std::printf("  1M-row data-source enumeration %8.1f ms  vs plain EnumRecs walk %5.2f (goal <= 1.5)  (%s, %s)\n",
                   ds.median, ds.median / walk.median, spread(ds).c_str(),
                   spread(walk).c_str());
+    tqbench::Figure fromCache = counter("BM_Server_SnapshotFromCache", "items_per_second");
+    tqbench::Figure fromDb = counter("BM_Server_SnapshotFromDb", "items_per_second");
+    if (fromCache.valid() && fromDb.valid())
+      std::printf("  1M-row server snapshot from a WRITETHROUGH cache %9.0f rows/s  vs from the DB %5.2f "
+                  "(goal >= 1.5)  (%s, %s)\n",
+                  fromCache.median, fromCache.median / fromDb.median, spread(fromCache).c_str(),
+                  spread(fromDb).c_str());
   }
 };
 

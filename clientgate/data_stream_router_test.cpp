@@ -196,4 +196,55 @@ TEST(GateDataStreamOnRouter, RedirectToTheSnapshotServerAndBack) {
   });
 }
 
+// Back from the snapshot server with a "TqReplRevs" field that covers only the first of the two
+// tables: the first table's revision is taken, the second's stays, with a warning, and the
+// stream goes on to its own server.
+TEST(GateDataStreamOnRouter, AShortRevisionsFieldChangesOnlyTheTablesItCovers) {
+  tqtest::runInFreshProcess([] {
+    StreamOnRouter t(kTwoTables);
+    t.server().serveSnapshot = false;
+    tqrepltest::MqServerStandIn& snapshot = t.addServer("Snap", "QuotesSvc_SNAPSHOT");
+    snapshot.server().serveSnapshot = false;  // the stream stays on the snapshot server
+    Sink* sink = nullptr;
+    ComPtr<ITqDataStream> s = t.stream(&sink, RT_COMBINED_DYNAMIC);
+    ASSERT_EQ(s->Open(t.conn()), S_OK);
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_REMOTE_SNAPSHOT; }))
+        << StreamOnRouter::trace(sink);
+    t.server().writer().close(t.server().channel(), 40975, "QuotesSvc_SNAPSHOT");
+    ASSERT_TRUE(t.run([&] { return !snapshot.server().received.empty(); })) << StreamOnRouter::trace(sink);
+
+    ITqTableSet* own = nullptr;
+    ASSERT_EQ(s->get_TableSet(&own), S_OK);
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(own->put_rev(Bstr("deal"), 5), S_OK);
+
+    ULONGLONG id = 0;
+    ASSERT_EQ(s->GetObjID(&id), S_OK);
+    tqcg::ObjectRef<tqcg::CTqDataStream> stream;
+    ASSERT_EQ(tqcg::objectFromId(id, tqcg::classMasks().dataStream, &stream), S_OK);
+    TqMessage* online = nullptr;
+    ASSERT_EQ(TqMsgCreateMessage(&online), 0u);
+    TqMsgSetFieldStr(online, "Tq_Category", "Tq_Replication_C2S");
+    TqMsgSetFieldUINT32(online, "Tq_Type", TQREPL_CLIENT_NOTIF_ONLINE);
+    const uint8_t revs[8] = {77, 0, 0, 0, 0, 0, 0, 0};  // one i8: 77 for the first table
+    ASSERT_EQ(TqMsgSetField(online, "TqReplRevs", revs, sizeof revs), 0u);
+    tqcg::CTqDataStream::replCallback(nullptr, 0, online, stream.get());
+    TqMsgFreeMessage(online);
+
+    LONGLONG quote = 0, deal = -1;
+    EXPECT_EQ(own->get_rev(Bstr("quote"), &quote), S_OK);
+    EXPECT_EQ(own->get_rev(Bstr("deal"), &deal), S_OK);
+    own->Release();
+    EXPECT_EQ(quote, 77);
+    EXPECT_EQ(deal, 5);
+    EXPECT_TRUE(tqtest::LogCapture::anyHolds("Short TqReplRevs field; 1 of 2 tables; stream 'QuotesSvc'"))
+        << StreamOnRouter::trace(sink);
+    // The stream reopens on its own server.
+    t.server().serveSnapshot = true;
+    ASSERT_TRUE(t.run([&] { return StreamOnRouter::state(s.get()) == DS_STATE_ONLINE; }))
+        << StreamOnRouter::trace(sink);
+    ASSERT_EQ(s->Close(), S_OK);
+  });
+}
+
 }  // namespace

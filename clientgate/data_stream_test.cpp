@@ -396,6 +396,22 @@ TEST(GateDataStream, DbStreamStoredSchemeAndLocalRows) {
     EXPECT_EQ(f.object->ReplayToSink(f.dispatch.get()), S_OK);
     EXPECT_TRUE(seen().empty());
     EXPECT_EQ(f.object->ReplayToSink(nullptr), TQ_HR(0x80040002));
+
+    // 16 on a stream whose table set is its own (made from the stored scheme): the table set
+    // and the stored scheme go; the stream waits to reopen.
+    ASSERT_EQ(s->Open(conn.get()), S_OK);
+    own = nullptr;
+    ASSERT_EQ(s->get_TableSet(&own), S_OK);
+    ASSERT_NE(own, nullptr);
+    own->Release();
+    seen().clear();
+    f.notify(f.note(16));
+    EXPECT_EQ(seen(), (Seen{"D:state 5", "V:state 5"}));
+    own = nullptr;
+    EXPECT_EQ(s->get_TableSet(&own), S_OK);
+    EXPECT_EQ(own, nullptr);
+    if (own) own->Release();
+    EXPECT_EQ(tqtest::sqlite3(file, "SELECT count(*) FROM TqReplDbScheme WHERE name = 'Quotes';"), "0");
     TqSchemeFreeScheme(scheme);
   });
 }

@@ -14,6 +14,7 @@
 
 #include "TqDB.h"
 #include "clientgate/testing/gate_testing.h"
+#include "clientgate/testing/stream_sink.h"
 #include "repl/testing/mq_server_stand_in.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
@@ -41,53 +42,6 @@ const char kSchemeIni[] =
     "field=price,i4\n"
     "index=id_idx,unique,replID\n"
     "index=rev_idx,unique,replRev\n";
-
-// The states and rows a sink saw: a vtable sink (ITqDataStreamEvents2), or a receiver that the
-// stream calls through the vtable of ITqDataStreamEvents.
-template <class Derived, class Base, class Itf>
-class SinkT : public tqauto::ObjectRoot<Derived, tqauto::NoLock>, public Base {
- public:
-  using Interfaces = tqauto::InterfaceList<Itf>;
-  HRESULT StreamStateChanged(ITqDataStream* stream, TDataStreamState s) override {
-    states.push_back(s);
-    events.push_back("state " + std::to_string(s));
-    ULONG error = 0;
-    if (s == DS_STATE_ERROR && stream->get_ErrorCode(&error) == S_OK) errors.push_back(error);
-    return S_OK;
-  }
-  HRESULT StreamDataInserted(ITqDataStream*, BSTR table, ITqRecord* rec) override {
-    return row("ins", table, rec);
-  }
-  HRESULT StreamDataUpdated(ITqDataStream*, BSTR table, LONGLONG, ITqRecord* rec) override {
-    return row("upd", table, rec);
-  }
-  HRESULT StreamDataDeleted(ITqDataStream*, BSTR table, LONGLONG, ITqRecord* rec) override {
-    return row("del", table, rec);
-  }
-  HRESULT StreamDatumDeleted(ITqDataStream*, BSTR table, LONGLONG rev) override {
-    events.push_back("datum " + text(table) + " " + std::to_string(rev));
-    return S_OK;
-  }
-  HRESULT StreamDBWillBeDeleted(ITqDataStream*) override { return S_OK; }
-  HRESULT StreamLifeNumChanged(ITqDataStream*, LONG) override { return S_OK; }
-  HRESULT StreamDataBegin(ITqDataStream*) override { return S_OK; }
-  HRESULT StreamDataEnd(ITqDataStream*) override { return S_OK; }
-
-  std::vector<int32_t> states;
-  std::vector<std::string> events;
-  std::vector<ULONG> errors;  // ErrorCode at each DS_STATE_ERROR
-
- private:
-  HRESULT row(const char* kind, BSTR table, ITqRecord* rec) {
-    LONG id = 0, price = 0;
-    rec->GetValAsLongByIndex(0, &id);
-    rec->GetValAsLong(Bstr("price"), &price);
-    events.push_back(std::string(kind) + " " + text(table) + " " + std::to_string(id) + " " + std::to_string(price));
-    return S_OK;
-  }
-};
-class Sink : public SinkT<Sink, ITqDataStreamEvents2, ITqDataStreamEvents2> {};
-class Receiver : public SinkT<Receiver, tqauto::DispatchImpl<ITqDataStreamEvents>, ITqDataStreamEvents> {};
 
 inline tqrepltest::StandInRow quoteRow(int64_t id, int64_t rev, int32_t price, bool deleted = false) {
   tqrepltest::StandInRow r = tqrepltest::row(id, rev, {tqrepltest::i4(price)});

@@ -3,6 +3,7 @@
 #include "core/data/record.h"
 
 #include <algorithm>
+#include <typeinfo>
 #include <cstring>
 #include <new>
 
@@ -284,8 +285,12 @@ extern "C" TQSYS_API TqErr TqRecordCreateInMemory(TqDBRecord** out, TqDBTableSch
 
 extern "C" TQSYS_API TqErr TqRecordReloadBufferInMemory(TqDBRecord* record, size_t* imageSize,
                                                         void* image) {
-  // Only the in-memory record has an image to swap.
-  auto* inMemory = dynamic_cast<CRecord*>(record);
+  // Only the in-memory record has an image to swap. Data sources that lend their rows call
+  // this once per row (the ISAM cache's snapshot): a record of this library is told by its type
+  // at once, and dynamic_cast's walk of the hierarchy (which compares type names across
+  // libraries) is left for any other record.
+  CRecord* inMemory = record && typeid(*record) == typeid(CRecord) ? static_cast<CRecord*>(record)
+                                                                   : dynamic_cast<CRecord*>(record);
   if (!inMemory) return TQERR_COMMON_WRONG_ARGUMENTS;
   return inMemory->ReloadBuffer(imageSize, image);
 }

@@ -38,6 +38,7 @@ struct OdbcBackend {
   std::string odbc;         // ODBC connection string without the password
   std::string password;     // the login password, "" when the source has none
   std::string settings;     // lines the settings INI of this backend needs
+  std::string psql;         // PostgreSQL: the psql command that runs the SQL text after it
 };
 
 inline OdbcBackend sqliteBackend(const std::string& databaseFile) {
@@ -79,6 +80,8 @@ inline OdbcBackend postgresBackend(const char* dir = getenv("TQTEST_PG_DIR")) {
   }
   b.odbc = "DRIVER={PostgreSQL};Server=127.0.0.1;Port=" + port + ";Database=" + database +
            ";UID=" + user;
+  b.psql = "PGPASSWORD='" + b.password + "' psql -h 127.0.0.1 -p " + port + " -U " + user + " -d " +
+           database + " -tAc";
   b.settings =
       "[tqdbodbc:tq_to_sql]\n"
       "t=TIMESTAMP;timestamp(3) NOT NULL\n"

@@ -165,11 +165,16 @@ TqErr CTqTblStorage::CommitStoreTransaction() { return TqTBLCommit(connection_);
 
 TqErr CTqTblStorage::RollbackStoreTransaction() { return TqTBLRollback(connection_); }
 
-TqErr CTqTblStorage::WriteRecord(uint32_t tableIndex, TqDBRecord* record, bool) {
+TqErr CTqTblStorage::WriteRecord(uint32_t tableIndex, TqDBRecord* record, bool deleted) {
   if (tableIndex >= tables_.size() || !tables_[tableIndex]) return TQERR_DB_NO_SUCH_TABLE;
   void* image = stream_ ? stream_->GetRecordData(record) : nullptr;
   if (!image) return TQERR_COMMON_WRONG_ARGUMENTS;
-  return TqTBLPostPrepared(tables_[tableIndex], image);
+  TqErr err = TqTBLPostPrepared(tables_[tableIndex], image);
+  // A snapshot from revision 0 carries the tombstones of rows this table never held, which a
+  // plain post refuses (DB:NO_RECORD, before it changed anything): they are stored as
+  // tombstones (flag 0x4), so the table keeps the server's revisions and the stream goes on.
+  if (err == TQERR_DB_NO_RECORD && deleted) err = TqTBLPostPreparedEx(tables_[tableIndex], image, 0x4);
+  return err;
 }
 
 }  // namespace nm_TqReplClientTools

@@ -161,6 +161,20 @@ TEST_F(TblStorage, RowsGoToTheTablesOfTheirNamesAndRevisionsComeBackFromThem) {
   EXPECT_EQ(server().server().lastRevisions, (std::vector<int64_t>{44, 0}));
 }
 
+// A snapshot from revision 0 holds the tombstone of a row the cache never had: it is stored as
+// a tombstone and the stream goes online.
+TEST_F(TblStorage, ASnapshotsTombstoneOfARowNeverHeldIsStored) {
+  openCache();
+  StandInRow gone = t1(2, 41, "two", 2);
+  gone.deleted = true;
+  gone.values[2] = tqrepltest::i8(2);
+  server().server().addRows(0, {t1(1, 40, "one", 1), gone});
+  ASSERT_EQ(open(), 0u);
+  server().pump();
+  EXPECT_EQ(state(), TQREPL_STATE_ONLINE) << ::testing::PrintToString(seen_.notes);
+  EXPECT_EQ(tqtest::sqlite3(dbFile(), "SELECT id,rev,act FROM T1 ORDER BY id"), "1|40|0\n2|41|2");
+}
+
 TEST_F(TblStorage, AClientTableMissingFromTheConnectionFailsTheScheme) {
   openCache(false);
   ASSERT_EQ(open(), 0u);

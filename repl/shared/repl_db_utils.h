@@ -115,6 +115,7 @@ class CReplHistTable {
 
  private:
   TqErr writeHistory(TqDBRecord* record, uint8_t mode);
+  TqErr countRows(int64_t id, int64_t* count, bool* isNull);
 
   bool historyOpen_ = false;
   TqDBRecord* historyRecord_ = nullptr;
@@ -132,6 +133,11 @@ class CReplHistTable {
   FieldInfo idField_{};
   char tableName_[65] = {};
   std::vector<uint8_t> scratch_;
+  // The rows of an id, counted through one prepared query (its parameter record is the
+  // query's), made at the first count.
+  TqDBPreparedQuery* countQuery_ = nullptr;
+  TqDBRecord* countParam_ = nullptr;
+  TqDBTableScheme* countScheme_ = nullptr;
 };
 
 // The writers of a scheme's tables.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "repl/shared/db_holders.h"
 #include "repl/shared/repl_db_utils.h"
 
 namespace nm_TqReplShared {
@@ -124,11 +125,9 @@ TqErr CReplHistTable::StoreRecord(TqDBRecord* record, bool deletePhysically, uin
     case 2: exists = true; break;
     case 3: return TQERR_COMMON_WRONG_ARGUMENTS;
     default: {
-      std::string sql = "SELECT count(*) FROM \"" + std::string(tableName_) + "\" WHERE \"" +
-                        tableName_ + "\".\"" + idField_.name + "\" = " + std::to_string(id);
       int64_t count = 0;
       bool isNull = true;
-      if (TqErr err = replFetchInt64(conn_, sql.c_str(), &count, &isNull)) return err;
+      if (TqErr err = countRows(id, &count, &isNull)) return err;
       if (!isNull && count >= 2) return TQERR_DB_DUPLICATE_KEYS;
       exists = !isNull && count == 1;
     }
@@ -155,6 +154,43 @@ TqErr CReplHistTable::StoreRecord(TqDBRecord* record, bool deletePhysically, uin
   if (revision)
     if ((err = readInt64(record, 1, revision))) return err;
   return historyOpen_ ? writeHistory(record, historyMode) : 0;
+}
+
+// A statement compiled once per table instead of once per row: the count is the lookup every
+// stored row of a snapshot makes.
+TqErr CReplHistTable::countRows(int64_t id, int64_t* count, bool* isNull) {
+  if (!countQuery_) {
+    if (!countScheme_) {
+      countScheme_ = IntCreateTableScheme("replcount", 0);
+      if (!countScheme_) return TQERR_COMMON_NO_MEMORY;
+      if (TqErr err = IntAddTextCbk(nullptr, "field", "id,i8", countScheme_)) {
+        TqSchemeFreeTableScheme(countScheme_);
+        countScheme_ = nullptr;
+        return err;
+      }
+    }
+    // Both names passed checkSqlName when the table was opened.
+    std::string sql = "SELECT count(*) FROM \"" + std::string(tableName_) + "\" WHERE \"" +
+                      tableName_ + "\".\"" + idField_.name + "\" = @id";
+    TqDBPreparedQuery* query = nullptr;
+    TqDBRecord* param = nullptr;
+    if (TqErr err = TqDBCreatePreparedQuery(&query, &param, conn_, sql.c_str(), countScheme_))
+      return err;
+    countQuery_ = query;
+    countParam_ = param;
+  }
+  if (TqErr err = TqRecordSetFieldByIndex(countParam_, 0, &id, sizeof id)) return err;
+  RecordsetHolder rs;
+  if (TqErr err = TqDBExecutePreparedQuery(countQuery_, nullptr, &rs.recordset)) return err;
+  *isNull = true;
+  if (TqDBRecordsetFetchNext(rs.recordset) != 0) return 0;
+  size_t size = sizeof *count;
+  int null = 0;
+  if (TqErr err = TqDBGetFieldByIndexWithoutSchemeEx(reinterpret_cast<TqDBRecord*>(rs.recordset),
+                                                     0, count, &size, &null, "i", 8, 0))
+    return err;
+  *isNull = null != 0;
+  return 0;
 }
 
 TqErr CReplHistTable::writeHistory(TqDBRecord* record, uint8_t mode) {
@@ -243,6 +279,11 @@ TqErr CReplHistTable::OpenHistory(TqDBConnection* historyConn, size_t tableIndex
 }
 
 void CReplHistTable::Close() {
+  if (countQuery_) TqDBFreePreparedQuery(countQuery_);  // the parameter record goes with it
+  TqSchemeFreeTableScheme(countScheme_);
+  countQuery_ = nullptr;
+  countParam_ = nullptr;
+  countScheme_ = nullptr;
   if (historyRecord_) TqDBFreeRecord(historyRecord_);
   if (updateRecord_) TqDBFreeRecord(updateRecord_);
   if (insertRecord_) TqDBFreeRecord(insertRecord_);
