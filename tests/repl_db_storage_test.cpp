@@ -5,7 +5,6 @@
 // lands in a database is read back with its own command-line tool.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,18 +46,7 @@ Backend makeBackend(const std::string& name, const tqtest::TempDir& dir) {
   if (!b.skip.empty()) return b;
   std::string ini = dir.write("pg.ini", pg.settings);
   b.connect = bin + "TqDBODBC;" + ini + ";" + pg.odbc + ";PWD=" + pg.password;
-  std::ifstream env(std::string(getenv("TQTEST_PG_DIR")) + "/pg.env");
-  std::string port, user, database;
-  for (std::string line; std::getline(env, line);) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-    if (k == "PG_PORT") port = v;
-    if (k == "PG_USER") user = v;
-    if (k == "PG_DATABASE") database = v;
-  }
-  b.psql = "PGPASSWORD='" + pg.password + "' psql -h 127.0.0.1 -p " + port + " -U " + user +
-           " -d " + database + " -tAc";
+  b.psql = pg.psql;
   return b;
 }
 

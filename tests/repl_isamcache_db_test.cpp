@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "TqTbl.h"
@@ -47,18 +46,7 @@ class CacheDb : public ::testing::TestWithParam<const char*> {
       if (!pg.skip.empty()) GTEST_SKIP() << pg.skip;
       db_ = "TqDBODBC;%s;" + pg.odbc + (pg.password.empty() ? "" : ";PWD=" + pg.password);
       settings = pg.settings;
-      std::ifstream env(std::string(getenv("TQTEST_PG_DIR")) + "/pg.env");
-      std::string port, user, database;
-      for (std::string line; std::getline(env, line);) {
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-        if (k == "PG_PORT") port = v;
-        if (k == "PG_USER") user = v;
-        if (k == "PG_DATABASE") database = v;
-      }
-      psql_ = "PGPASSWORD='" + pg.password + "' psql -h 127.0.0.1 -p " + port + " -U " + user +
-              " -d " + database + " -tAc";
+      psql_ = pg.psql;
     }
     std::string ini = dir_.write("db.ini", settings);
     db_.replace(db_.find("%s"), 2, ini);
