@@ -13,6 +13,10 @@
 //             Protocols 12 (fast link) and 10 (MQ posts), compression none, LZO (the bind's
 //             default) and snappy. Target: at least 0.7 of EnumRecords' rows/s with LZO over
 //             protocol 12.
+//   FilteredSnapshot/<filter>  the LZO snapshot over protocol 12 with a server filter on rt
+//             that passes every row: 1 a VM filter "(>= (field rec id) 0)", 2 a native filter
+//             (bench/repl_native_pass.cpp, the same test in C) loaded from the program's
+//             directory. Targets: at least 0.6 (VM) and 0.8 (native) of the unfiltered rows/s.
 //   FanOut/<streams>      one-row changes (an UPDATE, then TqReplPostOnline2) every kFanOutPace
 //             to 1, 10 and 100 online datastreams (protocol 12; 1 stream in one client program,
 //             else spread over 10), latency from before the change to each stream's callback
@@ -57,6 +61,7 @@
 #include "TqReplClient.h"
 #include "TqReplServer.h"
 #include "TqSys.h"
+#include "TqSysExt.h"
 #include "bench_report.h"
 #include "repl_bench_programs.h"
 #include "repl/server/repl_db.h"
@@ -271,8 +276,31 @@ void onStop(int) { g_stop = 1; }
 // revision and the time before the change in g, then TqReplPostOnline2; prints
 // "commit REV NS" with the time after each UPDATE's commit, and "posted" after the last. Ends
 // at SIGTERM.
+// A filter on rt that passes every row: 1 VM byte code, 2 a native filter description (u4
+// "NFLT", then category, library and function, each as u32 length with its NUL and the text).
+std::vector<uint8_t> passEveryRow(int kind) {
+  std::vector<uint8_t> out;
+  if (kind == 1) {
+    CVmProgram* program = nullptr;
+    if (TqVMCreateFromSource(&program, "(>= (field rec id) 0)") != 0) return out;
+    uint64_t size = 0;
+    TqVMSaveToBlock(program, nullptr, &size);
+    out.resize(size);
+    if (TqVMSaveToBlock(program, out.data(), &size) != 0) out.clear();
+    TqVMFree(program);
+    return out;
+  }
+  out = {'N', 'F', 'L', 'T'};
+  for (const char* text : {"TqRepl_0", "ReplBenchNatFlt.dll", "PassIdNotNegative"}) {
+    const uint32_t n = static_cast<uint32_t>(std::strlen(text) + 1);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    out.insert(out.end(), text, text + n);
+  }
+  return out;
+}
+
 int runServer(const std::string& connect, const std::string& service, const std::string& file,
-              int32_t compression, int changes, std::chrono::milliseconds pace) {
+              int32_t compression, int changes, std::chrono::milliseconds pace, int filter) {
   std::signal(SIGUSR1, onGo);
   std::signal(SIGTERM, onStop);
   TqMQStartup();
@@ -293,6 +321,12 @@ int runServer(const std::string& connect, const std::string& service, const std:
   if (e == 0) e = TqReplServerCreateHandle(&server);
   if (e == 0) e = TqReplServerSetCompressionType(server, compression);
   if (e == 0) e = TqReplServerBind(server, service.c_str(), conn, db, nullptr);
+  if (e == 0 && filter != 0) {
+    const std::vector<uint8_t> code = passEveryRow(filter);
+    e = code.empty() ? 2
+                     : TqReplServerSetFilter(server, "rt", code.data(),
+                                             static_cast<uint32_t>(code.size()));
+  }
   // Moves the next revision past the rows there: no client is online yet.
   int64_t next = 0;
   if (e == 0) e = TqReplPostOnline2(db, table, &next);
@@ -638,10 +672,10 @@ void startServers() {
 // A bound server of this run over file; false with the reason set.
 bool startServer(benchmark::State& state, tqtest::ChildProcess& server, const std::string& service,
                  const std::string& file, int compression, int changes,
-                 std::chrono::milliseconds pace) {
+                 std::chrono::milliseconds pace, int filter = 0) {
   server.start(g_self, {"--server=" + g_servers->node->local(service), service, file,
                         std::to_string(compression), std::to_string(changes),
-                        std::to_string(pace.count())},
+                        std::to_string(pace.count()), std::to_string(filter)},
                scratchDir() + "/" + service + "_srv.log");
   if (waitForOutput(server, "ready")) return true;
   state.SkipWithError(("server: " + server.output()).c_str());
@@ -694,6 +728,26 @@ void BM_Snapshot(benchmark::State& state) {
     tqtest::ChildProcess server, client;
     if (!startServer(state, server, service, databaseFile(), compression, 0, 1ms)) return;
     startClient(client, service, protocol == 10 ? g_servers->ini10 : "", "snapshot", 1, 0, "");
+    const double seconds = snapshotSeconds(state, client, server);
+    stopServer(server);
+    if (seconds == 0) return;
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+// Filter kind (1 VM, 2 native); protocol 12, LZO.
+void BM_FilteredSnapshot(benchmark::State& state) {
+  const int filter = static_cast<int>(state.range(0));
+  if (!g_servers || !g_servers->up) {
+    state.SkipWithError("router");
+    return;
+  }
+  for (auto _ : state) {
+    const std::string service = "ReplSrvBench" + std::to_string(++g_runs);
+    tqtest::ChildProcess server, client;
+    if (!startServer(state, server, service, databaseFile(), 1, 0, 1ms, filter)) return;
+    startClient(client, service, "", "snapshot", 1, 0, "");
     const double seconds = snapshotSeconds(state, client, server);
     stopServer(server);
     if (seconds == 0) return;
@@ -992,6 +1046,12 @@ BENCHMARK(BM_Snapshot)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
+BENCHMARK(BM_FilteredSnapshot)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_DbSnapshot)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_PgLogical_InitialCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
@@ -1023,6 +1083,20 @@ class RatioReporter : public tqbench::BenchReporter {
         std::printf("  protocol %d, %-6s %9.0f rows/s (%s)  share %.2f\n", protocol, names[c],
                     f.median, spread(f).c_str(), enumRate > 0 ? f.median / enumRate : 0.0);
       }
+    const tqbench::Figure plain = counter("BM_Snapshot/12/1", "items_per_second");
+    const struct {
+      int kind;
+      const char* name;
+      double target;
+    } filters[] = {{1, "VM", 0.6}, {2, "native", 0.8}};
+    for (const auto& f : filters) {
+      const tqbench::Figure fig =
+          counter("BM_FilteredSnapshot/" + std::to_string(f.kind), "items_per_second");
+      if (!fig.valid() || !plain.valid()) continue;
+      std::printf("  protocol 12, LZO, %-6s filter passing every row %9.0f rows/s (%s)  share of "
+                  "unfiltered %.2f (target: at least %.1f)\n",
+                  f.name, fig.median, spread(fig).c_str(), fig.median / plain.median, f.target);
+    }
     const tqbench::Figure one = counter("BM_FanOut/1", "p99_us");
     if (one.valid()) {
       std::printf("\nFan-out, change to callback (target: p99 at 100 streams within 2x of p99 at 1)\n");
@@ -1068,9 +1142,9 @@ bool childMode(int argc, char** argv, int* rc) {
   if (argc < 2) return false;
   const std::string arg = argv[1];
   auto value = [&](const char* flag) { return arg.substr(std::strlen(flag)); };
-  if (arg.rfind("--server=", 0) == 0 && argc == 7) {
+  if (arg.rfind("--server=", 0) == 0 && argc == 8) {
     *rc = runServer(value("--server="), argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
-                    std::chrono::milliseconds(std::atoi(argv[6])));
+                    std::chrono::milliseconds(std::atoi(argv[6])), std::atoi(argv[7]));
     return true;
   }
   if (arg.rfind("--client=", 0) == 0 && argc == 8) {
