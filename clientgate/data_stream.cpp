@@ -14,6 +14,7 @@
 #include "clientgate/resume_blob.h"
 #include "clientgate/table_set.h"
 #include "common/bytes.h"
+#include "common/sql_names.h"
 
 namespace tqcg {
 namespace {
@@ -29,27 +30,6 @@ using TableSchemeHolder = Holder<TqDBTableScheme*, &TqSchemeFreeTableScheme>;
 
 // The address as the log lines show it.
 unsigned addressOf(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-
-// A name put into the pre-apply count: what the replication DB utilities accept (not empty, at
-// most 63 bytes, no quote or control character). The replication client refuses such schemes
-// already; this keeps the count safe whatever the scheme.
-bool plainSqlName(const char* name) {
-  size_t n = 0;
-  for (const char* p = name; *p; ++p, ++n) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (n >= 64 || c == '"' || c < 0x20 || c == 0x7F) return false;
-  }
-  return n > 0;
-}
-
-std::string quoted(const char* name) {
-  std::string out = "\"";
-  for (const char* p = name; *p; ++p) {
-    out += *p;
-    if (*p == '"') out += '"';
-  }
-  return out + "\"";
-}
 
 // The table's name into 64 bytes.
 TqErr tableName(TqDBTableScheme* table, char (&name)[64]) {
@@ -880,7 +860,7 @@ TqErr CTqDataStream::preApplyCount(size_t tableIndex, int64_t id, uint32_t* coun
     // The column alone: what follows the source's last '.'.
     const char* dot = std::strrchr(source, '.');
     const char* column = dot ? dot + 1 : source;
-    if (!plainSqlName(name) || !plainSqlName(column)) {
+    if (!tq::sqlNameAllowed(name) || !tq::sqlNameAllowed(column)) {
       e = TQERR_COMMON_WRONG_ARGUMENTS;
     } else {
       if (!countParameterScheme_) {
@@ -888,7 +868,7 @@ TqErr CTqDataStream::preApplyCount(size_t tableIndex, int64_t id, uint32_t* coun
         if (!countParameterScheme_) e = TQERR_COMMON_NO_MEMORY;
         else e = IntAddTextCbk(nullptr, "field", "id,i8", countParameterScheme_);
       }
-      const std::string sql = "SELECT COUNT(*) FROM " + quoted(name) + " WHERE " + quoted(column) + " = @id";
+      const std::string sql = "SELECT COUNT(*) FROM " + tq::sqlIdentifier(name) + " WHERE " + tq::sqlIdentifier(column) + " = @id";
       PreparedCount made;
       if (e == 0)
         e = TqDBCreatePreparedQuery(&made.query, &made.parameter, countConnection_, sql.c_str(), countParameterScheme_);

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "TqReplClient.h"
+#include "common/sql_names.h"
 #include "repl/shared/acl_scheme.h"
 #include "repl/shared/db_holders.h"
 #include "repl/shared/repl_db_utils.h"
@@ -14,7 +15,6 @@ namespace {
 
 using nm_TqReplShared::ConnectionHolder;
 using nm_TqReplShared::SelectedRows;
-using nm_TqReplShared::sqlStringLiteral;
 using nm_TqReplShared::TableHolder;
 
 constexpr size_t kMaxAclSize = 131072;
@@ -116,8 +116,8 @@ std::string buildFilterText(const std::string& node, const std::vector<std::stri
 
 TqErr findStreamACL(TqDBConnection* db, TqDBTable* table, const std::string& node,
                     const std::string& stream, TqACL** out) {
-  std::string condition = "(\"server\" = " + sqlStringLiteral(node) + ") AND ( (\"stream\" = " +
-                          sqlStringLiteral(stream) + ") OR (\"stream\" = '*') )";
+  std::string condition = "(\"server\" = " + tq::sqlLiteral(node) + ") AND ( (\"stream\" = " +
+                          tq::sqlLiteral(stream) + ") OR (\"stream\" = '*') )";
   if (condition.size() >= kConditionSize) {
     TQLOG_GATED(TqLogErrorEx, kLog, "acl row condition too long; stream %s", stream.c_str());
     return TQERR_COMMON_WRONG_ARGUMENTS;

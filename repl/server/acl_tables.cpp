@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TqReplServer.h"
+#include "common/sql_names.h"
 #include "TqSysExt.h"
 #include "TqTbl.h"
 #include "repl/shared/db_holders.h"
@@ -129,9 +130,9 @@ TqErr loadFromDb(CReplServer* server, TqDBConnection* db, TqDBTable* table) {
   std::string node;
   if (TqErr e = nodeNameOf(server, &node)) return e;
   AclSearch search(node, server->streamName());
-  std::string condition = "(\"server\" = " + nm_TqReplShared::sqlStringLiteral(node) +
+  std::string condition = "(\"server\" = " + tq::sqlLiteral(node) +
                           ") AND ( (\"stream\" = '*') OR (\"stream\" = " +
-                          nm_TqReplShared::sqlStringLiteral(search.stream()) + ") )";
+                          tq::sqlLiteral(search.stream()) + ") )";
   if (condition.size() >= kAclConditionSize) {
     TQLOG_GATED(TqLogErrorEx, kLog, "ACL row condition too long; server %s, stream name %s",
                 node.c_str(), search.stream().c_str());

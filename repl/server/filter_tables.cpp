@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TqReplServer.h"
+#include "common/sql_names.h"
 #include "TqSysExt.h"
 #include "TqTbl.h"
 #include "repl/server/channel.h"
@@ -82,7 +83,7 @@ TqErr loadFromDb(CReplServer* server, TqDBConnection* db, TqDBTable* table) {
   if (!filterBound(server)) return TQERR_REPL_WRONG_STATE;
   if (!db || !table) return TQERR_COMMON_WRONG_ARGUMENTS;
   std::string condition =
-      "\"svr_name\" = " + nm_TqReplShared::sqlStringLiteral(server->streamName());
+      "\"svr_name\" = " + tq::sqlLiteral(server->streamName());
   if (condition.size() >= kFilterConditionSize) {
     TQLOG_GATED(TqLogErrorEx, kLog, "filter row condition too long; svr_name %s",
                 server->streamName().c_str());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TqReplServer.h"
+#include "common/sql_names.h"
 #include "repl/server/channel.h"
 #include "repl/server/repl_server.h"
 #include "repl/server/server_library.h"
@@ -128,17 +129,6 @@ std::string tableName(TqDBTableScheme* table, bool primary) {
 
 unsigned keyText(const void* key) {
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(key));
-}
-
-// The name in double quotes with an embedded '"' doubled.
-std::string quoted(const char* name) {
-  std::string out = "\"";
-  for (const char* p = name; *p; ++p) {
-    if (*p == '"') out += '"';
-    out += *p;
-  }
-  out += '"';
-  return out;
 }
 
 TqErr clearPrepared(TqDBConnection* db, TqDBTableScheme* table, int64_t revision) {
@@ -464,12 +454,11 @@ TQREPLSERVER_API TqErr TqReplServerDeleteRecord(TqDBConnection* db, TqDBTableSch
     char name[65];
     size_t size = sizeof name;
     if (TqErr e = TqSchemeGetTableName(table, name, &size)) return e;
-    using nm_TqReplServer::quoted;
     char sql[4096];
     int n = std::snprintf(sql, sizeof sql, "UPDATE %s SET %s = %lld, %s = %lld WHERE %s = %lld",
-                          quoted(name).c_str(), quoted(fields[1].name).c_str(),
-                          static_cast<long long>(revision), quoted(fields[2].name).c_str(),
-                          static_cast<long long>(id), quoted(fields[0].name).c_str(),
+                          tq::sqlIdentifier(name).c_str(), tq::sqlIdentifier(fields[1].name).c_str(),
+                          static_cast<long long>(revision), tq::sqlIdentifier(fields[2].name).c_str(),
+                          static_cast<long long>(id), tq::sqlIdentifier(fields[0].name).c_str(),
                           static_cast<long long>(id));
     if (n < 0 || static_cast<size_t>(n) >= sizeof sql) return TQERR_COMMON_BUFFER_TOO_SMALL;
     if (TqErr e = TqDBExecute(db, sql)) return e;

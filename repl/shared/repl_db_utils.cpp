@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/sql_names.h"
+
 namespace nm_TqReplShared {
 
 namespace {
@@ -70,24 +72,8 @@ TqErr sourcesOfOneTable(TqDBTableScheme* table, std::initializer_list<size_t> fi
 
 }  // namespace
 
-std::string sqlStringLiteral(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 TqErr checkSqlName(const char* name) {
-  if (!name || !*name) return TQERR_COMMON_WRONG_ARGUMENTS;
-  size_t n = 0;
-  for (const char* p = name; *p; ++p, ++n) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (n >= 64 || c == '"' || c < 0x20 || c == 0x7F) return TQERR_COMMON_WRONG_ARGUMENTS;
-  }
-  return 0;
+  return tq::sqlNameAllowed(name) ? 0 : TQERR_COMMON_WRONG_ARGUMENTS;
 }
 
 TqErr checkPlainIdentifier(const char* begin, size_t length) {

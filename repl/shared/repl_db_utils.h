@@ -26,9 +26,6 @@ namespace nm_TqReplShared {
 // Steps of CLEAR_OLD_REV.
 constexpr int64_t kClearOldRevStep = 500000;
 
-// A text as an SQL string literal: between single quotes, each single quote inside doubled.
-std::string sqlStringLiteral(const std::string& text);
-
 // Name checks (see above): 0 or 2.
 TqErr checkSqlName(const char* name);
 TqErr checkPlainIdentifier(const char* begin, size_t length);
