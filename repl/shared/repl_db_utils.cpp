@@ -104,11 +104,15 @@ TqErr replGetFieldSource(TqDBTableScheme* table, size_t field, std::string* sour
 TqErr replFetchInt64(TqDBConnection* conn, const char* sql, int64_t* value, bool* isNull) {
   RecordsetHold rs;
   if (TqErr err = TqDBSQLStatementToRecordset(conn, sql, &rs.p, nullptr)) return err;
+  return replReadFirstInt64(rs.p, value, isNull);
+}
+
+TqErr replReadFirstInt64(TqDBRecordset* rs, int64_t* value, bool* isNull) {
   *isNull = true;
-  if (TqDBRecordsetFetchNext(rs.p) != 0) return 0;
+  if (TqDBRecordsetFetchNext(rs) != 0) return 0;
   size_t size = sizeof *value;
   int null = 0;
-  TqErr err = TqDBGetFieldByIndexWithoutSchemeEx(reinterpret_cast<TqDBRecord*>(rs.p), 0, value,
+  TqErr err = TqDBGetFieldByIndexWithoutSchemeEx(reinterpret_cast<TqDBRecord*>(rs), 0, value,
                                                  &size, &null, "i", 8, 0);
   if (err) return err;
   *isNull = null != 0;

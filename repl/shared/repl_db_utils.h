@@ -37,6 +37,8 @@ TqErr replGetFieldSource(TqDBTableScheme* table, size_t field, std::string* sour
 
 // The single value of a statement's first row and column as i8; *isNull for a NULL (or no row).
 TqErr replFetchInt64(TqDBConnection* conn, const char* sql, int64_t* value, bool* isNull);
+// The same of an executed recordset: its first row's first column.
+TqErr replReadFirstInt64(TqDBRecordset* rs, int64_t* value, bool* isNull);
 
 // Greatest revision plus 1, 0 for an empty table.
 TqErr replGetNextRevision(TqDBConnection* conn, TqDBTableScheme* table, int64_t* out);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/sql_names.h"
 #include "repl/shared/db_holders.h"
 #include "repl/shared/repl_db_utils.h"
 
@@ -170,8 +171,9 @@ TqErr CReplHistTable::countRows(int64_t id, int64_t* count, bool* isNull) {
       }
     }
     // Both names passed checkSqlName when the table was opened.
-    std::string sql = "SELECT count(*) FROM \"" + std::string(tableName_) + "\" WHERE \"" +
-                      tableName_ + "\".\"" + idField_.name + "\" = @id";
+    const std::string table = tq::sqlIdentifier(tableName_);
+    std::string sql = "SELECT count(*) FROM " + table + " WHERE " + table + "." +
+                      tq::sqlIdentifier(idField_.name) + " = @id";
     TqDBPreparedQuery* query = nullptr;
     TqDBRecord* param = nullptr;
     if (TqErr err = TqDBCreatePreparedQuery(&query, &param, conn_, sql.c_str(), countScheme_))
@@ -182,15 +184,7 @@ TqErr CReplHistTable::countRows(int64_t id, int64_t* count, bool* isNull) {
   if (TqErr err = TqRecordSetFieldByIndex(countParam_, 0, &id, sizeof id)) return err;
   RecordsetHolder rs;
   if (TqErr err = TqDBExecutePreparedQuery(countQuery_, nullptr, &rs.recordset)) return err;
-  *isNull = true;
-  if (TqDBRecordsetFetchNext(rs.recordset) != 0) return 0;
-  size_t size = sizeof *count;
-  int null = 0;
-  if (TqErr err = TqDBGetFieldByIndexWithoutSchemeEx(reinterpret_cast<TqDBRecord*>(rs.recordset),
-                                                     0, count, &size, &null, "i", 8, 0))
-    return err;
-  *isNull = null != 0;
-  return 0;
+  return replReadFirstInt64(rs.recordset, count, isNull);
 }
 
 TqErr CReplHistTable::writeHistory(TqDBRecord* record, uint8_t mode) {
