@@ -22,36 +22,10 @@ namespace {
 
 using namespace nm_TqReplShared;
 
-struct Backend {
-  std::string name;
-  std::string skip;
-  std::string connect;  // the DB connection string without its settings INI
-  std::string settings;
-  std::string file;     // SQLite3: the database file
-  std::string psql;     // PostgreSQL: the psql command line up to the SQL
-};
+using Backend = tqtest::DbBackend;
 
 Backend makeBackend(const std::string& name, const tqtest::TempDir& dir) {
-  Backend b;
-  b.name = name;
-  std::string bin = std::string(TQ_BINARY_DIR) + "/bin/";
-  if (name == "SQLite3") {
-    b.file = dir.file("r.db");
-    b.connect = bin + "TqDBSQLite3;%s;" + b.file;
-  } else if (name == "SQLite3_ODBC") {
-    tqtest::useOwnOdbcInst();
-    b.file = dir.file("r.db");
-    b.connect = bin + "TqDBODBC;%s;" + tqtest::sqliteBackend(b.file).odbc;
-  } else {
-    tqtest::useOwnOdbcInst();
-    tqtest::OdbcBackend pg = tqtest::postgresBackend();
-    b.skip = pg.skip;
-    if (!b.skip.empty()) return b;
-    b.connect = bin + "TqDBODBC;%s;" + pg.odbc + (pg.password.empty() ? "" : ";PWD=" + pg.password);
-    b.settings = pg.settings;
-    b.psql = pg.psql;
-  }
-  return b;
+  return tqtest::dbBackend(name, dir, std::string(TQ_BINARY_DIR) + "/bin/");
 }
 
 // rt (id, rev, act, val): a replicated table whose fields name their columns.

@@ -21,36 +21,10 @@ namespace {
 
 using nm_TqReplInter::CDBWrapper;
 
-struct Backend {
-  std::string name;
-  std::string skip;
-  std::string connect;   // "<driver>;%s;<text>": %s is the settings INI
-  std::string settings;  // lines the settings INI needs
-  std::string file;      // SQLite3: the database file
-  std::string psql;      // PostgreSQL: the psql command line up to the SQL
-};
+using Backend = tqtest::DbBackend;
 
 Backend makeBackend(const std::string& name, const tqtest::TempDir& dir) {
-  Backend b;
-  b.name = name;
-  const std::string bin = std::string(TQ_BINARY_DIR) + "/bin/";
-  if (name == "SQLite3") {
-    b.file = dir.file("r.db");
-    b.connect = bin + "TqDBSQLite3;%s;" + b.file;
-  } else if (name == "SQLite3_ODBC") {
-    tqtest::useOwnOdbcInst();
-    b.file = dir.file("r.db");
-    b.connect = bin + "TqDBODBC;%s;" + tqtest::sqliteBackend(b.file).odbc;
-  } else {
-    tqtest::useOwnOdbcInst();
-    tqtest::OdbcBackend pg = tqtest::postgresBackend();
-    b.skip = pg.skip;
-    if (!b.skip.empty()) return b;
-    b.connect = bin + "TqDBODBC;%s;" + pg.odbc + (pg.password.empty() ? "" : ";PWD=" + pg.password);
-    b.settings = pg.settings;
-    b.psql = pg.psql;
-  }
-  return b;
+  return tqtest::dbBackend(name, dir, std::string(TQ_BINARY_DIR) + "/bin/");
 }
 
 // Scheme S of lifenumber 4: t1 (id, rev, act, val c20) and t2 (id, rev, act, qty i4).

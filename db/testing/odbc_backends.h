@@ -91,4 +91,39 @@ inline OdbcBackend postgresBackend(const char* dir = getenv("TQTEST_PG_DIR")) {
   return b;
 }
 
+// A TqDB data source of the three a DB-backed test runs on: "SQLite3" (our driver on a file),
+// "SQLite3_ODBC" and "PostgreSQL" (through the ODBC driver). connect is "<driver>;%s;<text>",
+// where %s stands for the settings INI the test writes from settings; binDir is the build's
+// bin/ with its trailing '/'.
+struct DbBackend {
+  std::string name;
+  std::string skip;      // non-empty: why this backend cannot run
+  std::string connect;   // "<driver>;%s;<text>"
+  std::string settings;  // lines the settings INI needs
+  std::string file;      // SQLite3: the database file
+  std::string psql;      // PostgreSQL: the psql command line up to the SQL
+};
+
+inline DbBackend dbBackend(const std::string& name, const TempDir& dir, const std::string& binDir) {
+  DbBackend b;
+  b.name = name;
+  if (name == "SQLite3") {
+    b.file = dir.file("r.db");
+    b.connect = binDir + "TqDBSQLite3;%s;" + b.file;
+  } else if (name == "SQLite3_ODBC") {
+    useOwnOdbcInst();
+    b.file = dir.file("r.db");
+    b.connect = binDir + "TqDBODBC;%s;" + sqliteBackend(b.file).odbc;
+  } else {
+    useOwnOdbcInst();
+    OdbcBackend pg = postgresBackend();
+    b.skip = pg.skip;
+    if (!b.skip.empty()) return b;
+    b.connect = binDir + "TqDBODBC;%s;" + pg.odbc + (pg.password.empty() ? "" : ";PWD=" + pg.password);
+    b.settings = pg.settings;
+    b.psql = pg.psql;
+  }
+  return b;
+}
+
 }  // namespace tqtest
