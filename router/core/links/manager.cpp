@@ -338,15 +338,18 @@ void CManager::unregisterAdapters() {
   adapterCount_ = 0;
 }
 
+// The list is read first and swapped in under the lock: a reader sees the old adapters or the
+// new ones, never an empty list in between. A failed read leaves none.
 TqErr CManager::UpdateAdapterStats() {
-  unregisterAdapters();
   std::vector<platform::Adapter> list;
-  if (int err = platform::listAdapters(&list)) {
+  const int listed = platform::listAdapters(&list);
+  CCSGuard g(&adapterLock_);
+  unregisterAdapters();
+  if (listed != 0) {
     TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_SYSCALL_FAILED, "conn",
-                "Couldn't get adapter adresses; GetAdaptersAddresses error %d", err);
+                "Couldn't get adapter adresses; GetAdaptersAddresses error %d", listed);
     return TQERR_COMMON_SYSCALL_FAILED;
   }
-  CCSGuard g(&adapterLock_);
   for (const platform::Adapter& adapter : list) {
     if (adapterCount_ == 255) break;
     // One text per adapter: its IPv4 addresses, each preceded by a blank.
