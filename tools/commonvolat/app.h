@@ -51,6 +51,14 @@ class IRecordCalculator {
   // Unbinds the calculator's output datastream (the router connection went or the program
   // stops).
   virtual TqErr unbindServer() = 0;
+  // Binds the output datastream (initialising the output on first use).
+  virtual TqErr bindServer() = 0;
+  // The whole recalculation, run when the inputs have just become complete.
+  virtual TqErr recalcAll() = 0;
+  // The pass over the pending work, run every recalculation period while bound.
+  virtual TqErr processList() = 0;
+  // Removes the output rows of earlier sessions.
+  virtual TqErr deleteOldSessions() = 0;
 };
 
 // The current trading session of the VM calculator: both ids -1 until read.
@@ -71,6 +79,8 @@ class IVmCalculator : public IRecordCalculator {
   virtual TqErr readSysEvent(StreamTag tag, int32_t sess_id) = 0;
   // The readiness the loop found in its last pass.
   virtual void setVmValid(bool valid) = 0;
+  // Queues the option series whose theoretical prices the volatility output just changed.
+  virtual TqErr addOptionAfterVolat(int32_t isin_id, int32_t sess_id) = 0;
 };
 
 // The session part of the VM readiness test: a current session (read when unknown) that is

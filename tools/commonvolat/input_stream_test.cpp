@@ -42,6 +42,10 @@ class FakeCalculator : public IRecordCalculator {
     return result_;
   }
   TqErr unbindServer() override { return 0; }
+  TqErr bindServer() override { return 0; }
+  TqErr recalcAll() override { return 0; }
+  TqErr processList() override { return 0; }
+  TqErr deleteOldSessions() override { return 0; }
 
  private:
   std::vector<RecordedCall>* calls_;
@@ -52,6 +56,11 @@ class FakeVm : public IVmCalculator {
  public:
   TqErr onRecord(TqDBRecord*, const char*, CInputStream*, bool) override { return recordResult; }
   TqErr unbindServer() override { return 0; }
+  TqErr bindServer() override { return 0; }
+  TqErr recalcAll() override { return 0; }
+  TqErr processList() override { return 0; }
+  TqErr deleteOldSessions() override { return 0; }
+  TqErr addOptionAfterVolat(int32_t, int32_t) override { return 0; }
   const VmSession& session() const override { return current; }
   TqErr loadSession() override {
     ++loads;
