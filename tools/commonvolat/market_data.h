@@ -256,6 +256,14 @@ TqErr forEachSessionRow(IStreamDbProvider* app, StreamTag tag, const char* sql, 
 // literals: 'R1','R2' (a quote inside a code doubled); empty without rows.
 TqErr readCodeList(IStreamDbProvider* app, StreamTag tag, const char* sql, std::string* text);
 
+// Runs a statement on the stream's database and hands every row to row (which must not keep
+// it) until end of data (0) or the first failure, which is the result.
+TqErr forEachStatementRecord(IStreamDbProvider* app, StreamTag tag, const char* sql,
+                             const std::function<TqErr(TqDBRecord* record)>& row);
+// Copies a record into the caller's image of size bytes (one of the structures above, of the
+// record's table) through an in-memory record on it.
+TqErr copyRecordToImage(TqDBRecord* record, size_t size, void* image);
+
 // Formats a where text or statement of at most 1024 characters, with the printf engine of the
 // core library (%q doubles the quotes of a text). A longer text is refused with
 // COMMON:WRONG_ARGUMENTS rather than cut.
