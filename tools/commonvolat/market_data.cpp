@@ -61,8 +61,9 @@ TqErr forEachStatementRow(IStreamDbProvider* app, StreamTag tag, const char* sql
   }
 }
 
-// Copies a found record into the caller's image through an in-memory record on it.
-TqErr copyToImage(TqDBRecord* record, size_t size, void* image) {
+}  // namespace
+
+TqErr copyRecordToImage(TqDBRecord* record, size_t size, void* image) {
   TqDBTableScheme* table = nullptr;
   TqErr err = TqDBGetSchemeFromRecord(record, &table);
   if (err != 0) return err;
@@ -74,8 +75,6 @@ TqErr copyToImage(TqDBRecord* record, size_t size, void* image) {
   TqSchemeFreeTableScheme(table);
   return err;
 }
-
-}  // namespace
 
 TqErr formatSql(std::string* out, const char* format, ...) {
   // One byte more than the limit shows a text that would pass it.
@@ -115,7 +114,7 @@ TqErr CMarketData::readFirst(const char* table, const char* where, StreamTag tag
 TqErr CMarketData::lookup(const char* table, const char* where, StreamTag tag, size_t size,
                           void* image, bool* found) {
   return readFirst(
-      table, where, tag, [&](TqDBRecord* record) { return copyToImage(record, size, image); },
+      table, where, tag, [&](TqDBRecord* record) { return copyRecordToImage(record, size, image); },
       found);
 }
 
@@ -255,7 +254,7 @@ TqErr CMarketData::readPositions(int32_t isin_id, const char* client_code, Posit
     TqDBRecord* record = nullptr;
     if ((err = TqDBGetRecordFromRecordset(h.recordset, &record)) != 0) return err;
     auto position = std::make_unique<Position>();
-    err = copyToImage(record, sizeof(Position), position.get());
+    err = copyRecordToImage(record, sizeof(Position), position.get());
     TqDBFreeRecord(record);
     if (err != 0) return err;
     list->push_back(std::move(position));

@@ -256,6 +256,10 @@ TqErr forEachSessionRow(IStreamDbProvider* app, StreamTag tag, const char* sql, 
 // literals: 'R1','R2' (a quote inside a code doubled); empty without rows.
 TqErr readCodeList(IStreamDbProvider* app, StreamTag tag, const char* sql, std::string* text);
 
+// Copies a record of one of the input schemes into the caller's image of size bytes (one of the
+// structures above), through an in-memory record on it.
+TqErr copyRecordToImage(TqDBRecord* record, size_t size, void* image);
+
 // Formats a where text or statement of at most 1024 characters, with the printf engine of the
 // core library (%q doubles the quotes of a text). A longer text is refused with
 // COMMON:WRONG_ARGUMENTS rather than cut.
