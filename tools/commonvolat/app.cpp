@@ -365,15 +365,89 @@ TqErr CVolatApp::run() {
 void CVolatApp::unbindServers() {
   if (volatCalc_) volatCalc_->unbindServer();
   if (vmCalc_) vmCalc_->unbindServer();
+  volatBound_ = vmBound_ = false;
 }
 
-TqErr CVolatApp::updateVolatServer(bool, bool, uint32_t*, uint32_t) {
-  // The volatility output datastream is bound and fed here once it exists.
+// A bind that failed is tried again at every pass while the inputs stay online, so that the
+// results are published once it succeeds.
+TqErr CVolatApp::updateVolatServer(bool wasOnline, bool online, uint32_t* lastPass,
+                                   uint32_t period) {
+  if (!volatCalc_) return 0;
+  if (online && (!wasOnline || !volatBound_)) {
+    TqErr err = volatCalc_->bindServer();
+    if (err != 0) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, "Couldn't bind volat repl server");
+      return err;
+    }
+    volatBound_ = true;
+    if (TqErr old = volatCalc_->deleteOldSessions())
+      TQLOG_GATED(TqLogErrorWithCodeEx, old, kLog, "Couldn't delete client with previos session");
+    TQLOG_GATED(TqLogInfoEx, kLog, " Now all streams are online ");
+    *lastPass = platform::tickCount();
+    if ((err = volatCalc_->recalcAll()) != 0) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, " recalculate whole db failed");
+      return err;
+    }
+    return 0;
+  }
+  if (online) {
+    if (platform::tickCount() - *lastPass >= period) {
+      *lastPass = platform::tickCount();
+      if (TqErr err = volatCalc_->processList())
+        TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, " process list failed");
+    }
+    return 0;
+  }
+  if (wasOnline) {
+    TQLOG_GATED(TqLogInfoEx, kLog, "Not all volat streams online.Unbind Volat Server");
+    volatBound_ = false;
+    if (TqErr err = volatCalc_->unbindServer()) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, "Couldn't unbind volat repl server");
+      return err;
+    }
+  }
   return 0;
 }
 
-TqErr CVolatApp::updateVmServer(bool, bool, uint32_t*, uint32_t) {
-  // The VM output datastream is bound and fed here once it exists.
+TqErr CVolatApp::updateVmServer(bool wasReady, bool ready, uint32_t* lastPass, uint32_t period) {
+  if (!vmCalc_) return 0;
+  if (ready && (!wasReady || !vmBound_)) {
+    TqErr err = vmCalc_->bindServer();
+    if (err != 0) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, " Bind VM Repl Server failed");
+      return err;
+    }
+    vmBound_ = true;
+    TQLOG_GATED(TqLogInfoEx, kLog,
+                "VM. Now all vm streams are online and valid session is exist; session (fut: %d, "
+                "opt: %d) SysEventId %I64d",
+                vmCalc_->session().sess_id, vmCalc_->session().opt_sess_id,
+                vmCalc_->sysEvent(POSITION).event_id);
+    *lastPass = platform::tickCount();
+    if ((err = vmCalc_->recalcAll()) != 0) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, " recalculate whole vm db failed");
+      return err;
+    }
+    if (TqErr old = vmCalc_->deleteOldSessions())
+      TQLOG_GATED(TqLogErrorWithCodeEx, old, kLog, "Couldn't delete client with previos session");
+    return 0;
+  }
+  if (ready) {
+    if (platform::tickCount() - *lastPass >= period) {
+      *lastPass = platform::tickCount();
+      if (TqErr err = vmCalc_->processList())
+        TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, " process vm list failed");
+    }
+    return 0;
+  }
+  if (wasReady) {
+    TQLOG_GATED(TqLogInfoEx, kLog, "VM. Not all vm streams onine or invalid session. Unbind");
+    vmBound_ = false;
+    if (TqErr err = vmCalc_->unbindServer()) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, " Coudn't unbind");
+      return err;
+    }
+  }
   return 0;
 }
 

@@ -40,6 +40,8 @@ class ControlSignals;
 
 namespace volat {
 
+class CVolatOutput;
+
 // What the application and the input streams call on a calculator.
 class IRecordCalculator {
  public:
@@ -59,6 +61,9 @@ class IRecordCalculator {
   virtual TqErr processList() = 0;
   // Removes the output rows of earlier sessions.
   virtual TqErr deleteOldSessions() = 0;
+  // The volatility output, where the VM calculator reads the theoretical prices back; null for
+  // a calculator without one.
+  virtual CVolatOutput* volatOutput() { return nullptr; }
 };
 
 // The current trading session of the VM calculator: both ids -1 until read.
@@ -182,6 +187,9 @@ class CVolatApp : public IStreamDbProvider {
   bool mqStarted_ = false;
   bool volatOnline_ = false;
   bool vmReady_ = false;
+  // Whether the output servers are bound (a failed bind is retried while the inputs stay ready).
+  bool volatBound_ = false;
+  bool vmBound_ = false;
   uint32_t openFlags_ = 0x1;
   bool calculateVm_ = false;
   std::set<CInputStream*> streams_;  // owned; ordered by address

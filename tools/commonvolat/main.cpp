@@ -6,6 +6,7 @@
 // on standard output), log open, application start or DB busy-retry setting; else the main
 // loop's result.
 #include <cstdio>
+#include <memory>
 
 #include "TqDB.h"
 #include "TqReplClient.h"
@@ -14,6 +15,8 @@
 #include "TqTbl.h"
 #include "platform/service.h"
 #include "tools/commonvolat/app.h"
+#include "tools/commonvolat/vm_calc.h"
+#include "tools/commonvolat/volat_calc.h"
 
 namespace {
 
@@ -51,7 +54,15 @@ int main(int argc, char** argv) {
     return static_cast<int>(err);
   }
   TQLOG_GATED(TqLogInfoEx, kLog, "-------------- LOG OPENED-------------");
-  auto* app = new volat::CVolatApp();
+  volat::CalculatorFactory calculators;
+  calculators.volat = [](volat::CVolatApp* a) -> std::unique_ptr<volat::IRecordCalculator> {
+    return std::make_unique<volat::CVolatCalc>(a);
+  };
+  // Made only when calculate_vm is set.
+  calculators.vm = [](volat::CVolatApp* a) -> std::unique_ptr<volat::IVmCalculator> {
+    return std::make_unique<volat::CVmCalc>(a);
+  };
+  auto* app = new volat::CVolatApp(std::move(calculators));
   if ((err = app->init()) != 0) {
     TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, "Cannot init application");
     delete app;

@@ -260,8 +260,8 @@ TqErr readCodeList(IStreamDbProvider* app, StreamTag tag, const char* sql, std::
 // it) until end of data (0) or the first failure, which is the result.
 TqErr forEachStatementRecord(IStreamDbProvider* app, StreamTag tag, const char* sql,
                              const std::function<TqErr(TqDBRecord* record)>& row);
-// Copies a record into the caller's image of size bytes (one of the structures above, of the
-// record's table) through an in-memory record on it.
+// Copies a record of one of the input schemes into the caller's image of size bytes (one of the
+// structures above), through an in-memory record on it.
 TqErr copyRecordToImage(TqDBRecord* record, size_t size, void* image);
 
 // Formats a where text or statement of at most 1024 characters, with the printf engine of the
