@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -83,7 +84,7 @@ SysEvent eventRow(int64_t id, int64_t eventId, int32_t sess, int32_t type = 1, i
 
 template <size_t N>
 void setText(Text<N>* t, const char* s) {
-  std::strncpy(t->chars, s, N);
+  std::snprintf(t->chars, sizeof t->chars, "%s", s);
 }
 
 Position positionRow(int32_t isin, const char* code, int8_t optType) {
@@ -107,11 +108,16 @@ class VmHandlers : public ::testing::Test {
     calc_->setVmValid(true);
   }
 
-  // Hands the row to the calculator as a record of the stream's table.
+  // Hands the row to the calculator as a record of the stream's table (of the scheme of
+  // schemeTag's kind when given).
   template <typename Row>
-  TqErr feed(StreamTag tag, const char* table, Row row, bool preApply) {
+  TqErr feed(StreamTag tag, const char* table, Row row, bool preApply,
+             StreamTag schemeTag = NO_DATA) {
     TqDBTableScheme* scheme = nullptr;
-    EXPECT_EQ(TqSchemeGetTableByName(streams_.scheme(tag), table, &scheme), 0u) << table;
+    EXPECT_EQ(TqSchemeGetTableByName(streams_.scheme(schemeTag == NO_DATA ? tag : schemeTag),
+                                     table, &scheme),
+              0u)
+        << table;
     TqDBRecord* record = nullptr;
     size_t size = sizeof row;
     EXPECT_EQ(TqRecordCreateInMemoryEx(&record, scheme, nullptr, &size, &row), 0u) << table;
@@ -339,7 +345,7 @@ TEST_F(VmHandlers, SystemEventsFillTheSlotOfTheirStream) {
   EXPECT_EQ(calc_->sysEvent(OPT_INFO).sess_id, 0);
   EXPECT_TRUE(log_.logged({"VM. SysEvent rec stream 'OPTINFO', id 49 deleted"}));
   // Another stream's row goes to the spare slot with an error line.
-  EXPECT_EQ(feed(FUT_COMMON, "sys_events", eventRow(3, 60, 100), false), 0u);
+  EXPECT_EQ(feed(FUT_COMMON, "sys_events", eventRow(3, 60, 100), false, POSITION), 0u);
   EXPECT_EQ(calc_->sysEvent(FUT_COMMON).event_id, 60);
   EXPECT_EQ(calc_->sysEvent(POSITION).event_id, -1);
   EXPECT_TRUE(log_.logged({"error", "Wrong stream for SysEvent 1"}));
@@ -503,10 +509,11 @@ class VmPass : public tqtest::ProcessLogTest {
   std::string published() {
     std::vector<std::string> out;
     std::vector<const void*> rows;
-    if (calc_->output()->futVmTable())
+    if (calc_->output()->futVmTable()) {
       EXPECT_EQ(TqTBLEnumRecs(calc_->output()->futVmTable(), 0, 0, nullptr, nullptr, &collectRow,
                               &rows),
                 0u);
+    }
     for (const void* r : rows) {
       const auto* row = static_cast<const FutVmRow*>(r);
       out.push_back("fut " + std::to_string(row->isin_id) + " " + std::to_string(row->sess_id) +
@@ -515,10 +522,11 @@ class VmPass : public tqtest::ProcessLogTest {
                     " vm_opt=" + volattest::text(row->vm_opt.get()));
     }
     rows.clear();
-    if (calc_->output()->optVmTable())
+    if (calc_->output()->optVmTable()) {
       EXPECT_EQ(TqTBLEnumRecs(calc_->output()->optVmTable(), 0, 0, nullptr, nullptr, &collectRow,
                               &rows),
                 0u);
+    }
     for (const void* r : rows) {
       const auto* row = static_cast<const OptVmRow*>(r);
       out.push_back("opt " + std::to_string(row->isin_id) + " " + std::to_string(row->sess_id) +
@@ -562,6 +570,7 @@ TEST_F(VmPass, AWholeRecalculationPublishesWhatTheOracleComputes) {
   ASSERT_EQ(calc_->recalcAll(), 0u);
   std::string expected = oracle();
   EXPECT_EQ(published(), expected);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 10) << expected;
   // The series with a missing record, without the margin bit or of another session are not
   // published; the missing ones are named.
   EXPECT_TRUE(logged({"VM. Not all data for calc fut vm isin 10 sess_id 100 code 'ALL'"}));
@@ -614,7 +623,9 @@ TEST_F(VmPass, AFailingPassPublishesNothingOfIt) {
       {"a failing read", "", "", 3, 3},
   };
   for (const Case& c : cases) {
-    if (*c.sql) EXPECT_EQ(streams_.sql(OPT_INFO, c.sql), "") << c.name;
+    if (*c.sql) {
+      EXPECT_EQ(streams_.sql(OPT_INFO, c.sql), "") << c.name;
+    }
     priceError_ = c.priceError;
     prices_[17] = {"2000", "2000"};
     ASSERT_EQ(calc_->addOptionAfterVolat(17, 200), 0u);
@@ -623,7 +634,9 @@ TEST_F(VmPass, AFailingPassPublishesNothingOfIt) {
     EXPECT_EQ(published(), before) << c.name;
     // The pass's items are gone with it.
     EXPECT_TRUE(calc_->optionList().empty()) << c.name;
-    if (*c.undo) EXPECT_EQ(streams_.sql(OPT_INFO, c.undo), "") << c.name;
+    if (*c.undo) {
+      EXPECT_EQ(streams_.sql(OPT_INFO, c.undo), "") << c.name;
+    }
     prices_[17] = {"2630", "2640"};
     priceError_ = 0;
   }
