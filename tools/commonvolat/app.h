@@ -88,6 +88,16 @@ class IVmCalculator : public IRecordCalculator {
   virtual TqErr addOptionAfterVolat(int32_t isin_id, int32_t sess_id) = 0;
 };
 
+// What the calculators and their outputs use of the application: the streams' databases,
+// whether the volatility streams are online, the router connection the outputs bind on, and the
+// VM calculator (null without one). The application is the one host; tests give their own.
+class ICalculatorHost : public IStreamDbProvider {
+ public:
+  virtual bool allVolatStreamsOnline() = 0;
+  virtual TQMQ_CONN_HANDLE mqConnection() const = 0;
+  virtual IVmCalculator* vmCalc() const = 0;
+};
+
 // The session part of the VM readiness test: a current session (read when unknown) that is
 // open and not cleared, and the same system event (event_type 1) in OPT_INFO, FUT_INFO and
 // POSITION for it, each read from its stream when its slot belongs to another session.
@@ -114,7 +124,7 @@ bool connStrGetValue(const std::string& text, const char* key, std::string* valu
 // The connection string with the value of every "password" item replaced by "***", for logs.
 std::string connStrMasked(const std::string& text);
 
-class CVolatApp : public IStreamDbProvider {
+class CVolatApp : public ICalculatorHost {
  public:
   // The open flags and every INI key come from the process INI, which must be open.
   // mq: a connection handle to use instead of making one (tests that feed the streams
@@ -148,14 +158,14 @@ class CVolatApp : public IStreamDbProvider {
   TqErr getStreamDbConnection(StreamTag tag, TqDBConnection** connection,
                               TqDBScheme** scheme) override;
   bool isStreamOnline(StreamTag tag);
-  bool allVolatStreamsOnline();
+  bool allVolatStreamsOnline() override;
   bool allVmStreamsOnline();
   bool hasStream(StreamTag tag) const;
   bool isVmSessionValid();
-  TQMQ_CONN_HANDLE mqConnection() const { return mq_; }
+  TQMQ_CONN_HANDLE mqConnection() const override { return mq_; }
   uint32_t openFlags() const { return openFlags_; }
   IRecordCalculator* volatCalc() const { return volatCalc_.get(); }
-  IVmCalculator* vmCalc() const { return vmCalc_.get(); }
+  IVmCalculator* vmCalc() const override { return vmCalc_.get(); }
 
   // Stream management.
   TqErr addStream(const char* name, const std::string& dbConnect, TqDBScheme* scheme,

@@ -167,7 +167,7 @@ TqErr buildVmOutScheme(TqDBScheme** out) {
 
 // ------------------------------------------------------------------------ COutputBase
 
-COutputBase::COutputBase(CVolatApp* app, const Kind& kind) : app_(app), kind_(kind) {}
+COutputBase::COutputBase(ICalculatorHost* app, const Kind& kind) : app_(app), kind_(kind) {}
 
 COutputBase::~COutputBase() { release(); }
 
@@ -309,7 +309,7 @@ const COutputBase::Kind* volatKind();
 const COutputBase::Kind* vmKind();
 }  // namespace
 
-CVolatOutput::CVolatOutput(CVolatApp* app) : COutputBase(app, *volatKind()) {}
+CVolatOutput::CVolatOutput(ICalculatorHost* app) : COutputBase(app, *volatKind()) {}
 
 TqErr CVolatOutput::writeVolat(int32_t isin_id, int32_t sess_id, const TqBCDII& volat,
                                const TqBCDII& price, const TqBCDII& realPrice) {
@@ -373,7 +373,7 @@ TqErr CVolatOutput::readPrices(int32_t isin_id, int32_t sess_id, TqBCDII* limitP
 
 // ------------------------------------------------------------------------ CVmOutput
 
-CVmOutput::CVmOutput(CVolatApp* app) : COutputBase(app, *vmKind()) {}
+CVmOutput::CVmOutput(ICalculatorHost* app) : COutputBase(app, *vmKind()) {}
 
 TqErr CVmOutput::writeOptVm(const TqBCDII& vm, const TqBCDII& vmReal, int32_t isin_id,
                             int32_t sess_id, const char* client_code, TqBCDII* change) {

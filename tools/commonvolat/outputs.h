@@ -37,7 +37,7 @@
 
 namespace volat {
 
-class CVolatApp;
+class ICalculatorHost;
 
 // The table connection string of both outputs: the cache's table driver over an in-memory
 // database of the SQLite3 DB driver, with no settings INI.
@@ -125,17 +125,17 @@ class COutputBase {
   };
 
  protected:
-  COutputBase(CVolatApp* app, const Kind& kind);
+  COutputBase(ICalculatorHost* app, const Kind& kind);
   ~COutputBase();
 
   TqErr initialise();
   TqTblTable* table(size_t i) const { return tables_[i]; }
-  CVolatApp* app() const { return app_; }
+  ICalculatorHost* app() const { return app_; }
 
  private:
   void release();
 
-  CVolatApp* app_;
+  ICalculatorHost* app_;
   const Kind& kind_;
   TqTblConnection* connection_ = nullptr;
   TqTblTable* tables_[2] = {nullptr, nullptr};
@@ -150,7 +150,7 @@ class CVolatOutput : public COutputBase {
  public:
   // The application outlives the output: its MQ connection is bound to, and its VM calculator
   // (when there is one) hears of every option whose theoretical prices changed.
-  explicit CVolatOutput(CVolatApp* app);
+  explicit CVolatOutput(ICalculatorHost* app);
 
   // Stores the row of (isin_id, sess_id) when its volatility or a price changed: price goes to
   // theor_price_limit, realPrice to theor_price. A change of a price queues the option at the
@@ -170,7 +170,7 @@ class CVolatOutput : public COutputBase {
 // its own type and stored as d16.5.
 class CVmOutput : public COutputBase {
  public:
-  explicit CVmOutput(CVolatApp* app);
+  explicit CVmOutput(ICalculatorHost* app);
 
   // Stores the opt_vm row of (isin_id, sess_id, client_code) when vm or vmReal changed.
   // *change (d16.5): the new vm less the stored one; vm itself for a new row; 0 for an

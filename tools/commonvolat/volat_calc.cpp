@@ -108,7 +108,7 @@ TqErr clearOldRows(TqTblConnection* connection, TqTblTable* table, int32_t minSe
 
 // ------------------------------------------------------------------------ CVolatCalc
 
-CVolatCalc::CVolatCalc(CVolatApp* app)
+CVolatCalc::CVolatCalc(ICalculatorHost* app)
     : app_(app),
       md_(app),
       start_(platform::tickCount()),

@@ -43,7 +43,7 @@ class CVolatCalc : public IRecordCalculator {
 
   // Reads recalc_all_timer and starts the timer at the current tick. The application outlives
   // the calculator.
-  explicit CVolatCalc(CVolatApp* app);
+  explicit CVolatCalc(ICalculatorHost* app);
   ~CVolatCalc() override;
 
   TqErr onRecord(TqDBRecord* record, const char* table, CInputStream* stream,
@@ -71,7 +71,7 @@ class CVolatCalc : public IRecordCalculator {
   TqErr onFutInstrument(TqDBRecord* record);
   TqErr onVolatCoeff(TqDBRecord* record);
 
-  CVolatApp* app_;
+  ICalculatorHost* app_;
   CMarketData md_;
   uint32_t start_;     // tick of the last whole recalculation (or of the construction)
   uint32_t interval_;  // ms; 0: never periodic
