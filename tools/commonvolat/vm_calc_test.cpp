@@ -21,6 +21,7 @@
 #include "tools/commonvolat/outputs.h"
 #include "tools/commonvolat/testing/input_schemes.h"
 #include "tools/commonvolat/testing/volat_test_support.h"
+#include "tools/commonvolat/volat_calc.h"
 
 namespace volat {
 namespace {
@@ -660,6 +661,58 @@ TEST_F(VmPass, OldSessionsLeaveTheOutput) {
   EXPECT_EQ(rowCount(calc_->output()->optVmTable()), 0u);
   EXPECT_NE(opt, 0u);
   EXPECT_TRUE(logged({"Table 'fut_vm' records with sessid less then 101 cleared"}));
+}
+
+// The volatility calculator and the VM calculator over the same streams.
+class BothCalculators : public ICalculatorHost {
+ public:
+  explicit BothCalculators(IStreamDbProvider* streams) : streams_(streams) {}
+  TqErr getStreamDbConnection(StreamTag tag, TqDBConnection** connection,
+                              TqDBScheme** scheme) override {
+    return streams_->getStreamDbConnection(tag, connection, scheme);
+  }
+  bool allVolatStreamsOnline() override { return true; }
+  TQMQ_CONN_HANDLE mqConnection() const override { return 0; }
+  IVmCalculator* vmCalc() const override { return vm; }
+
+  IVmCalculator* vm = nullptr;
+
+ private:
+  IStreamDbProvider* streams_;
+};
+
+TEST_F(VmPass, NewPricesOfTheVolatilityOutputQueueTheirOptionsAndTheirMarginsUseThem) {
+  if (std::string(TQ_PYTHON3).empty()) GTEST_SKIP() << "python3 not found: no oracle to compare";
+  volattest::FixedLocalClock clock("2026/03/02_10:30:00");
+  EXPECT_EQ(streams_.sql(FUT_INFO, "INSERT INTO fut_instruments VALUES (1, 1, 0, 7, '1', '200'),"
+                                   " (2, 2, 0, 8, '1', '200');"),
+            "");
+  BothCalculators host(&streams_);
+  CVolatCalc volat(&host);
+  calc_ = std::make_unique<CVmCalc>(
+      &streams_, std::make_unique<CVmOutput>(nullptr),
+      [&volat](int32_t isin, int32_t sess, TqBCDII* limit, TqBCDII* price, bool* found) {
+        return volat.volatOutput()->readPrices(isin, sess, limit, price, found);
+      });
+  host.vm = calc_.get();
+  ASSERT_EQ(calc_->loadSession(), 0u);
+  calc_->setVmValid(true);
+  ASSERT_EQ(volat.recalcAll(), 0u);
+  // Every option of the current session with new prices (19 has no base instrument).
+  EXPECT_EQ(listText(calc_->optionList()), "17/200/* 18/200/* 20/200/* 22/200/*");
+  ASSERT_EQ(calc_->recalcAll(), 0u);
+  prices_.clear();
+  for (int32_t isin : {17, 18, 19, 20, 22}) {
+    TqBCDII limit = dec("0", TQBCDII_TYPE(16, 5)), price = limit;
+    bool found = false;
+    ASSERT_EQ(volat.volatOutput()->readPrices(isin, 200, &limit, &price, &found), 0u);
+    if (found) prices_[isin] = {volattest::text(limit), volattest::text(price)};
+  }
+  EXPECT_EQ(prices_.size(), 4u);
+  EXPECT_EQ(published(), oracle());
+  // A pass of the volatility that finds the same prices queues nothing.
+  ASSERT_EQ(volat.recalcAll(), 0u);
+  EXPECT_TRUE(calc_->optionList().empty());
 }
 
 }  // namespace
