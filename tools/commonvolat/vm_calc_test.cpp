@@ -471,6 +471,23 @@ uint32_t collectRow(uint32_t, void* record, void* user) {
   return 0;
 }
 
+// The rows of an output table (none before the output is made).
+std::vector<const void*> rowsOf(TqTblTable* table) {
+  std::vector<const void*> rows;
+  if (table) {
+    EXPECT_EQ(TqTBLEnumRecs(table, 0, 0, nullptr, nullptr, &collectRow, &rows), 0u);
+  }
+  return rows;
+}
+
+// An output row's key and margins as the oracle prints them.
+template <typename Row>
+std::string head(const char* kind, const Row& row) {
+  return std::string(kind) + " " + std::to_string(row.isin_id) + " " +
+         std::to_string(row.sess_id) + " " + row.client_code.c_str() +
+         " vm=" + volattest::text(row.vm.get()) + " vm_real=" + volattest::text(row.vm_real.get());
+}
+
 class VmPass : public tqtest::ProcessLogTest {
  protected:
   void SetUp() override {
@@ -509,31 +526,12 @@ class VmPass : public tqtest::ProcessLogTest {
   // The published rows as the oracle prints them.
   std::string published() {
     std::vector<std::string> out;
-    std::vector<const void*> rows;
-    if (calc_->output()->futVmTable()) {
-      EXPECT_EQ(TqTBLEnumRecs(calc_->output()->futVmTable(), 0, 0, nullptr, nullptr, &collectRow,
-                              &rows),
-                0u);
-    }
-    for (const void* r : rows) {
+    for (const void* r : rowsOf(calc_->output()->futVmTable())) {
       const auto* row = static_cast<const FutVmRow*>(r);
-      out.push_back("fut " + std::to_string(row->isin_id) + " " + std::to_string(row->sess_id) +
-                    " " + row->client_code.c_str() + " vm=" + volattest::text(row->vm.get()) +
-                    " vm_real=" + volattest::text(row->vm_real.get()) +
-                    " vm_opt=" + volattest::text(row->vm_opt.get()));
+      out.push_back(head("fut", *row) + " vm_opt=" + volattest::text(row->vm_opt.get()));
     }
-    rows.clear();
-    if (calc_->output()->optVmTable()) {
-      EXPECT_EQ(TqTBLEnumRecs(calc_->output()->optVmTable(), 0, 0, nullptr, nullptr, &collectRow,
-                              &rows),
-                0u);
-    }
-    for (const void* r : rows) {
-      const auto* row = static_cast<const OptVmRow*>(r);
-      out.push_back("opt " + std::to_string(row->isin_id) + " " + std::to_string(row->sess_id) +
-                    " " + row->client_code.c_str() + " vm=" + volattest::text(row->vm.get()) +
-                    " vm_real=" + volattest::text(row->vm_real.get()));
-    }
+    for (const void* r : rowsOf(calc_->output()->optVmTable()))
+      out.push_back(head("opt", *static_cast<const OptVmRow*>(r)));
     std::sort(out.begin(), out.end());
     std::string text;
     for (const std::string& line : out) text += line + "\n";
