@@ -9,7 +9,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "TqReplClient.h"
 #include "TqReplServer.h"
 #include "TqTbl.h"
 #include "testing/child_process.h"
@@ -404,6 +406,126 @@ TEST_F(OutputTest, AFailedSumIsNotReportedAsUpdated) {
   EXPECT_FALSE(logged({"fut optVMSum updated"})) << ::testing::PrintToString(lines());
   EXPECT_EQ(text(vmRow<FutVmRow>(vmOut().futVmTable(), 4001, 200, "C1").vm_opt.get()), "1.00000");
   EXPECT_EQ(count(vmOut().futVmTable()), 1u);
+}
+
+
+// ------------------------------------------------------------------ the loop's output updates
+
+// A calculator that lists the calls the loop's updates make on it.
+class ScriptedCalc : public volattest::RecordingVm {
+ public:
+  explicit ScriptedCalc(std::vector<std::string>* calls) : calls_(calls) {}
+  TqErr bindServer() override { return log("bind", bindResult); }
+  TqErr unbindServer() override { return log("unbind", 0); }
+  TqErr recalcAll() override { return log("recalcAll", 0); }
+  TqErr processList() override { return log("processList", 0); }
+  TqErr deleteOldSessions() override { return log("deleteOld", 0); }
+  TqErr bindResult = 0;
+
+ private:
+  TqErr log(const char* call, TqErr result) {
+    calls_->push_back(call);
+    return result;
+  }
+  std::vector<std::string>* calls_;
+};
+
+class OutputUpdates : public tqtest::ProcessLogTest {
+ protected:
+  void SetUp() override {
+    ProcessLogTest::SetUp();
+    std::string ini = dir_.write("volat.ini", "[options:app]\ncalculate_vm=1\n");
+    ASSERT_EQ(TqIniOpen(ini.c_str()), 0u);
+    CalculatorFactory f;
+    f.volat = [this](ICalculatorHost*) {
+      auto c = std::make_unique<ScriptedCalc>(&volatCalls_);
+      volat_ = c.get();
+      return c;
+    };
+    f.vm = [this](ICalculatorHost*) {
+      auto c = std::make_unique<ScriptedCalc>(&vmCalls_);
+      vm_ = c.get();
+      return c;
+    };
+    app_ = std::make_unique<CVolatApp>(f, kFakeConnection);
+    // Without streams the start ends with 21, after the calculators were made.
+    EXPECT_EQ(app_->init(), TQERR_NOT_OK);
+    ASSERT_TRUE(volat_ && vm_);
+  }
+  void TearDown() override {
+    app_.reset();
+    TqReplServerCleanup();
+    TqTBLCleanup();
+    TqReplCleanup();
+    TqDBCleanup();
+    TqMQCleanup();
+    TqIniClose();
+    ProcessLogTest::TearDown();
+  }
+
+  // One update of each output with the readiness before and now; the calls it made.
+  std::vector<std::string> volatStep(bool before, bool now) {
+    volatCalls_.clear();
+    app_->updateVolatServer(before, now, &lastVolat_, 0);
+    return volatCalls_;
+  }
+  std::vector<std::string> vmStep(bool before, bool now) {
+    vmCalls_.clear();
+    app_->updateVmServer(before, now, &lastVm_, 0);
+    return vmCalls_;
+  }
+
+  static constexpr TQMQ_CONN_HANDLE kFakeConnection = 91;
+  tqtest::TempDir dir_{"volatupd"};
+  std::vector<std::string> volatCalls_, vmCalls_;
+  ScriptedCalc* volat_ = nullptr;
+  ScriptedCalc* vm_ = nullptr;
+  std::unique_ptr<CVolatApp> app_;
+  uint32_t lastVolat_ = 0, lastVm_ = 0;
+};
+
+using Calls = std::vector<std::string>;
+
+TEST_F(OutputUpdates, OnlineOfflineOnlineUnbindsRebindsAndRecalculates) {
+  struct Step {
+    bool before, now;
+    Calls volat, vm;
+  };
+  const Step steps[] = {
+      {false, false, {}, {}},
+      {false, true, {"bind", "deleteOld", "recalcAll"}, {"bind", "recalcAll", "deleteOld"}},
+      {true, true, {"processList"}, {"processList"}},
+      {true, false, {"unbind"}, {"unbind"}},
+      {false, false, {}, {}},
+      {false, true, {"bind", "deleteOld", "recalcAll"}, {"bind", "recalcAll", "deleteOld"}},
+  };
+  int i = 0;
+  for (const Step& s : steps) {
+    EXPECT_EQ(volatStep(s.before, s.now), s.volat) << "step " << i;
+    EXPECT_EQ(vmStep(s.before, s.now), s.vm) << "step " << i;
+    ++i;
+  }
+  EXPECT_TRUE(logged({"Not all volat streams online.Unbind Volat Server"}));
+  EXPECT_TRUE(logged({"VM. Not all vm streams onine or invalid session. Unbind"}));
+}
+
+// A failed bind is tried again at the next pass while the inputs stay ready, so the results
+// are published once it succeeds.
+TEST_F(OutputUpdates, AFailedBindIsRetriedWhileTheInputsStayReady) {
+  volat_->bindResult = vm_->bindResult = TQERR_COMMON_INTERNAL_ERROR;
+  EXPECT_EQ(volatStep(false, true), Calls{"bind"});
+  EXPECT_EQ(vmStep(false, true), Calls{"bind"});
+  EXPECT_EQ(volatStep(true, true), Calls{"bind"});
+  EXPECT_EQ(vmStep(true, true), Calls{"bind"});
+  volat_->bindResult = vm_->bindResult = 0;
+  EXPECT_EQ(volatStep(true, true), (Calls{"bind", "deleteOld", "recalcAll"}));
+  EXPECT_EQ(vmStep(true, true), (Calls{"bind", "recalcAll", "deleteOld"}));
+  EXPECT_EQ(volatStep(true, true), Calls{"processList"});
+  EXPECT_EQ(vmStep(true, true), Calls{"processList"});
+  std::vector<std::string> all = lines();
+  size_t failures = 0;
+  for (const std::string& l : all) failures += l.find("Couldn't bind volat repl server") != std::string::npos;
+  EXPECT_EQ(failures, 2u);
 }
 
 }  // namespace
