@@ -4,16 +4,25 @@
 // calculator's files come to hold the publishers' rows (read with the sqlite3 tool); an online
 // change reaches them; a publisher stopped and started again with more rows is caught up, and
 // no stored row is lost meanwhile.
+//
+// The volatility output: a replication client of the test subscribes to the calculator's
+// datastream through the routers into a SQLite file, and the python3 oracle
+// (tools/commonvolat/testdata/volat_market_oracle.py) checks the published rows against the
+// publishers' files; a futures price change is published, a pass that finds the same values
+// publishes no revision, and a restart publishes under the next life number, after which the
+// subscriber holds only the new rows.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "TqReplClient.h"
 #include "TqSys.h"
 #include "testing/child_process.h"
 #include "testing/router_tree.h"
@@ -89,6 +98,63 @@ const std::map<std::string, std::string> kRows = {
     {"MISC", "INSERT INTO volat_coeff VALUES (1, 1, 0, 4000, '1', '0', '0', '0', '0', '30');"},
 };
 
+// A replication client of the test: one datastream into a SQLite file through the DB storage
+// (which empties its tables when the server's life number changes), reopened whenever the
+// server closed it. pump() runs the client for one short receive.
+class Subscriber {
+ public:
+  Subscriber(const std::string& connect, std::string stream, std::string dbConnect)
+      : stream_(std::move(stream)), dbConnect_(std::move(dbConnect)) {
+    EXPECT_EQ(TqReplStartup(), 0u);
+    EXPECT_EQ(TqMQCreateConnection(&conn_), 0u);
+    int fatal = 0;
+    EXPECT_EQ(TqMQConnectEx(conn_, connect.c_str(), 5000, &fatal), 0u);
+    EXPECT_EQ(TqReplCreateDatastream(&ds_), 0u);
+  }
+  ~Subscriber() {
+    TqReplFreeDatastream(ds_);
+    TqMQFreeConnection(conn_);
+    TqReplCleanup();
+  }
+
+  void pump() {
+    int32_t state = 0;
+    TqReplGetDatastreamState(ds_, &state);
+    if (state <= 1) {
+      if (state == 1) TqReplCloseDatastream(ds_);
+      TqReplOpenDatastreamDB(ds_, conn_, stream_.c_str(), 0x1, dbConnect_.c_str(), &onEvent, this,
+                             nullptr);
+    }
+    TqMessage* msg = nullptr;
+    if (TqMQGetMsg(conn_, &msg, 20) == 0 && msg) {
+      TqReplProcessMessage(conn_, msg);
+      TqMsgFreeMessage(msg);
+    }
+    TqReplProcessMessage(conn_, nullptr);
+  }
+  bool online() {
+    int32_t state = 0;
+    return TqReplGetDatastreamState(ds_, &state) == 0 && state == 35;
+  }
+  // The life number of the scheme the server sent; 0 without one.
+  uint32_t serverLifeNumber() {
+    TqDBScheme* scheme = nullptr;
+    uint32_t life = 0;
+    if (TqReplGetDatastreamSrvScheme(ds_, &scheme) == 0 && scheme) {
+      TqSchemeGetLifeNum(scheme, &life);
+      TqSchemeFreeScheme(scheme);
+    }
+    return life;
+  }
+
+ private:
+  static TqErr onEvent(TqDBRecord*, size_t, TqMessage*, void*) { return 0; }
+
+  std::string stream_, dbConnect_;
+  TQMQ_CONN_HANDLE conn_ = 0;
+  TqReplStream* ds_ = nullptr;
+};
+
 class VolatEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(TqMQStartup(), 0u); }
@@ -126,6 +192,66 @@ class VolatEndToEnd : public ::testing::Test {
   bool sameRows(const Kind& k) {
     const auto& tables = tables_[k.scheme];
     return rowsOf(pubFile(k), tables) == rowsOf(calcFile(k), tables);
+  }
+
+  // Runs a statement at a publisher, which then posts what changed; the publisher's result.
+  uint32_t command(const std::string& scheme, const std::string& sql) {
+    TQMQ_CONN_HANDLE conn = 0;
+    EXPECT_EQ(TqMQCreateConnection(&conn), 0u);
+    int fatal = 0;
+    EXPECT_EQ(TqMQConnectEx(conn, root().tcp("E2E").c_str(), 5000, &fatal), 0u);
+    TqMessage* msg = nullptr;
+    EXPECT_EQ(TqMsgCreateMessage(&msg), 0u);
+    TqMsgSetFieldStr(msg, "Tq_Category", "TqTestReplPublisher");
+    TqMsgSetFieldStr(msg, "Tq_To", (root().name + ".Pub" + scheme).c_str());
+    TqMsgSetBodyStr(msg, sql.c_str());
+    TqMessage* reply = nullptr;
+    uint32_t result = 1;
+    EXPECT_EQ(TqMQSendMsg(conn, msg, &reply, 30000), 0u);
+    TqMsgFreeMessage(msg);
+    if (reply) {
+      size_t size = sizeof result;
+      EXPECT_EQ(TqMsgCopyBody(reply, &result, &size), 0u);
+      TqMsgFreeMessage(reply);
+    }
+    TqMQFreeConnection(conn);
+    return result;
+  }
+
+  // The two-node tree with the publishers of the five kinds on R, each starting with its rows.
+  void startMarket(const std::map<std::string, std::string>& rows) {
+    tree_.addRoot("R");
+    tree_.addServer("C", "R");
+    RouterTree::Node& r = tree_.node("R");
+    RouterTree::Node& c = tree_.node("C");
+    ASSERT_TRUE(tree_.start(r));
+    ASSERT_TRUE(RouterTree::waitForLog(r, "Nodename '" + r.name + "' set", kLimit)) << r.log();
+    ASSERT_TRUE(tree_.startAuthServer());
+    ASSERT_TRUE(tree_.start(c));
+    ASSERT_TRUE(RouterTree::waitForLog(r, "lrpcq server 'TqRepl_FastLink_" + r.name + "'", kLimit));
+    ASSERT_TRUE(RouterTree::waitForLog(c, "lrpcq server 'TqRepl_FastLink_" + c.name + "'", kLimit));
+    schemes_ = dir_.write("schemes.ini", volattest::inputSchemesIni());
+    for (const Kind& k : kKinds) {
+      std::string ddl = ddlOf(k.scheme, &tables_[k.scheme]);
+      ASSERT_EQ(tqtest::sqlite3(pubFile(k), ddl + rows.at(k.scheme)), "") << k.scheme;
+      ASSERT_TRUE(startPublisher(k)) << k.scheme << publishers_[k.scheme]->output();
+    }
+  }
+
+  // The calculator's INI on C: its streams each in a file of its own, and the extra text.
+  void writeCalculatorIni(const std::string& extra) {
+    std::string db = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;";
+    std::string ini = "[tqsyslog]\nlogfile=" + dir_.file("volat.log") +
+                      "\nlogtoconsole=0\nlogtosyslog=0\nlogfilecache=0\n"
+                      "[options:mq]\nconnect=" + tree_.node("C").tcp("Volat") +
+                      "\nrepl_reconnect_timeout=300\nreconnect_timeout=300\n";
+    for (const Kind& k : kKinds)
+      ini += std::string("[") + k.section + "]\n" + k.stream + "=x;" + db + calcFile(k) + "\n";
+    dir_.write("volat.ini", ini + extra);
+  }
+  bool startCalculator() {
+    return calculator_.start(TQ_COMMONVOLAT_PATH, {"/ini:volat.ini"}, dir_.file("volat.out"),
+                             dir_.path());
   }
 
   RouterTree::Node& root() { return tree_.node("R"); }
@@ -220,6 +346,143 @@ TEST_F(VolatEndToEnd, TheCalculatorsDatabasesFollowThePublishers) {
       << rowsOf(calcFile(fut), tables_[fut.scheme]) << calcLog();
   EXPECT_EQ(tqtest::sqlite3(calcFile(fut), "SELECT sess_id FROM session ORDER BY replID"),
             "200\n201");
+
+  calculator_.signal(SIGINT);
+  EXPECT_EQ(calculator_.wait(kLimit), 0) << calcLog();
+  for (auto& p : publishers_) {
+    p.second->signal(SIGTERM);
+    EXPECT_EQ(p.second->wait(kLimit), 0) << p.first;
+  }
+}
+
+// The market of the output's test: futures 4001 (base 4000, a skewed smile) with a call and a
+// put, futures 4101 (base 4100, no coefficients: the flat smile of 50, clamped to 40 by its
+// instrument) with a call, an expired call on 4001 whose values do not move with the clock,
+// and an option on futures 4201, whose base 4200 has no instrument row (no data, no row).
+const std::map<std::string, std::string> kOutputMarket = {
+    {"OptCommon",
+     "INSERT INTO common VALUES (1, 1, 0, 5001, 300, '2026-12-14 10:00:00.000');"
+     "INSERT INTO common VALUES (2, 2, 0, 5002, 300, '2026-12-14 10:00:01.000');"},
+    {"OPTINFO",
+     "INSERT INTO opt_sess_contents VALUES (1, 1, 0, 300, 5001, 4001, '0', 0, '120000', '10', "
+     "'2', '2027-03-15 00:00:00.000', 4000, 'V', 2);"
+     "INSERT INTO opt_sess_contents VALUES (2, 2, 0, 300, 5002, 4001, '0', 1, '130000', '10', "
+     "'2', '2027-03-15 00:00:00.000', 4000, 'V', 2);"
+     "INSERT INTO opt_sess_contents VALUES (3, 3, 0, 300, 5003, 4101, '0', 0, '80000', '5', "
+     "'1', '2027-06-15 00:00:00.000', 4100, 'V', 2);"
+     "INSERT INTO opt_sess_contents VALUES (4, 4, 0, 300, 5004, 4001, '0', 0, '125000', '1', "
+     "'1', '2020-01-15 00:00:00.000', 4000, 'V', 2);"
+     "INSERT INTO opt_sess_contents VALUES (5, 5, 0, 300, 5005, 4201, '0', 0, '100', '1', "
+     "'1', '2027-01-15 00:00:00.000', 4200, 'V', 2);"},
+    {"FUTINFO",
+     "INSERT INTO session VALUES (1, 1, 0, 200, 300, 0);"
+     "INSERT INTO fut_instruments VALUES (1, 1, 0, 4000, '1', '200');"
+     "INSERT INTO fut_instruments VALUES (2, 2, 0, 4100, '10', '40');"},
+    {"FutCommon",
+     "INSERT INTO common VALUES (1, 1, 0, 4001, 200, '125010', '124990', '125005', "
+     "'2026-12-14 10:00:00.000');"
+     "INSERT INTO common VALUES (2, 2, 0, 4101, 200, '81234.5', '81000', '81200', "
+     "'2026-12-14 10:00:00.000');"
+     "INSERT INTO common VALUES (3, 3, 0, 4201, 200, '100', '100', '100', "
+     "'2026-12-14 10:00:00.000');"},
+    {"MISC", "INSERT INTO volat_coeff VALUES (1, 1, 0, 4000, '0.1', '30', '5', '2', '-3', '4');"},
+};
+
+TEST_F(VolatEndToEnd, TheVolatilityOutputPublishesTheOraclesRows) {
+  const std::string python = TQ_PYTHON3;
+  if (python.empty()) GTEST_SKIP() << "python3 is needed for the oracle and was not found";
+  startMarket(kOutputMarket);
+  if (HasFatalFailure()) return;
+  writeCalculatorIni(
+      "[options:app]\nrecalc_timeout=300\n"
+      "[options:repl]\nvolatstream=E2E_VOLAT;ignored\n"
+      "[dbscheme:replvolat]\nlifenumber=7\n");
+  const time_t from = std::time(nullptr);
+  ASSERT_TRUE(startCalculator());
+
+  const std::string published = dir_.file("sub_volat.db");
+  Subscriber sub(root().tcp("Sub"), "E2E_VOLAT",
+                 std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + published);
+  auto query = [&](const std::string& sql) { return tqtest::sqlite3(published, sql); };
+  auto liveRows = [&] { return query("SELECT count(*) FROM volat WHERE replAct = 0"); };
+  auto topRevision = [&] { return std::stoll("0" + query("SELECT max(replRev) FROM volat")); };
+  auto revisionOf = [&](int isin) {
+    return std::stoll("0" + query("SELECT replRev FROM volat WHERE replAct = 0 AND isin_id = " +
+                                  std::to_string(isin)));
+  };
+  auto pumpUntil = [&](auto check) {
+    return tqtest::waitUntil(
+        [&] {
+          sub.pump();
+          return check();
+        },
+        kLimit);
+  };
+  auto oracle = [&] {
+    std::string out = dir_.file("oracle.out");
+    std::string cmd = python + " " + TQ_VOLAT_TESTDATA + "/volat_market_oracle.py" +
+                      " --optinfo " + pubFile(kKinds[1]) + " --futinfo " + pubFile(kKinds[2]) +
+                      " --futcommon " + pubFile(kKinds[3]) + " --coeff " + pubFile(kKinds[4]) +
+                      " --published " + published + " --from " + std::to_string(from) +
+                      " --to " + std::to_string(std::time(nullptr)) + " > " + out + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return tqtest::readFileText(out);
+  };
+
+  // The four series with data, as the oracle computes them, under life number 7 + 1, which
+  // the calculator wrote to its INI.
+  ASSERT_TRUE(pumpUntil([&] { return sub.online() && liveRows() == "4"; }))
+      << query("SELECT isin_id, sess_id FROM volat") << calcLog();
+  EXPECT_EQ(oracle(), "ok 4\n") << calcLog();
+  EXPECT_EQ(sub.serverLifeNumber(), 8u);
+  EXPECT_NE(tqtest::readFileText(dir_.file("volat.ini")).find("lifenumber=8"), std::string::npos);
+  EXPECT_NE(calcLog().find("no data for volat; isin 5005 sess_id 300"), std::string::npos);
+
+  // A new futures price reaches both options of its session.
+  long long top = topRevision();
+  ASSERT_EQ(command("FutCommon", "UPDATE common SET cur_kotir = '126020', replRev = 4 WHERE replID = 1"),
+            0u);
+  ASSERT_TRUE(pumpUntil([&] { return revisionOf(5001) > top && revisionOf(5002) > top; }))
+      << calcLog();
+  EXPECT_EQ(oracle(), "ok 4\n") << calcLog();
+
+  // A record that names the expired series: its pass finds the same values and publishes
+  // nothing. A later change of another series shows that the subscriber is up to date: the
+  // expired series keeps its revision and the table moved by one revision only.
+  top = topRevision();
+  const long long expired = revisionOf(5004);
+  size_t seen = calcLog().size();
+  ASSERT_EQ(command("OptCommon",
+                    "INSERT INTO common VALUES (3, 3, 0, 5004, 300, '2026-12-14 10:00:02.000')"),
+            0u);
+  ASSERT_TRUE(pumpUntil([&] {
+    std::string log = calcLog();
+    size_t record = log.find("OnNewOptCommonRec", seen);
+    return record != std::string::npos &&
+           log.find("Process list size begin", record) != std::string::npos;
+  })) << calcLog();
+  ASSERT_EQ(command("FutCommon", "UPDATE common SET cur_kotir = '81500', replRev = 5 WHERE replID = 2"),
+            0u);
+  ASSERT_TRUE(pumpUntil([&] { return revisionOf(5003) > top; })) << calcLog();
+  EXPECT_EQ(topRevision(), top + 1);
+  EXPECT_EQ(revisionOf(5004), expired);
+  EXPECT_EQ(oracle(), "ok 4\n") << calcLog();
+  top = topRevision();
+
+  // A restart publishes under the next life number; the subscriber empties its table and holds
+  // only the rows of the new life.
+  calculator_.signal(SIGINT);
+  ASSERT_EQ(calculator_.wait(kLimit), 0) << calcLog();
+  EXPECT_NE(tqtest::readFileText(dir_.file("volat.ini")).find("lifenumber=8"), std::string::npos);
+  ASSERT_TRUE(startCalculator());
+  ASSERT_TRUE(pumpUntil([&] {
+    return sub.serverLifeNumber() == 9 && sub.online() && liveRows() == "4";
+  })) << query("SELECT isin_id, replRev FROM volat") << calcLog();
+  // Only the new life's rows: four inserts, none of the revisions before the restart.
+  EXPECT_EQ(query("SELECT count(*) FROM volat"), "4");
+  EXPECT_LE(topRevision(), 4);
+  EXPECT_LT(topRevision(), top);
+  EXPECT_EQ(oracle(), "ok 4\n") << calcLog();
 
   calculator_.signal(SIGINT);
   EXPECT_EQ(calculator_.wait(kLimit), 0) << calcLog();
