@@ -13,6 +13,7 @@
 // subscriber holds only the new rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <ctime>
@@ -483,6 +484,150 @@ TEST_F(VolatEndToEnd, TheVolatilityOutputPublishesTheOraclesRows) {
   EXPECT_LE(topRevision(), 4);
   EXPECT_LT(topRevision(), top);
   EXPECT_EQ(oracle(), "ok 4\n") << calcLog();
+
+  calculator_.signal(SIGINT);
+  EXPECT_EQ(calculator_.wait(kLimit), 0) << calcLog();
+  for (auto& p : publishers_) {
+    p.second->signal(SIGTERM);
+    EXPECT_EQ(p.second->wait(kLimit), 0) << p.first;
+  }
+}
+
+// The market of the VM's test (the positions are a sixth kind, only the VM reads them): futures
+// 4001 (roubles) and 4101 (priced in dollars), a call on each with a margin (5001, 5003) and a
+// call without the margin bit (5002); the three information streams carry the same system event
+// of session 200. Client C3 holds only the option 5001, so its futures row holds only vm_opt.
+const Kind kPositionKind = {"position_stream", "POS", "E2E_POS"};
+const std::map<std::string, std::string> kVmMarket = {
+    {"OptCommon",
+     "INSERT INTO common VALUES (1, 1, 0, 5001, 300, '2026-12-14 10:00:00.000');"
+     "INSERT INTO common VALUES (2, 2, 0, 5002, 300, '2026-12-14 10:00:00.000');"
+     "INSERT INTO common VALUES (3, 3, 0, 5003, 300, '2026-12-14 10:00:00.000');"},
+    {"OPTINFO",
+     "INSERT INTO opt_sess_contents VALUES (1, 1, 0, 300, 5001, 4001, '2350', 0, '120000', '10', "
+     "'2', '2027-03-15 00:00:00.000', 4000, 'V', 2);"
+     "INSERT INTO opt_sess_contents VALUES (2, 2, 0, 300, 5002, 4001, '0', 1, '130000', '10', "
+     "'2', '2027-03-15 00:00:00.000', 4000, 'V', 0);"
+     "INSERT INTO opt_sess_contents VALUES (3, 3, 0, 300, 5003, 4101, '1200', 0, '80000', '5', "
+     "'1', '2027-06-15 00:00:00.000', 4100, 'U', 6);"
+     "INSERT INTO opt_intercl_info VALUES (1, 1, 0, 5001, 'C3', '12.5');"
+     "INSERT INTO sys_events VALUES (1, 1, 0, 77, 200, 1);"},
+    {"FUTINFO",
+     "INSERT INTO session VALUES (1, 1, 0, 200, 300, 0);"
+     "INSERT INTO fut_ts_cons VALUES (1, 1, 0, '2026-12-13 00:00:00.000', "
+     "'2026-12-14 00:00:00.000');"
+     "INSERT INTO fut_vcb VALUES (1, 1, 0, 'V', 'RUR', ''), (2, 2, 0, 'U', 'USR', '');"
+     "INSERT INTO usd_online VALUES (1, 1, 0, 1, '76.4521');"
+     "INSERT INTO fut_sess_contents VALUES (1, 1, 0, 200, 4001, '10', '6.6', "
+     "'2027-03-15 00:00:00.000', 0, '0', 0, '6.5', 1, 'V', '0', '0');"
+     "INSERT INTO fut_sess_contents VALUES (2, 2, 0, 200, 4101, '5', '0.7', "
+     "'2027-06-15 00:00:00.000', 0, '0', 0, '0.7', 1, 'U', '0.01', '0.1');"
+     "INSERT INTO fut_intercl_info VALUES (1, 1, 0, 4001, 'C1', '120.5');"
+     "INSERT INTO fut_instruments VALUES (1, 1, 0, 4000, '1', '200');"
+     "INSERT INTO fut_instruments VALUES (2, 2, 0, 4100, '10', '40');"
+     "INSERT INTO sys_events VALUES (1, 1, 0, 77, 200, 1);"},
+    {"FutCommon",
+     "INSERT INTO common VALUES (1, 1, 0, 4001, 200, '125010', '124990', '125005', "
+     "'2026-12-14 10:00:00.000');"
+     "INSERT INTO common VALUES (2, 2, 0, 4101, 200, '81234.5', '81000', '81200', "
+     "'2026-12-14 10:00:00.000');"},
+    {"MISC", "INSERT INTO volat_coeff VALUES (1, 1, 0, 4000, '0.1', '30', '5', '2', '-3', '4');"},
+    {"POS",
+     "INSERT INTO position VALUES (1, 1, 0, 4001, 'C1', 0, 3, 5, 2, '1966500', '1966500');"
+     "INSERT INTO position VALUES (2, 2, 0, 4001, 'C2', 0, -7, 0, 4, '-1400700.25', "
+     "'-1400700.25');"
+     "INSERT INTO position VALUES (3, 3, 0, 4101, 'C1', 0, 2, 1, 0, '0', '2051.3');"
+     "INSERT INTO position VALUES (4, 4, 0, 5001, 'C1', 1, 4, 1, 0, '2500', '2500');"
+     "INSERT INTO position VALUES (5, 5, 0, 5001, 'C3', 1, -2, 0, 1, '-2610.5', '-2610.5');"
+     "INSERT INTO position VALUES (6, 6, 0, 5002, 'C1', 1, 1, 0, 0, '0', '0');"
+     "INSERT INTO position VALUES (7, 7, 0, 5003, 'C1', 1, 3, 0, 0, '0', '100');"
+     "INSERT INTO sys_events VALUES (1, 1, 0, 77, 200, 1);"},
+};
+
+TEST_F(VolatEndToEnd, TheVmOutputPublishesTheOraclesRows) {
+  const std::string python = TQ_PYTHON3;
+  if (python.empty()) GTEST_SKIP() << "python3 is needed for the oracle and was not found";
+  startMarket(kVmMarket);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(tqtest::sqlite3(pubFile(kPositionKind),
+                            ddlOf("POS", &tables_["POS"]) + kVmMarket.at("POS")),
+            "");
+  ASSERT_TRUE(startPublisher(kPositionKind)) << publishers_["POS"]->output();
+  const std::string db = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;";
+  writeCalculatorIni("[options:app]\ncalculate_vm=1\nrecalc_timeout=300\nrecalc_vm_timeout=300\n"
+                     "[options:repl]\nvolatstream=E2E_VOLAT\nvmstream=E2E_VM\n"
+                     "[position_stream]\nE2E_POS=x;" + db + calcFile(kPositionKind) + "\n");
+  ASSERT_TRUE(startCalculator());
+
+  const std::string volatFile = dir_.file("sub_volat.db"), vmFile = dir_.file("sub_vm.db");
+  Subscriber volat(root().tcp("SubVolat"), "E2E_VOLAT", db + volatFile);
+  Subscriber vm(root().tcp("SubVm"), "E2E_VM", db + vmFile);
+  auto query = [&](const std::string& file, const std::string& sql) {
+    return tqtest::sqlite3(file, sql);
+  };
+  auto pumpUntil = [&](auto check) {
+    return tqtest::waitUntil(
+        [&] {
+          volat.pump();
+          vm.pump();
+          return check();
+        },
+        kLimit);
+  };
+  // The published margins as the oracle prints them.
+  auto published = [&] {
+    std::string fut = query(vmFile,
+                            "SELECT 'fut ' || isin_id || ' ' || sess_id || ' ' || client_code || "
+                            "' vm=' || vm || ' vm_real=' || vm_real || ' vm_opt=' || vm_opt "
+                            "FROM fut_vm WHERE replAct = 0");
+    std::string opt = query(vmFile,
+                            "SELECT 'opt ' || isin_id || ' ' || sess_id || ' ' || client_code || "
+                            "' vm=' || vm || ' vm_real=' || vm_real FROM opt_vm WHERE replAct = 0");
+    std::vector<std::string> lines;
+    std::istringstream all(fut + "\n" + opt);
+    for (std::string line; std::getline(all, line);)
+      if (!line.empty()) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  };
+  // What the oracle computes from the publishers' files and the published option prices.
+  auto oracle = [&] {
+    std::string prices = dir_.write(
+        "prices.txt", query(volatFile, "SELECT isin_id || ' ' || sess_id || ' ' || "
+                                       "theor_price_limit || ' ' || theor_price FROM volat "
+                                       "WHERE replAct = 0") + "\n");
+    std::string out = dir_.file("vm_oracle.out");
+    std::string cmd = python + " " + TQ_VOLAT_TESTDATA + "/vm_pass_oracle.py " +
+                      pubFile(kKinds[2]) + " " + pubFile(kKinds[3]) + " " +
+                      pubFile(kPositionKind) + " " + pubFile(kKinds[1]) + " " + prices + " > " +
+                      out + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return tqtest::readFileText(out);
+  };
+  auto liveRows = [&] {
+    return query(vmFile, "SELECT (SELECT count(*) FROM fut_vm WHERE replAct = 0) || ' ' || "
+                         "(SELECT count(*) FROM opt_vm WHERE replAct = 0)");
+  };
+
+  // Four futures rows (C3's of its option alone) and the two margin options' three rows.
+  ASSERT_TRUE(pumpUntil([&] { return vm.online() && volat.online() && liveRows() == "4 3"; }))
+      << published() << calcLog();
+  EXPECT_EQ(published(), oracle()) << calcLog();
+  EXPECT_NE(calcLog().find("VM. Now all vm streams are online and valid session is exist; "
+                           "session (fut: 200, opt: 300) SysEventId 77"),
+            std::string::npos);
+
+  // A position changes: its series is computed again and the new margin published.
+  auto revisionOf = [&](const std::string& where) {
+    return std::stoll("0" + query(vmFile, "SELECT max(replRev) FROM fut_vm WHERE " + where));
+  };
+  long long before = revisionOf("isin_id = 4001 AND client_code = 'C2'");
+  ASSERT_EQ(command("POS", "UPDATE position SET open_qty = -9, replRev = 8 WHERE replID = 2"), 0u);
+  ASSERT_TRUE(pumpUntil([&] { return revisionOf("isin_id = 4001 AND client_code = 'C2'") > before; }))
+      << calcLog();
+  EXPECT_EQ(published(), oracle()) << calcLog();
 
   calculator_.signal(SIGINT);
   EXPECT_EQ(calculator_.wait(kLimit), 0) << calcLog();
