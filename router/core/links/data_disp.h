@@ -143,7 +143,8 @@ class CDataDisp final : public ICryptoConnHandler,
   void resetFramer();
   void deliver(std::vector<ReceivedLLMsg>* list);
   bool deliverOne(const ReceivedLLMsg& m);
-  TqErr addLLMsg(uint32_t type, const void* body, uint32_t len, uint32_t flags);
+  // mayTake: the body may be one this thread is delivering, taken over rather than copied.
+  TqErr addLLMsg(uint32_t type, const void* body, uint32_t len, uint32_t flags, bool mayTake);
   TqErr addBuffer(IBytesWLenPriority* buffer);
   // Posting is disabled: the warning and 0x2013.
   TqErr refuseLocked();
@@ -152,6 +153,9 @@ class CDataDisp final : public ICryptoConnHandler,
   // The same for a drain nobody waits for: a failure is logged.
   void sendPostedLogged();
   TqErr drain(uint32_t* taken);
+  // The next posted buffer as the drain sends it; null when none is left, or with *err set
+  // when a copy could not be made.
+  IBytesWLenPriority* popPosted(TqErr* err);
   TqErr compress(uint32_t* taken);
   TqErr getMemForBuffers(uint32_t size);
   void freeAreas();
