@@ -11,6 +11,8 @@
 // post made on a pool thread is drained by that same thread once the event it handles is done
 // (iocp::CIocp::DeferOnThisThread), so a message received and routed on goes out without a
 // hand-off; the thread takes the object lock only if it is free, else the task pool drains.
+// A post of a received body that this thread is delivering, gathered in a block of its own,
+// queues that block instead of a copy (received_body.h).
 // Also: the login and close events of the crypto object become link notifications, a
 // keep-alive job posts an empty 0x1005 every "connection_check_delay" ms, and the link's
 // statistics "LLMsg@Connection" and "Name@Connection".
