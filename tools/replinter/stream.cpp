@@ -11,6 +11,7 @@
 #include "common/rc.h"
 #include "platform/tick_count.h"
 #include "tools/replinter/db_wrapper.h"
+#include "tools/replinter/isam_wrapper.h"
 #include "tools/replinter/stream_man.h"
 
 namespace nm_TqReplInter {
@@ -86,11 +87,19 @@ CStream::CStream(const char* name, TqDBScheme* customScheme, const char* connect
     : customScheme_(customScheme), onlineServerMode_((typeFlags & kTypeOnlineServer) != 0) {
   copyName(name_, name);
   copyName(upstreamName_, name);
-  // The ISAM stores are made by the stream manager's types that have them; this program keeps
-  // its in-streams in databases.
-  storage_.reset(new CDBWrapper(name_, connectString, (typeFlags & kTypeStrictInsert) != 0,
-                                (typeFlags & kTypeStoreOnly) != 0,
-                                (typeFlags & kTypeRemoveDeleted) != 0));
+  const bool strictInsert = (typeFlags & kTypeStrictInsert) != 0;
+  const bool storeOnly = (typeFlags & kTypeStoreOnly) != 0;
+  const bool removeDeleted = (typeFlags & kTypeRemoveDeleted) != 0;
+  if (!(typeFlags & kTypeIsam)) {
+    storage_.reset(new CDBWrapper(name_, connectString, strictInsert, storeOnly, removeDeleted));
+  } else if (!onlineServerMode_) {
+    storage_.reset(new CISAMWrapper(name_, connectString, strictInsert, storeOnly, removeDeleted));
+    storage_->SetSaveOnClose(TheStreamMan() && TheStreamMan()->SaveOnClose());
+  } else {
+    // An online server's store is never saved when it closes.
+    storage_.reset(
+        new COnlineServerISAMWrapper(name_, connectString, strictInsert, storeOnly, removeDeleted));
+  }
   for (const char* counter : {"int1", "int2", "int3", "int4"}) profiler_.Register(counter);
 }
 

@@ -156,8 +156,8 @@ CStream* CStreamMan::CreateStream(int type, TqDBScheme* customScheme, const char
     *err = TQERR_COMMON_INTERNAL_ERROR;
     return nullptr;
   }
-  // Filter streams and the ISAM stores are not part of this program yet.
-  if (type == 4 || (found->flags & kTypeIsam)) {
+  // Filter streams are not part of this program yet.
+  if (type == 4) {
     TQLOG_GATED(TqLogErrorEx, kLog, "Stream type not supported;type %d;key '%s'", type,
                 found->key);
     *err = TQERR_COMMON_NOT_IMPLEMENTED;
