@@ -47,39 +47,6 @@ class CStatFunctorInvalidate final : public tq::RefCounted<IStatFunctor> {
 
 }  // namespace
 
-// ----------------------------------------------------------------------------- OutStreamBind
-
-OutStreamBind* OutStreamBind::ByName(const std::string& name, TqReplServerHandle server,
-                                     TqDBScheme* scheme, TqDBScheme* filterScheme) {
-  auto* o = new (std::nothrow) OutStreamBind;
-  if (!o) return nullptr;
-  o->name_ = name;
-  o->server_ = server;
-  o->scheme_ = scheme;
-  o->filterScheme_ = filterScheme;
-  return o;
-}
-
-OutStreamBind* OutStreamBind::BySection(const std::string& name, const std::string& section,
-                                        TqReplServerHandle server) {
-  auto* o = new (std::nothrow) OutStreamBind;
-  if (!o) return nullptr;
-  o->name_ = name;
-  o->section_ = section;
-  o->server_ = server;
-  return o;
-}
-
-OutStreamBind::~OutStreamBind() {
-  if (server_) TqReplServerFreeHandle(server_);
-  if (scheme_) TqSchemeFreeScheme(scheme_);
-  if (filterScheme_) TqSchemeFreeScheme(filterScheme_);
-}
-
-void OutStreamBind::CloseBinding() {
-  if (server_) TqReplServerUnbind(server_);
-}
-
 // ----------------------------------------------------------------------------- CStream
 
 CStream::CStream(const char* name, TqDBScheme* customScheme, const char* connectString,
@@ -234,7 +201,7 @@ TqErr CStream::makeOutStream(const OutStreamEntry& entry) {
                   "Couldn't bind repl server from section '%s'", name.c_str());
       return fail(TQERR_COMMON_WRONG_ARGUMENTS);
     }
-    out = OutStreamBind::BySection(name, bindSection, server);
+    out = OutStreamBind::BySection(bindSection, server);
   } else {
     out = OutStreamBind::ByName(name, server, scheme, filterScheme);
   }
