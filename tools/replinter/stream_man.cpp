@@ -74,11 +74,13 @@ TqErr CStreamMan::LoadFromIni(uint32_t msgTimeout) {
     if (names.empty()) {
       TQLOG_GATED(TqLogWarningEx, kLog, "No repl servers for ACL replication; not started");
     } else {
-      // The replicated ACL stream is not part of this program: publishing without the access
-      // control the INI asks for would open the streams to everyone, so the start fails.
-      TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_NOT_IMPLEMENTED, kLog,
-                  "Create ACL replication stream failed; ini %s ", acl);
-      return TQERR_COMMON_NOT_IMPLEMENTED;
+      if (TqErr err = CACLStream::Create(acl, names, this, g_reopenDelay, &aclStream_)) {
+        TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
+                    "Create ACL replication stream failed; ini %s ", acl);
+        return err;
+      }
+      TQLOG_GATED(TqLogInfoEx, kLog, "ACL replication initialized for streams %s ",
+                  names.c_str());
     }
   }
   if (streams_.empty()) {
@@ -181,7 +183,10 @@ void CStreamMan::CloseAll(bool final) {
   for (auto& s : streams_) s->Close(final);
 }
 
-void CStreamMan::Clear() { streams_.clear(); }
+void CStreamMan::Clear() {
+  streams_.clear();
+  aclStream_.reset();
+}
 
 void CStreamMan::ApplyFilterStreams(CStream* target) {
   for (auto& s : streams_) s->ApplyFilters(target);

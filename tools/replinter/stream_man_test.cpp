@@ -76,8 +76,8 @@ TEST_F(StreamManTest, LoadFailuresNameTheirEntry) {
       {s + "stream=" + std::string(64, 'n') + ";;@DB\n", 2, "Too long stream name"},
       {s + "stream=A;;@DB\n[stream:A]\nstream=;x\n", 2, "Couldn't get out-stream name;ini-value ';x'"},
       {s + "stream=A;;@DB\n[stream:A]\nstream=[]\n", 2, "Couldn't bind repl server from section '[]'"},
-      // The replicated ACL stream is not part of this program: no start without it.
-      {"[streams]\nACL=acl;;x\nstream=A;;@DB\n", 5, "Create ACL replication stream failed; ini acl;;x"},
+      // An ACL stream without a DB connection string would never bring an ACL.
+      {"[streams]\nACL=acl;;\nstream=A;;@DB\n", 23, "Create ACL replication stream failed; ini acl;;"},
   };
   for (const Case& c : cases) {
     tqtest::LogCapture::clear();
