@@ -12,6 +12,7 @@
 #include "common/rc.h"
 #include "platform/tick_count.h"
 #include "tools/replinter/db_wrapper.h"
+#include "tools/replinter/isam_wrapper.h"
 #include "tools/replinter/shell.h"
 #include "tools/replinter/stream_man.h"
 
@@ -48,50 +49,27 @@ class CStatFunctorInvalidate final : public tq::RefCounted<IStatFunctor> {
 
 }  // namespace
 
-// ----------------------------------------------------------------------------- OutStreamBind
-
-OutStreamBind* OutStreamBind::ByName(const std::string& name, TqReplServerHandle server,
-                                     TqDBScheme* scheme, TqDBScheme* filterScheme) {
-  auto* o = new (std::nothrow) OutStreamBind;
-  if (!o) return nullptr;
-  o->name_ = name;
-  o->server_ = server;
-  o->scheme_ = scheme;
-  o->filterScheme_ = filterScheme;
-  return o;
-}
-
-OutStreamBind* OutStreamBind::BySection(const std::string& name, const std::string& section,
-                                        TqReplServerHandle server) {
-  auto* o = new (std::nothrow) OutStreamBind;
-  if (!o) return nullptr;
-  o->name_ = name;
-  o->section_ = section;
-  o->server_ = server;
-  return o;
-}
-
-OutStreamBind::~OutStreamBind() {
-  if (server_) TqReplServerFreeHandle(server_);
-  if (scheme_) TqSchemeFreeScheme(scheme_);
-  if (filterScheme_) TqSchemeFreeScheme(filterScheme_);
-}
-
-void OutStreamBind::CloseBinding() {
-  if (server_) TqReplServerUnbind(server_);
-}
-
 // ----------------------------------------------------------------------------- CStream
 
 namespace {
 
-// The ISAM stores are made by the stream manager's types that have them; this program keeps
-// its in-streams in databases.
+// The store by the type flags: a database, an ISAM store, or the online server's ISAM store.
 IWrapper* makeStorage(const char* name, const char* connectString, uint32_t typeFlags) {
   char stored[kMaxStreamName + 1];
   copyName(stored, name);
-  return new CDBWrapper(stored, connectString, (typeFlags & kTypeStrictInsert) != 0,
-                        (typeFlags & kTypeStoreOnly) != 0, (typeFlags & kTypeRemoveDeleted) != 0);
+  const bool strictInsert = (typeFlags & kTypeStrictInsert) != 0;
+  const bool storeOnly = (typeFlags & kTypeStoreOnly) != 0;
+  const bool removeDeleted = (typeFlags & kTypeRemoveDeleted) != 0;
+  if (!(typeFlags & kTypeIsam))
+    return new CDBWrapper(stored, connectString, strictInsert, storeOnly, removeDeleted);
+  if (!(typeFlags & kTypeOnlineServer)) {
+    auto* isam = new CISAMWrapper(stored, connectString, strictInsert, storeOnly, removeDeleted);
+    isam->SetSaveOnClose(TheStreamMan() && TheStreamMan()->SaveOnClose());
+    return isam;
+  }
+  // An online server's store is never saved when it closes.
+  return new COnlineServerISAMWrapper(stored, connectString, strictInsert, storeOnly,
+                                      removeDeleted);
 }
 
 }  // namespace
@@ -240,7 +218,7 @@ TqErr CStream::makeOutStream(const OutStreamEntry& entry) {
                   "Couldn't bind repl server from section '%s'", name.c_str());
       return fail(TQERR_COMMON_WRONG_ARGUMENTS);
     }
-    out = OutStreamBind::BySection(name, bindSection, server);
+    out = OutStreamBind::BySection(bindSection, server);
   } else {
     out = OutStreamBind::ByName(name, server, scheme, filterScheme);
   }
@@ -341,7 +319,7 @@ void CStream::Close(bool final) {
 void CStream::Reconnect() {
   if (State() > 1) {
     TqReplCloseDatastream(repl_);
-    for (auto& o : outStreams_) reconnectClients(*o);
+    for (auto& o : outStreams_) o->ReconnectClients();
     storage_->Close(true);
   }
   delay_.Reset();
@@ -350,6 +328,11 @@ void CStream::Reconnect() {
 }
 
 TqErr CStream::UpstreamState(int32_t* state) { return TqReplGetDatastreamState(repl_, state); }
+
+TqErr CStream::TruncateAll() {
+  // Online-server mode has the online server's ISAM store (makeStorage).
+  return static_cast<COnlineServerISAMWrapper*>(storage_.get())->TruncateAll();
+}
 
 TqErr CStream::ReplCallback(uint32_t code, void* user, ...) {
   auto* self = static_cast<CStream*>(user);
@@ -667,7 +650,7 @@ void CStream::CheckOnline() {
         outStreamsOnline_ = true;
     } else if (outStreamsOnline_ && state == TQREPL_STATE_SNAPSHOT) {
       for (auto& o : outStreams_)
-        if (fireOnline2Snap(*o) != 0) break;
+        if (o->Online2Snap() != 0) break;
       outStreamsOnline_ = false;
     }
   }
@@ -680,13 +663,13 @@ TqErr CStream::GoOnline(TQMQ_CONN_HANDLE mq) {
     man->ApplyACLMode(this);
   }
   if (onlineServerMode_) {
-    if (TqErr err = quickStart()) {
+    if (TqErr err = static_cast<COnlineServerISAMWrapper*>(storage_.get())->QuickStart(repl_)) {
       TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, "Couldn't initialize quick start online server");
       return err;
     }
   }
   for (size_t i = 0; i < outStreams_.size(); ++i) {
-    if (TqErr err = fireSnap2Online(*outStreams_[i], mq)) {
+    if (TqErr err = outStreams_[i]->Snap2Online(mq, storage_.get())) {
       // The failing out-stream was closed by the stop rule; those switched before it go too.
       for (size_t j = 0; j < i; ++j) outStreams_[j]->CloseBinding();
       return err;
@@ -697,7 +680,7 @@ TqErr CStream::GoOnline(TQMQ_CONN_HANDLE mq) {
 
 TqErr CStream::SetLifeNumAll(uint32_t lifeNum) {
   for (auto& o : outStreams_)
-    if (TqErr err = applyLifeNum(*o, lifeNum)) return err;
+    if (TqErr err = o->ApplyLifeNum(lifeNum)) return err;
   return 0;
 }
 

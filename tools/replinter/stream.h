@@ -26,6 +26,7 @@
 #include "TqReplServer.h"
 #include "TqSys.h"
 #include "repl/shared/time_profiler.h"
+#include "tools/replinter/out_stream.h"
 #include "tools/replinter/stream_delay.h"
 #include "tools/replinter/wrapper.h"
 
@@ -40,40 +41,6 @@ constexpr uint32_t kTypeOnlineServer = 0x20;
 
 // The longest in-stream name and upstream name (64-byte fields).
 constexpr size_t kMaxStreamName = 63;
-
-// One out-stream of an in-stream: a replication-server handle that is published over the
-// in-stream's store, by datastream name or from an INI section. It owns the handle and the
-// schemes.
-class OutStreamBind {
- public:
-  // By name: the datastream name, the scheme clients receive and the filter scheme (either may
-  // be null).
-  static OutStreamBind* ByName(const std::string& name, TqReplServerHandle server,
-                               TqDBScheme* scheme, TqDBScheme* filterScheme);
-  // By section: the part of "repl:<section>" after the colon.
-  static OutStreamBind* BySection(const std::string& name, const std::string& section,
-                                  TqReplServerHandle server);
-  ~OutStreamBind();
-  OutStreamBind(const OutStreamBind&) = delete;
-  OutStreamBind& operator=(const OutStreamBind&) = delete;
-
-  const std::string& Name() const { return name_; }
-  const std::string& Section() const { return section_; }
-  bool FromSection() const { return !section_.empty(); }
-  TqReplServerHandle Server() const { return server_; }
-  TqDBScheme* Scheme() const { return scheme_; }
-  TqDBScheme* FilterScheme() const { return filterScheme_; }
-  // Withdraws the published datastream (the handle can be bound again).
-  void CloseBinding();
-
- private:
-  OutStreamBind() = default;
-  std::string name_;
-  std::string section_;
-  TqReplServerHandle server_ = nullptr;
-  TqDBScheme* scheme_ = nullptr;
-  TqDBScheme* filterScheme_ = nullptr;
-};
 
 // What the replication client hands to a notification, by code (TqReplCallbackVA).
 struct ReplNotify {

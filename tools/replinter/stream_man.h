@@ -58,6 +58,14 @@ class CStreamMan {
   void ApplyFilterStreams(CStream* target);
   // Every out-stream name of every stream, each followed by ';'.
   std::string GetOutStreamNames() const;
+  // ApplyACL (a copy of acl) of every out-stream of that name (exact case) of every stream, with
+  // the stream's MQ handle and store; the first error at once. A name no stream has: warning, 0.
+  TqErr SetOutStreamACL(const char* name, TqACL* acl);
+  // Puts the ACL of the ACL mode on the stream's out-streams; the in-stream calls it when it
+  // goes online. 1: the list "streams" of the process INI ("ACL:streams"); 2: the router's node
+  // of this program with the right "open", so only clients of this node open the out-streams;
+  // 3: no ACL (HasACL without one); 0: nothing (the ACL stream brings them). Errors are logged.
+  void ApplyACLMode(CStream* stream);
 
   bool DefaultOutStream() const { return defaultOutStream_; }
   bool CompareSchemesOnOpen() const { return compareSchemesOnOpen_; }
