@@ -127,7 +127,7 @@ TEST_F(StreamManTest, InStreamSectionsMakeTheirOutStreams) {
   EXPECT_TRUE(b.OutStreams().empty());
   EXPECT_TRUE(static_cast<const CDBWrapper*>(const_cast<CStream&>(b).Storage())->StoreOnly());
   // A terminator removes deleted rows, so it cannot publish: one without out-streams loads.
-  EXPECT_EQ(man_->GetOutStreamNames(), "OutA1;[Sect];D;");
+  EXPECT_EQ(man_->GetOutStreamNames(), "OutA1;;D;");  // "repl:Sect" names no "name"
   // An out-stream's custom scheme is loaded with it.
   ASSERT_EQ(man_->Streams()[2]->OutStreams().size(), 1u);
   EXPECT_NE(man_->Streams()[2]->OutStreams()[0]->Scheme(), nullptr);
