@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "tools/replinter/filter_stream.h"
+
 namespace nm_TqReplInter {
 
 namespace {
@@ -158,14 +160,9 @@ CStream* CStreamMan::CreateStream(int type, TqDBScheme* customScheme, const char
     *err = TQERR_COMMON_INTERNAL_ERROR;
     return nullptr;
   }
-  // Filter streams are not part of this program yet.
-  if (type == 4) {
-    TQLOG_GATED(TqLogErrorEx, kLog, "Stream type not supported;type %d;key '%s'", type,
-                found->key);
-    *err = TQERR_COMMON_NOT_IMPLEMENTED;
-    return nullptr;
-  }
-  CStream* stream = new (std::nothrow) CStream(name, customScheme, connectString, found->flags);
+  CStream* stream =
+      type == 4 ? new (std::nothrow) CFilterStream(name, customScheme, connectString, found->flags)
+                : new (std::nothrow) CStream(name, customScheme, connectString, found->flags);
   if (!stream) *err = TQERR_COMMON_NO_MEMORY;
   return stream;
 }
@@ -190,6 +187,11 @@ void CStreamMan::Clear() {
 
 void CStreamMan::ApplyFilterStreams(CStream* target) {
   for (auto& s : streams_) s->ApplyFilters(target);
+}
+
+void CStreamMan::OfferFilterRow(const FilterEntry& entry) {
+  for (auto& s : streams_)
+    for (auto& o : s->OutStreams()) o->ApplyFilter(entry);
 }
 
 std::string CStreamMan::GetOutStreamNames() const {

@@ -59,6 +59,9 @@ class CStreamMan {
   void Clear();
   // ApplyFilters of every stream with the target.
   void ApplyFilterStreams(CStream* target);
+  // One row of the filter table to ApplyFilter of every out-stream of every stream (each keeps
+  // only the rows of its own name).
+  void OfferFilterRow(const FilterEntry& entry);
   // Every out-stream name of every stream, each followed by ';'.
   std::string GetOutStreamNames() const;
   // ApplyACL (a copy of acl) of every out-stream of that name (exact case) of every stream, with

@@ -100,8 +100,11 @@ TEST_F(StreamManTest, TypesAreMadeInTheirOrderEachInFileOrder) {
   for (const auto& stream : man_->Streams())
     EXPECT_TRUE(static_cast<CDBWrapper*>(stream->Storage())->StoreOnly()) << stream->Name();
   EXPECT_EQ(man_->GetOutStreamNames(), "");
-  // Filters come first: one that cannot be made stops the load before any stream.
-  EXPECT_EQ(load("[streams]\nstream=S1;;@DB\nfilter=F1;;@DB\n"), TQERR_COMMON_NOT_IMPLEMENTED);
+  // Filters come first; one that would have to publish (the default out-stream) stops the load
+  // before any stream.
+  EXPECT_EQ(load("[streams]\ndefault_out_stream=0\nstream=S1;;@DB\nfilter=F1;;@DB\n"), 0u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"F1", "S1"}));
+  EXPECT_EQ(load("[streams]\nstream=S1;;@DB\nfilter=F1;;@DB\n"), 2u);
   EXPECT_TRUE(man_->Streams().empty());
 }
 
