@@ -339,10 +339,16 @@ TEST_F(OutStreamTest, FiltersAreSetInTableOrderAndTheFirstFailureEndsTheBind) {
   // Tables the scheme lacks: the server refuses them.
   out.ApplyFilter(filterRow("OS", "zz_b", {}));
   out.ApplyFilter(filterRow("OS", "zz_a", {}));
-  ASSERT_EQ(out.HasACL(conn_, &store_), 0u);
+  TqACL* acl = makeAcl("someone", "open");
+  ASSERT_EQ(out.ApplyACL(acl, conn_, &store_), 0u);
+  TqACLFree(acl);
   const TqErr err = out.Snap2Online(conn_, &store_);
   EXPECT_EQ(err, TQERR_DB_NO_SUCH_ITEM);
-  EXPECT_TRUE(logged({"Couldn't set filter ;out-stream 'OS'; tbl_name 'zz_a'"}));
+  // The ACL came first, then the filters from the lowest table name on.
+  const int aclSet = lineOf("ACL was set;");
+  const int filter = lineOf("Couldn't set filter ;out-stream 'OS'; tbl_name 'zz_a'");
+  EXPECT_GE(aclSet, 0);
+  EXPECT_GT(filter, aclSet) << ::testing::PrintToString(lines());
   EXPECT_FALSE(logged({"tbl_name 'zz_b'"}));
   // The stop rule: the binding is closed and the program asked to end with 0.
   EXPECT_EQ(out.Context().State(), S::ClosedHasACL);
