@@ -526,19 +526,41 @@ void CStream::OnSetScheme(TQMQ_CONN_HANDLE mq) {
   if (State() != 2) return;
   TQLOG_GATED(TqLogInfoEx, kLog, "Scheme negotiation; name '%s'", upstreamName_);
   TqDBScheme* replScheme = nullptr;
-  TqDBScheme* fixed = nullptr;
   std::vector<int64_t> revisions;
+  bool shutDown = false;
+  TqErr err = TqReplGetDatastreamScheme(repl_, &replScheme);
+  const char* failed = "Couldn't get current scheme of in-stream";
+  if (err) replScheme = nullptr;
+  if (!err) err = NegotiateScheme(replScheme, &revisions, &failed, &shutDown);
+  if (!err && !shutDown) {
+    err = TqReplRequestDatastream(repl_, revisions.empty() ? nullptr : revisions.data(),
+                                  revisions.size());
+    failed = "Couldn't make data request";
+  }
+  if (replScheme) TqSchemeFreeScheme(replScheme);
+  if (shutDown) {
+    RequestProgramExit(0);
+  } else if (err) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, "OnSetScheme: %s ;name '%s'", failed,
+                upstreamName_);
+    Close(false);
+  } else {
+    SetState(3);
+  }
+}
+
+TqErr CStream::NegotiateScheme(TqDBScheme* replScheme, std::vector<int64_t>* revisions,
+                               const char** failed, bool* shutDown) {
+  *shutDown = false;
+  TqDBScheme* fixed = nullptr;
+  TqErr result = 0;
   try {
-    if (TqErr err = TqReplGetDatastreamScheme(repl_, &replScheme)) {
-      replScheme = nullptr;
-      check(err, "Couldn't get current scheme of in-stream");
-    }
     if (TheStreamMan() && TheStreamMan()->CompareSchemesOnOpen())
       check(storage_->CheckStoredScheme(), "Couldn't compare DB scheme with CURRENT scheme");
     TqDBScheme* current = storage_->GetScheme();
     if (current && TqSchemeEqualSchemes(current, replScheme)) {
       if (!storage_->IsOpen()) check(storage_->OpenWithCurrentScheme(), "Couldn't open db");
-      check(storage_->GetNextRevisions(&revisions), "Couldn't get current revisions");
+      check(storage_->GetNextRevisions(revisions), "Couldn't get current revisions");
       TQLOG_GATED(TqLogInfoEx, kLog,
                   "Scheme negotiation succeeded, repl scheme is equal to current scheme, no "
                   "database rebuild; name '%s'",
@@ -587,32 +609,28 @@ void CStream::OnSetScheme(TQMQ_CONN_HANDLE mq) {
       lifeNumPending_ = false;
     }
     if (savedRevisionsPending_) {
-      const size_t n = std::min(revisions.size(), savedRevisions_.size());
+      std::vector<int64_t>& revs = *revisions;
+      const size_t n = std::min(revs.size(), savedRevisions_.size());
       for (size_t i = 0; i < n; ++i) {
-        if (savedRevisions_[i] > revisions[i]) {
+        if (savedRevisions_[i] > revs[i]) {
           TQLOG_GATED(TqLogInfoEx, kLog,
                       "Revision adjustment; name '%s'; table %d; old_rev %I64d; new_rev %I64d",
-                      upstreamName_, static_cast<int>(i), static_cast<long long>(revisions[i]),
+                      upstreamName_, static_cast<int>(i), static_cast<long long>(revs[i]),
                       static_cast<long long>(savedRevisions_[i]));
-          revisions[i] = savedRevisions_[i];
+          revs[i] = savedRevisions_[i];
         }
       }
       savedRevisions_.clear();
       savedRevisionsPending_ = false;
     }
-    check(TqReplRequestDatastream(repl_, revisions.empty() ? nullptr : revisions.data(),
-                                  revisions.size()),
-          "Couldn't make data request");
-    SetState(3);
   } catch (const CExcStop& stop) {
-    TQLOG_GATED(TqLogErrorWithCodeEx, stop.err, kLog, "OnSetScheme: %s ;name '%s'", stop.text,
-                upstreamName_);
-    Close(false);
+    *failed = stop.text;
+    result = stop.err;
   } catch (const CExcShutDown&) {
-    RequestProgramExit(0);
+    *shutDown = true;
   }
   if (fixed) TqSchemeFreeScheme(fixed);
-  if (replScheme) TqSchemeFreeScheme(replScheme);
+  return result;
 }
 
 bool CStream::SwitchToSnapshotServer(const char* address) {

@@ -99,6 +99,13 @@ class CStream : public IDelayHost {
   // The upstream is online: filters and ACLs, then every out-stream switched online in order.
   // 0 or the first failing code (the out-streams switched before are closed again).
   TqErr GoOnline(TQMQ_CONN_HANDLE mq);
+  // The scheme negotiation for the upstream's scheme: the store opened (equal scheme: the
+  // revisions to request are its next ones), truncated (only the life number differs) or
+  // rebuilt; the out-streams' life number; saved revisions of a snapshot server that are ahead
+  // of the store. 0, or the failing code with *failed naming the step; *shutDown for an
+  // upstream life number below the store's (the program stops).
+  TqErr NegotiateScheme(TqDBScheme* replScheme, std::vector<int64_t>* revisions,
+                        const char** failed, bool* shutDown);
   // The life number to every out-stream in order; the first error.
   TqErr SetLifeNumAll(uint32_t lifeNum);
   // A redirect: the next open goes to that snapshot server. False (nothing changed) for an
