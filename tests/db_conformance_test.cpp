@@ -495,7 +495,42 @@ TEST_P(ConformanceTest, NamedParametersBindByName) {
     EXPECT_EQ(seen, (run == 0 ? std::vector<int32_t>{1} : std::vector<int32_t>{1, 2}));
     TqDBFreeRecordset(rs);
   }
+  // In the SQLite3 driver two runs open at once each read their own values (an ODBC query's
+  // recordset shares the query's statement); on every source a run after the earlier ones were
+  // freed (which may reuse their statement) reads the values set since.
+  auto drain = [&](TqDBRecordset* rs) {
+    std::vector<int32_t> seen;
+    while (TqDBRecordsetFetchNext(rs) == 0) {
+      int32_t v = 0;
+      EXPECT_EQ(TqDBGetFieldINT32(rs, "a", &v), 0u);
+      seen.push_back(v);
+    }
+    TqDBFreeRecordset(rs);
+    return seen;
+  };
+  if (backend_.kind == "sqlite3") {
+    TqDBRecordset* first = nullptr;
+    TqDBRecordset* second = nullptr;
+    ASSERT_EQ(TqDBExecutePreparedQuery(q, result, &first), 0u);
+    a = 3;
+    b = 10;
+    ASSERT_EQ(TqDBSetField(p, "a", &a, 4), 0u);
+    ASSERT_EQ(TqDBSetField(p, "b", &b, 4), 0u);
+    ASSERT_EQ(TqDBExecutePreparedQuery(q, result, &second), 0u);
+    EXPECT_EQ(drain(first), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(drain(second), (std::vector<int32_t>{1, 3}));
+  }
+  a = 2;
+  b = 30;
+  ASSERT_EQ(TqDBSetField(p, "a", &a, 4), 0u);
+  ASSERT_EQ(TqDBSetField(p, "b", &b, 4), 0u);
+  for (int run = 0; run < 2; ++run) {
+    TqDBRecordset* rs = nullptr;
+    ASSERT_EQ(TqDBExecutePreparedQuery(q, result, &rs), 0u);
+    EXPECT_EQ(drain(rs), (std::vector<int32_t>{2, 3})) << run;
+  }
   TqDBFreePreparedQuery(q);
+  a = 1;
 
   // The recordset of a run keeps the query's statement alive after the query is freed.
   ASSERT_EQ(TqDBCreatePreparedQuery(&q, &p, conn_, "select a from tq_c1 where a >= @a order by a",

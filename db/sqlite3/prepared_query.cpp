@@ -1,6 +1,7 @@
 #include "prepared_query.h"
 
 #include <new>
+#include <utility>
 
 #include "connection.h"
 #include "db/shared/sql_param_parser.h"
@@ -20,6 +21,7 @@ CPreparedQuery::CPreparedQuery(CConnection* connection, const char* sql,
 CPreparedQuery::~CPreparedQuery() {
   if (params_) params_->Release();
   if (stmt_) sqlite3_finalize(stmt_);
+  if (idle_) sqlite3_finalize(idle_);
   TqSchemeFreeTableScheme(paramScheme_);
   connection_->objectGone();
   connection_->Release();
@@ -99,15 +101,36 @@ TqErr CPreparedQuery::ExecuteNonQuery() {
   return rc;
 }
 
-// The recordset gets a statement of its own, so the query may run again while it is open.
+void CPreparedQuery::recycle(sqlite3_stmt* stmt) {
+  if (!stmt) return;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!idle_) {
+      idle_ = stmt;
+      return;
+    }
+  }
+  sqlite3_finalize(stmt);
+}
+
+// The recordset gets a statement of its own, so the query may run again while it is open: the
+// one an earlier recordset gave back, else a new one.
 TqErr CPreparedQuery::Execute(TqDBTableScheme* resultScheme, TqDBRecordset** out) {
   if (!out) return TQERR_COMMON_WRONG_ARGUMENTS;
   sqlite3_stmt* stmt = nullptr;
   TqErr rc = Prepare();
   if (rc != 0) return rc;
-  rc = connection_->prepare(prepared_.c_str(), &stmt);
-  if (rc != 0) return rc;
-  if (!stmt) return TQERR_DB_NO_RECORDSET_RETURNED;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::swap(stmt, idle_);
+  }
+  if (!stmt) {
+    rc = connection_->prepare(prepared_.c_str(), &stmt);
+    if (rc != 0) return rc;
+    if (!stmt) return TQERR_DB_NO_RECORDSET_RETURNED;
+  }
   {
     std::lock_guard<std::mutex> guard(lock_);
     rc = bind(stmt);
@@ -116,11 +139,11 @@ TqErr CPreparedQuery::Execute(TqDBTableScheme* resultScheme, TqDBRecordset** out
   if (rc == 0 && resultScheme) TqDBMakeNewPtrTableScheme(resultScheme, &reference);
   CRecordset* recordset = rc == 0 ? new (std::nothrow) CRecordset(connection_, reference) : nullptr;
   if (!recordset) {
-    sqlite3_finalize(stmt);
+    recycle(stmt);
     TqSchemeFreeTableScheme(reference);
     return rc != 0 ? rc : TQERR_COMMON_NO_MEMORY;
   }
-  rc = recordset->Adopt(stmt, true);
+  rc = recordset->Adopt(stmt, true, this);
   if (rc != 0) {
     recordset->Release();
     return rc;

@@ -9,7 +9,9 @@
 //
 // The parameter record belongs to the query (the caller gets no reference of its own and does
 // not release it); it lives as long as the query. Execute gives a recordset over a statement of
-// its own, so the query may run again while that recordset is read.
+// its own, so the query may run again while that recordset is read; when the recordset is
+// released its statement goes back to the query, which keeps one such statement for the next
+// Execute instead of preparing the text again.
 #pragma once
 
 #include <sqlite3.h>
@@ -37,6 +39,10 @@ class CPreparedQuery final : public tq::RefCounted<TqDBPreparedQuery> {
   TqErr ExecuteNonQuery() override;
   TqErr Execute(TqDBTableScheme* resultScheme, TqDBRecordset** out) override;
 
+  // A recordset's statement coming back: kept (reset, bindings cleared) when no other is,
+  // else finalized.
+  void recycle(sqlite3_stmt* stmt);
+
  private:
   TqErr bind(sqlite3_stmt* stmt);
 
@@ -46,6 +52,7 @@ class CPreparedQuery final : public tq::RefCounted<TqDBPreparedQuery> {
   std::mutex lock_;
   CFieldRecord* params_ = nullptr;    // guarded by lock_; owned by the query
   sqlite3_stmt* stmt_ = nullptr;      // guarded by lock_
+  sqlite3_stmt* idle_ = nullptr;      // guarded by lock_: a recordset's statement kept for reuse
   bool named_ = false;                // set by Prepare
   std::string prepared_;              // set by Prepare: the text as prepared
   std::vector<std::string> names_;    // set by Prepare: the names of the markers, in order

@@ -2,6 +2,7 @@
 
 #include "connection.h"
 #include "db/shared/value_conversion.h"
+#include "prepared_query.h"
 
 namespace NS_TqDBSQLite3 {
 
@@ -16,7 +17,10 @@ CRecordset::~CRecordset() {
     watcher_->Check();
     watcher_->Release();
   }
-  if (stmt_) {
+  if (owner_) {
+    owner_->recycle(stmt_);
+    owner_->Release();
+  } else if (stmt_) {
     if (finalize_)
       sqlite3_finalize(stmt_);
     else
@@ -37,10 +41,14 @@ TqErr CRecordset::Open(const char* sql) {
   return Adopt(stmt, true);
 }
 
-TqErr CRecordset::Adopt(sqlite3_stmt* stmt, bool finalizeWhenDone) {
+TqErr CRecordset::Adopt(sqlite3_stmt* stmt, bool finalizeWhenDone, CPreparedQuery* owner) {
   std::lock_guard<std::mutex> guard(lock_);
   stmt_ = stmt;
   finalize_ = finalizeWhenDone;
+  if (owner) {
+    owner->AddRef();
+    owner_ = owner;
+  }
   watcher_ = connection_->makeWatcher(stmt_);
   if (!scheme_) return 0;
   size_t count = 0;

@@ -22,6 +22,7 @@
 namespace NS_TqDBSQLite3 {
 
 class CConnection;
+class CPreparedQuery;
 
 class CRecordset final : public tq::ReadOnlyRecordsetAdapter<TqDBRecordset> {
  public:
@@ -30,8 +31,11 @@ class CRecordset final : public tq::ReadOnlyRecordsetAdapter<TqDBRecordset> {
   ~CRecordset() override;
 
   TqErr Open(const char* sql);
-  // Takes over a prepared statement whose parameters are bound (a prepared query's).
-  TqErr Adopt(sqlite3_stmt* stmt, bool finalizeWhenDone);
+  // Takes over a prepared statement whose parameters are bound (a prepared query's). With an
+  // owner the statement goes back to that query when the recordset is done (the recordset holds
+  // a reference to it until then); without one it is finalized or, unless finalizeWhenDone,
+  // only reset.
+  TqErr Adopt(sqlite3_stmt* stmt, bool finalizeWhenDone, CPreparedQuery* owner = nullptr);
 
   // TqDBRecord
   TqErr GetFieldsCount(size_t* count) override;
@@ -64,6 +68,7 @@ class CRecordset final : public tq::ReadOnlyRecordsetAdapter<TqDBRecordset> {
   std::mutex lock_;
   sqlite3_stmt* stmt_ = nullptr;  // guarded by lock_
   bool finalize_ = true;
+  CPreparedQuery* owner_ = nullptr;  // referenced while set
   bool fetched_ = false;                                 // guarded by lock_
   bool executed_ = false;                                // guarded by lock_: the first step ran
   tq::db::CSQLExecutionTimeWatcher* watcher_ = nullptr;  // guarded by lock_; may be null
