@@ -3,7 +3,8 @@
 // SQLite files (repl_db_client) on C. Every store is read back with sqlite3: the clients' live
 // rows equal the publisher's after the snapshot and after inserts, updates and deletes, with and
 // without a replication delay; a killed intermediary resumes from its store; a publisher back
-// with the next life number has the store truncated; a snapshot redirected to a "_SNAPSHOT"
+// with the next life number has the store truncated, one back with a lower life number stops
+// the program (exit code 0); a snapshot redirected to a "_SNAPSHOT"
 // server comes back to the online server; "Invalidate" stops an in-stream.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -258,7 +259,7 @@ TEST_F(ReplInterE2E, AKilledIntermediaryResumesFromItsStore) {
 TEST_F(ReplInterE2E, TheNextLifeNumberTruncatesTheStore) {
   tqtest::ChildProcess& pub = publish("P", createRows(50));
   writeInterIni("stream=P;;" + sqlite(dir_.file("interP.db")) + "\n", "[stream:P]\nstream=PX\n");
-  startInter();
+  tqtest::ChildProcess& inter = startInter();
   tqtest::ChildProcess& client = subscribe("PX", "cp.db");
   ASSERT_TRUE(sameRows("P.db", "cp.db")) << interLog();
   EXPECT_EQ(rows("interP.db", "SELECT value FROM TqReplDbScheme WHERE key = 'lifenum'"), "1");
@@ -267,7 +268,7 @@ TEST_F(ReplInterE2E, TheNextLifeNumberTruncatesTheStore) {
   pub.signal(SIGINT);
   ASSERT_EQ(pub.wait(30s), 0);
   ASSERT_EQ(tqtest::sqlite3(dir_.file("P.db"), "DELETE FROM t WHERE id = 50"), "");
-  publish("P", "", 2);
+  tqtest::ChildProcess& pub2 = publish("P", "", 2);
   ASSERT_TRUE(waitInterLog("New scheme differs from current scheme by lifeNumber only, tables will "
                            "be truncated; current lifeNum 1; new repl lifeNum 2; name 'P'"))
       << interLog();
@@ -278,6 +279,15 @@ TEST_F(ReplInterE2E, TheNextLifeNumberTruncatesTheStore) {
   subscribe("PX", "cp2.db");
   ASSERT_TRUE(sameRows("P.db", "cp2.db")) << interLog();
   ASSERT_TRUE(sameRows("P.db", "interP.db"));
+  EXPECT_EQ(rows("interP.db", "SELECT value FROM TqReplDbScheme WHERE key = 'lifenum'"), "2");
+
+  // Back at life number 1, below the store's: the program stops (exit code 0), the store stays.
+  pub2.signal(SIGINT);
+  ASSERT_EQ(pub2.wait(30s), 0);
+  publish("P", "", 1);
+  EXPECT_EQ(inter.wait(kLimit), 0) << interLog();
+  EXPECT_NE(interLog().find("Wrong current scheme life number;current 2; new 1 ;name 'P'"),
+            std::string::npos);
   EXPECT_EQ(rows("interP.db", "SELECT value FROM TqReplDbScheme WHERE key = 'lifenum'"), "2");
 }
 

@@ -459,50 +459,54 @@ void CStream::onLifeNumChanged() {
   TQLOG_GATED(TqLogInfoEx, kLog, "Received TQREPL_CLIENT_NOTIF_LIFE_NUM_CHANGED notif");
   if (!customScheme_) return;
   TqDBScheme* scheme = nullptr;
-  // Every failure but that of the INI closes the in-stream.
-  auto run = [&]() -> bool {
-    if (TqErr err = TqReplGetDatastreamScheme(repl_, &scheme)) {
-      scheme = nullptr;
-      TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, "Couldn't get stream scheme;stream '%s'",
-                  upstreamName_);
-      return false;
-    }
-    uint32_t custom = 0, fresh = 0;
-    TqErr err = TqSchemeGetLifeNum(scheme, &fresh);
-    if (!err) err = TqSchemeGetLifeNum(customScheme_, &custom);
-    if (err) {
-      TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
-                  "Couldn't get stream scheme life number;stream '%s'", upstreamName_);
-      return false;
-    }
-    if (fresh < custom) {
-      TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_REPL_LIFE_NUMBER_MISMATCH, kLog,
-                  "Wrong custom scheme life number;custom %I64u; new %I64u ;stream '%s'",
-                  static_cast<unsigned long long>(custom), static_cast<unsigned long long>(fresh),
-                  upstreamName_);
-      return false;
-    }
-    if ((err = TqSchemeSetLifeNum(customScheme_, fresh))) {
-      TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
-                  "Couldn't set custom scheme life number;stream '%s'", upstreamName_);
-      return false;
-    }
-    if ((err = TqSchemeSetLifeNumToIni(customScheme_, fresh))) {
-      TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
-                  "Couldn't set custom scheme life number to ini;stream '%s'", upstreamName_);
-      RequestProgramExit(13);
-      return true;
-    }
-    if ((err = SetLifeNumAll(fresh))) {
-      TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
-                  "Couldn't set life number for out-streams;stream '%s'", upstreamName_);
-      return false;
-    }
-    return true;
-  };
-  const bool ok = run();
+  uint32_t fresh = 0;
+  bool ok = false;
+  if (TqErr err = TqReplGetDatastreamScheme(repl_, &scheme)) {
+    scheme = nullptr;
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, "Couldn't get stream scheme;stream '%s'",
+                upstreamName_);
+  } else if (TqErr err = TqSchemeGetLifeNum(scheme, &fresh)) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
+                "Couldn't get stream scheme life number;stream '%s'", upstreamName_);
+  } else {
+    ok = SetCustomLifeNum(fresh);
+  }
   if (scheme) TqSchemeFreeScheme(scheme);
   if (!ok) Close(false);
+}
+
+bool CStream::SetCustomLifeNum(uint32_t fresh) {
+  uint32_t custom = 0;
+  if (TqErr err = TqSchemeGetLifeNum(customScheme_, &custom)) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
+                "Couldn't get stream scheme life number;stream '%s'", upstreamName_);
+    return false;
+  }
+  if (fresh < custom) {
+    // Both numbers are shown (as unsigned 64-bit values).
+    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_REPL_LIFE_NUMBER_MISMATCH, kLog,
+                "Wrong custom scheme life number;custom %I64u; new %I64u ;stream '%s'",
+                static_cast<unsigned long long>(custom), static_cast<unsigned long long>(fresh),
+                upstreamName_);
+    return false;
+  }
+  if (TqErr err = TqSchemeSetLifeNum(customScheme_, fresh)) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
+                "Couldn't set custom scheme life number;stream '%s'", upstreamName_);
+    return false;
+  }
+  if (TqErr err = TqSchemeSetLifeNumToIni(customScheme_, fresh)) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
+                "Couldn't set custom scheme life number to ini;stream '%s'", upstreamName_);
+    RequestProgramExit(13);
+    return true;
+  }
+  if (TqErr err = SetLifeNumAll(fresh)) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
+                "Couldn't set life number for out-streams;stream '%s'", upstreamName_);
+    return false;
+  }
+  return true;
 }
 
 namespace {

@@ -106,6 +106,10 @@ class CStream : public IDelayHost {
   // upstream life number below the store's (the program stops).
   TqErr NegotiateScheme(TqDBScheme* replScheme, std::vector<int64_t>* revisions,
                         const char** failed, bool* shutDown);
+  // A new life number of the upstream's scheme for the custom scheme: refused when below the
+  // custom scheme's, else set on it, written to its INI section and handed to every
+  // out-stream. False when the in-stream must close.
+  bool SetCustomLifeNum(uint32_t lifeNum);
   // The life number to every out-stream in order; the first error.
   TqErr SetLifeNumAll(uint32_t lifeNum);
   // A redirect: the next open goes to that snapshot server. False (nothing changed) for an

@@ -36,9 +36,11 @@ class InStreamTest : public tqtest::ProcessLogTest {
     file_ = dir_.file("s.db");
     const std::string ini =
         "[streams]\nstream=A;;" + std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + file_ +
-        "\n[stream:A]\nstream=OutA\nrepldelay=1000\n" + schemeIni("S1", 1) + schemeIni("S2", 2) +
+        "\nstream=B;S1;" + std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + dir_.file("b.db") +
+        "\n[stream:A]\nstream=OutA\nrepldelay=1000\n[stream:B]\nstream=OutB\n" + schemeIni("S1", 1) + schemeIni("S2", 2) +
         schemeIni("X2", 2, "field=w,i4,t.w\n");
-    ASSERT_EQ(TqIniOpen(dir_.write("p.ini", ini).c_str()), 0u);
+    iniFile_ = dir_.write("p.ini", ini);
+    ASSERT_EQ(TqIniOpen(iniFile_.c_str()), 0u);
     man_ = std::make_unique<CStreamMan>();
     ASSERT_EQ(man_->LoadFromIni(500), 0u) << ::testing::PrintToString(lines());
     stream_ = man_->Streams()[0].get();
@@ -79,6 +81,7 @@ class InStreamTest : public tqtest::ProcessLogTest {
   std::string sql(const std::string& text) { return tqtest::sqlite3(file_, text); }
 
   std::string file_;
+  std::string iniFile_;
   std::unique_ptr<CStreamMan> man_;
   CStream* stream_ = nullptr;
   std::vector<TqDBScheme*> schemes_;
@@ -223,6 +226,22 @@ TEST_F(InStreamTest, SchemeNegotiation) {
   EXPECT_TRUE(logged({"Wrong current scheme life number;current 2; new 1 ;name 'A'",
                       "REPL:LIFE_NUMBER_MISMATCH"}));
   EXPECT_EQ(sql("SELECT value FROM TqReplDbScheme WHERE name = 'A' AND key = 'lifenum'"), "2");
+}
+
+TEST_F(InStreamTest, CustomSchemeLifeNumber) {
+  CStream& b = *man_->Streams()[1];
+  ASSERT_STREQ(b.Name(), "B");
+  // Below the custom scheme's: refused, both numbers shown; the in-stream is to close.
+  EXPECT_FALSE(b.SetCustomLifeNum(0));
+  EXPECT_TRUE(logged({"Wrong custom scheme life number;custom 1; new 0 ;stream 'B'",
+                      "REPL:LIFE_NUMBER_MISMATCH"}))
+      << ::testing::PrintToString(lines());
+  // Above: kept in the scheme's INI section and handed to the out-streams.
+  EXPECT_TRUE(b.SetCustomLifeNum(5));
+  EXPECT_EQ(TqIniCustGetInt(TQINI_PROCESS, "dbscheme:S1", "lifenumber", 0), 5);
+  EXPECT_NE(tqtest::TempDir::read(iniFile_).find("lifenumber=5"), std::string::npos);
+  ASSERT_EQ(b.OutStreams().size(), 1u);
+  EXPECT_EQ(b.OutStreams()[0]->LifeNum(), 5u);
 }
 
 }  // namespace
