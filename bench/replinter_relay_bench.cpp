@@ -16,6 +16,9 @@
 // The summary prints the relay's rows/s as a share of the direct snapshot's (target at least
 // 0.5) and the relay's latency against direct + store commit (target at most 1.5), p50 and p99.
 // With TQ_BENCH_KEEP set the scratch directory (the router's and the program's logs) stays.
+// With TQ_BENCH_RELAY_STORE=isam the in-stream is an "istream" over the ISAM cache (its table of
+// cache type CACHEONLY, mirrored into the SQLite file); the summary then sets the relay beside
+// the direct subscription alone: snapshot at least 0.7 of its rows/s, latency at most 1.5.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -47,10 +50,17 @@ constexpr int kChanges = 300;
 constexpr auto kPace = 20ms;
 constexpr auto kLimit = 600s;
 
+// The in-stream keeps its store in the ISAM cache instead of the SQLite file.
+bool isamStore() {
+  const char* store = std::getenv("TQ_BENCH_RELAY_STORE");
+  return store && std::strcmp(store, "isam") == 0;
+}
+
 std::string schemeIni() {
   return "[dbscheme:S]\ntable=t\nlifenumber=1\n[table:S:t]\nfield=id,i8,t.id\nfield=rev,i8,t.rev\n"
          "field=act,i8,t.act\nfield=v,i4,t.v\nfield=name,c20,t.name\n"
-         "index=tid,unique,id\nindex=trev,unique,rev\n";
+         "index=tid,unique,id\nindex=trev,unique,rev\n" +
+         std::string(isamStore() ? "cache_type=CACHEONLY\n" : "");
 }
 
 struct Setup {
@@ -160,9 +170,11 @@ bool startInter() {
                  "[tqsyslog]\nlogfile=%s/inter.log\nlogtoconsole=0\nlogtosyslog=0\n"
                  "[tqsyslog:trace]\ninfo=0\n"
                  "[options:mq]\nconnect=%s\nmsg_timeout=100\n"
-                 "[streams]\ndefault_out_stream=0\nreopen=300\nstream=P;;%s\n"
+                 "[streams]\ndefault_out_stream=0\nreopen=300\n%s=P;;%s%s\n"
                  "[stream:P]\nstream=PX\nrepldelay=0\n",
-                 s.dir.c_str(), s.node->tcp("Inter").c_str(), driverText(s.dir + "/inter.db").c_str());
+                 s.dir.c_str(), s.node->tcp("Inter").c_str(), isamStore() ? "istream" : "stream",
+                 isamStore() ? "TqReplIsamCache.dll;" : "",
+                 driverText(s.dir + "/inter.db").c_str());
     std::fclose(f);
   }
   s.interUp = s.inter.start(TQ_REPLINTER_PROGRAM, {}, s.dir + "/inter.out", s.dir);
@@ -335,9 +347,30 @@ BENCHMARK(BM_StoreCommit)->UseManualTime()->Iterations(1);
 
 class RelayReporter : public tqbench::BenchReporter {
  public:
+  // The ISAM store's figures against the direct subscription alone.
+  void printIsam(const tqbench::Figure& direct, const tqbench::Figure& relay) {
+    std::printf("\nrelay through TqReplInter (istream, ISAM cache CACHEONLY) against direct\n");
+    if (direct.valid() && relay.valid())
+      std::printf("  snapshot of %lld rows: relay %.0f rows/s, direct %.0f rows/s: %.2f "
+                  "(target at least 0.7)\n",
+                  static_cast<long long>(kRows), relay.median, direct.median,
+                  relay.median / direct.median);
+    for (const char* p : {"p50", "p99"}) {
+      const tqbench::Figure r = counter("BM_OnlineLatency", std::string(p) + "_us");
+      const tqbench::Figure d = counter("BM_OnlineLatency", std::string("direct_") + p + "_us");
+      if (!r.valid() || !d.valid()) continue;
+      std::printf("  online %s: relay %.0f us, direct %.0f us: %.2f (target at most 1.5)\n", p,
+                  r.median, d.median, r.median / d.median);
+    }
+  }
+
   void printSummary() override {
     const tqbench::Figure direct = counter("BM_DirectDbSnapshot", "items_per_second");
     const tqbench::Figure relay = counter("BM_RelaySnapshot", "items_per_second");
+    if (isamStore()) {
+      printIsam(direct, relay);
+      return;
+    }
     std::printf("\nrelay through TqReplInter (SQLite store, repldelay 0) against direct\n");
     if (direct.valid() && relay.valid())
       std::printf("  snapshot of %lld rows: relay %.0f rows/s, direct %.0f rows/s: %.2f "
