@@ -257,11 +257,9 @@ void CConnCrypto::receivePath(const uint8_t* data, uint32_t length) {
       recv_.position = 0;
       continue;
     }
-    // Only decryption needs the bytes in a buffer of its own; plain bytes go up as they came,
-    // a chunk without frame digests at once.
-    uint32_t slice = check            ? std::min(frame - recv_.position, length)
-                     : recv_.decrypt ? std::min(frame, length)
-                                     : length;
+    // Only decryption needs the bytes in a buffer of its own: plain bytes go up from the
+    // chunk itself, in the same slices.
+    uint32_t slice = check ? std::min(frame - recv_.position, length) : std::min(frame, length);
     const uint8_t* plain = data;
     if (recv_.decrypt) {
       std::memcpy(work, data, slice);
