@@ -490,7 +490,7 @@ TEST_F(ReplInterIsam, IsamStoresRelayAndTheFilterTableFiltersTheOutStreams) {
   auto filterOf = [&]() -> std::vector<uint8_t> {
     auto it = outI.Filters().find("rt");
     if (it == outI.Filters().end()) return {1};  // none yet
-    return std::vector<uint8_t>(it->second.code, it->second.code + it->second.size);
+    return it->second.code;
   };
   // Both in-streams online and published (no ACL configured); the filter row reached OutI.
   ASSERT_TRUE(pumpUntil([&] {

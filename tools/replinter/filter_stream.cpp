@@ -1,6 +1,5 @@
 #include "tools/replinter/filter_stream.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "TqDB.h"
@@ -28,7 +27,12 @@ TqErr checkByteCode(const uint8_t* code, size_t size) {
   return err;
 }
 
-void copyName(char (&to)[65], const char* from) { std::snprintf(to, sizeof to, "%s", from); }
+// A name cut at its field, NUL-terminated.
+void copyName(char (&to)[65], const char* from) {
+  const size_t n = strnlen(from, sizeof to - 1);
+  std::memcpy(to, from, n);
+  to[n] = '\0';
+}
 
 }  // namespace
 
@@ -143,7 +147,8 @@ bool CFilterStream::readEntry(TqDBRecord* record, FilterEntry* entry) {
     TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, "Couldn't get record;filter '%s'", Name());
     return false;
   }
-  std::memset(entry, 0, sizeof *entry);
+  // Only the first size bytes of the code are ever read: the rest is left as it is.
+  entry->size = 0;
   // A row that no out-stream may take: empty names match none.
   auto refuse = [entry]() {
     entry->svr_name[0] = entry->tbl_name[0] = '\0';

@@ -133,7 +133,7 @@ TEST_F(FilterStreamTest, BatchesHandTheirRowsFromTheirFirstRevisionOn) {
   EXPECT_FALSE(filter_->Capture());
   EXPECT_EQ(filters(0), "t1=" + n());
   EXPECT_EQ(filters(1), "t1=" + n());
-  EXPECT_EQ(std::memcmp(out(0).Filters().at("t1").code, code_.data(), code_.size()), 0);
+  EXPECT_EQ(std::memcmp(out(0).Filters().at("t1").code.data(), code_.data(), code_.size()), 0);
 
   // A row below the batch's first revision is not read at its end, but by a whole pass.
   stored(9, 0, 0, "OutB", "t9", blob());

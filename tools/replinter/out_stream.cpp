@@ -1,5 +1,7 @@
 #include "tools/replinter/out_stream.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -273,28 +275,30 @@ TqErr OutStreamBind::ApplyLifeNum(uint32_t lifeNum) {
   return 0;
 }
 
-TqErr OutStreamBind::setFilter(const FilterEntry& entry) {
+TqErr OutStreamBind::setFilter(const std::string& table, const KeptFilter& filter) {
   // The row's size is checked against its code field: a longer one is refused, not read past.
-  TqErr err = entry.size > sizeof entry.code
+  TqErr err = filter.size > sizeof(FilterEntry::code)
                   ? TQERR_COMMON_WRONG_ARGUMENTS
-                  : TqReplServerSetFilter(server_, entry.tbl_name, entry.size ? entry.code : nullptr,
-                                          entry.size);
+                  : TqReplServerSetFilter(server_, table.c_str(),
+                                          filter.size ? filter.code.data() : nullptr, filter.size);
   if (err)
     TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, "Couldn't set filter ;out-stream '%s'; tbl_name '%s'",
-                name_.c_str(), entry.tbl_name);
+                name_.c_str(), table.c_str());
   return err;
 }
 
 void OutStreamBind::ApplyFilter(const FilterEntry& entry) {
-  char svrName[sizeof entry.svr_name + 1] = {};
-  std::memcpy(svrName, entry.svr_name, sizeof entry.svr_name);
-  if (name_ != svrName) return;
-  FilterEntry kept = entry;
-  kept.svr_name[sizeof kept.svr_name - 1] = '\0';
-  kept.tbl_name[sizeof kept.tbl_name - 1] = '\0';
-  filters_[kept.tbl_name] = kept;
+  // Names are cut at their fields, whatever the row holds.
+  if (name_.compare(0, std::string::npos, entry.svr_name,
+                    strnlen(entry.svr_name, sizeof entry.svr_name - 1)) != 0)
+    return;
+  const std::string table(entry.tbl_name, strnlen(entry.tbl_name, sizeof entry.tbl_name - 1));
+  // Only the bytes the code holds are kept (most codes are far shorter than the field).
+  KeptFilter& kept = filters_[table];
+  kept.size = entry.size;
+  kept.code.assign(entry.code, entry.code + std::min<size_t>(entry.size, sizeof entry.code));
   if (!bound_) return;
-  if (setFilter(kept)) {
+  if (setFilter(table, kept)) {
     CloseBinding();
     g_exitRequest(13);
   }
@@ -331,8 +335,8 @@ TqErr OutStreamBind::BindServer(TQMQ_CONN_HANDLE mq, IWrapper* db) {
     TqACLDumpACL(acl_, 1);
   }
   // The map keeps its table names in ascending order.
-  for (const auto& [table, entry] : filters_)
-    if ((err = setFilter(entry))) return err;
+  for (const auto& [table, filter] : filters_)
+    if ((err = setFilter(table, filter))) return err;
   return 0;
 }
 

@@ -34,9 +34,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <absl/container/btree_map.h>
 
 #include "TqReplServer.h"
 #include "TqSys.h"
@@ -52,6 +54,13 @@ struct FilterEntry {
   char tbl_name[65];   // table the filter applies to, NUL-terminated
   uint8_t code[7000];  // filter byte code
   uint32_t size;       // bytes of code; 0 removes the table's filter
+};
+
+// A filter an out-stream keeps for one table: the row's size and the bytes of its code that the
+// row's code field holds (a size over that field is kept as it came, and refused when set).
+struct KeptFilter {
+  uint32_t size = 0;
+  std::vector<uint8_t> code;
 };
 
 class OutStreamBind;
@@ -156,7 +165,7 @@ class OutStreamBind {
   TqDBScheme* Scheme() const { return scheme_; }
   TqDBScheme* FilterScheme() const { return filterScheme_; }
   TqACL* ACL() const { return acl_; }
-  const std::map<std::string, FilterEntry>& Filters() const { return filters_; }
+  const absl::btree_map<std::string, KeptFilter>& Filters() const { return filters_; }
   bool LifeNumPending() const { return lifeNumPending_; }
   uint32_t LifeNum() const { return lifeNum_; }
   OutStreamBindContext& Context() { return context_; }
@@ -165,7 +174,7 @@ class OutStreamBind {
   explicit OutStreamBind(TqReplServerHandle server);
   // Runs one event on the context under the stop rule.
   TqErr fireEvent(BindEvent event, TQMQ_CONN_HANDLE mq, IWrapper* db);
-  TqErr setFilter(const FilterEntry& entry);
+  TqErr setFilter(const std::string& table, const KeptFilter& filter);
 
   std::string name_;
   TqReplServerHandle server_ = nullptr;
@@ -173,7 +182,7 @@ class OutStreamBind {
   TqDBScheme* filterScheme_ = nullptr;
   bool bound_ = false;
   TqACL* acl_ = nullptr;
-  std::map<std::string, FilterEntry> filters_;
+  absl::btree_map<std::string, KeptFilter> filters_;  // by table name, ascending
   bool fromSection_ = false;
   std::string section_;
   bool lifeNumPending_ = false;
