@@ -17,36 +17,25 @@
 #include "testing/shifted_clock.h"
 #include "tools/replinter/out_stream.h"
 #include "tools/replinter/stream_man.h"
+#include "tools/replinter/testing/stream_man_fixture.h"
 
 namespace nm_TqReplInter {
 namespace {
 
-class ACLStreamTest : public tqtest::ProcessLogTest {
+class ACLStreamTest : public tqtest::ProcessLogTest, public StreamManFixture {
  protected:
   void SetUp() override {
     ProcessLogTest::SetUp();
-    ASSERT_EQ(TqDBStartup(), 0u);
-    ASSERT_EQ(TqReplStartup(), 0u);
-    ASSERT_EQ(TqReplServerStartup(), 0u);
+    ASSERT_TRUE(startLibraries());
   }
   void TearDown() override {
-    man_.reset();
-    if (iniOpen_) TqIniClose();
+    stopAll();
     if (acl_) TqACLFree(acl_);
-    TqReplServerCleanup();
-    TqReplCleanup();
-    TqDBCleanup();
     ProcessLogTest::TearDown();
   }
   TqErr load(const std::string& text) {
-    man_.reset();
-    if (iniOpen_) TqIniClose();
     const std::string db = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + dir_.file("s.db");
-    EXPECT_EQ(TqIniOpen(dir_.write("p.ini", "[streams]\nstream=A;;" + db + "\n" + text).c_str()),
-              0u);
-    iniOpen_ = true;
-    man_ = std::make_unique<CStreamMan>();
-    return man_->LoadFromIni(500);
+    return loadIni(dir_.write("p.ini", "[streams]\nstream=A;;" + db + "\n" + text));
   }
   static size_t count(const std::string& text) {
     size_t n = 0;
@@ -66,8 +55,6 @@ class ACLStreamTest : public tqtest::ProcessLogTest {
     return acl_;
   }
 
-  std::unique_ptr<CStreamMan> man_;
-  bool iniOpen_ = false;
   TqACL* acl_ = nullptr;
 };
 

@@ -17,28 +17,22 @@
 #include "testing/log_capture.h"
 #include "testing/sqlite3_cli.h"
 #include "tools/replinter/stream_man.h"
+#include "tools/replinter/testing/stream_man_fixture.h"
 
 namespace nm_TqReplInter {
 namespace {
 
-class FilterStreamTest : public tqtest::ProcessLogTest {
+class FilterStreamTest : public tqtest::ProcessLogTest, public StreamManFixture {
  protected:
   void SetUp() override {
     ProcessLogTest::SetUp();
-    ASSERT_EQ(TqDBStartup(), 0u);
-    ASSERT_EQ(TqReplStartup(), 0u);
-    ASSERT_EQ(TqReplServerStartup(), 0u);
+    ASSERT_TRUE(startLibraries());
     ASSERT_EQ(TqReplServerGetFilterTableScheme(&scheme_), 0u);
     const std::string bin = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;";
-    ASSERT_EQ(TqIniOpen(dir_.write("p.ini", "[streams]\ndefault_out_stream=0\nfilter=F;;" + bin +
-                                                 file() + "\nstream=A;;" + bin +
-                                                 dir_.file("a.db") +
-                                                 "\n[stream:A]\nstream=OutA\nstream=OutB\n")
-                                .c_str()),
-              0u);
-    iniOpen_ = true;
-    man_ = std::make_unique<CStreamMan>();
-    ASSERT_EQ(man_->LoadFromIni(500), 0u) << ::testing::PrintToString(lines());
+    const std::string ini = "[streams]\ndefault_out_stream=0\nfilter=F;;" + bin + file() +
+                            "\nstream=A;;" + bin + dir_.file("a.db") +
+                            "\n[stream:A]\nstream=OutA\nstream=OutB\n";
+    ASSERT_EQ(loadIni(dir_.write("p.ini", ini)), 0u) << ::testing::PrintToString(lines());
     ASSERT_EQ(man_->Streams().size(), 2u);
     filter_ = dynamic_cast<CFilterStream*>(man_->Streams()[0].get());
     ASSERT_NE(filter_, nullptr);
@@ -52,13 +46,9 @@ class FilterStreamTest : public tqtest::ProcessLogTest {
     ASSERT_EQ(TqVMSaveToBlock(program_, code_.data(), &size), 0u);
   }
   void TearDown() override {
-    man_.reset();
-    if (iniOpen_) TqIniClose();
+    stopAll();
     if (program_) TqVMFree(program_);
     if (scheme_) TqSchemeFreeScheme(scheme_);
-    TqReplServerCleanup();
-    TqReplCleanup();
-    TqDBCleanup();
     ProcessLogTest::TearDown();
   }
   std::string file() const { return dir_.file("f.db"); }
@@ -118,8 +108,6 @@ class FilterStreamTest : public tqtest::ProcessLogTest {
     return text + "'";
   }
 
-  std::unique_ptr<CStreamMan> man_;
-  bool iniOpen_ = false;
   CFilterStream* filter_ = nullptr;
   CStream* in_ = nullptr;
   TqDBScheme* scheme_ = nullptr;

@@ -18,6 +18,7 @@
 #include "testing/schemes.h"
 #include "testing/sqlite3_cli.h"
 #include "tools/replinter/stream_man.h"
+#include "tools/replinter/testing/stream_man_fixture.h"
 
 namespace nm_TqReplInter {
 namespace {
@@ -292,37 +293,26 @@ TEST_F(IsamWrapperTest, OnlyAStoreAskedToSavesItsTablesOnClose) {
 }
 
 // The stream manager makes the ISAM stores for the types "istream" and "ostream".
-class IsamStreamTypesTest : public schemetest::SchemeFixture {
+class IsamStreamTypesTest : public schemetest::SchemeFixture, public StreamManFixture {
  protected:
   void SetUp() override {
     SchemeFixture::SetUp();
-    ASSERT_EQ(TqDBStartup(), 0u);
-    ASSERT_EQ(TqReplStartup(), 0u);
-    ASSERT_EQ(TqReplServerStartup(), 0u);
+    ASSERT_TRUE(startLibraries());
   }
   void TearDown() override {
-    man_.reset();
-    if (iniOpen_) TqIniClose();
-    TqReplServerCleanup();
-    TqReplCleanup();
-    TqDBCleanup();
+    stopAll();
     SchemeFixture::TearDown();
   }
-  std::unique_ptr<CStreamMan> man_;
-  bool iniOpen_ = false;
 };
 
 TEST_F(IsamStreamTypesTest, IstreamAndOstreamGetTheirStores) {
   for (int save : {0, 1}) {
     const std::string cache = "TqReplIsamCache.dll;TqDBSQLite3;;" + dir_ + "/c.db";
-    ASSERT_EQ(TqIniOpen(writeIni("[streams]\nsave_OnClose=" + std::to_string(save) +
+    ASSERT_EQ(loadIni(writeIni("[streams]\nsave_OnClose=" + std::to_string(save) +
                                  "\nostream=O;;" + cache + "\nistream=I;;" + cache + "\n",
-                                 "p.ini")
-                            .c_str()),
-              0u);
-    iniOpen_ = true;
-    man_ = std::make_unique<CStreamMan>();
-    ASSERT_EQ(man_->LoadFromIni(500), 0u) << ::testing::PrintToString(lines());
+                                 "p.ini")),
+              0u)
+        << ::testing::PrintToString(lines());
     ASSERT_EQ(man_->Streams().size(), 2u);
     CStream& in = *man_->Streams()[0];
     CStream& out = *man_->Streams()[1];
@@ -336,9 +326,6 @@ TEST_F(IsamStreamTypesTest, IstreamAndOstreamGetTheirStores) {
     ASSERT_NE(online, nullptr);
     EXPECT_FALSE(online->SaveOnClose());  // never, whatever the section says
     EXPECT_TRUE(out.OnlineServerMode());
-    man_.reset();
-    TqIniClose();
-    iniOpen_ = false;
   }
 }
 

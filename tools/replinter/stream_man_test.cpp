@@ -13,24 +13,19 @@
 #include "TqReplServer.h"
 #include "testing/log_capture.h"
 #include "tools/replinter/db_wrapper.h"
+#include "tools/replinter/testing/stream_man_fixture.h"
 
 namespace nm_TqReplInter {
 namespace {
 
-class StreamManTest : public tqtest::ProcessLogTest {
+class StreamManTest : public tqtest::ProcessLogTest, public StreamManFixture {
  protected:
   void SetUp() override {
     ProcessLogTest::SetUp();
-    ASSERT_EQ(TqDBStartup(), 0u);
-    ASSERT_EQ(TqReplStartup(), 0u);
-    ASSERT_EQ(TqReplServerStartup(), 0u);
+    ASSERT_TRUE(startLibraries());
   }
   void TearDown() override {
-    man_.reset();
-    if (iniOpen_) TqIniClose();
-    TqReplServerCleanup();
-    TqReplCleanup();
-    TqDBCleanup();
+    stopAll();
     ProcessLogTest::TearDown();
   }
   // A DB connection string on a file of the scratch directory.
@@ -40,20 +35,13 @@ class StreamManTest : public tqtest::ProcessLogTest {
   // Writes the process INI (the text's "@DB" stands for a DB connection string) and loads it.
   TqErr load(std::string text, uint32_t msgTimeout = 500) {
     for (size_t at; (at = text.find("@DB")) != std::string::npos;) text.replace(at, 3, db("s"));
-    if (iniOpen_) TqIniClose();
-    EXPECT_EQ(TqIniOpen(dir_.write("p.ini", text).c_str()), 0u);
-    iniOpen_ = true;
-    man_ = std::make_unique<CStreamMan>();
-    return man_->LoadFromIni(msgTimeout);
+    return loadIni(dir_.write("p.ini", text), msgTimeout);
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& s : man_->Streams()) out.push_back(s->Name());
     return out;
   }
-
-  std::unique_ptr<CStreamMan> man_;
-  bool iniOpen_ = false;
 };
 
 TEST_F(StreamManTest, LoadFailuresNameTheirEntry) {

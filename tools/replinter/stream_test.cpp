@@ -14,6 +14,7 @@
 #include "testing/log_capture.h"
 #include "testing/sqlite3_cli.h"
 #include "tools/replinter/stream_man.h"
+#include "tools/replinter/testing/stream_man_fixture.h"
 
 namespace nm_TqReplInter {
 namespace {
@@ -25,13 +26,11 @@ std::string schemeIni(const std::string& name, int lifeNum, const std::string& e
          "field=v,i4,t.v\n" + extraField + "index=tid,unique,id\nindex=trev,unique,rev\n";
 }
 
-class InStreamTest : public tqtest::ProcessLogTest {
+class InStreamTest : public tqtest::ProcessLogTest, public StreamManFixture {
  protected:
   void SetUp() override {
     ProcessLogTest::SetUp();
-    ASSERT_EQ(TqDBStartup(), 0u);
-    ASSERT_EQ(TqReplStartup(), 0u);
-    ASSERT_EQ(TqReplServerStartup(), 0u);
+    ASSERT_TRUE(startLibraries());
     previousExit_ = SetOutStreamExitRequest(&noExit);
     file_ = dir_.file("s.db");
     const std::string ini =
@@ -40,19 +39,13 @@ class InStreamTest : public tqtest::ProcessLogTest {
         "\n[stream:A]\nstream=OutA\nrepldelay=1000\n[stream:B]\nstream=OutB\n" + schemeIni("S1", 1) + schemeIni("S2", 2) +
         schemeIni("X2", 2, "field=w,i4,t.w\n");
     iniFile_ = dir_.write("p.ini", ini);
-    ASSERT_EQ(TqIniOpen(iniFile_.c_str()), 0u);
-    man_ = std::make_unique<CStreamMan>();
-    ASSERT_EQ(man_->LoadFromIni(500), 0u) << ::testing::PrintToString(lines());
+    ASSERT_EQ(loadIni(iniFile_), 0u) << ::testing::PrintToString(lines());
     stream_ = man_->Streams()[0].get();
   }
   void TearDown() override {
-    man_.reset();
-    TqIniClose();
+    stopAll();
     for (TqDBScheme* s : schemes_) TqSchemeFreeScheme(s);
     SetOutStreamExitRequest(previousExit_);
-    TqReplServerCleanup();
-    TqReplCleanup();
-    TqDBCleanup();
     ProcessLogTest::TearDown();
   }
   static void noExit(int) {}
@@ -82,7 +75,6 @@ class InStreamTest : public tqtest::ProcessLogTest {
 
   std::string file_;
   std::string iniFile_;
-  std::unique_ptr<CStreamMan> man_;
   CStream* stream_ = nullptr;
   std::vector<TqDBScheme*> schemes_;
   OutStreamExitRequest previousExit_ = nullptr;
