@@ -149,11 +149,12 @@ class RouterTreeTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(TqMQStartup(), 0u); }
   void TearDown() override { TqMQCleanup(); }
 
-  // R (root) with the authentication server, and C below R.
-  void startRC() {
+  // R (root) with the authentication server, and C below R; authKeys: further lines of
+  // both routers' link security section (the defaults encrypt and add frame digests).
+  void startRC(const std::string& authKeys = "") {
     tree_ = std::make_unique<RouterTree>(ROUTER_PROGRAM, AUTH_SERVER_PROGRAM, dir_.path());
-    tree_->addRoot("R");
-    tree_->addServer("C", "R");
+    tree_->addRoot("R").authKeys = authKeys;
+    tree_->addServer("C", "R").authKeys = authKeys;
     ASSERT_TRUE(tree_->start(tree_->node("R")));
     ASSERT_TRUE(RouterTree::waitForLog(R(), "Nodename '" + R().name + "' set", kLimit))
         << tree_->node("R").log() << tree_->node("R").process.output();
@@ -173,9 +174,49 @@ class RouterTreeTest : public ::testing::Test {
            tree_->authServerLog() + tree_->authServer().output();
   }
 
+  // Large posts both ways between R and C, to C's programs on TCP and on the local queue:
+  // every router gathers each body over many reads and hands it on to the next link (which
+  // encrypts it in place when the link is protected); each arrives intact.
+  void largePostsArriveIntact() {
+    Program onR(R(), "BigR", false);
+    Program onC(C(), "BigC", false);
+    Program onCLocal(C(), "BigCLocal", true);
+    ASSERT_EQ(onR.connectResult(), 0u) << logs();
+    ASSERT_EQ(onC.connectResult(), 0u) << logs();
+    ASSERT_EQ(onCLocal.connectResult(), 0u) << logs();
+    ASSERT_TRUE(onC.waitStatus(kStatusConnected)) << std::hex << onC.status() << logs();
+    ASSERT_TRUE(onCLocal.waitStatus(kStatusConnected)) << std::hex << onCLocal.status();
+    std::string body((16u << 20) - (64u << 10), '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + (i >> 9));
+    const struct {
+      Program* from;
+      Program* to;
+      size_t size;
+    } posts[] = {{&onR, &onC, body.size()}, {&onR, &onCLocal, 3000017}, {&onC, &onR, body.size()}};
+    for (const auto& p : posts) {
+      SCOPED_TRACE(p.from->address() + " -> " + p.to->address());
+      ASSERT_EQ(p.from->post(p.to->address(), body.substr(0, p.size)), 0u);
+      TqMessage* m = p.to->receive();
+      ASSERT_NE(m, nullptr) << logs();
+      EXPECT_TRUE(bodyOf(m) == body.substr(0, p.size));
+      EXPECT_EQ(textField(m, "Tq_From"), p.from->address());
+      TqMsgFreeMessage(m);
+    }
+  }
+
   tqtest::TempDir dir_{"tqtree"};
   std::unique_ptr<RouterTree> tree_;
 };
+
+TEST_F(RouterTreeTest, LargePostsCrossAProtectedLinkIntact) {
+  ASSERT_NO_FATAL_FAILURE(startRC());
+  largePostsArriveIntact();
+}
+
+TEST_F(RouterTreeTest, LargePostsCrossAPlainLinkIntact) {
+  ASSERT_NO_FATAL_FAILURE(startRC("UP_CRYPT_USE=0\nDOWN_CRYPT_USE=0\nCRC_ALGO=NONE\n"));
+  largePostsArriveIntact();
+}
 
 TEST_F(RouterTreeTest, MessagesRequestsAndServicesAcrossTwoRouters) {
   ASSERT_NO_FATAL_FAILURE(startRC());

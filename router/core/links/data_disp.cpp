@@ -15,6 +15,7 @@
 #include "router/core/links/link_services.h"
 #include "router/core/links/link_task.h"
 #include "router/core/links/ll_batch.h"
+#include "router/core/links/received_body.h"
 
 namespace conn {
 
@@ -201,9 +202,9 @@ CDataDisp::~CDataDisp() {
   if (linkStats_) TqMQStatUnregisterModule(linkStats_);
   unregisterName();
   if (crypto_) crypto_->Release();
-  if (bodyOwned_) platform::areaFree(body_);
+  if (bodyOwned_) FreeBody(body_);
   for (auto& m : recvQueue_)
-    if (m.owned) platform::areaFree(const_cast<uint8_t*>(m.body));
+    if (m.owned) FreeBody(m.body);
   if (hostInfo_) hostInfo_->Release();
   if (checkJob_) checkJob_->Release();
   postQueue_.Clear();
@@ -415,7 +416,7 @@ void CDataDisp::OnLoginSucceeded(bool local, bool oposDef, const char* oposAddr,
   {
     std::lock_guard<std::mutex> g(recvLock_);
     for (auto& m : recvQueue_)
-      if (m.owned) platform::areaFree(const_cast<uint8_t*>(m.body));
+      if (m.owned) FreeBody(m.body);
     recvQueue_.clear();
   }
   resetFramer();
@@ -490,7 +491,7 @@ void CDataDisp::OnClosed(uint32_t closeCode, bool, ICs* callerLock) {
 // ---------------------------------------------------------------------------- receiving
 
 void CDataDisp::resetFramer() {
-  if (bodyOwned_) platform::areaFree(body_);
+  if (bodyOwned_) FreeBody(body_);
   body_ = nullptr;
   bodyCapacity_ = 0;
   bodyOwned_ = false;
@@ -506,7 +507,7 @@ bool CDataDisp::reserveBody(uint32_t n) {
   uint64_t want = std::max<uint64_t>(std::max<uint64_t>(bodyCapacity_, kFirstBodyBytes / 2) * 2,
                                      uint64_t(filled) + n);
   uint32_t capacity = static_cast<uint32_t>(std::min<uint64_t>(want, current_.size));
-  auto* grown = static_cast<uint8_t*>(platform::areaRealloc(body_, capacity));
+  uint8_t* grown = ReallocBody(body_, capacity);
   if (!grown) return false;
   body_ = grown;
   bodyCapacity_ = capacity;
@@ -632,7 +633,7 @@ void CDataDisp::OnDataReceived(const void* data, uint32_t len, ICs* callerLock) 
   if (err) {
     recvStopped_ = true;
     for (auto& m : list)
-      if (m.owned) platform::areaFree(const_cast<uint8_t*>(m.body));
+      if (m.owned) FreeBody(m.body);
     TQLOG_GATED(TqLogErrorWithCodeEx, err, "datadisp",
                 "Close connection after error in processing received data;iMsgConn 0x%p-%ld",
                 static_cast<void*>(self()), static_cast<long>(refs_.load()));
@@ -671,12 +672,12 @@ void CDataDisp::deliver(std::vector<ReceivedLLMsg>* list) {
   if (delivering_) {
     for (auto& m : *list) {
       if (m.owned || !m.body) continue;
-      auto* copy = static_cast<uint8_t*>(platform::areaMalloc(m.header.size));
+      uint8_t* copy = AllocBody(m.header.size);
       if (!copy) {
         // Nothing of this chunk can wait for the deliverer: rather than lose it with the
         // link open, the link closes.
         for (auto& x : *list)
-          if (x.owned) platform::areaFree(const_cast<uint8_t*>(x.body));
+          if (x.owned) FreeBody(x.body);
         g.unlock();
         Disconnect(false, false);
         return;
@@ -700,6 +701,9 @@ void CDataDisp::deliver(std::vector<ReceivedLLMsg>* list) {
     delivering_ = true;
     g.unlock();
     for (auto& m : batch) {
+      // A body in a block of its own is offered to the post that routes it on (and freed
+      // with the offer when none takes it).
+      CBodyOffer offer(m.owned ? const_cast<uint8_t*>(m.body) : nullptr, m.header.size);
       if (!stop && !deliverOne(m)) {
         stop = true;
         Enter();
@@ -707,7 +711,6 @@ void CDataDisp::deliver(std::vector<ReceivedLLMsg>* list) {
         Leave();
         Disconnect(false, false);
       }
-      if (m.owned) platform::areaFree(const_cast<uint8_t*>(m.body));
     }
     g.lock();
   }
@@ -722,7 +725,8 @@ TqErr CDataDisp::refuseLocked() {
   return TQERR_CONN_INVSTATE_MSGCONNECTION;
 }
 
-TqErr CDataDisp::addLLMsg(uint32_t type, const void* body, uint32_t len, uint32_t flags) {
+TqErr CDataDisp::addLLMsg(uint32_t type, const void* body, uint32_t len, uint32_t flags,
+                          bool mayTake) {
   std::lock_guard<std::mutex> g(postLock_);
   if (!postingEnabled_) return refuseLocked();
   if (len > kLLMaxBodySize) {
@@ -730,17 +734,23 @@ TqErr CDataDisp::addLLMsg(uint32_t type, const void* body, uint32_t len, uint32_
                 static_cast<uint64_t>(len));
     return TQERR_CONN_LL_SIZE_TOOBIG;
   }
-  auto* b = new CBytesWLenPriorityI(static_cast<uint8_t>((flags >> 8) & 0xFF));
-  TqErr err = b->Alloc(len + static_cast<uint32_t>(kLLHeaderSize));
-  if (err) {
-    TqLogFatalWithCodeEx(err, "datadisp", "Couldn't add message for send");
-    b->Release();
-    return err;
-  }
+  const auto priority = static_cast<uint8_t>((flags >> 8) & 0xFF);
   LLMsgHeader h;
   h.Init(type, len, flags);
-  NS_TqSys::storeLLMsgHeader(h, b->GetData());
-  if (len) std::memcpy(b->GetData() + kLLHeaderSize, body, len);
+  // A body being delivered on this thread goes on in its own block (received_body.h).
+  IBytesWLenPriority* b = mayTake ? CBodyOffer::Take(h, body, priority) : nullptr;
+  if (!b) {
+    auto* copy = new CBytesWLenPriorityI(priority);
+    TqErr err = copy->Alloc(len + static_cast<uint32_t>(kLLHeaderSize));
+    if (err) {
+      TqLogFatalWithCodeEx(err, "datadisp", "Couldn't add message for send");
+      copy->Release();
+      return err;
+    }
+    NS_TqSys::storeLLMsgHeader(h, copy->GetData());
+    if (len) std::memcpy(copy->GetData() + kLLHeaderSize, body, len);
+    b = copy;
+  }
   if (type != kPingType) {
     // The text is made only when the line is written.
     char text[301];
@@ -770,7 +780,7 @@ TqErr CDataDisp::SendLLMsg(uint32_t type, const void* body, uint32_t len, ICs* c
   TQLOG_GATED0(TqLogInfoEx, "datadisp", "Sending LLMsg;iMsgConn 0x%p-%ld;type 0x%p;len %u",
                static_cast<void*>(self()), static_cast<long>(refs_.load()),
                reinterpret_cast<void*>(static_cast<uintptr_t>(type)), len);
-  TqErr err = addLLMsg(type, body, len, flags);
+  TqErr err = addLLMsg(type, body, len, flags, false);
   if (err) {
     Leave();
     return err;
@@ -794,7 +804,9 @@ TqErr CDataDisp::PostLLMsg(uint32_t type, const void* body, uint32_t len, uint32
   if (type != kPingType)
     TQLOG_GATED0(TqLogInfoEx, "datadisp", "Posting LLMsg;iMsgConn 0x%p-%ld;type 0x%X;len %u",
                  static_cast<void*>(self()), static_cast<long>(refs_.load()), type, len);
-  TqErr err = addLLMsg(type, body, len, flags);
+  // A post may take the block of a body delivered on this thread (SendLLMsg drains at once,
+  // while the body is still held, so it copies).
+  TqErr err = addLLMsg(type, body, len, flags, true);
   if (err) return err;
   messagesSent_.fetch_add(1);
   drainLater();
@@ -903,15 +915,25 @@ TqErr CDataDisp::splitOut(IBytesWLenPriority* buffer) {
   return 0;
 }
 
+IBytesWLenPriority* CDataDisp::popPosted(TqErr* err) {
+  IBytesWLenPriority* b = postQueue_.Pop();
+  if (!b) return nullptr;
+  // A received body whose deliverer still reads it leaves as a copy.
+  b = CReceivedBody::Settle(b);
+  if (!b) *err = TQERR_COMMON_NO_MEMORY;
+  return b;
+}
+
 TqErr CDataDisp::drain(uint32_t* taken) {
   *taken = 0;
   if (compress_ && !local_) return compress(taken);
-  while (IBytesWLenPriority* b = postQueue_.Pop()) {
+  TqErr err = 0;
+  while (IBytesWLenPriority* b = popPosted(&err)) {
     ++*taken;
     splitOut(b);
     b->Release();
   }
-  return 0;
+  return err;
 }
 
 void CDataDisp::freeAreas() {
@@ -951,7 +973,8 @@ TqErr CDataDisp::getMemForBuffers(uint32_t size) {
 // Packs the posted messages into batches (ll_batch.h). Object lock held.
 TqErr CDataDisp::compress(uint32_t* taken) {
   if (!lzoReady()) return 3;
-  IBytesWLenPriority* cur = postQueue_.Pop();
+  TqErr popErr = 0;
+  IBytesWLenPriority* cur = popPosted(&popErr);
   std::vector<IBytesWLenPriority*> batch;  // one reference each, until the batch is out
   auto releaseBatch = [&batch] {
     for (IBytesWLenPriority* b : batch) b->Release();
@@ -975,7 +998,7 @@ TqErr CDataDisp::compress(uint32_t* taken) {
       room -= cur->GetLength();
       batch.push_back(cur);
       ++*taken;
-      cur = postQueue_.Pop();
+      cur = popPosted(&popErr);
     }
     lzo_uint outLen = 0;
     int rc = lzo1x_1_compress(inArea_, gathered, outArea_ + 24, &outLen, work_);
@@ -1006,13 +1029,14 @@ TqErr CDataDisp::compress(uint32_t* taken) {
     }
     releaseBatch();
     if (!cur) {
-      cur = postQueue_.Pop();
+      if (popErr) return popErr;
+      cur = popPosted(&popErr);
       resize = true;
     } else {
       resize = cur->GetLength() > kAreaBase;
     }
   }
-  return 0;
+  return popErr;
 }
 
 }  // namespace conn

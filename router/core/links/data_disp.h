@@ -11,6 +11,8 @@
 // post made on a pool thread is drained by that same thread once the event it handles is done
 // (iocp::CIocp::DeferOnThisThread), so a message received and routed on goes out without a
 // hand-off; the thread takes the object lock only if it is free, else the task pool drains.
+// A post of a received body that this thread is delivering, gathered in a block of its own,
+// queues that block instead of a copy (received_body.h).
 // Also: the login and close events of the crypto object become link notifications, a
 // keep-alive job posts an empty 0x1005 every "connection_check_delay" ms, and the link's
 // statistics "LLMsg@Connection" and "Name@Connection".
@@ -143,7 +145,8 @@ class CDataDisp final : public ICryptoConnHandler,
   void resetFramer();
   void deliver(std::vector<ReceivedLLMsg>* list);
   bool deliverOne(const ReceivedLLMsg& m);
-  TqErr addLLMsg(uint32_t type, const void* body, uint32_t len, uint32_t flags);
+  // mayTake: the body may be one this thread is delivering, taken over rather than copied.
+  TqErr addLLMsg(uint32_t type, const void* body, uint32_t len, uint32_t flags, bool mayTake);
   TqErr addBuffer(IBytesWLenPriority* buffer);
   // Posting is disabled: the warning and 0x2013.
   TqErr refuseLocked();
@@ -152,6 +155,9 @@ class CDataDisp final : public ICryptoConnHandler,
   // The same for a drain nobody waits for: a failure is logged.
   void sendPostedLogged();
   TqErr drain(uint32_t* taken);
+  // The next posted buffer as the drain sends it; null when none is left, or with *err set
+  // when a copy could not be made.
+  IBytesWLenPriority* popPosted(TqErr* err);
   TqErr compress(uint32_t* taken);
   TqErr getMemForBuffers(uint32_t size);
   void freeAreas();

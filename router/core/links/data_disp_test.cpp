@@ -56,8 +56,11 @@ class FakeLink final : public IConnection {
     std::lock_guard<std::mutex> g(mutex);
     while (IBytesWLenPriority* b = queue->Pop(true)) {
       sent.emplace_back(reinterpret_cast<const char*>(b->GetData()), b->GetLength());
+      sentAt.push_back(b->GetData());
       events.push_back("send");
       senders.push_back(std::this_thread::get_id());
+      // What a link cipher does: the buffer's bytes are changed in place once sent.
+      if (scribble) std::memset(b->GetData(), 0x5A, b->GetLength());
       b->Release();
     }
     if (lock) lock->Leave();
@@ -89,12 +92,18 @@ class FakeLink final : public IConnection {
     std::lock_guard<std::mutex> g(mutex);
     return senders;
   }
+  std::vector<const uint8_t*> sentAtCopy() {
+    std::lock_guard<std::mutex> g(mutex);
+    return sentAt;
+  }
   std::atomic<int> closes{0};
   std::atomic<bool> lastGraceful{false};
   std::mutex mutex;
   std::vector<std::string> sent;
   std::vector<std::string> events;         // "send" per buffer, "close"
   std::vector<std::thread::id> senders;  // the thread of each send
+  std::vector<const uint8_t*> sentAt;     // where each sent buffer's bytes were
+  std::atomic<bool> scribble{false};
 
  private:
   ~FakeLink() override { hosts_->Release(); }
@@ -191,6 +200,82 @@ TEST_F(DataDispTest, LargeBodyIsTakenAsItsBytesArrive) {
   auto d = services_->deliveredCopy();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_TRUE(d[0].body == body);
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + (i >> 9));
+  return s;
+}
+
+// A module posts on (part of) a body gathered over several chunks while the link's thread
+// delivers it, as routing does. What leaves is the LLMsg a copy would make (a fresh header,
+// then the part); the module reads the whole body unchanged until it returns; a part that
+// covers at least half of the body leaves from the block it was gathered in, a smaller part
+// as a copy.
+TEST_F(DataDispTest, BodyPostedOnByItsReceiverLeavesFromItsOwnBlock) {
+  const std::string body = pattern(300000);
+  const std::string m = llmsg(0x7000, body);
+  const struct {
+    uint32_t offset, len;
+    bool inPlace;
+  } cases[] = {
+      {0, static_cast<uint32_t>(body.size()), true},      // a hop between routers
+      {4, static_cast<uint32_t>(body.size() - 4), true},  // a program's post after its number
+      {1000, static_cast<uint32_t>(body.size() / 2 - 1000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    start();
+    const uint8_t* seen = nullptr;
+    std::string readAfter;
+    services_->onDeliver = [&](const LLMsgHeader* h, const void* b, IMsgConnection*) {
+      seen = static_cast<const uint8_t*>(b);
+      ASSERT_EQ(msg_->PostLLMsg(0x4004, seen + c.offset, c.len, 0x300), 0u);
+      readAfter.assign(static_cast<const char*>(b), h->size);
+    };
+    {
+      // As on a pool thread: what the event posted is sent when its handling is done.
+      iocp::CKeepWork keep(true);
+      feed(m.substr(0, 70000));
+      feed(m.substr(70000));
+    }
+    EXPECT_TRUE(readAfter == body);
+    std::vector<std::string> sent = link_->sentCopy();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0] == llmsg(0x4004, body.substr(c.offset, c.len), 0x300));
+    EXPECT_EQ(link_->sentAtCopy()[0] == seen + c.offset - 20, c.inPlace);
+    restart();
+  }
+}
+
+// A drain that meets a taken body while its receiver still reads it (here a send on the same
+// link from inside the module) sends a copy: the link's cipher, which works on the buffer in
+// place, never changes the bytes the module reads.
+TEST_F(DataDispTest, BodyStillReadByItsReceiverLeavesAsACopy) {
+  start();
+  const std::string body = pattern(200000);
+  const std::string m = llmsg(0x7000, body);
+  link_->scribble = true;
+  const uint8_t* seen = nullptr;
+  std::string readAfter;
+  services_->onDeliver = [&](const LLMsgHeader* h, const void* b, IMsgConnection*) {
+    seen = static_cast<const uint8_t*>(b);
+    ASSERT_EQ(msg_->PostLLMsg(0x4004, b, h->size, 0), 0u);
+    ASSERT_EQ(msg_->SendLLMsg(0x7001, "x", 1, nullptr, 0), 0u);
+    readAfter.assign(static_cast<const char*>(b), h->size);
+  };
+  {
+    iocp::CKeepWork keep(true);
+    feed(m.substr(0, 1000));
+    feed(m.substr(1000));
+  }
+  EXPECT_TRUE(readAfter == body);
+  std::vector<std::string> sent = link_->sentCopy();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0] == llmsg(0x4004, body));
+  EXPECT_EQ(typeOf(sent[1]), 0x7001u);
+  EXPECT_NE(link_->sentAtCopy()[0], seen - 20);
 }
 
 // The deadlines, on an injected clock: a message begun and then left without bytes closes the

@@ -228,6 +228,7 @@ void CConnCrypto::receivePath(const uint8_t* data, uint32_t length) {
   const uint32_t frame = check ? driver_->crc_frame_size : kMaxFrameSize;
   const uint32_t digest = recv_.digest_size;
   uint8_t work[kMaxFrameSize];
+  bool used = false;  // work held decrypted bytes
   TqErr err = 0;
   while (length > 0 && !err) {
     uint32_t digestLength = digest;
@@ -256,25 +257,30 @@ void CConnCrypto::receivePath(const uint8_t* data, uint32_t length) {
       recv_.position = 0;
       continue;
     }
+    // Only decryption needs the bytes in a buffer of its own: plain bytes go up from the
+    // chunk itself, in the same slices.
     uint32_t slice = check ? std::min(frame - recv_.position, length) : std::min(frame, length);
-    std::memcpy(work, data, slice);
+    const uint8_t* plain = data;
+    if (recv_.decrypt) {
+      std::memcpy(work, data, slice);
+      used = true;
+      int32_t n = static_cast<int32_t>(slice);
+      err = TqCryptDecrypt(recv_.decrypt_ctx, work, &n);
+      plain = work;
+    }
     data += slice;
     length -= slice;
     if (check) recv_.position += slice;
-    if (recv_.decrypt) {
-      int32_t n = static_cast<int32_t>(slice);
-      err = TqCryptDecrypt(recv_.decrypt_ctx, work, &n);
-    }
     if (!err && check)
-      err = TqCryptHash(recv_.hash_ctx, nullptr, &digestLength, work, static_cast<int32_t>(slice),
+      err = TqCryptHash(recv_.hash_ctx, nullptr, &digestLength, plain, static_cast<int32_t>(slice),
                         TQCRYPT_HASH_CONTINUE);
     if (err) break;
     Leave();
-    dispatcher->OnDataReceived(work, slice, nullptr);
+    dispatcher->OnDataReceived(plain, slice, nullptr);
     Enter();
     if (state_ != state || changes_ != changes) err = TQERR_MQASNS_STATE_CHANGED;
   }
-  NS_RouterCrypto::wipe(work, sizeof work);
+  if (used) NS_RouterCrypto::wipe(work, sizeof work);
   if (err) {
     last_error_ = err;
     TQLOG_GATED(TqLogErrorWithCodeEx, err, kCat, "Error occured during receiving data; conn_crypt 0x%p",

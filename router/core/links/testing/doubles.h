@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -156,6 +157,7 @@ class ServicesOnIni : public conn::ILinkServices {
   ISplitterService* GetSplitter() override { return splitter; }
   TqErr ProcessLLMsg(const LLMsgHeader* h, const void* body, IMsgConnection* link) override {
     deliveredTotal.fetch_add(1, std::memory_order_relaxed);
+    if (onDeliver) onDeliver(h, body, link);
     if (!recordDeliveries) return 0;
     std::lock_guard<std::mutex> g(lock_);
     delivered.push_back({link->GetLUID(), h->type,
@@ -243,6 +245,8 @@ class ServicesOnIni : public conn::ILinkServices {
   // The splitter a test sets (the real module); without one the links send every message
   // whole.
   ISplitterService* splitter = nullptr;
+  // What a test's module does with each delivered message (set before the links receive).
+  std::function<void(const LLMsgHeader*, const void*, IMsgConnection*)> onDeliver;
   std::atomic<uint64_t> deliveredTotal{0};
   bool recordDeliveries = true;
   std::string outgoingName = "PEER";
