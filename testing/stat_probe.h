@@ -45,16 +45,18 @@ inline std::vector<StatModuleView> parseStatReply(const std::string& body) {
   return modules;
 }
 
-// Sends "GET STATS <module> *" from tool to the program at address and returns the modules of
-// the reply; the program must be reading its connection meanwhile (statistics requests are
-// answered inside its receive calls).
+// Sends "GET STATS <module> *" (or "<stat>": a hidden action runs only when named) from tool to
+// the program at address and returns the modules of the reply; the program must be reading its
+// connection meanwhile (statistics requests are answered inside its receive calls).
 inline std::vector<StatModuleView> queryStats(TQMQ_CONN_HANDLE tool, const std::string& address,
-                                              const std::string& module) {
+                                              const std::string& module,
+                                              const std::string& stat = "*") {
   TqMessage* request = nullptr;
   EXPECT_EQ(TqMsgCreateMessage(&request), 0u);
   TqMsgSetFieldStr(request, "Tq_To", address.c_str());
   TqMsgSetFieldStr(request, "Tq_Category", "Tq_MQ_STAT");
-  const std::string query = "GET STATS \"" + module + "\" *";
+  const std::string query =
+      "GET STATS \"" + module + "\" " + (stat == "*" ? stat : "\"" + stat + "\"");
   TqMsgSetBody(request, query.c_str(), query.size() + 1);
   TqMessage* reply = nullptr;
   std::string body;

@@ -3,7 +3,10 @@
 // library, and changes them on request.
 //
 //   TqTestReplPublisher <MQ connection string> <stream name> <SQLite file> <scheme INI file>
-//                       <scheme name>
+//                       <scheme name> [<snapshot limit>]
+//
+// With a snapshot limit (bytes), snapshots above it are redirected to the server
+// "<stream name>_SNAPSHOT".
 //
 // The tables must exist in the file (replicated tables: id, rev, act first). Once the stream
 // is bound the program prints "bound <stream name>" on standard output; a failure before prints
@@ -15,6 +18,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -95,10 +99,10 @@ bool isCommand(TqMessage* msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
+  if (argc != 6 && argc != 7) {
     std::fprintf(stderr,
                  "usage: TqTestReplPublisher <connection string> <stream> <SQLite file> "
-                 "<scheme INI> <scheme name>\n");
+                 "<scheme INI> <scheme name> [<snapshot limit>]\n");
     return 2;
   }
   std::signal(SIGINT, onStop);
@@ -120,6 +124,10 @@ int main(int argc, char** argv) {
   e = TqReplServerCreateHandle(&p.server);
   if (e == 0) e = TqReplServerBind(p.server, argv[2], p.conn, p.db, nullptr);
   if (e != 0) return failed(e, "bind");
+  if (argc == 7) {
+    e = TqReplServerSetSnapshotSize(p.server, 1, std::strtoll(argv[6], nullptr, 10));
+    if (e != 0) return failed(e, "snapshot limit");
+  }
   // Rows written before the start go in the snapshots: with no client online yet, this post
   // reads nothing and moves every table's next revision past them.
   e = p.postAll();

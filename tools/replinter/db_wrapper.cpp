@@ -424,44 +424,42 @@ TqErr CDBWrapper::CheckStoredScheme() {
   return err;
 }
 
-TqErr CDBWrapper::BindFromSection(TqReplServerHandle server, TQMQ_CONN_HANDLE mq,
-                                  const char* section) {
+TqErr ReadBindSection(const char* section, std::string* dsSection, std::string* dllName) {
+  dsSection->clear();
+  dllName->clear();
   // Texts that do not fit their buffers are refused, not cut: a cut name would bind another
   // section.
   std::string replSection = std::string("repl:") + (section ? section : "");
   if (replSection.size() >= kSectionBytes) {
     TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_WRONG_ARGUMENTS, kLog,
-                "Section name too long;out-stream '%s'; section '%s'", name_.c_str(),
-                section ? section : "");
+                "Section name too long;section '%s'", section ? section : "");
     return TQERR_COMMON_WRONG_ARGUMENTS;
   }
   char customDS[1024] = {};
   TqIniCustGetStr(TQINI_PROCESS, customDS, sizeof customDS, replSection.c_str(), "customDS",
                   "TQ_EMPTY");
-  if (std::strcmp(customDS, "TQ_EMPTY") == 0) {
-    TqErr err = TqReplServerBindFromSection2(server, mq, connection_, section, 1);
-    if (err)
-      TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
-                  "Couldn't bind out-stream with repl-server;out-stream '%s'; section '%s'",
-                  name_.c_str(), section);
-    return err;
-  }
-  std::string dsSection = std::string("ds:") + customDS;
-  if (dsSection.size() >= kSectionBytes) {
+  if (std::strcmp(customDS, "TQ_EMPTY") == 0) return 0;
+  *dsSection = std::string("ds:") + customDS;
+  if (dsSection->size() >= kSectionBytes) {
     TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_WRONG_ARGUMENTS, kLog,
                 "Custom DS section name too long;out-stream section '%s'", section);
     return TQERR_COMMON_WRONG_ARGUMENTS;
   }
-  char dllName[1024] = {};
-  TqIniCustGetStr(TQINI_PROCESS, dllName, sizeof dllName, dsSection.c_str(), "dllname",
-                  "TQ_EMPTY");
-  if (std::strlen(dllName) >= kDllNameBytes) {
+  char dll[1024] = {};
+  TqIniCustGetStr(TQINI_PROCESS, dll, sizeof dll, dsSection->c_str(), "dllname", "TQ_EMPTY");
+  if (std::strlen(dll) >= kDllNameBytes) {
     TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_WRONG_ARGUMENTS, kLog,
                 "Custom DS dllname too long;out-stream section '%s'", section);
     return TQERR_COMMON_WRONG_ARGUMENTS;
   }
+  *dllName = dll;
+  return 0;
+}
+
+TqErr BindCustomDS(TqReplServerHandle server, TQMQ_CONN_HANDLE mq, const char* section,
+                   const std::string& dsSection, const std::string& dllName, TqDBConnection* db) {
   ITqReplDS* ds = nullptr;
-  TqErr err = TqReplServerCreateCustomDS(dllName, dsSection.c_str(), connection_, &ds);
+  TqErr err = TqReplServerCreateCustomDS(dllName.c_str(), dsSection.c_str(), db, &ds);
   if (err) {
     TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, "Cannot create custom DS;out-stream section '%s'",
                 section);
@@ -473,6 +471,21 @@ TqErr CDBWrapper::BindFromSection(TqReplServerHandle server, TQMQ_CONN_HANDLE mq
                 "Cannot bind repl server with custom DS;out-stream section '%s'", section);
   TqReplServerFreeCustomDS(ds);
   return err;
+}
+
+TqErr CDBWrapper::BindFromSection(TqReplServerHandle server, TQMQ_CONN_HANDLE mq,
+                                  const char* section) {
+  std::string dsSection, dllName;
+  if (TqErr err = ReadBindSection(section, &dsSection, &dllName)) return err;
+  if (dllName.empty()) {
+    TqErr err = TqReplServerBindFromSection2(server, mq, connection_, section, 1);
+    if (err)
+      TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
+                  "Couldn't bind out-stream with repl-server;out-stream '%s'; section '%s'",
+                  name_.c_str(), section);
+    return err;
+  }
+  return BindCustomDS(server, mq, section, dsSection, dllName, connection_);
 }
 
 TqErr CDBWrapper::Bind(TqReplServerHandle server, const char* name, TQMQ_CONN_HANDLE mq,

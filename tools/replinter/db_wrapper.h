@@ -22,6 +22,16 @@ namespace nm_TqReplInter {
 // The table that keeps every store's scheme.
 constexpr const char* kSchemeTable = "TqReplDbScheme";
 
+// The data source of an out-stream bound from section "repl:<section>" (both stores): its key
+// "customDS" names a section "ds:<customDS>" whose "dllname" is a custom data-source plug-in.
+// Without one (TQ_EMPTY) both outputs stay empty. The section names are limited to 127 bytes
+// and the plug-in name to 260; a longer text is refused with 2 (logged), never cut.
+TqErr ReadBindSection(const char* section, std::string* dsSection, std::string* dllName);
+// Creates the plug-in's data source over the DB connection, binds the server to it from the
+// section and releases it again, whether the bind succeeded or not.
+TqErr BindCustomDS(TqReplServerHandle server, TQMQ_CONN_HANDLE mq, const char* section,
+                   const std::string& dsSection, const std::string& dllName, TqDBConnection* db);
+
 class CDBWrapper : public IWrapper {
  public:
   CDBWrapper(const char* name, const char* connectString, bool strictInsert, bool storeOnly,

@@ -445,6 +445,7 @@ void CModule::workerMain() {
       bool clean = true;
       while (!platform::descriptorReady(stopEvent_.fd())) {
         streams_.OnTick(mq_);
+        if (CACLStream* acl = streams_.ACLStream()) acl->Start(mq_);
         TqMessage* msg = nullptr;
         const TqErr e = TqMQGetMsg(mq_, &msg, msgTimeout_);
         if (e == TQERR_MQ_TIMEOUT) {
@@ -460,6 +461,7 @@ void CModule::workerMain() {
         streams_.OnIdle();
       }
       streams_.CloseAll(clean);
+      if (CACLStream* acl = streams_.ACLStream()) acl->Stop();
       TqMQDisconnect(mq_);
       TQLOG_GATED(TqLogInfoEx, kLog, "MQ-connection closed");
     }

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include "common/rc.h"
 #include "platform/tick_count.h"
 #include "tools/replinter/db_wrapper.h"
+#include "tools/replinter/isam_wrapper.h"
+#include "tools/replinter/shell.h"
 #include "tools/replinter/stream_man.h"
 
 namespace nm_TqReplInter {
@@ -46,51 +49,39 @@ class CStatFunctorInvalidate final : public tq::RefCounted<IStatFunctor> {
 
 }  // namespace
 
-// ----------------------------------------------------------------------------- OutStreamBind
-
-OutStreamBind* OutStreamBind::ByName(const std::string& name, TqReplServerHandle server,
-                                     TqDBScheme* scheme, TqDBScheme* filterScheme) {
-  auto* o = new (std::nothrow) OutStreamBind;
-  if (!o) return nullptr;
-  o->name_ = name;
-  o->server_ = server;
-  o->scheme_ = scheme;
-  o->filterScheme_ = filterScheme;
-  return o;
-}
-
-OutStreamBind* OutStreamBind::BySection(const std::string& name, const std::string& section,
-                                        TqReplServerHandle server) {
-  auto* o = new (std::nothrow) OutStreamBind;
-  if (!o) return nullptr;
-  o->name_ = name;
-  o->section_ = section;
-  o->server_ = server;
-  return o;
-}
-
-OutStreamBind::~OutStreamBind() {
-  if (server_) TqReplServerFreeHandle(server_);
-  if (scheme_) TqSchemeFreeScheme(scheme_);
-  if (filterScheme_) TqSchemeFreeScheme(filterScheme_);
-}
-
-void OutStreamBind::CloseBinding() {
-  if (server_) TqReplServerUnbind(server_);
-}
-
 // ----------------------------------------------------------------------------- CStream
+
+namespace {
+
+// The store by the type flags: a database, an ISAM store, or the online server's ISAM store.
+IWrapper* makeStorage(const char* name, const char* connectString, uint32_t typeFlags) {
+  char stored[kMaxStreamName + 1];
+  copyName(stored, name);
+  const bool strictInsert = (typeFlags & kTypeStrictInsert) != 0;
+  const bool storeOnly = (typeFlags & kTypeStoreOnly) != 0;
+  const bool removeDeleted = (typeFlags & kTypeRemoveDeleted) != 0;
+  if (!(typeFlags & kTypeIsam))
+    return new CDBWrapper(stored, connectString, strictInsert, storeOnly, removeDeleted);
+  if (!(typeFlags & kTypeOnlineServer)) {
+    auto* isam = new CISAMWrapper(stored, connectString, strictInsert, storeOnly, removeDeleted);
+    isam->SetSaveOnClose(TheStreamMan() && TheStreamMan()->SaveOnClose());
+    return isam;
+  }
+  // An online server's store is never saved when it closes.
+  return new COnlineServerISAMWrapper(stored, connectString, strictInsert, storeOnly,
+                                      removeDeleted);
+}
+
+}  // namespace
 
 CStream::CStream(const char* name, TqDBScheme* customScheme, const char* connectString,
                  uint32_t typeFlags)
-    : customScheme_(customScheme), onlineServerMode_((typeFlags & kTypeOnlineServer) != 0) {
+    : customScheme_(customScheme),
+      storage_(makeStorage(name, connectString, typeFlags)),
+      delay_(storage_.get(), this),
+      onlineServerMode_((typeFlags & kTypeOnlineServer) != 0) {
   copyName(name_, name);
   copyName(upstreamName_, name);
-  // The ISAM stores are made by the stream manager's types that have them; this program keeps
-  // its in-streams in databases.
-  storage_.reset(new CDBWrapper(name_, connectString, (typeFlags & kTypeStrictInsert) != 0,
-                                (typeFlags & kTypeStoreOnly) != 0,
-                                (typeFlags & kTypeRemoveDeleted) != 0));
   for (const char* counter : {"int1", "int2", "int3", "int4"}) profiler_.Register(counter);
 }
 
@@ -150,12 +141,14 @@ TqErr CStream::Init(bool defaultOutStream, uint32_t msgTimeout) {
 
   if (entries_.empty() && defaultOutStream) entries_.push_back(OutStreamEntry{name_, "", ""});
 
-  replDelay_ = TqIniCustGetInt(TQINI_PROCESS, section.c_str(), "repldelay", 0);
-  if (replDelay_ != 0 && replDelay_ < static_cast<int64_t>(msgTimeout))
+  const int32_t replDelay = TqIniCustGetInt(TQINI_PROCESS, section.c_str(), "repldelay", 0);
+  if (replDelay != 0 && replDelay < static_cast<int64_t>(msgTimeout))
     TQLOG_GATED(TqLogWarningEx, kLog, "Repl delay(%d) must exceed mq msg timeout(%d);stream %s",
-                replDelay_, static_cast<int>(msgTimeout), name_);
+                replDelay, static_cast<int>(msgTimeout), name_);
+  // A negative delay counts as none.
+  delay_.SetDelay(replDelay > 0 ? replDelay : 0);
 
-  lastCommit_ = platform::tickCount();
+  delay_.Start();
   if (TqErr err = storage_->SetStoreOnly(entries_.empty())) return err;
 
   std::vector<OutStreamEntry> entries;
@@ -225,7 +218,7 @@ TqErr CStream::makeOutStream(const OutStreamEntry& entry) {
                   "Couldn't bind repl server from section '%s'", name.c_str());
       return fail(TQERR_COMMON_WRONG_ARGUMENTS);
     }
-    out = OutStreamBind::BySection(name, bindSection, server);
+    out = OutStreamBind::BySection(bindSection, server);
   } else {
     out = OutStreamBind::ByName(name, server, scheme, filterScheme);
   }
@@ -311,26 +304,405 @@ bool CStream::OnTick(TQMQ_CONN_HANDLE mq) {
 void CStream::Close(bool final) {
   const int state = State();
   if (state > 1) {
-    if (replDelayState_ == 2 || replDelayState_ == 4)
-      storage_->Rollback("on sending remainder on error");
-    replDelayState_ = 1;
+    delay_.RollbackOnClose();
     TqReplCloseDatastream(repl_);
     for (auto& o : outStreams_) o->CloseBinding();
     storage_->Close(true);
     mq_ = 0;
-    delayOnline_ = false;
     outStreamsOnline_ = false;
-    replDelayState_ = 0;
+    delay_.Reset();
     profiler_.Report();
   }
   SetState(final || state == 0 ? 0 : 1);
 }
 
+void CStream::Reconnect() {
+  if (State() > 1) {
+    TqReplCloseDatastream(repl_);
+    for (auto& o : outStreams_) o->ReconnectClients();
+    storage_->Close(true);
+  }
+  delay_.Reset();
+  outStreamsOnline_ = false;
+  SetState(1);
+}
+
+TqErr CStream::UpstreamState(int32_t* state) { return TqReplGetDatastreamState(repl_, state); }
+
+TqErr CStream::TruncateAll() {
+  // Online-server mode has the online server's ISAM store (makeStorage).
+  return static_cast<COnlineServerISAMWrapper*>(storage_.get())->TruncateAll();
+}
+
 TqErr CStream::ReplCallback(uint32_t code, void* user, ...) {
   auto* self = static_cast<CStream*>(user);
-  if (code == TQREPL_CLIENT_NOTIF_RECORD_VA) return 0;
-  TQLOG_GATED(TqLogInfoEx, kLog, "Repl client notif %d; name %s", static_cast<int>(code),
-              self->name_);
+  va_list args;
+  va_start(args, user);
+  if (code == TQREPL_CLIENT_NOTIF_RECORD_VA) {
+    auto* record = va_arg(args, TqDBRecord*);
+    const size_t table = va_arg(args, size_t);
+    va_end(args);
+    self->OnRecord(record, static_cast<uint32_t>(table));
+    return 0;
+  }
+  ReplNotify notify;
+  switch (code) {
+    case TQREPL_CLIENT_NOTIF_ONLINE:
+      notify.revisions = va_arg(args, const int64_t*);
+      notify.count = va_arg(args, size_t);
+      break;
+    case TQREPL_CLIENT_NOTIF_CLOSED:
+      notify.reason = va_arg(args, uint32_t);
+      notify.revisions = va_arg(args, const int64_t*);
+      notify.count = va_arg(args, size_t);
+      notify.redirect = va_arg(args, const char*);
+      break;
+    case TQREPL_CLIENT_NOTIF_DELETED_CLEARED:
+      notify.body = va_arg(args, const void*);
+      notify.size = va_arg(args, size_t);
+      break;
+    case TQREPL_CLIENT_NOTIF_TABLE_END:
+      notify.tableIndex = va_arg(args, size_t);
+      break;
+    default:
+      notify.reason = va_arg(args, uint32_t);
+      notify.tableIndex = va_arg(args, size_t);
+      break;
+  }
+  va_end(args);
+  self->CheckOnline();
+  self->OnNotify(code, notify);
+  return 0;
+}
+
+void CStream::OnRecord(TqDBRecord* record, uint32_t tableIndex) {
+  delay_.OnRecord(record, tableIndex);
+}
+
+void CStream::upstreamError(uint32_t code, uint32_t reason) {
+  delay_.FinishPending();
+  TQLOG_GATED(TqLogErrorWithCodeEx, reason, kLog,
+              "Error in the upstream. Stream closed;name '%s';notif %u", upstreamName_, code);
+  if (State() != 0) Close(false);
+}
+
+void CStream::OnNotify(uint32_t code, const ReplNotify& notify) {
+  TQLOG_GATED(TqLogInfoEx, kLog, "Repl client notif %d; name %s", static_cast<int>(code), name_);
+  switch (code) {
+    case TQREPL_CLIENT_NOTIF_OPENED:
+      delay_.OnOpened();
+      return;
+    case TQREPL_CLIENT_NOTIF_OPEN_REJECTED:
+    case TQREPL_CLIENT_NOTIF_SCHEME_FAILED:
+    case TQREPL_CLIENT_NOTIF_ERROR:
+    case TQREPL_CLIENT_NOTIF_TIMEOUT:
+    case TQREPL_CLIENT_NOTIF_REQUEST_FAILED:
+      upstreamError(code, notify.reason);
+      return;
+    case TQREPL_CLIENT_NOTIF_SCHEME_IS_SET:
+      OnSetScheme(mq_);
+      return;
+    case TQREPL_CLIENT_NOTIF_ONLINE:
+      CheckOnline();
+      SwitchToOnlineServer(notify.revisions, notify.count);
+      return;
+    case TQREPL_CLIENT_NOTIF_CLOSED: {
+      // A redirect that cannot be followed as given is refused: the in-stream closes below and
+      // reopens its own upstream.
+      if (notify.redirect && *notify.redirect) SwitchToSnapshotServer(notify.redirect);
+      delay_.FinishPending();
+      if (notify.reason == TQERR_REPL_RECONNECT) {
+        TQLOG_GATED(TqLogInfoEx, kLog, "Reconnect upstream;name '%s';notif %u", upstreamName_,
+                    code);
+        if (State() != 0) Reconnect();
+      } else {
+        TQLOG_GATED(TqLogErrorWithCodeEx, notify.reason, kLog,
+                    "Error in the upstream. Stream closed;name '%s';notif %u", upstreamName_, code);
+        if (State() != 0) Close(false);
+      }
+      return;
+    }
+    case TQREPL_CLIENT_NOTIF_CLOSE_ON_COMPLETE:
+    case TQREPL_CLIENT_NOTIF_DB_CLEARING:
+      TQLOG_GATED(TqLogErrorEx, kLog,
+                  "Unexpected notification received from repl-cli-library;name '%s';notif %u",
+                  upstreamName_, code);
+      upstreamError(code, 0);
+      return;
+    case TQREPL_CLIENT_NOTIF_DATA_BEGIN:
+      profiler_.Start(0);
+      OnDataBegin();
+      profiler_.Stop(0);
+      return;
+    case TQREPL_CLIENT_NOTIF_DATA_END:
+      OnDataEnd();
+      return;
+    case TQREPL_CLIENT_NOTIF_DELETED_CLEARED:
+      OnClearDeleted(notify.body, notify.size);
+      return;
+    case TQREPL_CLIENT_NOTIF_LIFE_NUM_CHANGED:
+      onLifeNumChanged();
+      return;
+    case TQREPL_CLIENT_NOTIF_TABLE_END:
+    case TQREPL_CLIENT_NOTIF_PREPROCESS:
+      return;
+    default:
+      delay_.FinishPending();
+      TQLOG_GATED(TqLogErrorEx, kLog,
+                  "Unknown notification received from repl-cli-library;name '%s';notif %u",
+                  upstreamName_, code);
+      return;
+  }
+}
+
+void CStream::onLifeNumChanged() {
+  TQLOG_GATED(TqLogInfoEx, kLog, "Received TQREPL_CLIENT_NOTIF_LIFE_NUM_CHANGED notif");
+  if (!customScheme_) return;
+  TqDBScheme* scheme = nullptr;
+  uint32_t fresh = 0;
+  bool ok = false;
+  if (TqErr err = TqReplGetDatastreamScheme(repl_, &scheme)) {
+    scheme = nullptr;
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, "Couldn't get stream scheme;stream '%s'",
+                upstreamName_);
+  } else if (TqErr err = TqSchemeGetLifeNum(scheme, &fresh)) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
+                "Couldn't get stream scheme life number;stream '%s'", upstreamName_);
+  } else {
+    ok = SetCustomLifeNum(fresh);
+  }
+  if (scheme) TqSchemeFreeScheme(scheme);
+  if (!ok) Close(false);
+}
+
+bool CStream::SetCustomLifeNum(uint32_t fresh) {
+  uint32_t custom = 0;
+  if (TqErr err = TqSchemeGetLifeNum(customScheme_, &custom)) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
+                "Couldn't get stream scheme life number;stream '%s'", upstreamName_);
+    return false;
+  }
+  if (fresh < custom) {
+    // Both numbers are shown (as unsigned 64-bit values).
+    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_REPL_LIFE_NUMBER_MISMATCH, kLog,
+                "Wrong custom scheme life number;custom %I64u; new %I64u ;stream '%s'",
+                static_cast<unsigned long long>(custom), static_cast<unsigned long long>(fresh),
+                upstreamName_);
+    return false;
+  }
+  if (TqErr err = TqSchemeSetLifeNum(customScheme_, fresh)) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
+                "Couldn't set custom scheme life number;stream '%s'", upstreamName_);
+    return false;
+  }
+  if (TqErr err = TqSchemeSetLifeNumToIni(customScheme_, fresh)) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
+                "Couldn't set custom scheme life number to ini;stream '%s'", upstreamName_);
+    RequestProgramExit(13);
+    return true;
+  }
+  if (TqErr err = SetLifeNumAll(fresh)) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
+                "Couldn't set life number for out-streams;stream '%s'", upstreamName_);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The failures of the scheme negotiation: the step's text and code; the in-stream closes.
+struct CExcStop {
+  const char* text;
+  TqErr err;
+};
+// An upstream scheme older than the store's: the program stops.
+struct CExcShutDown {};
+
+void check(TqErr err, const char* text) {
+  if (err) throw CExcStop{text, err};
+}
+
+}  // namespace
+
+void CStream::OnSetScheme(TQMQ_CONN_HANDLE mq) {
+  (void)mq;
+  if (State() != 2) return;
+  TQLOG_GATED(TqLogInfoEx, kLog, "Scheme negotiation; name '%s'", upstreamName_);
+  TqDBScheme* replScheme = nullptr;
+  std::vector<int64_t> revisions;
+  bool shutDown = false;
+  TqErr err = TqReplGetDatastreamScheme(repl_, &replScheme);
+  const char* failed = "Couldn't get current scheme of in-stream";
+  if (err) replScheme = nullptr;
+  if (!err) err = NegotiateScheme(replScheme, &revisions, &failed, &shutDown);
+  if (!err && !shutDown) {
+    err = TqReplRequestDatastream(repl_, revisions.empty() ? nullptr : revisions.data(),
+                                  revisions.size());
+    failed = "Couldn't make data request";
+  }
+  if (replScheme) TqSchemeFreeScheme(replScheme);
+  if (shutDown) {
+    RequestProgramExit(0);
+  } else if (err) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, "OnSetScheme: %s ;name '%s'", failed,
+                upstreamName_);
+    Close(false);
+  } else {
+    SetState(3);
+  }
+}
+
+TqErr CStream::NegotiateScheme(TqDBScheme* replScheme, std::vector<int64_t>* revisions,
+                               const char** failed, bool* shutDown) {
+  *shutDown = false;
+  TqDBScheme* fixed = nullptr;
+  TqErr result = 0;
+  try {
+    if (TheStreamMan() && TheStreamMan()->CompareSchemesOnOpen())
+      check(storage_->CheckStoredScheme(), "Couldn't compare DB scheme with CURRENT scheme");
+    TqDBScheme* current = storage_->GetScheme();
+    if (current && TqSchemeEqualSchemes(current, replScheme)) {
+      if (!storage_->IsOpen()) check(storage_->OpenWithCurrentScheme(), "Couldn't open db");
+      check(storage_->GetNextRevisions(revisions), "Couldn't get current revisions");
+      TQLOG_GATED(TqLogInfoEx, kLog,
+                  "Scheme negotiation succeeded, repl scheme is equal to current scheme, no "
+                  "database rebuild; name '%s'",
+                  upstreamName_);
+    } else {
+      bool truncate = false;
+      if (current) {
+        TQLOG_GATED(TqLogInfoEx, kLog,
+                    "Scheme negotiation failed, repl scheme is not equal to current scheme, "
+                    "database rebuild required; name '%s'",
+                    upstreamName_);
+        uint32_t fresh = 0, held = 0;
+        check(TqSchemeGetLifeNum(replScheme, &fresh), "Couldn't get stream scheme life number");
+        check(TqSchemeGetLifeNum(current, &held), "Couldn't get current scheme life number");
+        if (fresh < held) {
+          TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_REPL_LIFE_NUMBER_MISMATCH, kLog,
+                      "Wrong current scheme life number;current %u; new %u ;name '%s'", held,
+                      fresh, upstreamName_);
+          throw CExcShutDown{};
+        }
+        if (TqErr err = TqSchemeCopyScheme(current, &fixed)) {
+          fixed = nullptr;
+          check(err, "Couldn't copy current scheme for fixing");
+        }
+        check(TqSchemeSetLifeNum(fixed, fresh), "Couldn't set lifenum");
+        if (TqSchemeEqualSchemes(fixed, replScheme)) {
+          truncate = true;
+          TQLOG_GATED(TqLogInfoEx, kLog,
+                      "New scheme differs from current scheme by lifeNumber only, tables will be "
+                      "truncated; current lifeNum %d; new repl lifeNum %d; name '%s'",
+                      static_cast<int>(held), static_cast<int>(fresh), upstreamName_);
+        }
+      } else {
+        TQLOG_GATED(TqLogInfoEx, kLog, "Current scheme is absent, database will be created; name '%s'",
+                    upstreamName_);
+      }
+      check(storage_->Recreate(replScheme, truncate), "Can't recreate DB");
+      lifeNumPending_ = true;
+    }
+    if (lifeNumPending_) {
+      uint32_t lifeNum = 0;
+      check(storage_->GetScheme() ? TqSchemeGetLifeNum(storage_->GetScheme(), &lifeNum)
+                                  : TQERR_COMMON_NOT_INITIALIZED,
+            "Couldn't get current scheme life number for out-streams");
+      check(SetLifeNumAll(lifeNum), "Couldn't set life number for out-streams");
+      lifeNumPending_ = false;
+    }
+    if (savedRevisionsPending_) {
+      std::vector<int64_t>& revs = *revisions;
+      const size_t n = std::min(revs.size(), savedRevisions_.size());
+      for (size_t i = 0; i < n; ++i) {
+        if (savedRevisions_[i] > revs[i]) {
+          TQLOG_GATED(TqLogInfoEx, kLog,
+                      "Revision adjustment; name '%s'; table %d; old_rev %I64d; new_rev %I64d",
+                      upstreamName_, static_cast<int>(i), static_cast<long long>(revs[i]),
+                      static_cast<long long>(savedRevisions_[i]));
+          revs[i] = savedRevisions_[i];
+        }
+      }
+      savedRevisions_.clear();
+      savedRevisionsPending_ = false;
+    }
+  } catch (const CExcStop& stop) {
+    *failed = stop.text;
+    result = stop.err;
+  } catch (const CExcShutDown&) {
+    *shutDown = true;
+  }
+  if (fixed) TqSchemeFreeScheme(fixed);
+  return result;
+}
+
+bool CStream::SwitchToSnapshotServer(const char* address) {
+  if (std::strlen(address) > kMaxStreamName) {
+    // A cut address would name another server.
+    TQLOG_GATED(TqLogErrorEx, kLog, "Redirect refused, address too long;name '%s';address '%s'",
+                name_, address);
+    return false;
+  }
+  copyName(upstreamName_, address);
+  onSnapshotServer_ = true;
+  TQLOG_GATED(TqLogInfoEx, kLog, "Stream %s switched to snapshot server %s", name_, address);
+  return true;
+}
+
+void CStream::SwitchToOnlineServer(const int64_t* revisions, size_t count) {
+  if (!onSnapshotServer_) return;
+  onSnapshotServer_ = false;
+  copyName(upstreamName_, name_);
+  if (revisions && count) {
+    savedRevisions_.assign(revisions, revisions + count);
+    savedRevisionsPending_ = true;
+  }
+  TQLOG_GATED(TqLogInfoEx, kLog, "Stream %s switched to online server %s", name_, upstreamName_);
+  Close(false);
+}
+
+void CStream::CheckOnline() {
+  int32_t state = 0;
+  if (TqReplGetDatastreamState(repl_, &state) == 0) {
+    if (!outStreamsOnline_ && state == TQREPL_STATE_ONLINE) {
+      if (GoOnline(mq_) != 0)
+        Close(false);
+      else
+        outStreamsOnline_ = true;
+    } else if (outStreamsOnline_ && state == TQREPL_STATE_SNAPSHOT) {
+      for (auto& o : outStreams_)
+        if (o->Online2Snap() != 0) break;
+      outStreamsOnline_ = false;
+    }
+  }
+  delay_.CheckPhase();
+}
+
+TqErr CStream::GoOnline(TQMQ_CONN_HANDLE mq) {
+  if (CStreamMan* man = TheStreamMan()) {
+    man->ApplyFilterStreams(this);
+    man->ApplyACLMode(this);
+  }
+  if (onlineServerMode_) {
+    if (TqErr err = static_cast<COnlineServerISAMWrapper*>(storage_.get())->QuickStart(repl_)) {
+      TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, "Couldn't initialize quick start online server");
+      return err;
+    }
+  }
+  for (size_t i = 0; i < outStreams_.size(); ++i) {
+    if (TqErr err = outStreams_[i]->Snap2Online(mq, storage_.get())) {
+      // The failing out-stream was closed by the stop rule; those switched before it go too.
+      for (size_t j = 0; j < i; ++j) outStreams_[j]->CloseBinding();
+      return err;
+    }
+  }
+  return 0;
+}
+
+TqErr CStream::SetLifeNumAll(uint32_t lifeNum) {
+  for (auto& o : outStreams_)
+    if (TqErr err = o->ApplyLifeNum(lifeNum)) return err;
   return 0;
 }
 

@@ -26,6 +26,8 @@
 #include "TqReplServer.h"
 #include "TqSys.h"
 #include "repl/shared/time_profiler.h"
+#include "tools/replinter/out_stream.h"
+#include "tools/replinter/stream_delay.h"
 #include "tools/replinter/wrapper.h"
 
 namespace nm_TqReplInter {
@@ -40,51 +42,36 @@ constexpr uint32_t kTypeOnlineServer = 0x20;
 // The longest in-stream name and upstream name (64-byte fields).
 constexpr size_t kMaxStreamName = 63;
 
-// One out-stream of an in-stream: a replication-server handle that is published over the
-// in-stream's store, by datastream name or from an INI section. It owns the handle and the
-// schemes.
-class OutStreamBind {
- public:
-  // By name: the datastream name, the scheme clients receive and the filter scheme (either may
-  // be null).
-  static OutStreamBind* ByName(const std::string& name, TqReplServerHandle server,
-                               TqDBScheme* scheme, TqDBScheme* filterScheme);
-  // By section: the part of "repl:<section>" after the colon.
-  static OutStreamBind* BySection(const std::string& name, const std::string& section,
-                                  TqReplServerHandle server);
-  ~OutStreamBind();
-  OutStreamBind(const OutStreamBind&) = delete;
-  OutStreamBind& operator=(const OutStreamBind&) = delete;
-
-  const std::string& Name() const { return name_; }
-  const std::string& Section() const { return section_; }
-  bool FromSection() const { return !section_.empty(); }
-  TqReplServerHandle Server() const { return server_; }
-  TqDBScheme* Scheme() const { return scheme_; }
-  TqDBScheme* FilterScheme() const { return filterScheme_; }
-  // Withdraws the published datastream (the handle can be bound again).
-  void CloseBinding();
-
- private:
-  OutStreamBind() = default;
-  std::string name_;
-  std::string section_;
-  TqReplServerHandle server_ = nullptr;
-  TqDBScheme* scheme_ = nullptr;
-  TqDBScheme* filterScheme_ = nullptr;
+// What the replication client hands to a notification, by code (TqReplCallbackVA).
+struct ReplNotify {
+  uint32_t reason = 0;                  // every code but 5, 15 and 17
+  size_t tableIndex = 0;
+  const int64_t* revisions = nullptr;   // 5 (online), 7 (closed): per table, may be null
+  size_t count = 0;
+  const char* redirect = nullptr;       // 7: a snapshot server's address, may be empty
+  const void* body = nullptr;           // 15: the CLEAR_DELETED body
+  size_t size = 0;
 };
 
-class CStream {
+class CStream : public IDelayHost {
  public:
   // The store by the type flags: without kTypeIsam a CDBWrapper on the connection string.
   CStream(const char* name, TqDBScheme* customScheme, const char* connectString,
           uint32_t typeFlags);
-  virtual ~CStream();
+  ~CStream() override;
   CStream(const CStream&) = delete;
   CStream& operator=(const CStream&) = delete;
 
+  // The virtual operations a filter stream refines, in this order.
   // A filter stream applies its filters to the target's out-streams; an in-stream does nothing.
   virtual bool ApplyFilters(CStream* target);
+  // A notification of the upstream (every code but the records).
+  virtual void OnNotify(uint32_t code, const ReplNotify& notify);
+  // A record of the upstream, with its table index in the in-stream's scheme.
+  virtual void OnRecord(TqDBRecord* record, uint32_t tableIndex);
+  // The upstream's scheme is set (state 2 only): the store is opened, truncated or rebuilt for
+  // it, the out-streams get its life number and the data is requested (state 3).
+  virtual void OnSetScheme(TQMQ_CONN_HANDLE mq);
 
   // Reads the section, registers the statistics, makes the out-streams, opens the store with
   // its stored scheme and makes the replication handle. 0 or the failing code.
@@ -92,12 +79,45 @@ class CStream {
   // Once per receive cycle: the final close of an invalidated stream, or the open of a closed
   // one when the reopen delay allows. False when the open call failed.
   bool OnTick(TQMQ_CONN_HANDLE mq);
-  // Once per receive cycle after the messages: the check of a delayed commit. No transaction is
-  // ever held open between cycles yet, so there is nothing to do.
-  void OnIdle() {}
+  // Once per receive cycle after the messages: the check of a delayed commit.
+  void OnIdle() { delay_.OnIdle(); }
   // Closes the upstream, the out-streams' bindings and the store (when open); the state becomes
   // 0 with final (or when it was 0), else 1.
   void Close(bool final);
+  // On a RECONNECT of the upstream: closes the upstream and the store and has the out-streams'
+  // clients reconnect; the state becomes 1 (the MQ handle is kept).
+  void Reconnect();
+
+  // The data transactions (stream_delay.h).
+  void OnDataBegin() { delay_.OnDataBegin(); }
+  void OnDataEnd() { delay_.OnDataEnd(); }
+  void OnClearDeleted(const void* body, size_t size) { delay_.OnClearDeleted(body, size); }
+
+  // Before every notification: the out-streams follow the upstream between snapshot and online,
+  // then the data transactions follow the phase.
+  void CheckOnline();
+  // The upstream is online: filters and ACLs, then every out-stream switched online in order.
+  // 0 or the first failing code (the out-streams switched before are closed again).
+  TqErr GoOnline(TQMQ_CONN_HANDLE mq);
+  // The scheme negotiation for the upstream's scheme: the store opened (equal scheme: the
+  // revisions to request are its next ones), truncated (only the life number differs) or
+  // rebuilt; the out-streams' life number; saved revisions of a snapshot server that are ahead
+  // of the store. 0, or the failing code with *failed naming the step; *shutDown for an
+  // upstream life number below the store's (the program stops).
+  TqErr NegotiateScheme(TqDBScheme* replScheme, std::vector<int64_t>* revisions,
+                        const char** failed, bool* shutDown);
+  // A new life number of the upstream's scheme for the custom scheme: refused when below the
+  // custom scheme's, else set on it, written to its INI section and handed to every
+  // out-stream. False when the in-stream must close.
+  bool SetCustomLifeNum(uint32_t lifeNum);
+  // The life number to every out-stream in order; the first error.
+  TqErr SetLifeNumAll(uint32_t lifeNum);
+  // A redirect: the next open goes to that snapshot server. False (nothing changed) for an
+  // address longer than a stream name may be.
+  bool SwitchToSnapshotServer(const char* address);
+  // The snapshot server is online: back to the online server, from the revisions it reported
+  // where they are ahead of the store.
+  void SwitchToOnlineServer(const int64_t* revisions, size_t count);
 
   const char* Name() const { return name_; }
   const char* UpstreamName() const { return upstreamName_; }
@@ -106,14 +126,23 @@ class CStream {
   IWrapper* Storage() { return storage_.get(); }
   const std::vector<std::unique_ptr<OutStreamBind>>& OutStreams() const { return outStreams_; }
   bool HasOutStream(const std::string& name) const;
-  bool OnlineServerMode() const { return onlineServerMode_; }
-  int32_t ReplDelay() const { return replDelay_; }
+  bool OnlineServerMode() const override { return onlineServerMode_; }
+  int32_t ReplDelay() const { return delay_.Delay(); }
   TqReplStream* ReplHandle() const { return repl_; }
   TQMQ_CONN_HANDLE MqHandle() const { return mq_; }
   nm_TqReplShared::TimeProfiler& Profiler() { return profiler_; }
+  CStreamDelay& Delay() { return delay_; }
+  bool OnSnapshotServer() const { return onSnapshotServer_; }
+  bool OutStreamsOnline() const { return outStreamsOnline_; }
 
   // The replication client's callback (registered with TqReplOpenDatastreamVA).
   static TqErr ReplCallback(uint32_t code, void* user, ...);
+
+  // IDelayHost
+  const char* DelayName() const override { return upstreamName_; }
+  void CloseUpstream() override { Close(false); }
+  TqErr UpstreamState(int32_t* state) override;
+  TqErr TruncateAll() override;
 
  private:
   struct OutStreamEntry {
@@ -125,6 +154,10 @@ class CStream {
   TqErr registerStatistics();
   void unregisterStatistics();
   TqErr makeOutStream(const OutStreamEntry& entry);
+  // An upstream failure: the pending delayed transaction is finished, the line written and the
+  // in-stream closed (unless stopped).
+  void upstreamError(uint32_t code, uint32_t reason);
+  void onLifeNumChanged();
 
   char name_[kMaxStreamName + 1] = {};
   char upstreamName_[kMaxStreamName + 1] = {};
@@ -141,10 +174,8 @@ class CStream {
   TQMQ_CONN_HANDLE mq_ = 0;
   bool failedOpen_ = false;
   uint32_t lastFailedOpen_ = 0;
-  int replDelayState_ = 0;
-  uint32_t lastCommit_ = 0;
-  int32_t replDelay_ = 0;
-  bool delayOnline_ = false;
+  // The data transactions and the replication delay.
+  CStreamDelay delay_;
   bool outStreamsOnline_ = false;
   nm_TqReplShared::TimeProfiler profiler_{true};
   bool onlineServerMode_ = false;

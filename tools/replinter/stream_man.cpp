@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "tools/replinter/filter_stream.h"
+
 namespace nm_TqReplInter {
 
 namespace {
@@ -74,11 +76,13 @@ TqErr CStreamMan::LoadFromIni(uint32_t msgTimeout) {
     if (names.empty()) {
       TQLOG_GATED(TqLogWarningEx, kLog, "No repl servers for ACL replication; not started");
     } else {
-      // The replicated ACL stream is not part of this program: publishing without the access
-      // control the INI asks for would open the streams to everyone, so the start fails.
-      TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_NOT_IMPLEMENTED, kLog,
-                  "Create ACL replication stream failed; ini %s ", acl);
-      return TQERR_COMMON_NOT_IMPLEMENTED;
+      if (TqErr err = CACLStream::Create(acl, names, this, g_reopenDelay, &aclStream_)) {
+        TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
+                    "Create ACL replication stream failed; ini %s ", acl);
+        return err;
+      }
+      TQLOG_GATED(TqLogInfoEx, kLog, "ACL replication initialized for streams %s ",
+                  names.c_str());
     }
   }
   if (streams_.empty()) {
@@ -156,14 +160,9 @@ CStream* CStreamMan::CreateStream(int type, TqDBScheme* customScheme, const char
     *err = TQERR_COMMON_INTERNAL_ERROR;
     return nullptr;
   }
-  // Filter streams and the ISAM stores are not part of this program yet.
-  if (type == 4 || (found->flags & kTypeIsam)) {
-    TQLOG_GATED(TqLogErrorEx, kLog, "Stream type not supported;type %d;key '%s'", type,
-                found->key);
-    *err = TQERR_COMMON_NOT_IMPLEMENTED;
-    return nullptr;
-  }
-  CStream* stream = new (std::nothrow) CStream(name, customScheme, connectString, found->flags);
+  CStream* stream =
+      type == 4 ? new (std::nothrow) CFilterStream(name, customScheme, connectString, found->flags)
+                : new (std::nothrow) CStream(name, customScheme, connectString, found->flags);
   if (!stream) *err = TQERR_COMMON_NO_MEMORY;
   return stream;
 }
@@ -181,10 +180,18 @@ void CStreamMan::CloseAll(bool final) {
   for (auto& s : streams_) s->Close(final);
 }
 
-void CStreamMan::Clear() { streams_.clear(); }
+void CStreamMan::Clear() {
+  streams_.clear();
+  aclStream_.reset();
+}
 
 void CStreamMan::ApplyFilterStreams(CStream* target) {
   for (auto& s : streams_) s->ApplyFilters(target);
+}
+
+void CStreamMan::OfferFilterRow(const FilterEntry& entry) {
+  for (auto& s : streams_)
+    for (auto& o : s->OutStreams()) o->ApplyFilter(entry);
 }
 
 std::string CStreamMan::GetOutStreamNames() const {
@@ -192,6 +199,87 @@ std::string CStreamMan::GetOutStreamNames() const {
   for (const auto& s : streams_)
     for (const auto& o : s->OutStreams()) names += o->Name() + ";";
   return names;
+}
+
+TqErr CStreamMan::SetOutStreamACL(const char* name, TqACL* acl) {
+  const std::string wanted = name ? name : "";
+  bool found = false;
+  for (auto& s : streams_) {
+    for (auto& o : s->OutStreams()) {
+      if (o->Name() != wanted) continue;
+      found = true;
+      if (TqErr err = o->ApplyACL(acl, s->MqHandle(), s->Storage())) return err;
+    }
+  }
+  if (!found)
+    TQLOG_GATED(TqLogWarningEx, kLog, "StreamMan couldn't find out stream %s", wanted.c_str());
+  return 0;
+}
+
+namespace {
+
+// ApplyACL of every out-stream of the stream; the first error.
+TqErr applyToOutStreams(CStream* stream, TqACL* acl) {
+  for (auto& o : stream->OutStreams())
+    if (TqErr err = o->ApplyACL(acl, stream->MqHandle(), stream->Storage())) return err;
+  return 0;
+}
+
+// The ACL of one user, this program's router node, holding the right "open".
+TqErr makeLocalACL(TQMQ_CONN_HANDLE mq, TqACL** acl) {
+  *acl = nullptr;
+  TqACLAdm* adm = nullptr;
+  if (TqErr err = TqACLAdmCreate(&adm)) return err;
+  char node[1025] = {};
+  size_t size = sizeof node;
+  TqErr err = TqMQGetNodeName(mq, node, &size);
+  if (!err) err = TqACLAdmAddUser(adm, node);
+  if (!err) err = TqACLAdmUserGrantRight(adm, node, "open");
+  if (!err) err = TqACLCreateFromAdm(adm, acl);
+  TqACLAdmFree(adm);
+  if (err) *acl = nullptr;
+  return err;
+}
+
+}  // namespace
+
+void CStreamMan::ApplyACLMode(CStream* stream) {
+  if (!stream) return;
+  switch (aclMode_) {
+    case 1: {
+      TqACL* acl = nullptr;
+      TqErr err = TqACLCreateFromIni(TQINI_PROCESS, "streams", &acl);
+      if (!err) err = applyToOutStreams(stream, acl);
+      if (err)
+        TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog,
+                    "Couldn't set ACL from ini section [ACL:streams] ");
+      // The out-streams keep copies.
+      if (acl) TqACLFree(acl);
+      break;
+    }
+    case 2: {
+      if (!mq_) {
+        TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_MQ_NOT_CONNECTED_YET, kLog,
+                    "Can't create local ACL without valid connection handle");
+        break;
+      }
+      TqACL* acl = nullptr;
+      TqErr err = makeLocalACL(mq_, &acl);
+      if (!err) err = applyToOutStreams(stream, acl);
+      if (err) TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, "Couldn't set local ACL");
+      if (acl) TqACLFree(acl);
+      break;
+    }
+    case 3:
+      // No access control: the out-streams go on without an ACL. HasACL applies the stop rule
+      // itself; the first failure leaves the rest.
+      for (auto& o : stream->OutStreams())
+        if (o->HasACL(stream->MqHandle(), stream->Storage())) break;
+      break;
+    default:
+      // Mode 0: the ACL stream reports each out-stream's ACL.
+      break;
+  }
 }
 
 }  // namespace nm_TqReplInter

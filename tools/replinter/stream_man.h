@@ -9,6 +9,8 @@
 //   compare_Schemes_OnOpen=0, save_OnClose=0, reopen=1000 (ms between an in-stream's failed open
 //                          and the next), acl_mode=0 (0, 1 or 2), local_mode=0 (low byte: 1 or 2
 //                          is the option word of every out-stream's server), ACL=<acl stream>
+//                          (<datastream>;<scheme, ignored>;<DB string>: in mode 0 the ACL
+//                          stream, acl_stream.h, brings every out-stream its ACL)
 //   filter, stream, streamSI, terminator, istream, ostream = <name>;<custom scheme>;<DB string>
 //                          any number of each; made in this order of types, each type in file
 //                          order; keys compare without regard to case
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "TqSys.h"
+#include "tools/replinter/acl_stream.h"
 #include "tools/replinter/stream.h"
 
 namespace nm_TqReplInter {
@@ -56,8 +59,19 @@ class CStreamMan {
   void Clear();
   // ApplyFilters of every stream with the target.
   void ApplyFilterStreams(CStream* target);
+  // One row of the filter table to ApplyFilter of every out-stream of every stream (each keeps
+  // only the rows of its own name).
+  void OfferFilterRow(const FilterEntry& entry);
   // Every out-stream name of every stream, each followed by ';'.
   std::string GetOutStreamNames() const;
+  // ApplyACL (a copy of acl) of every out-stream of that name (exact case) of every stream, with
+  // the stream's MQ handle and store; the first error at once. A name no stream has: warning, 0.
+  TqErr SetOutStreamACL(const char* name, TqACL* acl);
+  // Puts the ACL of the ACL mode on the stream's out-streams; the in-stream calls it when it
+  // goes online. 1: the list "streams" of the process INI ("ACL:streams"); 2: the router's node
+  // of this program with the right "open", so only clients of this node open the out-streams;
+  // 3: no ACL (HasACL without one); 0: nothing (the ACL stream brings them). Errors are logged.
+  void ApplyACLMode(CStream* stream);
 
   bool DefaultOutStream() const { return defaultOutStream_; }
   bool CompareSchemesOnOpen() const { return compareSchemesOnOpen_; }
@@ -66,6 +80,8 @@ class CStreamMan {
   uint8_t LocalMode() const { return localMode_; }
   TQMQ_CONN_HANDLE MqHandle() const { return mq_; }
   const std::vector<std::unique_ptr<CStream>>& Streams() const { return streams_; }
+  // The ACL stream of ACL mode 0, null when there is none.
+  CACLStream* ACLStream() const { return aclStream_.get(); }
 
  private:
   struct LoadPass;
@@ -79,6 +95,7 @@ class CStreamMan {
   int aclMode_ = 0;
   uint8_t localMode_ = 0;
   TQMQ_CONN_HANDLE mq_ = 0;
+  std::unique_ptr<CACLStream> aclStream_;
 };
 
 // The process-wide values beside the manager: the one manager (set by the load) and the reopen

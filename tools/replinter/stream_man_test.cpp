@@ -76,8 +76,8 @@ TEST_F(StreamManTest, LoadFailuresNameTheirEntry) {
       {s + "stream=" + std::string(64, 'n') + ";;@DB\n", 2, "Too long stream name"},
       {s + "stream=A;;@DB\n[stream:A]\nstream=;x\n", 2, "Couldn't get out-stream name;ini-value ';x'"},
       {s + "stream=A;;@DB\n[stream:A]\nstream=[]\n", 2, "Couldn't bind repl server from section '[]'"},
-      // The replicated ACL stream is not part of this program: no start without it.
-      {"[streams]\nACL=acl;;x\nstream=A;;@DB\n", 5, "Create ACL replication stream failed; ini acl;;x"},
+      // An ACL stream without a DB connection string would never bring an ACL.
+      {"[streams]\nACL=acl;;\nstream=A;;@DB\n", 23, "Create ACL replication stream failed; ini acl;;"},
   };
   for (const Case& c : cases) {
     tqtest::LogCapture::clear();
@@ -100,8 +100,11 @@ TEST_F(StreamManTest, TypesAreMadeInTheirOrderEachInFileOrder) {
   for (const auto& stream : man_->Streams())
     EXPECT_TRUE(static_cast<CDBWrapper*>(stream->Storage())->StoreOnly()) << stream->Name();
   EXPECT_EQ(man_->GetOutStreamNames(), "");
-  // Filters come first: one that cannot be made stops the load before any stream.
-  EXPECT_EQ(load("[streams]\nstream=S1;;@DB\nfilter=F1;;@DB\n"), TQERR_COMMON_NOT_IMPLEMENTED);
+  // Filters come first; one that would have to publish (the default out-stream) stops the load
+  // before any stream.
+  EXPECT_EQ(load("[streams]\ndefault_out_stream=0\nstream=S1;;@DB\nfilter=F1;;@DB\n"), 0u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"F1", "S1"}));
+  EXPECT_EQ(load("[streams]\nstream=S1;;@DB\nfilter=F1;;@DB\n"), 2u);
   EXPECT_TRUE(man_->Streams().empty());
 }
 
@@ -110,7 +113,7 @@ TEST_F(StreamManTest, InStreamSectionsMakeTheirOutStreams) {
                  "terminator=C;;@DB\nstream=D;;@DB\n[stream:D]\nstream=D;S;\n"
                  "[dbscheme:S]\ntable=t\n[table:S:t]\nfield=id,i8\n"
                  "[stream:A]\nstream=OutA1;;\nSTREAM=[Sect]\nrepldelay=300\nother=1\n"
-                 "[stream:B]\nrepldelay=700\n",
+                 "[stream:B]\nrepldelay=700\n[repl:Sect]\nname=SectName\n",
                  500),
             0u)
       << ::testing::PrintToString(lines());
@@ -127,7 +130,8 @@ TEST_F(StreamManTest, InStreamSectionsMakeTheirOutStreams) {
   EXPECT_TRUE(b.OutStreams().empty());
   EXPECT_TRUE(static_cast<const CDBWrapper*>(const_cast<CStream&>(b).Storage())->StoreOnly());
   // A terminator removes deleted rows, so it cannot publish: one without out-streams loads.
-  EXPECT_EQ(man_->GetOutStreamNames(), "OutA1;[Sect];D;");
+  // A section-bound out-stream is named by its section's key "name".
+  EXPECT_EQ(man_->GetOutStreamNames(), "OutA1;SectName;D;");
   // An out-stream's custom scheme is loaded with it.
   ASSERT_EQ(man_->Streams()[2]->OutStreams().size(), 1u);
   EXPECT_NE(man_->Streams()[2]->OutStreams()[0]->Scheme(), nullptr);
@@ -157,6 +161,77 @@ TEST_F(StreamManTest, TickOpensWithinTheReopenDelayAndCloseStops) {
   EXPECT_TRUE(logged({"***TP***", "int1: 0.00 mcs"}));  // the closing report
   man_->CloseAll(false);
   EXPECT_EQ(a.State(), 0);  // a stopped stream stays stopped
+}
+
+// Whether the compiled ACL grants the user the right.
+bool grants(TqACL* acl, const char* user, const char* right) {
+  int32_t has = 0;
+  return acl && TqACLCheckRight(acl, user, right, &has) == 0 && has == 1;
+}
+
+TEST_F(StreamManTest, ACLModesPutTheirACLOnTheOutStreamsOfAStream) {
+  struct Case {
+    std::string keys;
+    BindState state;  // of both out-stream after the mode's ACL (the in-stream is not online)
+    bool hasACL;
+    bool userA;  // the ACL grants userA "open"
+    const char* line;
+  };
+  const Case cases[] = {
+      {"acl_mode=1\n[ACL:streams]\nopen=userA userB\n", BindState::ClosedHasACL, true, true, ""},
+      // A missing list compiles to an ACL without users: nobody opens.
+      {"acl_mode=1\n", BindState::ClosedHasACL, true, false, ""},
+      // The local ACL needs the router connection the worker hands the manager.
+      {"acl_mode=2\n", BindState::Closed, false, false,
+       "Can't create local ACL without valid connection handle"},
+      // Mode 0 without an ACL stream becomes 3: no ACL at all.
+      {"acl_mode=0\n", BindState::ClosedHasACL, false, false, "ini str for ACL stream is empty"},
+  };
+  for (const Case& c : cases) {
+    tqtest::LogCapture::clear();
+    ASSERT_EQ(load("[streams]\nstream=A;;@DB\n" + c.keys +
+                   "[stream:A]\nstream=OutA\nstream=OutB\n"),
+              0u)
+        << c.keys << ::testing::PrintToString(lines());
+    CStream& a = *man_->Streams()[0];
+    man_->ApplyACLMode(&a);
+    for (const auto& out : a.OutStreams()) {
+      EXPECT_EQ(out->Context().State(), c.state) << c.keys << out->Name();
+      EXPECT_EQ(out->ACL() != nullptr, c.hasACL) << c.keys;
+      EXPECT_EQ(grants(out->ACL(), "userA", "open"), c.userA) << c.keys;
+      EXPECT_FALSE(out->Bound());
+    }
+    EXPECT_TRUE(logged({c.line})) << c.keys << ::testing::PrintToString(lines());
+  }
+}
+
+TEST_F(StreamManTest, AnOutStreamsACLGoesToEveryOutStreamOfThatName) {
+  ASSERT_EQ(load("[streams]\nacl_mode=1\nstream=A;;@DB\nstream=B;;@DB\n"
+                 "[stream:A]\nstream=Out\nstream=Other\n[stream:B]\nstream=Out\n"),
+            0u)
+      << ::testing::PrintToString(lines());
+  TqACLAdm* adm = nullptr;
+  ASSERT_EQ(TqACLAdmCreate(&adm), 0u);
+  TqACLAdmAddUser(adm, "u");
+  TqACLAdmUserGrantRight(adm, "u", "open");
+  TqACL* acl = nullptr;
+  ASSERT_EQ(TqACLCreateFromAdm(adm, &acl), 0u);
+  TqACLAdmFree(adm);
+
+  EXPECT_EQ(man_->SetOutStreamACL("Out", acl), 0u);
+  const auto& a = man_->Streams()[0]->OutStreams();
+  const auto& b = man_->Streams()[1]->OutStreams();
+  EXPECT_TRUE(grants(a[0]->ACL(), "u", "open"));
+  EXPECT_TRUE(grants(b[0]->ACL(), "u", "open"));
+  EXPECT_EQ(a[1]->ACL(), nullptr);
+  EXPECT_EQ(a[0]->Context().State(), BindState::ClosedHasACL);
+  EXPECT_EQ(a[1]->Context().State(), BindState::Closed);
+  // Names compare with case; a name nobody has is only a warning.
+  EXPECT_EQ(man_->SetOutStreamACL("other", acl), 0u);
+  EXPECT_TRUE(logged({"tqrepl-inter", "warning", "StreamMan couldn't find out stream other"}));
+  EXPECT_EQ(a[1]->ACL(), nullptr);
+  EXPECT_EQ(man_->SetOutStreamACL("Other", nullptr), TQERR_COMMON_WRONG_ARGUMENTS);
+  TqACLFree(acl);
 }
 
 }  // namespace
