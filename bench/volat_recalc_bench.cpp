@@ -188,9 +188,10 @@ class BenchHost : public volat::ICalculatorHost {
   void add(volat::StreamTag tag, const std::string& file) {
     Stream s;
     std::string connect = driverPath() + ";;" + file;
-    if (volat::buildInputScheme(tag, &s.scheme) != 0 ||
-        TqDBOpenConnection(s.scheme, connect.c_str(), &s.connection) != 0) {
-      std::fprintf(stderr, "cannot open %s\n", connect.c_str());
+    TqErr err = volat::buildInputScheme(tag, &s.scheme);
+    if (err == 0) err = TqDBOpenConnection(s.scheme, connect.c_str(), &s.connection);
+    if (err != 0) {
+      std::fprintf(stderr, "cannot open %s: %u\n", connect.c_str(), static_cast<unsigned>(err));
       std::exit(1);
     }
     streams_[tag] = s;
@@ -277,9 +278,19 @@ struct Reference {
     return v;
   }
 
+  // Every statement is reset when a series is done, so that none holds its read lock on the
+  // files between series (the calculator's connections write to them at start-up).
+  struct ResetAll {
+    Reference* r;
+    ~ResetAll() {
+      for (sqlite3_stmt* s : {r->series, r->session, r->instrument, r->quote, r->coeffs})
+        sqlite3_reset(s);
+    }
+  };
+
   // One series as the calculator's series assembly reads and computes it; false without data.
   bool computeSeries(int isin, int sess, Result* out) {
-    sqlite3_reset(series);
+    ResetAll done{this};
     sqlite3_bind_int(series, 1, isin);
     sqlite3_bind_int(series, 2, sess);
     if (sqlite3_step(series) != SQLITE_ROW) return false;
@@ -326,7 +337,6 @@ struct Reference {
   }
 
   void recalcAll() {
-    sqlite3_reset(list);
     while (sqlite3_step(list) == SQLITE_ROW) {
       int isin = sqlite3_column_int(list, 0), sess = sqlite3_column_int(list, 1);
       Result r;
@@ -340,6 +350,7 @@ struct Reference {
         it->second = r;
       }
     }
+    sqlite3_reset(list);
   }
 };
 
