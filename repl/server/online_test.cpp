@@ -266,19 +266,36 @@ TEST_F(ReplOnlineTest, EqualClientsShareAGroupAndGetOneRecord) {
   ASSERT_TRUE(c.pumpUntil([&] { return !c.got.empty() && c.got.size() > markC; }));
   EXPECT_EQ(c.got.back().type, DATA);
   EXPECT_EQ(c.got.back().chan.id, c10);
-  std::vector<std::string> all = fastLink_->waitPackets(packets + 1);
-  ASSERT_EQ(all.size(), packets + 1);
-  const std::string& record = all.back();
+  // The packets of the earlier steps (one group each) may still be arriving: the record is the
+  // one packet after the mark that goes to two groups.
+  auto parse = [](const std::string& packet, NS_RouterReplica::FastLinkLayout* layout) {
+    return NS_RouterReplica::parseFastLinkRecord(reinterpret_cast<const uint8_t*>(packet.data()),
+                                                 packet.size(), layout);
+  };
+  std::vector<std::string> all;
+  std::vector<size_t> toTwo;
+  for (size_t n = packets + 1; toTwo.empty(); ++n) {
+    all = fastLink_->waitPackets(n);
+    if (all.size() < n) break;
+    NS_RouterReplica::FastLinkLayout layout;
+    if (parse(all[n - 1], &layout) == 0 && layout.groups.size() == 2) toTwo.push_back(n - 1);
+  }
+  ASSERT_EQ(toTwo.size(), 1u) << all.size() << " packets, " << packets << " before the insert";
+  const std::string& record = all[toTwo[0]];
   NS_RouterReplica::FastLinkLayout layout;
-  ASSERT_EQ(NS_RouterReplica::parseFastLinkRecord(reinterpret_cast<const uint8_t*>(record.data()),
-                                                 record.size(), &layout), 0u);
-  ASSERT_EQ(layout.groups.size(), 2u);
+  ASSERT_EQ(parse(record, &layout), 0u);
   std::string to0(record.data() + layout.groups[0].toOffset, layout.groups[0].toLength - 1);
   std::string to1(record.data() + layout.groups[1].toOffset, layout.groups[1].toLength - 1);
   EXPECT_EQ(std::set<std::string>({to0, to1}), std::set<std::string>({client_->address(), b.address()}));
   for (int i = 0; i < 20; ++i) e.pumpOnce();
   EXPECT_EQ(e.got.size(), markE);  // state 2: nothing
   EXPECT_TRUE(logged({"ch_cnt: 2"}));
+  // One record: no second packet to the two groups.
+  all = fastLink_->waitPackets(0);
+  for (size_t i = toTwo[0] + 1; i < all.size(); ++i) {
+    NS_RouterReplica::FastLinkLayout later;
+    EXPECT_FALSE(parse(all[i], &later) == 0 && later.groups.size() == 2) << i;
+  }
 }
 
 TEST_F(ReplOnlineTest, FastLinkFailureClosesEveryChannel) {
