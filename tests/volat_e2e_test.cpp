@@ -267,35 +267,12 @@ class VolatEndToEnd : public ::testing::Test {
 };
 
 TEST_F(VolatEndToEnd, TheCalculatorsDatabasesFollowThePublishers) {
-  tree_.addRoot("R");
-  tree_.addServer("C", "R");
-  RouterTree::Node& r = tree_.node("R");
-  RouterTree::Node& c = tree_.node("C");
-  ASSERT_TRUE(tree_.start(r));
-  ASSERT_TRUE(RouterTree::waitForLog(r, "Nodename '" + r.name + "' set", kLimit)) << r.log();
-  ASSERT_TRUE(tree_.startAuthServer());
-  ASSERT_TRUE(tree_.start(c));
-  ASSERT_TRUE(RouterTree::waitForLog(r, "lrpcq server 'TqRepl_FastLink_" + r.name + "'", kLimit));
-  ASSERT_TRUE(RouterTree::waitForLog(c, "lrpcq server 'TqRepl_FastLink_" + c.name + "'", kLimit));
-
-  schemes_ = dir_.write("schemes.ini", volattest::inputSchemesIni());
-  for (const Kind& k : kKinds) {
-    std::string ddl = ddlOf(k.scheme, &tables_[k.scheme]);
-    ASSERT_EQ(tqtest::sqlite3(pubFile(k), ddl + kRows.at(k.scheme)), "") << k.scheme;
-    ASSERT_TRUE(startPublisher(k)) << k.scheme << publishers_[k.scheme]->output();
-  }
-
+  startMarket(kRows);
+  if (HasFatalFailure()) return;
+  RouterTree::Node& r = root();
   // The calculator on C, its streams each in a file of its own.
-  std::string db = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;";
-  std::string ini = "[tqsyslog]\nlogfile=" + dir_.file("volat.log") +
-                    "\nlogtoconsole=0\nlogtosyslog=0\nlogfilecache=0\n"
-                    "[options:mq]\nconnect=" + c.tcp("Volat") +
-                    "\nrepl_reconnect_timeout=300\nreconnect_timeout=300\n";
-  for (const Kind& k : kKinds)
-    ini += std::string("[") + k.section + "]\n" + k.stream + "=x;" + db + calcFile(k) + "\n";
-  dir_.write("volat.ini", ini);
-  ASSERT_TRUE(calculator_.start(TQ_COMMONVOLAT_PATH, {"/ini:volat.ini"}, dir_.file("volat.out"),
-                                dir_.path()));
+  writeCalculatorIni("");
+  ASSERT_TRUE(startCalculator());
 
   for (const Kind& k : kKinds)
     EXPECT_TRUE(tqtest::waitUntil([&] { return sameRows(k); }, kLimit))
