@@ -13,31 +13,13 @@
 
 #include "TqDB.h"
 #include "common/db_driver.h"
+#include "common/sql_names.h"
 
 namespace {
 
 // The longest statement a recordset scheme may build, NUL included.
 constexpr size_t kStatementSize = 4096;
 constexpr size_t kHintSize = 256;
-
-std::string quoteIdentifier(const char* name) {
-  std::string out = "\"";
-  for (const char* p = name; *p; ++p) {
-    if (*p == '"') out += '"';
-    out += *p;
-  }
-  out += '"';
-  return out;
-}
-
-void appendLiteral(std::string& out, const std::string& text) {
-  out += '\'';
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-}
 
 // A custom field of a table scheme as text; false when the scheme has none of that key.
 bool customField(TqDBTableScheme* table, const char* key, std::string* value) {
@@ -82,7 +64,7 @@ class CWhereBuilder {
   void appendColumn(const std::string& table, const char* field) {
     text_ += table;
     text_ += '.';
-    text_ += quoteIdentifier(field);
+    text_ += tq::sqlIdentifier(field);
   }
 
   // The field's value in the record as a quoted literal.
@@ -112,7 +94,7 @@ class CWhereBuilder {
       if (rc != 0) return rc;
       rendered = out.data();
     }
-    appendLiteral(text_, rendered);
+    text_ += tq::sqlLiteral(rendered);
     return 0;
   }
 
@@ -133,7 +115,7 @@ TqErr readIndex(TqDBIndex* index, IndexShape* shape) {
   size_t size = sizeof name;
   rc = TqSchemeGetIndexTableName(index, name, &size);
   if (rc != 0) return rc;
-  shape->table = quoteIdentifier(name);
+  shape->table = tq::sqlIdentifier(name);
   return 0;
 }
 

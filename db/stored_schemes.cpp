@@ -12,6 +12,7 @@
 
 #include "TqDB.h"
 #include "common/db_driver.h"
+#include "common/sql_names.h"
 
 namespace {
 
@@ -19,26 +20,6 @@ constexpr size_t kMaxStatement = 4096;
 constexpr size_t kMaxName = 63;
 constexpr size_t kMaxKey = 127;
 constexpr size_t kMaxValue = 2047;
-
-std::string literal(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
-std::string identifier(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 std::string orEmpty(const char* text) { return text ? std::string(text) : std::string(); }
 
@@ -116,7 +97,7 @@ TqErr saveInTransaction(TqDBScheme* scheme, TqDBConnection* connection, const ch
   if (rc != 0) return rc;
   if (!exists && (rc = TqDBCreateTable(connection, schemes.table())) != 0) return rc;
 
-  std::string where = "\"name\" = " + literal(storage);
+  std::string where = "\"name\" = " + tq::sqlLiteral(storage);
   if ((rc = TqDBCreateWhere(where.c_str(), connection, &h.where)) != 0) return rc;
   if ((rc = TqDBDeleteRecords(h.table, h.where)) != 0) return rc;
 
@@ -153,8 +134,9 @@ TqErr withConnection(const char* connectString, const char* tableName, Op op) {
 // The "value" of the row (storage, "dbscheme", key); 0x8006 when there is none.
 TqErr readHeader(TqDBConnection* connection, TqDBTable* table, const std::string& storage,
                  const char* key, std::string* value) {
-  std::string where = "\"name\"=" + literal(storage) + " AND \"section\" = " + literal("dbscheme") +
-                      " AND \"key\" = " + literal(key);
+  std::string where = "\"name\"=" + tq::sqlLiteral(storage) +
+                      " AND \"section\" = " + tq::sqlLiteral("dbscheme") +
+                      " AND \"key\" = " + tq::sqlLiteral(key);
   TqDBClausePart* part = nullptr;
   TqErr rc = TqDBCreateWhere(where.c_str(), connection, &part);
   if (rc != 0) return rc;
@@ -211,7 +193,8 @@ EnumTextItemsFromTable::EnumTextItemsFromTable(TqDBConnection* connection, TqDBT
 
 TqErr EnumTextItemsFromTable::Enum(const char* section, EnumTextItemsProc proc, void* user) {
   if (!section || !proc) return TQERR_COMMON_WRONG_ARGUMENTS;
-  std::string where = "\"section\" = " + literal(section) + " AND \"name\" = " + literal(storage_);
+  std::string where =
+      "\"section\" = " + tq::sqlLiteral(section) + " AND \"name\" = " + tq::sqlLiteral(storage_);
   TqDBClausePart* wherePart = nullptr;
   TqDBClausePart* orderPart = nullptr;
   TqErr rc = TqDBCreateWhere(where.c_str(), connection_, &wherePart);
@@ -300,7 +283,7 @@ TQDB_API TqErr TqDBDeleteSchemeFromDatabase2(TqDBConnection* connection, const c
   if ((rc = TqDBBeginTransaction(connection)) != 0) return rc;
   {
     Handles h;
-    std::string where = "\"name\" = " + literal(orEmpty(storageName));
+    std::string where = "\"name\" = " + tq::sqlLiteral(orEmpty(storageName));
     rc = TqDBOpenTableByName(connection, tableName, &h.table);
     if (rc == 0) rc = TqDBCreateWhere(where.c_str(), connection, &h.where);
     if (rc == 0) rc = TqDBDeleteRecords(h.table, h.where);
@@ -315,8 +298,8 @@ TQDB_API TqErr TqDBDeleteSchemeFromDatabase2(TqDBConnection* connection, const c
 TQDB_API TqErr TqDBDeleteSchemeFromDatabase3(TqDBConnection* connection, const char* tableName,
                                              const char* storageName) {
   if (!connection || !tableName) return TQERR_COMMON_WRONG_ARGUMENTS;
-  std::string sql =
-      "delete from " + identifier(tableName) + " where \"name\" = " + literal(orEmpty(storageName));
+  std::string sql = "delete from " + tq::sqlIdentifier(tableName) + " where \"name\" = " +
+                    tq::sqlLiteral(orEmpty(storageName));
   if (sql.size() > kMaxStatement) return TQERR_COMMON_BUFFER_TOO_SMALL;
   TqErr rc = TqDBBeginTransaction(connection);
   if (rc != 0) return rc;
