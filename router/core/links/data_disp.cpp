@@ -28,10 +28,10 @@ using NS_TqSys::kLLMaxBodySize;
 using NS_TqSys::LLMsgHeader;
 
 engine::LiveCounter kLiveCDataDisp("CDataDisp");
+engine::LiveCounter kLiveCSchDummyPingTask("CSchDummyPingTask");
 
 // The dispatcher whose link's socket loop hands bytes up on this thread (CSocketFeed).
 thread_local CDataDisp* t_socketFeed = nullptr;
-engine::LiveCounter kLiveCSchDummyPingTask("CSchDummyPingTask");
 
 // The keep-alive: an empty 0x1005 on the link every check delay while enabled.
 class CSchDummyPingTask final : public tq::RefCounted<IIocpTask> {
