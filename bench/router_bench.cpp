@@ -21,7 +21,9 @@
 //             the hop between the routers adds (two-hop p50 less one-hop p50) beside what the
 //             second raw relay adds
 //   Bulk2/TCP/1M, /16M       one message of 1 MiB or 16 MiB - 64 KiB from a program on R to one
-//             on C (plain link), the next sent when the receiver has it (bytes_per_second)
+//             on C (plain link), the next sent when the receiver has it (bytes_per_second;
+//             send_us and recv_us: the sender's CPU in the post call and the receiving
+//             thread's CPU, per message)
 //   Bulk2/Raw/1M, /16M       the same bytes through two raw relays, answered when all are in
 // A post iteration is a batch of 1000 messages, counted when the receiving program has all of
 // them (items per second = messages delivered per second). Counters of the router cases:
@@ -38,8 +40,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -257,6 +261,16 @@ double processCpuUs(pid_t pid) {
   }
   return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+// A CPU-time clock's reading in microseconds, 0 when it cannot be read.
+double cpuClockUs(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// The calling thread's CPU time so far.
+double threadCpuUs() { return cpuClockUs(CLOCK_THREAD_CPUTIME_ID); }
 
 // Voluntary context switches of every thread of the process so far.
 uint64_t processSleeps(pid_t pid) {
@@ -510,6 +524,11 @@ struct TqPair {
     return m;
   }
   bool waitReceived(size_t n) { return waitCount(received, n); }
+  // CPU time of the receiving thread so far (us), 0 when it cannot be read.
+  double receiverCpuUs() {
+    clockid_t clock;
+    return pthread_getcpuclockid(other.native_handle(), &clock) == 0 ? cpuClockUs(clock) : 0;
+  }
   // The first trip through a fresh tree also waits for the routes to settle.
   bool firstTrip(TqMessage* request) {
     return tqtest::waitUntil(
@@ -656,14 +675,24 @@ void Bulk2(benchmark::State& state, size_t bytes) {
     return state.SkipWithError("message lost");
   }
   ServerUse use(g_servers->routerPids());
+  // The two programs' own CPU: the sender's inside the post call, the receiving thread's.
+  double sendCpu = 0;
+  const double receiveCpu = pair.receiverCpuUs();
   for (auto _ : state) {
+    const double before = threadCpuUs();
     if (TqMQPostMsg(pair.a, msg) != 0) {
       state.SkipWithError("post failed");
       break;
     }
+    sendCpu += threadCpuUs() - before;
     if (!pair.waitReceived(++sent)) state.SkipWithError("message lost");
   }
   use.count(state, static_cast<double>(state.iterations()));
+  if (state.iterations() > 0) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["send_us"] = sendCpu / n;
+    state.counters["recv_us"] = (pair.receiverCpuUs() - receiveCpu) / n;
+  }
   TqMsgFreeMessage(msg);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
@@ -1052,6 +1081,10 @@ class SummaryReporter : public tqbench::BenchReporter {
     }
     if (tqbench::Figure c = counter(name, "cpu_us"); c.valid())
       std::printf("  routers' CPU %.1f ms/msg", c.median / 1000);
+    tqbench::Figure send = counter(name, "send_us"), receive = counter(name, "recv_us");
+    if (send.valid() && receive.valid())
+      std::printf("  programs' CPU send %.2f receive %.2f ms/msg", send.median / 1000,
+                  receive.median / 1000);
     std::printf("\n");
   }
 };
