@@ -338,6 +338,47 @@ TEST_F(MqTcp, BodyOf16MiBIsAcceptedAndOneByteMoreIsRefused) {
   EXPECT_EQ(Status(a) & 4u, 4u);
 }
 
+// Bodies past the size that is sent from the message itself and read into the received
+// block, both ways: a post, and a synchronous send answered with a larger reply.
+TEST_F(MqTcp, LargeBodiesArriveWhole) {
+  TestRouterPeer peer;
+  TQMQ_CONN_HANDLE a = Connect(peer, "appA");
+  TQMQ_CONN_HANDLE b = Connect(peer, "appB");
+  auto pattern = [](size_t n, uint8_t seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 + (i >> 11));
+    return s;
+  };
+  const std::string post = pattern(size_t{1} << 20, 1), request = pattern(300000, 2),
+                    answer = pattern(size_t{2} << 20, 3);
+
+  MsgHolder sent{makeMsg("TESTNODE.appB", post)};
+  ASSERT_EQ(TqMQPostMsg(a, sent.m), 0u);
+  MsgHolder got;
+  ASSERT_EQ(TqMQGetMsg(b, &got.m, kWait), 0u);
+  EXPECT_TRUE(bodyText(got.m) == post);
+  EXPECT_EQ(textField(got.m, "Tq_Category"), "Test");  // the fields after the body
+  // The received message takes further values like any other.
+  ASSERT_EQ(TqMsgSetFieldStr(got.m, "Tq_Category", "Changed"), 0u);
+  EXPECT_EQ(textField(got.m, "Tq_Category"), "Changed");
+
+  std::jthread responder([&] {
+    MsgHolder req;
+    ASSERT_EQ(TqMQGetMsg(b, &req.m, kWait), 0u);
+    EXPECT_TRUE(bodyText(req.m) == request);
+    MsgHolder reply{makeMsg("", answer, "Answer", 8)};
+    EXPECT_EQ(TqMQPostReplyMsg(b, req.m, reply.m), 0u);
+  });
+  MsgHolder req{makeMsg("TESTNODE.appB", request)};
+  MsgHolder reply;
+  ASSERT_EQ(TqMQSendMsg(a, req.m, &reply.m, kWait), 0u);
+  responder.join();
+  ASSERT_NE(reply.m, nullptr);
+  EXPECT_TRUE(bodyText(reply.m) == answer);
+  EXPECT_EQ(textField(reply.m, "Tq_Category"), "Answer");
+  EXPECT_EQ(Status(a) & 4u, 0u);
+}
+
 TEST_F(MqTcp, BadSignatureMarksTheTransportFailed) {
   TestRouterPeer peer;
   TQMQ_CONN_HANDLE a = Connect(peer, "appA");

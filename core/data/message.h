@@ -10,7 +10,8 @@
 // arena and the value fits the arena's rest; otherwise it gets its own heap block, freed when
 // the field is replaced or cleared and when the message dies. A message decoded from a block
 // uses its copy of the block as its arena, so reading a message costs one copy and no
-// allocation per field.
+// allocation per field; one decoded from a block that the library received and owns takes
+// that block itself as its arena (msgCreateOverBlock), without the copy.
 //
 // Threads: only the reference count is atomic. One thread changes a message at a time.
 #pragma once

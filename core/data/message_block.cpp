@@ -247,7 +247,11 @@ size_t msgBlockSize(const TqMessage* m) {
   return size;
 }
 
-void msgWriteBlock(const TqMessage* m, uint8_t* out) {
+namespace {
+
+// Writes the block; without withBody the body's bytes are left out (its length word stays)
+// and *bodyAt receives the offset where they belong.
+void writeBlock(const TqMessage* m, uint8_t* out, bool withBody, size_t* bodyAt) {
   uint8_t* p = putBytes(out, kSignature, sizeof kSignature);
   p = putU32(p, kBlockVersion);
   std::memcpy(p, &m->type, 4);
@@ -256,7 +260,12 @@ void msgWriteBlock(const TqMessage* m, uint8_t* out) {
   p += 20;
   p = putStr(p, m->from);
   p = putStr(p, m->to);
-  p = putBlob(p, m->body, m->bodySize);
+  if (withBody || m->body == nullptr) {
+    p = putBlob(p, m->body, m->bodySize);
+  } else {
+    p = putU32(p, static_cast<uint32_t>(m->bodySize));
+  }
+  if (bodyAt != nullptr) *bodyAt = static_cast<size_t>(p - out);
   p = putStr(p, m->category);
   for (size_t i = 0; i < m->customCount; ++i) {
     const TqMsgCustomField& f = m->custom[i];
@@ -267,51 +276,110 @@ void msgWriteBlock(const TqMessage* m, uint8_t* out) {
   putU32(p, kBlockNull);
 }
 
-TqErr msgCreateFromBlock(const void* block, size_t size, TqMessage** out, size_t* consumed) {
-  // Find the block's end first, so that only its own bytes are copied: a buffer of many
-  // blocks must not be copied once per message.
-  Cursor scan{static_cast<const uint8_t*>(block), size, 0};
-  BlockHeader h;
-  size_t customCount;
-  TqErr e = readHeader(scan, &h);
-  if (e == TQERR_OK) e = skipCustom(scan, &customCount);
-  if (e != TQERR_OK) return e;
-  size_t blockSize = scan.off;
+}  // namespace
 
+void msgWriteBlock(const TqMessage* m, uint8_t* out) { writeBlock(m, out, true, nullptr); }
+
+TqErr msgAppendBlockWithoutBody(ComposeBuffer* b, TqMessage* m, size_t* bodyAt) {
+  size_t size = msgBlockSize(m) - m->bodySize;
+  TqErr e = composeReserve(b, size);
+  if (e != TQERR_OK) return e;
+  size_t at = 0;
+  writeBlock(m, b->data + b->length, false, &at);
+  *bodyAt = b->length + at;
+  b->length += size;
+  return TQERR_OK;
+}
+
+namespace {
+
+// The first walk over a block: checks it whole and finds its size and custom entries, so that
+// only its own bytes are taken (a buffer of many blocks must not be copied once per message).
+TqErr scanBlock(const uint8_t* block, size_t size, size_t* blockSize, size_t* customCount) {
+  Cursor scan{block, size, 0};
+  BlockHeader h;
+  TqErr e = readHeader(scan, &h);
+  if (e == TQERR_OK) e = skipCustom(scan, customCount);
+  if (e == TQERR_OK) *blockSize = scan.off;
+  return e;
+}
+
+// Points the fields of a fresh message into the block of blockSize bytes at block, which
+// lies in the message's arena. The walk is as strictly bounded as the first.
+TqErr decodeIntoMessage(TqMessage* m, const uint8_t* block, size_t blockSize,
+                        size_t customCount) {
+  TqErr e = customCount > 0 ? msgReserveCustom(m, customCount) : TQERR_OK;
+  Cursor c{block, blockSize, 0};
+  BlockHeader h;
+  if (e == TQERR_OK) e = readHeader(c, &h);
+  if (e != TQERR_OK) return e;
+  m->type = h.type;
+  m->sendId = h.sendId;
+  m->replyId = h.replyId;
+  m->from = const_cast<char*>(h.from);
+  m->to = const_cast<char*>(h.to);
+  m->body = const_cast<uint8_t*>(h.body);
+  m->bodySize = h.bodySize;
+  m->category = const_cast<char*>(h.category);
+  for (;;) {
+    const char* name;
+    const uint8_t* value;
+    size_t valueSize;
+    if ((e = c.str(&name)) != TQERR_OK || (e = c.blob(&value, &valueSize)) != TQERR_OK) break;
+    if (name == nullptr) break;
+    if ((e = msgReserveCustom(m, m->customCount + 1)) != TQERR_OK) break;
+    m->custom[m->customCount++] =
+        TqMsgCustomField{const_cast<char*>(name), const_cast<uint8_t*>(value), valueSize};
+  }
+  return e;
+}
+
+}  // namespace
+
+TqErr msgCreateFromBlock(const void* block, size_t size, TqMessage** out, size_t* consumed) {
+  size_t blockSize = 0, customCount = 0;
+  TqErr e = scanBlock(static_cast<const uint8_t*>(block), size, &blockSize, &customCount);
+  if (e != TQERR_OK) return e;
   TqMessage* m;
   if ((e = TqMsgCreateMessage(&m)) != TQERR_OK) return e;
   e = msgAdoptArenaCopy(m, block, blockSize, std::max(blockSize, kMsgArenaSize));
-  if (e == TQERR_OK && customCount > 0) e = msgReserveCustom(m, customCount);
   // Decode the copy, not the caller's bytes: they may be shared memory that changes under us,
-  // and the copy is what the message keeps. The walk is as strictly bounded as the first.
-  Cursor c{m->arena, blockSize, 0};
-  if (e == TQERR_OK) e = readHeader(c, &h);
-  if (e == TQERR_OK) {
-    m->type = h.type;
-    m->sendId = h.sendId;
-    m->replyId = h.replyId;
-    m->from = const_cast<char*>(h.from);
-    m->to = const_cast<char*>(h.to);
-    m->body = const_cast<uint8_t*>(h.body);
-    m->bodySize = h.bodySize;
-    m->category = const_cast<char*>(h.category);
-    for (;;) {
-      const char* name;
-      const uint8_t* value;
-      size_t valueSize;
-      if ((e = c.str(&name)) != TQERR_OK || (e = c.blob(&value, &valueSize)) != TQERR_OK) break;
-      if (name == nullptr) break;
-      if ((e = msgReserveCustom(m, m->customCount + 1)) != TQERR_OK) break;
-      m->custom[m->customCount++] =
-          TqMsgCustomField{const_cast<char*>(name), const_cast<uint8_t*>(value), valueSize};
-    }
-  }
+  // and the copy is what the message keeps.
+  if (e == TQERR_OK) e = decodeIntoMessage(m, m->arena, blockSize, customCount);
   if (e != TQERR_OK) {
     TqMsgFreeMessage(m);
     return e;
   }
   *out = m;
-  if (consumed != nullptr) *consumed = c.off;
+  if (consumed != nullptr) *consumed = blockSize;
+  return TQERR_OK;
+}
+
+TqErr msgCreateOverBlock(uint8_t* owned, size_t capacity, size_t offset, TqMessage** out) {
+  if (owned == nullptr || offset > capacity) return TQERR_COMMON_WRONG_ARGUMENTS;
+  size_t blockSize = 0, customCount = 0;
+  TqErr e = scanBlock(owned + offset, capacity - offset, &blockSize, &customCount);
+  if (e != TQERR_OK) return e;
+  TqMessage* m;
+  if ((e = TqMsgCreateMessage(&m)) != TQERR_OK) return e;
+  // The whole block is the arena and has no room left: values set later get blocks of their
+  // own, as they do beside a full arena.
+  m->arena = owned;
+  m->arenaCapacity = capacity;
+  m->arenaUsed = capacity;
+  e = decodeIntoMessage(m, owned + offset, blockSize, customCount);
+  if (e != TQERR_OK) {
+    // The block stays the caller's: the message lets go of it and of every pointer into it.
+    m->arena = nullptr;
+    m->arenaCapacity = m->arenaUsed = 0;
+    m->from = m->to = m->category = nullptr;
+    m->body = nullptr;
+    m->bodySize = 0;
+    m->customCount = 0;
+    TqMsgFreeMessage(m);
+    return e;
+  }
+  *out = m;
   return TQERR_OK;
 }
 

@@ -67,8 +67,18 @@ TqErr lookupBlockField(const uint8_t* block, size_t size, const char* name, cons
 size_t msgBlockSize(const TqMessage* m);
 // Writes the block of a message; out must hold msgBlockSize(m) bytes.
 void msgWriteBlock(const TqMessage* m, uint8_t* out);
+// Appends the block of a message to the composer with the body's bytes left out (its length
+// word stays): msgBlockSize(m) - body size bytes. *bodyAt receives the composer offset where
+// the body's bytes belong, so that a sender can pass them from the message itself. 0x1
+// without memory.
+TqErr msgAppendBlockWithoutBody(ComposeBuffer* b, TqMessage* m, size_t* bodyAt);
 // A new message (count 1) from the block at the start of the bytes. Only the block's own bytes
 // are copied (into the message's arena). *consumed (optional) gets the block's size.
 TqErr msgCreateFromBlock(const void* block, size_t size, TqMessage** out, size_t* consumed);
+// A new message (count 1) read in place from the block at owned + offset, which runs at most
+// to owned + capacity: nothing is copied, and owned (a block of this library's private heap,
+// capacity bytes) becomes the message's arena, freed when the message dies. On failure (the
+// errors of msgCreateFromBlock) the block stays the caller's.
+TqErr msgCreateOverBlock(uint8_t* owned, size_t capacity, size_t offset, TqMessage** out);
 
 }  // namespace NS_TqSys

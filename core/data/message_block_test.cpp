@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/data/message.h"
+#include "platform/area.h"
 #include "testing/bytes.h"
 
 namespace {
@@ -143,6 +144,49 @@ TEST(MessageBlock, EveryFieldEncodesAsDrawnAndDecodesBack) {
   ASSERT_EQ(TqMsgSetFieldStr(d, "Text", "bye"), TQERR_OK);
   EXPECT_STREQ(d->from, "N.x");
   TqMsgFreeMessage(d);
+}
+
+// A block of the private heap: lead bytes of filler, then the bytes.
+uint8_t* ownedBlock(size_t lead, const std::vector<uint8_t>& bytes) {
+  auto* p = static_cast<uint8_t*>(platform::areaMalloc(lead + bytes.size()));
+  std::memset(p, 0xAB, lead);
+  if (!bytes.empty()) std::memcpy(p + lead, bytes.data(), bytes.size());
+  return p;
+}
+
+TEST(MessageBlock, MessageOverAnOwnedBlockReadsItInPlace) {
+  FullMessage f;
+  const std::vector<uint8_t>& full = f.expected.v;
+  uint8_t* owned = ownedBlock(20, full);
+  TqMessage* d = nullptr;
+  ASSERT_EQ(NS_TqSys::msgCreateOverBlock(owned, 20 + full.size(), 20, &d), TQERR_OK);
+  // Nothing copied: the fields point into the block, which is the message's arena.
+  EXPECT_EQ(d->arena, owned);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(d->from), owned + 20 + 37);
+  ASSERT_EQ(d->bodySize, sizeof kBody);
+  EXPECT_EQ(std::memcmp(d->body, kBody, sizeof kBody), 0);
+  EXPECT_EQ(Encode(d), full);
+  // Later values take blocks of their own; the message frees them and the block (ASan).
+  ASSERT_EQ(TqMsgSetFieldStr(d, "Tq_From", "N.x"), TQERR_OK);
+  ASSERT_EQ(TqMsgSetBody(d, "longer body", 11), TQERR_OK);
+  ASSERT_EQ(TqMsgSetFieldStr(d, "Added", "new"), TQERR_OK);
+  EXPECT_STREQ(d->from, "N.x");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(d->body), d->bodySize), "longer body");
+  EXPECT_STREQ(d->custom[4].name, "Added");
+  TqMsgFreeMessage(d);
+
+  // A block that does not read leaves the bytes with the caller, whole.
+  for (size_t cut : {size_t{0}, size_t{30}, full.size() - 1}) {
+    std::vector<uint8_t> part(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut));
+    uint8_t* kept = ownedBlock(20, part);
+    TqMessage* none = nullptr;
+    EXPECT_EQ(NS_TqSys::msgCreateOverBlock(kept, 20 + cut, 20, &none), TQERR_MSG_BAD_PARSE_BLOCK) << cut;
+    EXPECT_EQ(none, nullptr);
+    if (cut > 0) {
+      EXPECT_EQ(std::memcmp(kept + 20, part.data(), cut), 0);
+    }
+    platform::areaFree(kept);
+  }
 }
 
 TEST(MessageBlock, CopyMessageIsIndependent) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/data/message_block.h"
 #include "core/mq/conn_string.h"
 #include "core/mq/mq_clock.h"
 #include "core/mq/mq_wire_util.h"
@@ -185,6 +186,39 @@ TqErr CBaseMqConnection::RunOperation(uint32_t type, const void* payload, size_t
   return static_cast<TqErr>(result);
 }
 
+TqErr CBaseMqConnection::SendMessageLLMsg(TqMessage* msg, uint32_t type, uint32_t replyTimeoutMs,
+                                          uint32_t* operNum, size_t* llSize) {
+  const void* body = nullptr;
+  size_t bodySize = 0;
+  TqErr e;
+  int64_t remaining = msToTicks(kWaitForever);
+  uint32_t sent = 0;
+  if (TransportSendsParts() && TqMsgGetBody(msg, &body, &bodySize) == TQERR_OK && body &&
+      bodySize >= kBodySentInPlace) {
+    // A large body goes to the socket from the message itself: the buffer holds what comes
+    // before it and after it, and the three parts leave in one gather send.
+    size_t bodyAt = 0;
+    e = startLLOperBlockMsg(&composeBuffer_, &operNum_, type, replyTimeoutMs, operNum);
+    if (e == TQERR_OK) e = msgAppendBlockWithoutBody(&composeBuffer_, msg, &bodyAt);
+    if (e == TQERR_OK) e = finishLLMsgSize(&composeBuffer_, bodySize);
+    if (e != TQERR_OK) return e;
+    const LLSendBuffer parts[3] = {
+        {static_cast<uint32_t>(bodyAt), composeBuffer_.data},
+        {static_cast<uint32_t>(bodySize), body},
+        {static_cast<uint32_t>(composeBuffer_.length - bodyAt), composeBuffer_.data + bodyAt}};
+    *llSize = composeBuffer_.length + bodySize;
+    e = TransportSendParts(parts, 3, &sent, &remaining);
+  } else {
+    e = composeLLOperBlockMsg(&composeBuffer_, &operNum_, type, msg, replyTimeoutMs, operNum);
+    if (e != TQERR_OK) return e;
+    *llSize = composeBuffer_.length;
+    e = TransportSend(composeBuffer_.data, static_cast<uint32_t>(composeBuffer_.length), &sent,
+                      &remaining);
+  }
+  if (e != TQERR_OK) transportOpen_ = false;
+  return e;
+}
+
 TqErr CBaseMqConnection::RunMessageOperation(TqMessage* msg, uint32_t type,
                                              uint32_t replyTimeoutMs, uint64_t* sendId) {
   if (sendId != nullptr) *sendId = 0;
@@ -223,19 +257,11 @@ TqErr CBaseMqConnection::RunMessageOperation(TqMessage* msg, uint32_t type,
   if (e == TQERR_OK) e = TqMsgSetFieldStr(msg, "Tq_From", address.c_str());
   if (e != TQERR_OK) return e;
   uint32_t num = 0;
-  e = composeLLOperBlockMsg(&composeBuffer_, &operNum_, type, msg, replyTimeoutMs, &num);
+  size_t llSize = 0;
+  e = SendMessageLLMsg(msg, type, replyTimeoutMs, &num, &llSize);
   if (e != TQERR_OK) return e;
-
-  int64_t remaining = msToTicks(kWaitForever);
-  uint32_t sent = 0;
-  e = TransportSend(composeBuffer_.data, static_cast<uint32_t>(composeBuffer_.length), &sent,
-                    &remaining);
-  if (e != TQERR_OK) {
-    transportOpen_ = false;
-    return e;
-  }
   TQLOG_GATED(TqLogInfoEx, kCategory, "LLMsg is sent;mq-conn 0x%X;type 0x%X;len %u;oper_num %d",
-              connWord(this), type, static_cast<uint32_t>(composeBuffer_.length - kLLHeaderSize),
+              connWord(this), type, static_cast<uint32_t>(llSize - kLLHeaderSize),
               static_cast<int>(num));
 
   platform::AreaBlock raw;

@@ -60,6 +60,16 @@ class CBaseMqConnection : public tq::RefCounted<IMQConnection> {
   // From any thread, without lock_: makes a thread blocked in the transport come back with an
   // error; the transport fails its waits from then until it is closed and opened again.
   virtual void TransportWake() {}
+  // Whether the transport is a byte stream that can send an LLMsg from several buffers in one
+  // go (TransportSendParts); a transport that frames each send (the local queue) answers
+  // false and is given every LLMsg whole.
+  virtual bool TransportSendsParts() const { return false; }
+  // Sends the buffers one after another as one stretch of the stream within the remaining
+  // time; *sent counts what went out.
+  virtual TqErr TransportSendParts(const LLSendBuffer* parts, uint32_t count, uint32_t* sent,
+                                   int64_t* remaining) {
+    return TQERR_COMMON_NOT_IMPLEMENTED;
+  }
   TqErr Login(const char* text, int* loginId) override;
   TqErr Logout() override;
   TqErr GetMsg(TqMessage** out, uint32_t timeoutMs) override;
@@ -105,6 +115,14 @@ class CBaseMqConnection : public tq::RefCounted<IMQConnection> {
   // receives the SendId of LLT_SEND / LLT_SEND_SYNC results (0 when there is none).
   TqErr RunMessageOperation(TqMessage* msg, uint32_t type, uint32_t replyTimeoutMs,
                             uint64_t* sendId);
+  // Its send: builds the LLMsg that carries the message and sends it; a body of
+  // kBodySentInPlace bytes or more over a transport that sends parts is passed from the
+  // message itself instead of being copied into the compose buffer (the bytes on the wire are
+  // the same). *operNum and *llSize (header included) describe what was sent; a failed send
+  // marks the transport failed.
+  TqErr SendMessageLLMsg(TqMessage* msg, uint32_t type, uint32_t replyTimeoutMs,
+                         uint32_t* operNum, size_t* llSize);
+  static constexpr size_t kBodySentInPlace = 64 * 1024;
   // Checks the body of an operation result LLMsg (size bytes) against the operation waited
   // for and puts its result word in *result: 0x6005 for a short body, 0x6006 for another
   // operation number; either is logged and marks the transport failed.

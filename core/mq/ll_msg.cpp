@@ -33,11 +33,7 @@ TqErr startBlockMsg(ComposeBuffer* buffer, uint32_t type, uint32_t flags, const 
 
 TqErr finishBlockMsg(ComposeBuffer* buffer, TqMessage* msg) {
   TqErr e = TqMsgSaveMessageToComposer(buffer, msg);
-  if (e != TQERR_OK) return e;
-  if (buffer->length > kMaxLLTotal) return TQERR_COMMON_BUFFER_TOO_LARGE;
-  tq::storeLE32(buffer->data + offsetof(LLMsgHeader, size),
-         static_cast<uint32_t>(buffer->length - kLLHeaderSize));
-  return TQERR_OK;
+  return e == TQERR_OK ? finishLLMsgSize(buffer, 0) : e;
 }
 
 // A text held in a custom field: its value is plain bytes on the wire, so it is a usable
@@ -90,11 +86,30 @@ TqErr composeLLOperBlockMsg(ComposeBuffer* buffer, uint32_t* operCounter, uint32
                             TqMessage* msg, uint32_t replyTimeoutMs, uint32_t* operNum) {
   if (buffer == nullptr || operCounter == nullptr || msg == nullptr)
     return TQERR_COMMON_WRONG_ARGUMENTS;
-  uint32_t words[2] = {++*operCounter, replyTimeoutMs};
-  TqErr e = startBlockMsg(buffer, type, 0, words, llTypeHasReplyTimeout(type) ? 2 : 1);
+  uint32_t num = 0;
+  TqErr e = startLLOperBlockMsg(buffer, operCounter, type, replyTimeoutMs, &num);
   if (e == TQERR_OK) e = finishBlockMsg(buffer, msg);
-  if (e == TQERR_OK && operNum != nullptr) *operNum = words[0];
+  if (e == TQERR_OK && operNum != nullptr) *operNum = num;
   return e;
+}
+
+TqErr startLLOperBlockMsg(ComposeBuffer* buffer, uint32_t* operCounter, uint32_t type,
+                          uint32_t replyTimeoutMs, uint32_t* operNum) {
+  if (buffer == nullptr || operCounter == nullptr || operNum == nullptr)
+    return TQERR_COMMON_WRONG_ARGUMENTS;
+  uint32_t words[2] = {++*operCounter, replyTimeoutMs};
+  *operNum = words[0];
+  return startBlockMsg(buffer, type, 0, words, llTypeHasReplyTimeout(type) ? 2 : 1);
+}
+
+TqErr finishLLMsgSize(ComposeBuffer* buffer, size_t more) {
+  if (buffer == nullptr || buffer->data == nullptr || buffer->length < kLLHeaderSize)
+    return TQERR_COMMON_WRONG_ARGUMENTS;
+  if (more > kMaxLLTotal || buffer->length > kMaxLLTotal - more)
+    return TQERR_COMMON_BUFFER_TOO_LARGE;
+  tq::storeLE32(buffer->data + offsetof(LLMsgHeader, size),
+                static_cast<uint32_t>(buffer->length + more - kLLHeaderSize));
+  return TQERR_OK;
 }
 
 TqErr composeLLBlockMsg(ComposeBuffer* buffer, uint32_t type, uint32_t flags, TqMessage* msg) {

@@ -213,6 +213,14 @@ TqErr buildLLOperMsg(uint32_t* operCounter, uint32_t type, const void* payload,
 // patched last. 0x8 when the whole message exceeds 0xFFFFFFFE bytes.
 TqErr composeLLOperBlockMsg(ComposeBuffer* buffer, uint32_t* operCounter, uint32_t type,
                             TqMessage* msg, uint32_t replyTimeoutMs, uint32_t* operNum);
+// Its two ends, for a sender that passes a large body from the message itself instead of
+// through the buffer: the start drops the old contents and writes the header (size 0),
+// oper_num and the reply timeout; after the caller has appended what the buffer carries, the
+// finish patches the size to those bytes plus `more` that follow them on the wire (0x8 when
+// the whole message would exceed 0xFFFFFFFE bytes).
+TqErr startLLOperBlockMsg(ComposeBuffer* buffer, uint32_t* operCounter, uint32_t type,
+                          uint32_t replyTimeoutMs, uint32_t* operNum);
+TqErr finishLLMsgSize(ComposeBuffer* buffer, size_t more);
 
 // Builds a message-block LLMsg without oper_num (the direct post, flags 3; the router status,
 // flags 0) in the compose buffer, whose old contents are dropped.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/data/message_block.h"
 #include "platform/area.h"
 #include "testing/bytes.h"
 
@@ -126,6 +127,55 @@ TEST(LLOper, BlockMessages) {
 
   TqMsgFreeCompose(&cb);
   TqMsgFreeMessage(m);
+}
+
+// A sender that passes the body from the message puts the same bytes on the wire as one that
+// composes the whole LLMsg.
+TEST(LLOper, BlockMessageAroundItsBodyIsTheSameLLMsg) {
+  const std::string large(70000, 'L');
+  struct Case {
+    uint32_t type;
+    const char* body;  // null: no body
+    size_t size;
+  } cases[] = {{LLT_POST, nullptr, 0},        {LLT_POST, "", 0},
+               {LLT_SEND_SYNC, "abc", 3},     {LLT_POST, large.data(), large.size()},
+               {LLT_SEND, large.data(), large.size()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.type << " " << std::dec << c.size);
+    TqMessage* m = nullptr;
+    ASSERT_EQ(TqMsgCreateMessage(&m), TQERR_OK);
+    TqMsgSetFieldStr(m, "Tq_To", "NODE.app");
+    TqMsgSetFieldStr(m, "Tq_Category", "Cat");
+    if (c.body != nullptr) TqMsgSetBody(m, c.body, c.size);
+    TqMsgSetFieldStr(m, "Custom", "after the body");
+    ComposeBuffer whole, around;
+    TqMsgInitCompose(&whole);
+    TqMsgInitCompose(&around);
+    uint32_t counter1 = 4, counter2 = 4, num1 = 0, num2 = 0;
+    ASSERT_EQ(composeLLOperBlockMsg(&whole, &counter1, c.type, m, 2500, &num1), TQERR_OK);
+    size_t bodyAt = 0;
+    ASSERT_EQ(startLLOperBlockMsg(&around, &counter2, c.type, 2500, &num2), TQERR_OK);
+    ASSERT_EQ(msgAppendBlockWithoutBody(&around, m, &bodyAt), TQERR_OK);
+    ASSERT_EQ(finishLLMsgSize(&around, c.size), TQERR_OK);
+    EXPECT_EQ(num2, num1);
+    EXPECT_EQ(counter2, counter1);
+    ASSERT_LE(bodyAt, around.length);
+    std::vector<uint8_t> spliced(around.data, around.data + bodyAt);
+    if (c.size > 0) spliced.insert(spliced.end(), c.body, c.body + c.size);
+    spliced.insert(spliced.end(), around.data + bodyAt, around.data + around.length);
+    EXPECT_EQ(spliced, std::vector<uint8_t>(whole.data, whole.data + whole.length));
+    TqMsgFreeCompose(&whole);
+    TqMsgFreeCompose(&around);
+    TqMsgFreeMessage(m);
+  }
+  // The size word of the header cannot count past 0xFFFFFFFE bytes.
+  ComposeBuffer cb;
+  TqMsgInitCompose(&cb);
+  uint32_t counter = 0, num = 0;
+  ASSERT_EQ(startLLOperBlockMsg(&cb, &counter, LLT_POST, 0, &num), TQERR_OK);
+  EXPECT_EQ(finishLLMsgSize(&cb, 0xFFFFFFFEu - cb.length), TQERR_OK);
+  EXPECT_EQ(finishLLMsgSize(&cb, 0xFFFFFFFFu - cb.length), TQERR_COMMON_BUFFER_TOO_LARGE);
+  TqMsgFreeCompose(&cb);
 }
 
 TEST(LLOper, ResultBodies) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/data/message_block.h"
 #include "platform/area.h"
 
 namespace NS_TqSys::NS_TqMQ {
@@ -14,6 +15,15 @@ bool hasDecodedBody(uint32_t type) {
   if (type == LLT_TIME_SYNC) return true;
   return type >= 0x4000 && type <= 0x4010 && type != LLT_REPLY_FAILED &&
          type != LLT_SYNC_REPLY_FAILED;
+}
+
+// The header of n bytes that must hold exactly one LLMsg.
+TqErr checkedHeader(const void* bytes, size_t n, LLMsgHeader* h) {
+  if (bytes == nullptr || n < kLLHeaderSize) return TQERR_MQ_PROTOCOL_ERROR;
+  loadLLMsgHeader(bytes, h);
+  if (h->size != n - kLLHeaderSize || checkLLMsgHeaderFields(*h) != LLHeaderFault::None)
+    return TQERR_MQ_PROTOCOL_ERROR;
+  return TQERR_OK;
 }
 
 }  // namespace
@@ -51,11 +61,9 @@ uint8_t* ReceivedLLMsg::TakeRaw() {
 
 TqErr receivedLLMsgFromBytes(const void* bytes, size_t n, ReceivedLLMsg* out) {
   out->Release();
-  if (bytes == nullptr || n < kLLHeaderSize) return TQERR_MQ_PROTOCOL_ERROR;
   LLMsgHeader h;
-  loadLLMsgHeader(bytes, &h);
-  if (h.size != n - kLLHeaderSize || checkLLMsgHeaderFields(h) != LLHeaderFault::None)
-    return TQERR_MQ_PROTOCOL_ERROR;
+  TqErr e = checkedHeader(bytes, n, &h);
+  if (e != TQERR_OK) return e;
   out->header = h;
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
   if (hasDecodedBody(h.type))
@@ -63,6 +71,25 @@ TqErr receivedLLMsgFromBytes(const void* bytes, size_t n, ReceivedLLMsg* out) {
   out->raw = static_cast<uint8_t*>(platform::areaMalloc(n));
   if (out->raw == nullptr) return TQERR_COMMON_NO_MEMORY;
   std::memcpy(out->raw, p, n);
+  return TQERR_OK;
+}
+
+TqErr receivedLLMsgFromBlock(uint8_t*& block, ReceivedLLMsg* out) {
+  out->Release();
+  if (block == nullptr) return TQERR_MQ_PROTOCOL_ERROR;
+  LLMsgHeader h;
+  loadLLMsgHeader(block, &h);
+  const size_t n = kLLHeaderSize + size_t{h.size};
+  TqErr e = checkedHeader(block, n, &h);
+  if (e != TQERR_OK) return e;
+  out->header = h;
+  if (hasDecodedBody(h.type)) {
+    e = msgCreateOverBlock(block, n, kLLHeaderSize, &out->message);
+    if (e != TQERR_OK) return e;
+  } else {
+    out->raw = block;
+  }
+  block = nullptr;
   return TQERR_OK;
 }
 

@@ -52,6 +52,11 @@ inline bool isOperResultType(uint32_t type) {
 // n < 20, the header's size is not n - 20, the sign is wrong or the size exceeds 16 MiB (the
 // version is not checked); a message body's decoding error; 0x1 without memory.
 TqErr receivedLLMsgFromBytes(const void* bytes, size_t n, ReceivedLLMsg* out);
+// The same from a whole LLMsg in a private-heap block of this library holding 20 + its
+// header's size bytes (as a transport's reader makes it), handed over instead of copied: on
+// success the holder owns it (as raw, or as the decoded message's arena) and block is set to
+// null; on failure block stays the caller's.
+TqErr receivedLLMsgFromBlock(uint8_t*& block, ReceivedLLMsg* out);
 
 // The SendId a synchronous reply answers: Tq_ReplyId of an LLT_SYNC_REPLY, the leading u64
 // of an LLT_SYNC_REPLY_FAILED (at least 8 bytes). 0 for other types and for unreadable ids

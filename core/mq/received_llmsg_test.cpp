@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/mq/mq_clock.h"
 #include "core/testing/mq.h"
+#include "platform/area.h"
 
 namespace {
 
@@ -57,6 +59,66 @@ TEST(ReceivedLLMsg, FromBytes) {
   Bytes notABlock = llMsg(LLT_MESSAGE, {1, 2, 3, 4});
   EXPECT_NE(receivedLLMsgFromBytes(notABlock.data(), notABlock.size(), &m), 0u);
   EXPECT_TRUE(m.empty());
+}
+
+// A whole LLMsg in a private-heap block, as the TCP reader makes it.
+uint8_t* heapCopy(const Bytes& bytes) {
+  auto* p = static_cast<uint8_t*>(platform::areaMalloc(bytes.size()));
+  std::memcpy(p, bytes.data(), bytes.size());
+  return p;
+}
+
+TEST(ReceivedLLMsg, FromBlockTakesTheBlockOver) {
+  TqMessage* msg = makeMsg({.category = "cat", .type = 4, .body = "hello"});
+  Bytes block = blockOf(msg);
+  TqMsgFreeMessage(msg);
+  struct Case {
+    uint32_t type;
+    bool decoded;
+  } cases[] = {{0x4004, true}, {0x400B, true}, {0x10001, true}, {0x4009, false},
+               {0x5001, false}, {0x12001, false}, {LLT_KEEPALIVE, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Bytes bytes = llMsg(c.type, c.type == LLT_KEEPALIVE ? Bytes{} : block);
+    uint8_t* given = heapCopy(bytes);
+    uint8_t* slot = given;
+    ReceivedLLMsg m;
+    ASSERT_EQ(receivedLLMsgFromBlock(slot, &m), 0u);
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(m.header.type, c.type);
+    if (c.decoded) {
+      ASSERT_NE(m.message, nullptr);
+      EXPECT_EQ(m.raw, nullptr);
+      EXPECT_EQ(bodyText(m.message), "hello");
+      // Read in place: the body lies inside the block that was given.
+      const void* body = nullptr;
+      size_t bodySize = 0;
+      ASSERT_EQ(TqMsgGetBody(m.message, &body, &bodySize), 0u);
+      EXPECT_GT(static_cast<const uint8_t*>(body), given);
+      EXPECT_LT(static_cast<const uint8_t*>(body), given + bytes.size());
+      EXPECT_TRUE(hasCategory(m, "cat"));
+    } else {
+      EXPECT_EQ(m.message, nullptr);
+      EXPECT_EQ(m.raw, given);
+    }
+  }
+
+  // Refused blocks stay the caller's, unchanged.
+  Bytes badSign = llMsg(LLT_MESSAGE, block);
+  badSign[0] = ':';
+  Bytes notABlock = llMsg(LLT_MESSAGE, {1, 2, 3, 4});
+  for (const Bytes& bytes : {badSign, notABlock}) {
+    uint8_t* slot = heapCopy(bytes);
+    ReceivedLLMsg m;
+    EXPECT_NE(receivedLLMsgFromBlock(slot, &m), 0u);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(Bytes(slot, slot + bytes.size()), bytes);
+    platform::areaFree(slot);
+  }
+  uint8_t* none = nullptr;
+  ReceivedLLMsg m;
+  EXPECT_EQ(receivedLLMsgFromBlock(none, &m), TQERR_MQ_PROTOCOL_ERROR);
 }
 
 TEST(ReceivedLLMsg, ReplyIds) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/data/message_block.h"
 #include "core/mq/conn_factory.h"
 #include "core/mq/conn_string.h"
 #include "core/mq/mq_clock.h"
@@ -95,6 +96,15 @@ TqErr CConnection::TransportSetNoDelay(bool on) { return sock_.SetNoDelay(on ? 1
 TqErr CConnection::TransportSendMultiple(const LLSendBuffer* buffers, uint32_t count) {
   if (buffers == nullptr && count > 0) return TQERR_COMMON_WRONG_ARGUMENTS;
   return sock_.SendMultiple(buffers, count);
+}
+
+TqErr CConnection::TransportSendParts(const LLSendBuffer* parts, uint32_t count, uint32_t* sent,
+                                      int64_t* remaining) {
+  uint32_t ignored = 0;
+  if (sent == nullptr) sent = &ignored;
+  if ((parts == nullptr && count > 0) || remaining == nullptr)
+    return TQERR_COMMON_WRONG_ARGUMENTS;
+  return sock_.SendParts(parts, count, sent, remaining);
 }
 
 TqErr CConnection::TransportRecv(void* buffer, uint32_t size, uint32_t* received,
@@ -346,7 +356,16 @@ TqErr CConnection::ReceiveLocked(TqMessage** out, uint32_t timeoutMs, bool peek,
     if (bytes != nullptr) {
       LLMsgHeader h = headerOf(bytes);
       ReceivedLLMsg m;
-      TqErr e = receivedLLMsgFromBytes(bytes, kLLHeaderSize + h.size, &m);
+      TqErr e;
+      if (taken) {
+        // Ours alone: the block is handed over (a large body is not copied again); a peeked
+        // LLMsg stays in the held list and is decoded from a copy.
+        uint8_t* block = taken.release();
+        e = receivedLLMsgFromBlock(block, &m);
+        taken.reset(block);
+      } else {
+        e = receivedLLMsgFromBytes(bytes, kLLHeaderSize + h.size, &m);
+      }
       if (e != TQERR_OK) {
         if (peek) held_.pop_front();
         return e;
@@ -371,11 +390,11 @@ TqErr CConnection::ReceiveLocked(TqMessage** out, uint32_t timeoutMs, bool peek,
 
 // ------------------------------------------------------------------------- synchronous send
 
-TqErr CConnection::MatchReply(const uint8_t* raw, uint64_t sendId, TqMessage** reply,
+TqErr CConnection::MatchReply(RawLLMsg& raw, uint64_t sendId, TqMessage** reply,
                               bool* matched) {
   *matched = false;
-  LLMsgHeader h = headerOf(raw);
-  const uint8_t* body = raw + kLLHeaderSize;
+  LLMsgHeader h = headerOf(raw.get());
+  const uint8_t* body = raw.get() + kLLHeaderSize;
   if (h.type == LLT_SYNC_REPLY) {
     uint64_t replyId = 0;
     TqErr e = TqMsgCopyFieldFromBlockUINT64(body, h.size, "Tq_ReplyId", &replyId);
@@ -387,11 +406,13 @@ TqErr CConnection::MatchReply(const uint8_t* raw, uint64_t sendId, TqMessage** r
       return TQERR_OK;
     }
     if (replyId != sendId) return TQERR_OK;
-    e = TqMsgCreateMessageFromBlock(body, h.size, reply, nullptr);
+    // The reply is read in place: its message takes the received block over.
+    e = msgCreateOverBlock(raw.get(), kLLHeaderSize + size_t{h.size}, kLLHeaderSize, reply);
     if (e != TQERR_OK) {
       *reply = nullptr;
       return e;
     }
+    raw.release();
     *matched = true;
     return TQERR_OK;
   }
@@ -430,7 +451,7 @@ TqErr CConnection::SendSync(TqMessage* request, TqMessage** reply, uint32_t repl
 
   for (auto it = held_.begin(); it != held_.end(); ++it) {
     bool matched = false;
-    e = MatchReply(it->get(), id, reply, &matched);
+    e = MatchReply(*it, id, reply, &matched);
     if (e != TQERR_OK) return e;
     if (matched) {
       held_.erase(it);
@@ -446,7 +467,7 @@ TqErr CConnection::SendSync(TqMessage* request, TqMessage** reply, uint32_t repl
     if (fresh == nullptr) continue;
     RawLLMsg m(fresh);
     bool matched = false;
-    e = MatchReply(m.get(), id, reply, &matched);
+    e = MatchReply(m, id, reply, &matched);
     if (e != TQERR_OK) return e;
     if (matched) return TQERR_OK;
     Hold(std::move(m));

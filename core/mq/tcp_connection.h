@@ -15,7 +15,9 @@
 // socket failure, marks the transport failed (later calls answer 0x6009 until Disconnect and
 // Connect).
 //
-// Raw LLMsgs are private-heap blocks holding header and body (20 + size bytes).
+// Raw LLMsgs are private-heap blocks holding header and body (20 + size bytes). The block the
+// reader filled is handed on, not copied: a message taken by the call (not peeked) or a reply
+// to a synchronous send is read in place and keeps the block as its own storage.
 #pragma once
 
 #include <atomic>
@@ -61,6 +63,9 @@ class CConnection final : public CBaseMqConnection {
   void TransportClose() override;
   void TransportWake() override { sock_.Wake(); }
   TqErr TransportSetNoDelay(bool on) override;
+  bool TransportSendsParts() const override { return true; }
+  TqErr TransportSendParts(const LLSendBuffer* parts, uint32_t count, uint32_t* sent,
+                           int64_t* remaining) override;
 
   // Reads the next whole LLMsg within the remaining time (counted down). *out receives it, or
   // null when it was a statistics query that went to the held statistics list. Called under
@@ -71,8 +76,9 @@ class CConnection final : public CBaseMqConnection {
   TqErr ReceiveLocked(TqMessage** out, uint32_t timeoutMs, bool peek, void* token,
                       COptionalLockGuard& guard);
   // Whether raw answers the synchronous send sendId; *reply then holds the reply (or the
-  // reply failed message). An error leaves *matched false.
-  TqErr MatchReply(const uint8_t* raw, uint64_t sendId, TqMessage** reply, bool* matched);
+  // reply failed message), and a reply's message has taken raw's block over (raw is left
+  // empty). An error leaves *matched false and raw as it was.
+  TqErr MatchReply(RawLLMsg& raw, uint64_t sendId, TqMessage** reply, bool* matched);
   void Hold(RawLLMsg m);
   void HoldStatQuery(uint8_t* m);
   void ProcessOneHeldStat();

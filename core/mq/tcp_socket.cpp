@@ -177,6 +177,52 @@ TqErr CSock::Send(const void* data, size_t size, uint32_t* sent, int64_t* remain
   return TQERR_OK;
 }
 
+TqErr CSock::SendParts(const LLSendBuffer* parts, uint32_t count, uint32_t* sent,
+                       int64_t* remaining) {
+  lastSendTime_ = platform::tickCount();
+  *sent = 0;
+  if (handle_ == nullptr) return Fail(TQERR_MQ_SOCK_ERROR, EBADF);
+  constexpr uint32_t kMaxParts = 8;
+  if (count > kMaxParts) return TQERR_COMMON_WRONG_ARGUMENTS;
+  struct iovec left[kMaxParts];
+  size_t first = 0, total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    left[i].iov_base = const_cast<void*>(parts[i].data);
+    left[i].iov_len = parts[i].length;
+    total += parts[i].length;
+  }
+  CTimeBudget budget(remaining);
+  while (*sent < total) {
+    while (left[first].iov_len == 0) ++first;
+    size_t n = 0;
+    int e = platform::socketSendVector(handle_->fd(), left + first, count - first, &n);
+    if (e == 0) {
+      if (n == 0) {
+        TqLogFatalEx(kCategory, "Error in %s (%d) ", __FILE__, __LINE__);
+        return TQERR_COMMON_INTERNAL_ERROR;
+      }
+      *sent += static_cast<uint32_t>(n);
+      for (size_t i = first; n > 0; ++i) {
+        const size_t step = std::min(n, left[i].iov_len);
+        left[i].iov_base = static_cast<uint8_t*>(left[i].iov_base) + step;
+        left[i].iov_len -= step;
+        n -= step;
+      }
+      continue;
+    }
+    if (e != EWOULDBLOCK) {
+      lastError_ = e;
+      TQLOG_GATED(TqLogErrorEx, kCategory, "Send error;conn 0x%p;sock_err %r", conn_, e);
+      return TQERR_MQ_SOCK_ERROR;
+    }
+    if (*remaining == 0) return TQERR_MQ_TIMEOUT;
+    TqErr w = WaitReady(true, remaining);
+    if (w != TQERR_OK) return w;
+    budget.CountDown();
+  }
+  return TQERR_OK;
+}
+
 TqErr CSock::SendMultiple(const LLSendBuffer* buffers, uint32_t count) {
   lastSendTime_ = platform::tickCount();
   if (handle_ == nullptr) return Fail(TQERR_MQ_SOCK_ERROR, EBADF);

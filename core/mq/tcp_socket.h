@@ -79,6 +79,10 @@ class CSock {
   void Wake();
   // Sends all bytes; *sent counts what went out.
   TqErr Send(const void* data, size_t size, uint32_t* sent, int64_t* remaining);
+  // Sends the parts (at most 8) one after another within the time, as Send sends one
+  // buffer: gather sends that never wait in the system, a full socket waited for with poll.
+  // *sent counts what went out.
+  TqErr SendParts(const LLSendBuffer* parts, uint32_t count, uint32_t* sent, int64_t* remaining);
   // Sends all buffers as one batch, without a time limit.
   TqErr SendMultiple(const LLSendBuffer* buffers, uint32_t count);
   // Receives exactly size bytes (buffered bytes first); *received counts what came (also on
