@@ -331,10 +331,6 @@ int waitForEventsOrReadable(NamedEvent* const* events, size_t count, uint32_t ti
   return waitForEvents(events, count, timeoutMs, extra, fdCount);
 }
 
-}  // namespace platform
-
-namespace platform {
-
 int waitForEventsOrFlag(NamedEvent* const* events, size_t count, uint32_t* flag,
                         uint32_t timeoutMs) {
   if (!flag || count > kMaxSleepEvents || (count && !events)) {
