@@ -139,6 +139,12 @@ LogQueueItem* LineChunkPool::Carve(size_t size) {
   return item;
 }
 
+void LineChunkPool::Trim(LogQueueItem* item, size_t size) {
+  size = (size + 15) & ~static_cast<size_t>(15);
+  currentUsed_ = static_cast<size_t>(reinterpret_cast<char*>(item) - current_->data) + size;
+  if (size == 0) --currentItems_;
+}
+
 void LineChunkPool::endCarving() { Release(current_, kCarving - currentItems_); }
 
 void LineChunkPool::Release(LogQueueItem* item) { Release(item->chunk, 1); }
@@ -317,6 +323,33 @@ TqErr AsyncLogWriter::QueueLine(const LogRecord& record, const char* text, size_
   }
   // The first line of a batch wakes the thread; the ones behind it ride along, unless the
   // batch grows deep enough to be worth taking at once.
+  if (depth == 1)
+    wake(false);
+  else if (depth == kWakeDepth)
+    wake(true);
+  return 0;
+}
+
+TqErr AsyncLogWriter::QueueFormatted(LineFill fill, void* context) {
+  uint64_t depth;
+  {
+    std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
+    if (!run_ || run_->closed) return TQERR_LOG_NOT_OPENED_YET;
+    LogQueueItem* item = chunks_.Carve(offsetof(LogQueueItem, text) + kLineCapacity);
+    if (!item) return TQERR_COMMON_NO_MEMORY;
+    int length = 0;
+    TqErr err = fill(context, &item->record, item->text, &length);
+    if (err) {
+      chunks_.Trim(item, 0);
+      return err;
+    }
+    chunks_.Trim(item, offsetof(LogQueueItem, text) + static_cast<size_t>(length) + 1);
+    item->link = nullptr;
+    item->flushRequest = false;
+    item->signal = nullptr;
+    queue_.Push(item);  // a fresh item: never refused
+    depth = queue_.Count();
+  }
   if (depth == 1)
     wake(false);
   else if (depth == kWakeDepth)

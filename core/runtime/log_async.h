@@ -79,6 +79,9 @@ class LineChunkPool {
   // An item of size bytes (at most an empty chunk's room) with its chunk set, or null when no
   // memory. The lock is held.
   LogQueueItem* Carve(size_t size);
+  // Gives back the tail of the item carved last, which keeps size bytes; size 0 gives the
+  // whole item back. The lock is held, as it was since the Carve.
+  void Trim(LogQueueItem* item, size_t size);
   // Gives back one carved item, or count items carved from one chunk.
   static void Release(LogQueueItem* item);
   static void Release(LineChunk* chunk, uint32_t count);
@@ -96,12 +99,13 @@ class LineChunkPool {
 };
 
 // The intrusive FIFO of a log. The lock guards head, tail and count while enabled (the writer
-// thread's private queue runs without it).
+// thread's private queue runs without it); it is the queue's own, or one the owner shares.
 class CQueueMan {
  public:
   static LogQueueItem* const kLastLink;
 
-  explicit CQueueMan(bool locked) : locked_(locked) {}
+  explicit CQueueMan(bool locked, platform::RecursiveLock* shared = nullptr)
+      : locked_(locked), lock_(shared ? *shared : ownLock_) {}
   // Appends an item that is in no queue; an item already queued is refused (false) and logged
   // as the programming error it is.
   bool Push(LogQueueItem* item);
@@ -117,7 +121,8 @@ class CQueueMan {
 
  private:
   bool locked_;
-  platform::RecursiveLock lock_;
+  platform::RecursiveLock ownLock_;
+  platform::RecursiveLock& lock_;
   LogQueueItem* head_ = nullptr;  // guarded by lock_
   LogQueueItem* tail_ = nullptr;  // guarded by lock_
   uint64_t count_ = 0;            // guarded by lock_
@@ -129,7 +134,10 @@ void releaseQueueItem(LogQueueItem* item);
 
 class AsyncLogWriter {
  public:
-  explicit AsyncLogWriter(TqLogImpl* log) : log_(log), queue_(true) {}
+  // lock: the log's format lock, which guards the shared queue too, so that a caller that
+  // formats a line in place (QueueFormatted) takes one lock for the line and not two.
+  AsyncLogWriter(TqLogImpl* log, platform::RecursiveLock& lock)
+      : log_(log), queue_(true, &lock) {}
   ~AsyncLogWriter();
 
   // Starts the writer thread: 0, 0x1 (no memory) or 0x4 (the thread could not be started).
@@ -143,6 +151,11 @@ class AsyncLogWriter {
   // Queues a copy of the line. 0x1 when no memory (the line is dropped), 0x5001 when no writer
   // thread takes lines any more (the caller then writes it itself).
   TqErr QueueLine(const LogRecord& record, const char* text, size_t length);
+  // Queues a line that fill formats in place (record, a text area of kLineCapacity bytes, the
+  // length of the text): one lock and no copy per line. An error of fill is returned and
+  // nothing is queued; 0x5001 as QueueLine, and fill is then not called.
+  using LineFill = TqErr (*)(void* context, LogRecord* record, char* text, int* length);
+  TqErr QueueFormatted(LineFill fill, void* context);
   // Queues a flush request and waits until the writer thread has handled it and everything
   // queued before it. 0x1 when no memory, 0x5001 when no writer thread takes requests.
   TqErr FlushAndWait();

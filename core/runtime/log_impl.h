@@ -5,10 +5,12 @@
 // caller's thread, or through the AsyncLogWriter in the asynchronous mode.
 //
 // Locks: lock_ (the object lock) guards the configuration and open state and the writer and
-// flusher exchange; formatLock_ guards the line-format state; fileLock_ guards the file and
-// serialises the default writer's writes in both modes. Order: lock_ before formatLock_;
-// fileLock_ is taken last and only around the file. All three are recursive where a thread may
-// log from inside them; the two a line takes are the platform's light recursive lock.
+// flusher exchange; formatLock_ guards the line-format state and, in the asynchronous mode,
+// the writer thread's shared queue and line chunks (a caller formats its line into the queue
+// under this one lock); fileLock_ guards the file and serialises the default writer's writes
+// in both modes. Order: lock_ before formatLock_; fileLock_ is taken last and only around the
+// file. All three are recursive where a thread may log from inside them; the two a line takes
+// are the platform's light recursive lock.
 //
 // Handles: TQLOG_PROCESS stands for the process log; findLog resolves a handle and adds a
 // reference that the caller releases.
@@ -62,6 +64,9 @@ class TqLogImpl : public tq::RefCounted<IRc> {
   // Formats one line. prefix (may be null) is put before the message literally.
   TqErr formatLogLine(int32_t severity, const char* category, const char* prefix,
                       const char* format, va_list args, FormattedLine* line);
+  // The same into text (kLineCapacity bytes); *length gets the characters of text.
+  TqErr formatLine(int32_t severity, const char* category, const char* prefix,
+                   const char* format, va_list args, LogRecord* record, char* text, int* length);
   // Formats and hands the line to the writer (or the writer thread).
   TqErr Write(int32_t severity, const char* category, const char* prefix, const char* format,
               va_list args);
@@ -154,10 +159,10 @@ class TqLogImpl : public tq::RefCounted<IRc> {
   std::mutex remoteLock_;
   RemoteLogImpl* remote_ = nullptr;
 
-  AsyncLogWriter asyncWriter_;
-
-  // Line-format state, guarded by formatLock_.
+  // Line-format state, guarded by formatLock_. The writer thread's shared queue is guarded by
+  // the same lock: a line is formatted into its queue item under one lock.
   platform::RecursiveLock formatLock_;
+  AsyncLogWriter asyncWriter_{this, formatLock_};
   bool formatting_ = false;
   int32_t timeType_ = 2;
   TqTIME lastStamp_ = {};
@@ -237,12 +242,12 @@ LogRegistry* logRegistry();
 // checked lookups accept only registered custom logs.
 TqLogImpl* findLog(TqLogImpl* handle, bool checked);
 
-// A scope's reference.
+// A scope's reference; a borrowed one (see lineLog) is not released.
 class LogRef {
  public:
-  explicit LogRef(TqLogImpl* log) : log_(log) {}
+  explicit LogRef(TqLogImpl* log, bool owned = true) : log_(log), owned_(owned) {}
   ~LogRef() {
-    if (log_) log_->Release();
+    if (log_ && owned_) log_->Release();
   }
   LogRef(const LogRef&) = delete;
   LogRef& operator=(const LogRef&) = delete;
@@ -252,6 +257,13 @@ class LogRef {
 
  private:
   TqLogImpl* log_;
+  bool owned_;
 };
+
+// The log a line goes to, checked as findLog does. The process log is borrowed rather than
+// referenced: the registry owns it and frees it only with itself, so a reference would guard
+// nothing the registry's own lifetime does not, and counting one per line would make every
+// logging thread write the object's count.
+LogRef lineLog(TqLogImpl* handle);
 
 }  // namespace NS_TqSysLog
