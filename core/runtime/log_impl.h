@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/rc.h"
 #include "TqSys.h"
@@ -185,6 +186,7 @@ class TqLogImpl : public tq::RefCounted<IRc> {
   platform::RecursiveLock fileLock_;
   bool fileUsable_ = false;  // cleared by the close before the file goes
   FILE* file_ = nullptr;
+  std::vector<char> fileBuffer_;  // the stream's buffer when the log sets its size
   uint16_t fileYear_ = 0;
   uint8_t fileMonth_ = 0, fileDay_ = 0, fileHour_ = 0;
   bool openFailed_ = false;          // the last open failed, at lastOpenFailureMs_
