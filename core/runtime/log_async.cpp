@@ -420,6 +420,10 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
   // sleep, so a run of lines goes out in large writes rather than one flush each time the
   // thread catches up with the callers.
   bool unflushed = false;
+  // Whether the thread has already waited one batch delay for lines after it found the queue
+  // empty. While lines keep coming it waits that way, a wait they need not end: a caller pays
+  // for a wake-up only when the thread has found no line for a whole delay and sleeps.
+  bool lingered = false;
   while (run->stop.load() == 0) {
     LogQueueItem* item = next();
     if (!item) {
@@ -430,10 +434,17 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
         log->callFlusher();
         continue;  // lines may have come meanwhile
       }
+      if (!lingered) {
+        lingered = true;
+        self->gatherBatch();
+        continue;
+      }
+      lingered = false;
       self->waitForLines(run->stop);
       if (run->stop.load() == 0) self->gatherBatch();
       continue;
     }
+    lingered = false;
     unflushed = !item->flushRequest;  // a flush request covers the lines before it
     handle(item);
   }

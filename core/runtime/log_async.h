@@ -7,7 +7,9 @@
 //   wakes it, and it then lets the lines gather for up to kBatchDelay (less when kWakeDepth
 //   lines are queued, a flush request comes or the writer stops) before it takes them all.
 //   It hands each line to the log's writer and calls the log's flusher when it has found no
-//   more lines and is about to sleep, so a run of lines reaches the file in few large writes.
+//   more lines, so a run of lines reaches the file in few large writes. It then waits one more
+//   kBatchDelay for lines (ended early only as the gathering is) before it sleeps until a line
+//   wakes it: under a steady flow of lines the callers wake it hardly ever.
 // - No queued line is lost to the delay: a fatal line's flush request and the stop both end
 //   the gathering at once, and the stop writes what is queued before the thread ends.
 // - Start and Stop are called by the log's open and close, under the log's object lock.
@@ -165,7 +167,7 @@ class AsyncLogWriter {
   // How long the woken thread lets lines gather before it takes them, and the queue depth
   // that ends the gathering early: a caller then pays for a wake-up once per batch.
   static constexpr std::chrono::microseconds kBatchDelay{1000};
-  static constexpr uint64_t kWakeDepth = 256;
+  static constexpr uint64_t kWakeDepth = 4096;
 
  private:
   struct Run;
