@@ -304,32 +304,6 @@ void AsyncLogWriter::gatherBatch() {
   sleeping.store(kAwake);
 }
 
-TqErr AsyncLogWriter::QueueLine(const LogRecord& record, const char* text, size_t length) {
-  size_t size = offsetof(LogQueueItem, text) + length + 1;
-  uint64_t depth;
-  {
-    std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
-    if (!run_ || run_->closed) return TQERR_LOG_NOT_OPENED_YET;
-    LogQueueItem* item = chunks_.Carve(size);
-    if (!item) return TQERR_COMMON_NO_MEMORY;
-    item->link = nullptr;
-    item->flushRequest = false;
-    item->signal = nullptr;
-    item->record = record;
-    std::memcpy(item->text, text, length);
-    item->text[length] = '\0';
-    queue_.Push(item);  // a fresh item: never refused
-    depth = queue_.Count();
-  }
-  // The first line of a batch wakes the thread; the ones behind it ride along, unless the
-  // batch grows deep enough to be worth taking at once.
-  if (depth == 1)
-    wake(false);
-  else if (depth == kWakeDepth)
-    wake(true);
-  return 0;
-}
-
 TqErr AsyncLogWriter::QueueFormatted(LineFill fill, void* context) {
   uint64_t depth;
   {
@@ -350,6 +324,8 @@ TqErr AsyncLogWriter::QueueFormatted(LineFill fill, void* context) {
     queue_.Push(item);  // a fresh item: never refused
     depth = queue_.Count();
   }
+  // The first line of a batch wakes the thread; the ones behind it ride along, unless the
+  // batch grows deep enough to be worth taking at once.
   if (depth == 1)
     wake(false);
   else if (depth == kWakeDepth)

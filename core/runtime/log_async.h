@@ -150,12 +150,10 @@ class AsyncLogWriter {
   void Stop();
   bool Running() const { return run_ != nullptr; }
 
-  // Queues a copy of the line. 0x1 when no memory (the line is dropped), 0x5001 when no writer
-  // thread takes lines any more (the caller then writes it itself).
-  TqErr QueueLine(const LogRecord& record, const char* text, size_t length);
   // Queues a line that fill formats in place (record, a text area of kLineCapacity bytes, the
   // length of the text): one lock and no copy per line. An error of fill is returned and
-  // nothing is queued; 0x5001 as QueueLine, and fill is then not called.
+  // nothing is queued. 0x1 when no memory; 0x5001 when no writer thread takes lines any more
+  // (fill is then not called, and the caller writes the line itself).
   using LineFill = TqErr (*)(void* context, LogRecord* record, char* text, int* length);
   TqErr QueueFormatted(LineFill fill, void* context);
   // Queues a flush request and waits until the writer thread has handled it and everything
@@ -200,7 +198,7 @@ class AsyncLogWriter {
   std::atomic<bool> urgent_{false};
   alignas(4) uint32_t sleeping_ = kAwake;
   // The running thread's state, or null. Changed only by Start and Stop (the log's open and
-  // close, under its object lock); read by QueueLine under queue_'s lock.
+  // close, under its object lock); read by QueueFormatted under queue_'s lock.
   std::shared_ptr<Run> run_;
 };
 
