@@ -145,6 +145,26 @@ void LineChunkPool::Trim(LogQueueItem* item, size_t size) {
   if (size == 0) --currentItems_;
 }
 
+namespace {
+
+// A prefetch for writing: the cache line comes owned, not shared, so that the store that
+// follows does not wait for the other cores' copies to go.
+#if defined(__x86_64__)
+// PREFETCHW (a no-op on processors without it) needs no compiler target option this way.
+inline void prefetchForWrite(const char* p) { asm volatile("prefetchw %0" : : "m"(*p)); }
+#else
+inline void prefetchForWrite(const char* p) { __builtin_prefetch(p, 1); }
+#endif
+
+}  // namespace
+
+void LineChunkPool::PrepareNext() const {
+  constexpr size_t kAhead = 256;  // about two typical lines
+  if (!current_ || currentUsed_ + kAhead > kChunkData) return;
+  const char* next = current_->data + currentUsed_;
+  for (size_t offset = 0; offset < kAhead; offset += 64) prefetchForWrite(next + offset);
+}
+
 void LineChunkPool::endCarving() { Release(current_, kCarving - currentItems_); }
 
 void LineChunkPool::Release(LogQueueItem* item) { Release(item->chunk, 1); }
@@ -318,6 +338,7 @@ TqErr AsyncLogWriter::QueueFormatted(LineFill fill, void* context) {
       return err;
     }
     chunks_.Trim(item, offsetof(LogQueueItem, text) + static_cast<size_t>(length) + 1);
+    chunks_.PrepareNext();
     item->link = nullptr;
     item->flushRequest = false;
     item->signal = nullptr;

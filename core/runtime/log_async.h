@@ -84,6 +84,10 @@ class LineChunkPool {
   // Gives back the tail of the item carved last, which keeps size bytes; size 0 gives the
   // whole item back. The lock is held, as it was since the Carve.
   void Trim(LogQueueItem* item, size_t size);
+  // Asks the cache for the room the next items will be carved from, for writing: the writer
+  // thread last read that memory, and a line formatted into it would otherwise wait for it
+  // line by line. The lock is held.
+  void PrepareNext() const;
   // Gives back one carved item, or count items carved from one chunk.
   static void Release(LogQueueItem* item);
   static void Release(LineChunk* chunk, uint32_t count);

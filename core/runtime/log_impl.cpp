@@ -495,19 +495,16 @@ TqErr TqLogImpl::formatLine(int32_t severity, const char* category, const char* 
     // The text area is full: pos == cap - 1.
     std::memcpy(text + pos - 3, "..>", 3);
   } else if (threadId_) {
-    // ";thread 0x%lX": the id in upper-case hex digits.
+    // ";thread 0x%lX": the id in upper-case hex digits, written in place when it fits.
     static constexpr char kTag[] = ";thread 0x";
-    char tid[32];
-    std::memcpy(tid, kTag, sizeof kTag - 1);
-    int n = sizeof kTag - 1;
+    constexpr int kTagLength = sizeof kTag - 1;
     uint32_t id = platform::currentThreadId();
     int digits = 1;
     while (digits < 8 && (id >> (4 * digits)) != 0) ++digits;
-    for (int i = digits - 1; i >= 0; --i) tid[n++] = "0123456789ABCDEF"[(id >> (4 * i)) & 15];
-    tid[n] = '\0';
-    if (pos + n < cap) {
-      std::memcpy(text + pos, tid, static_cast<size_t>(n) + 1);
-      pos += n;
+    if (pos + kTagLength + digits < cap) {
+      std::memcpy(text + pos, kTag, kTagLength);
+      pos += kTagLength;
+      for (int i = digits - 1; i >= 0; --i) text[pos++] = "0123456789ABCDEF"[(id >> (4 * i)) & 15];
     }
   }
   text[pos] = '\0';
