@@ -455,13 +455,17 @@ void CIocpSock::tryRecv() {
   int sock = sock_;
   Leave();
   for (;;) {
+    uint32_t room = 0;
+    uint8_t* target = RecvTarget(&room);
+    uint8_t* into = target ? target : recvBuf_;
     size_t got = 0;
-    int err = platform::socketRecv(sock, recvBuf_, recvSize_, &got);
+    int err = platform::socketRecv(sock, into, target ? room : recvSize_, &got);
     ssize_t n = err ? -1 : static_cast<ssize_t>(got);
     if (n > 0) {
       TQLOG_GATED0(TqLogInfoEx, "conn", "IO-recv completed;sock 0x%X;data 0x%p;len %lu", sock,
-                   static_cast<void*>(recvBuf_), static_cast<unsigned long>(n));
-      OnRecv(recvBuf_, static_cast<uint32_t>(n));
+                   static_cast<void*>(into), static_cast<unsigned long>(n));
+      OnRecv(into, static_cast<uint32_t>(n));
+      if (target) RecvTargetDone();
       // What the chunk's messages made this thread send goes out now, before the next chunk.
       iocp::CIocp::RunDeferred();
       Enter();
@@ -479,6 +483,7 @@ void CIocpSock::tryRecv() {
       Leave();
       continue;
     }
+    if (target) RecvTargetDone();
     Enter();
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
       if (recvAgain_ && !closed_) {
