@@ -139,6 +139,32 @@ LogQueueItem* LineChunkPool::Carve(size_t size) {
   return item;
 }
 
+void LineChunkPool::Trim(LogQueueItem* item, size_t size) {
+  size = (size + 15) & ~static_cast<size_t>(15);
+  currentUsed_ = static_cast<size_t>(reinterpret_cast<char*>(item) - current_->data) + size;
+  if (size == 0) --currentItems_;
+}
+
+namespace {
+
+// A prefetch for writing: the cache line comes owned, not shared, so that the store that
+// follows does not wait for the other cores' copies to go.
+#if defined(__x86_64__)
+// PREFETCHW (a no-op on processors without it) needs no compiler target option this way.
+inline void prefetchForWrite(const char* p) { asm volatile("prefetchw %0" : : "m"(*p)); }
+#else
+inline void prefetchForWrite(const char* p) { __builtin_prefetch(p, 1); }
+#endif
+
+}  // namespace
+
+void LineChunkPool::PrepareNext() const {
+  constexpr size_t kAhead = 256;  // about two typical lines
+  if (!current_ || currentUsed_ + kAhead > kChunkData) return;
+  const char* next = current_->data + currentUsed_;
+  for (size_t offset = 0; offset < kAhead; offset += 64) prefetchForWrite(next + offset);
+}
+
 void LineChunkPool::endCarving() { Release(current_, kCarving - currentItems_); }
 
 void LineChunkPool::Release(LogQueueItem* item) { Release(item->chunk, 1); }
@@ -298,20 +324,24 @@ void AsyncLogWriter::gatherBatch() {
   sleeping.store(kAwake);
 }
 
-TqErr AsyncLogWriter::QueueLine(const LogRecord& record, const char* text, size_t length) {
-  size_t size = offsetof(LogQueueItem, text) + length + 1;
+TqErr AsyncLogWriter::QueueFormatted(LineFill fill, void* context) {
   uint64_t depth;
   {
     std::lock_guard<platform::RecursiveLock> guard(queue_.lock());
     if (!run_ || run_->closed) return TQERR_LOG_NOT_OPENED_YET;
-    LogQueueItem* item = chunks_.Carve(size);
+    LogQueueItem* item = chunks_.Carve(offsetof(LogQueueItem, text) + kLineCapacity);
     if (!item) return TQERR_COMMON_NO_MEMORY;
+    int length = 0;
+    TqErr err = fill(context, &item->record, item->text, &length);
+    if (err) {
+      chunks_.Trim(item, 0);
+      return err;
+    }
+    chunks_.Trim(item, offsetof(LogQueueItem, text) + static_cast<size_t>(length) + 1);
+    chunks_.PrepareNext();
     item->link = nullptr;
     item->flushRequest = false;
     item->signal = nullptr;
-    item->record = record;
-    std::memcpy(item->text, text, length);
-    item->text[length] = '\0';
     queue_.Push(item);  // a fresh item: never refused
     depth = queue_.Count();
   }
@@ -387,6 +417,10 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
   // sleep, so a run of lines goes out in large writes rather than one flush each time the
   // thread catches up with the callers.
   bool unflushed = false;
+  // Whether the thread has already waited one batch delay for lines after it found the queue
+  // empty. While lines keep coming it waits that way, a wait they need not end: a caller pays
+  // for a wake-up only when the thread has found no line for a whole delay and sleeps.
+  bool lingered = false;
   while (run->stop.load() == 0) {
     LogQueueItem* item = next();
     if (!item) {
@@ -397,10 +431,17 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
         log->callFlusher();
         continue;  // lines may have come meanwhile
       }
+      if (!lingered) {
+        lingered = true;
+        self->gatherBatch();
+        continue;
+      }
+      lingered = false;
       self->waitForLines(run->stop);
       if (run->stop.load() == 0) self->gatherBatch();
       continue;
     }
+    lingered = false;
     unflushed = !item->flushRequest;  // a flush request covers the lines before it
     handle(item);
   }

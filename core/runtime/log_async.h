@@ -7,7 +7,9 @@
 //   wakes it, and it then lets the lines gather for up to kBatchDelay (less when kWakeDepth
 //   lines are queued, a flush request comes or the writer stops) before it takes them all.
 //   It hands each line to the log's writer and calls the log's flusher when it has found no
-//   more lines and is about to sleep, so a run of lines reaches the file in few large writes.
+//   more lines, so a run of lines reaches the file in few large writes. It then waits one more
+//   kBatchDelay for lines (ended early only as the gathering is) before it sleeps until a line
+//   wakes it: under a steady flow of lines the callers wake it hardly ever.
 // - No queued line is lost to the delay: a fatal line's flush request and the stop both end
 //   the gathering at once, and the stop writes what is queued before the thread ends.
 // - Start and Stop are called by the log's open and close, under the log's object lock.
@@ -79,6 +81,13 @@ class LineChunkPool {
   // An item of size bytes (at most an empty chunk's room) with its chunk set, or null when no
   // memory. The lock is held.
   LogQueueItem* Carve(size_t size);
+  // Gives back the tail of the item carved last, which keeps size bytes; size 0 gives the
+  // whole item back. The lock is held, as it was since the Carve.
+  void Trim(LogQueueItem* item, size_t size);
+  // Asks the cache for the room the next items will be carved from, for writing: the writer
+  // thread last read that memory, and a line formatted into it would otherwise wait for it
+  // line by line. The lock is held.
+  void PrepareNext() const;
   // Gives back one carved item, or count items carved from one chunk.
   static void Release(LogQueueItem* item);
   static void Release(LineChunk* chunk, uint32_t count);
@@ -96,12 +105,13 @@ class LineChunkPool {
 };
 
 // The intrusive FIFO of a log. The lock guards head, tail and count while enabled (the writer
-// thread's private queue runs without it).
+// thread's private queue runs without it); it is the queue's own, or one the owner shares.
 class CQueueMan {
  public:
   static LogQueueItem* const kLastLink;
 
-  explicit CQueueMan(bool locked) : locked_(locked) {}
+  explicit CQueueMan(bool locked, platform::RecursiveLock* shared = nullptr)
+      : locked_(locked), lock_(shared ? *shared : ownLock_) {}
   // Appends an item that is in no queue; an item already queued is refused (false) and logged
   // as the programming error it is.
   bool Push(LogQueueItem* item);
@@ -117,7 +127,8 @@ class CQueueMan {
 
  private:
   bool locked_;
-  platform::RecursiveLock lock_;
+  platform::RecursiveLock ownLock_;
+  platform::RecursiveLock& lock_;
   LogQueueItem* head_ = nullptr;  // guarded by lock_
   LogQueueItem* tail_ = nullptr;  // guarded by lock_
   uint64_t count_ = 0;            // guarded by lock_
@@ -129,7 +140,10 @@ void releaseQueueItem(LogQueueItem* item);
 
 class AsyncLogWriter {
  public:
-  explicit AsyncLogWriter(TqLogImpl* log) : log_(log), queue_(true) {}
+  // lock: the log's format lock, which guards the shared queue too, so that a caller that
+  // formats a line in place (QueueFormatted) takes one lock for the line and not two.
+  AsyncLogWriter(TqLogImpl* log, platform::RecursiveLock& lock)
+      : log_(log), queue_(true, &lock) {}
   ~AsyncLogWriter();
 
   // Starts the writer thread: 0, 0x1 (no memory) or 0x4 (the thread could not be started).
@@ -140,9 +154,12 @@ class AsyncLogWriter {
   void Stop();
   bool Running() const { return run_ != nullptr; }
 
-  // Queues a copy of the line. 0x1 when no memory (the line is dropped), 0x5001 when no writer
-  // thread takes lines any more (the caller then writes it itself).
-  TqErr QueueLine(const LogRecord& record, const char* text, size_t length);
+  // Queues a line that fill formats in place (record, a text area of kLineCapacity bytes, the
+  // length of the text): one lock and no copy per line. An error of fill is returned and
+  // nothing is queued. 0x1 when no memory; 0x5001 when no writer thread takes lines any more
+  // (fill is then not called, and the caller writes the line itself).
+  using LineFill = TqErr (*)(void* context, LogRecord* record, char* text, int* length);
+  TqErr QueueFormatted(LineFill fill, void* context);
   // Queues a flush request and waits until the writer thread has handled it and everything
   // queued before it. 0x1 when no memory, 0x5001 when no writer thread takes requests.
   TqErr FlushAndWait();
@@ -152,7 +169,7 @@ class AsyncLogWriter {
   // How long the woken thread lets lines gather before it takes them, and the queue depth
   // that ends the gathering early: a caller then pays for a wake-up once per batch.
   static constexpr std::chrono::microseconds kBatchDelay{1000};
-  static constexpr uint64_t kWakeDepth = 256;
+  static constexpr uint64_t kWakeDepth = 4096;
 
  private:
   struct Run;
@@ -185,7 +202,7 @@ class AsyncLogWriter {
   std::atomic<bool> urgent_{false};
   alignas(4) uint32_t sleeping_ = kAwake;
   // The running thread's state, or null. Changed only by Start and Stop (the log's open and
-  // close, under its object lock); read by QueueLine under queue_'s lock.
+  // close, under its object lock); read by QueueFormatted under queue_'s lock.
   std::shared_ptr<Run> run_;
 };
 

@@ -12,7 +12,7 @@ namespace NS_TqSysLog {
 
 TqErr logWrite(TqLogImpl* handle, int32_t severity, const char* category, bool hasCode,
                TqErr code, const char* format, va_list args) {
-  LogRef log(findLog(handle, true));
+  LogRef log(lineLog(handle));
   if (!log) return TQERR_LOG_INVALID_LOG_HANDLE;
   if (!hasCode) return log->Write(severity, category, nullptr, format, args);
   char prefix[1024];

@@ -195,14 +195,26 @@ void TqLogImpl::openLogFile(const char* name) {
   }
   openFailed_ = false;
   platform::streamAdviseSequential(f);
+  size_t bufferSize = 0;
   if (cache_ == 0) {
     setvbuf(f, nullptr, _IONBF, 0);
   } else if (cache_ > 0) {
-    setvbuf(f, nullptr, _IOFBF, static_cast<size_t>(cache_ == 1 ? 2 : cache_));
+    bufferSize = static_cast<size_t>(cache_ == 1 ? 2 : cache_);
   } else if (wantAsync_) {
     // The writer thread flushes once per batch it takes: room for a whole batch makes that
     // one write.
-    setvbuf(f, nullptr, _IOFBF, kAsyncFileBuffer);
+    bufferSize = kAsyncFileBuffer;
+  }
+  if (bufferSize) {
+    // The C library takes the size only with a buffer given to it (one it allocates itself has
+    // the file's block size), so the stream gets the log's own. No stream uses it any more:
+    // every open comes after the close of the file before.
+    try {
+      fileBuffer_.resize(bufferSize);
+      setvbuf(f, fileBuffer_.data(), _IOFBF, bufferSize);
+    } catch (...) {
+      // No memory for it: the library's own buffer.
+    }
   }
   file_ = f;
 }

@@ -140,4 +140,26 @@ TEST_F(LogFileTest, UnbufferedFileHasEachLineAtOnce) {
   closeLog();
 }
 
+// A positive "logfilecache" is the stream's buffer size: lines wait in it until it is full,
+// not until the C library's own (larger) buffer is.
+TEST_F(LogFileTest, CacheSizeIsTheBufferSize) {
+  writeIni("logfilecache=1024\nlogtime=0");
+  ASSERT_EQ(openLog(), 0u);
+  const std::string pad(30, 'p');
+  TqLogCustInfo(log_, "first %s", pad.c_str());  // 40 bytes with the line's end
+  EXPECT_TRUE(fileLines().empty());
+  for (int i = 0; i < 39; ++i) TqLogCustInfo(log_, "line%02d %s", i, pad.c_str());
+  // 1600 bytes went through a 1024-byte buffer: at least its first 1024 are in the file.
+  auto lines = fileLines();
+  ASSERT_GE(lines.size(), 25u);
+  EXPECT_EQ(lines[0], ";;;first " + pad);
+  for (int i = 1; i < 25; ++i) {
+    char want[64];
+    snprintf(want, sizeof want, ";;;line%02d %s", i - 1, pad.c_str());
+    EXPECT_EQ(lines[static_cast<size_t>(i)], want);
+  }
+  closeLog();
+  EXPECT_EQ(fileLines().size(), 40u);
+}
+
 }  // namespace

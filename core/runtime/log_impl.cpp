@@ -111,7 +111,7 @@ std::string commandLineSummary() {
 
 // ------------------------------------------------------------------------------------ object
 
-TqLogImpl::TqLogImpl() : asyncWriter_(this) {
+TqLogImpl::TqLogImpl() {
   writer_.store(logFileWriter);
   flusher_.store(logFileFlusher);
   counterFrequency_ = 1000000000;  // the monotonic clock counts nanoseconds
@@ -400,14 +400,23 @@ void TqLogImpl::lineTime(TqTIME* time) {
 
 TqErr TqLogImpl::formatLogLine(int32_t severity, const char* category, const char* prefix,
                                const char* format, va_list args, FormattedLine* line) {
+  int length = 0;
+  TqErr err = formatLine(severity, category, prefix, format, args, &line->record, line->text,
+                         &length);
+  line->length = length;
+  return err;
+}
+
+TqErr TqLogImpl::formatLine(int32_t severity, const char* category, const char* prefix,
+                            const char* format, va_list args, LogRecord* record, char* text,
+                            int* length) {
   if (!format) return TQERR_COMMON_WRONG_ARGUMENTS;
   std::lock_guard<platform::RecursiveLock> fguard(formatLock_);
   if (!formatting_) return TQERR_LOG_NOT_OPENED_YET;
 
-  TqTIME& t = line->record.time;
+  TqTIME& t = record->time;
   lineTime(&t);
-  line->record.severity = severity;
-  char* text = line->text;
+  record->severity = severity;
   const int cap = kLineCapacity;
   int pos = 0;
   text[0] = '\0';
@@ -459,40 +468,79 @@ TqErr TqLogImpl::formatLogLine(int32_t severity, const char* category, const cha
   text[pos++] = ';';
   text[pos] = '\0';
 
-  NS_TqSys::FormatSink sink;
-  NS_TqSys::formatSinkInitFixed(&sink, text + pos, cap - pos);
-  NS_TqSys::formatSinkAppend(&sink, "", 0);
-  if (prefix) NS_TqSys::formatSinkAppend(&sink, prefix, static_cast<int>(std::strlen(prefix)));
-  NS_TqSys::formatEngine(NS_TqSys::formatSinkAppend, &sink, format, args);
-  if (sink.total <= 0) return TQERR_COMMON_INTERNAL_ERROR;
-  bool cut = sink.total > sink.stored;
-  pos += sink.stored;
+  // The message: most formats take the engine's plain path, which writes the same text
+  // without its general machinery; the engine does the rest (and cuts a line that is too long).
+  bool cut = false;
+  size_t prefixLen = prefix ? std::strlen(prefix) : 0;
+  int plain = -1;
+  if (prefixLen < static_cast<size_t>(cap - pos)) {
+    if (prefixLen) std::memcpy(text + pos, prefix, prefixLen);
+    plain = NS_TqSys::formatPlain(text + pos + prefixLen, cap - pos - static_cast<int>(prefixLen),
+                                  format, args);
+  }
+  if (plain >= 0) {
+    if (prefixLen + static_cast<size_t>(plain) == 0) return TQERR_COMMON_INTERNAL_ERROR;
+    pos += static_cast<int>(prefixLen) + plain;
+  } else {
+    NS_TqSys::FormatSink sink;
+    NS_TqSys::formatSinkInitFixed(&sink, text + pos, cap - pos);
+    NS_TqSys::formatSinkAppend(&sink, "", 0);
+    if (prefix) NS_TqSys::formatSinkAppend(&sink, prefix, static_cast<int>(prefixLen));
+    NS_TqSys::formatEngine(NS_TqSys::formatSinkAppend, &sink, format, args);
+    if (sink.total <= 0) return TQERR_COMMON_INTERNAL_ERROR;
+    cut = sink.total > sink.stored;
+    pos += sink.stored;
+  }
   if (cut) {
     // The text area is full: pos == cap - 1.
     std::memcpy(text + pos - 3, "..>", 3);
   } else if (threadId_) {
-    char tid[32];
-    int n = TqSysSNPrintf(tid, sizeof tid, ";thread 0x%lX", platform::currentThreadId());
-    if (pos + n < cap) {
-      std::memcpy(text + pos, tid, static_cast<size_t>(n) + 1);
-      pos += n;
+    // ";thread 0x%lX": the id in upper-case hex digits, written in place when it fits.
+    static constexpr char kTag[] = ";thread 0x";
+    constexpr int kTagLength = sizeof kTag - 1;
+    uint32_t id = platform::currentThreadId();
+    int digits = 1;
+    while (digits < 8 && (id >> (4 * digits)) != 0) ++digits;
+    if (pos + kTagLength + digits < cap) {
+      std::memcpy(text + pos, kTag, kTagLength);
+      pos += kTagLength;
+      for (int i = digits - 1; i >= 0; --i) text[pos++] = "0123456789ABCDEF"[(id >> (4 * i)) & 15];
     }
   }
-  line->length = pos;
+  text[pos] = '\0';
+  *length = pos;
   return 0;
 }
 
 TqErr TqLogImpl::Write(int32_t severity, const char* category, const char* prefix,
                        const char* format, va_list args) {
-  FormattedLine line;
-  TqErr err = formatLogLine(severity, category, prefix, format, args, &line);
-  if (err) return err;
   if (async_.load()) {
-    err = asyncWriter_.QueueLine(line.record, line.text, static_cast<size_t>(line.length));
+    // Formatted straight into the writer thread's queue.
+    struct Fill {
+      TqLogImpl* log;
+      int32_t severity;
+      const char* category;
+      const char* prefix;
+      const char* format;
+      va_list* args;
+      static TqErr call(void* context, LogRecord* record, char* text, int* length) {
+        auto* f = static_cast<Fill*>(context);
+        return f->log->formatLine(f->severity, f->category, f->prefix, f->format, *f->args,
+                                  record, text, length);
+      }
+    };
+    va_list copy;
+    va_copy(copy, args);
+    Fill fill{this, severity, category, prefix, format, &copy};
+    TqErr err = asyncWriter_.QueueFormatted(&Fill::call, &fill);
+    va_end(copy);
     if (err == 0) return severity == 3 ? asyncWriter_.FlushAndWait() : 0;
     // No writer thread takes lines any more (the log is closing): write it here.
     if (err != TQERR_LOG_NOT_OPENED_YET) return err;
   }
+  FormattedLine line;
+  TqErr err = formatLogLine(severity, category, prefix, format, args, &line);
+  if (err) return err;
   return callWriter(&line.record, severity, line.text);
 }
 
@@ -599,6 +647,14 @@ TqLogImpl* findLog(TqLogImpl* handle, bool checked) {
   // The reference is taken under the registry lock so that a concurrent close cannot free the
   // object between the lookup and the reference.
   return reg->addRefIfRegistered(handle) ? handle : nullptr;
+}
+
+LogRef lineLog(TqLogImpl* handle) {
+  if (handle == TQLOG_PROCESS) {
+    LogRegistry* reg = logRegistry();
+    return LogRef(reg ? reg->processLog() : nullptr, false);
+  }
+  return LogRef(findLog(handle, true));
 }
 
 }  // namespace NS_TqSysLog

@@ -5,10 +5,12 @@
 // caller's thread, or through the AsyncLogWriter in the asynchronous mode.
 //
 // Locks: lock_ (the object lock) guards the configuration and open state and the writer and
-// flusher exchange; formatLock_ guards the line-format state; fileLock_ guards the file and
-// serialises the default writer's writes in both modes. Order: lock_ before formatLock_;
-// fileLock_ is taken last and only around the file. All three are recursive where a thread may
-// log from inside them; the two a line takes are the platform's light recursive lock.
+// flusher exchange; formatLock_ guards the line-format state and, in the asynchronous mode,
+// the writer thread's shared queue and line chunks (a caller formats its line into the queue
+// under this one lock); fileLock_ guards the file and serialises the default writer's writes
+// in both modes. Order: lock_ before formatLock_; fileLock_ is taken last and only around the
+// file. All three are recursive where a thread may log from inside them; the two a line takes
+// are the platform's light recursive lock.
 //
 // Handles: TQLOG_PROCESS stands for the process log; findLog resolves a handle and adds a
 // reference that the caller releases.
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/rc.h"
 #include "TqSys.h"
@@ -62,6 +65,9 @@ class TqLogImpl : public tq::RefCounted<IRc> {
   // Formats one line. prefix (may be null) is put before the message literally.
   TqErr formatLogLine(int32_t severity, const char* category, const char* prefix,
                       const char* format, va_list args, FormattedLine* line);
+  // The same into text (kLineCapacity bytes); *length gets the characters of text.
+  TqErr formatLine(int32_t severity, const char* category, const char* prefix,
+                   const char* format, va_list args, LogRecord* record, char* text, int* length);
   // Formats and hands the line to the writer (or the writer thread).
   TqErr Write(int32_t severity, const char* category, const char* prefix, const char* format,
               va_list args);
@@ -154,10 +160,10 @@ class TqLogImpl : public tq::RefCounted<IRc> {
   std::mutex remoteLock_;
   RemoteLogImpl* remote_ = nullptr;
 
-  AsyncLogWriter asyncWriter_;
-
-  // Line-format state, guarded by formatLock_.
+  // Line-format state, guarded by formatLock_. The writer thread's shared queue is guarded by
+  // the same lock: a line is formatted into its queue item under one lock.
   platform::RecursiveLock formatLock_;
+  AsyncLogWriter asyncWriter_{this, formatLock_};
   bool formatting_ = false;
   int32_t timeType_ = 2;
   TqTIME lastStamp_ = {};
@@ -180,6 +186,7 @@ class TqLogImpl : public tq::RefCounted<IRc> {
   platform::RecursiveLock fileLock_;
   bool fileUsable_ = false;  // cleared by the close before the file goes
   FILE* file_ = nullptr;
+  std::vector<char> fileBuffer_;  // the stream's buffer when the log sets its size
   uint16_t fileYear_ = 0;
   uint8_t fileMonth_ = 0, fileDay_ = 0, fileHour_ = 0;
   bool openFailed_ = false;          // the last open failed, at lastOpenFailureMs_
@@ -237,12 +244,12 @@ LogRegistry* logRegistry();
 // checked lookups accept only registered custom logs.
 TqLogImpl* findLog(TqLogImpl* handle, bool checked);
 
-// A scope's reference.
+// A scope's reference; a borrowed one (see lineLog) is not released.
 class LogRef {
  public:
-  explicit LogRef(TqLogImpl* log) : log_(log) {}
+  explicit LogRef(TqLogImpl* log, bool owned = true) : log_(log), owned_(owned) {}
   ~LogRef() {
-    if (log_) log_->Release();
+    if (log_ && owned_) log_->Release();
   }
   LogRef(const LogRef&) = delete;
   LogRef& operator=(const LogRef&) = delete;
@@ -252,6 +259,13 @@ class LogRef {
 
  private:
   TqLogImpl* log_;
+  bool owned_;
 };
+
+// The log a line goes to, checked as findLog does. The process log is borrowed rather than
+// referenced: the registry owns it and frees it only with itself, so a reference would guard
+// nothing the registry's own lifetime does not, and counting one per line would make every
+// logging thread write the object's count.
+LogRef lineLog(TqLogImpl* handle);
 
 }  // namespace NS_TqSysLog

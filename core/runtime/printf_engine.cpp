@@ -864,6 +864,100 @@ void Formatter::wide(const char16_t* s) {
 
 }  // namespace
 
+int formatPlain(char* buffer, int size, const char* format, va_list args) {
+  if (buffer == nullptr || size <= 0 || format == nullptr) return -1;
+  va_list ap;
+  va_copy(ap, args);
+  char* out = buffer;
+  char* const last = buffer + size - 1;  // room for the NUL
+  char area[24];
+  char* const areaEnd = area + sizeof area;
+  int result = -1;
+  const char* p = format;
+  for (;;) {
+    // Literal text up to the next conversion.
+    while (*p != '\0' && *p != '%') {
+      if (out == last) goto done;
+      *out++ = *p++;
+    }
+    if (*p == '\0') {
+      *out = '\0';
+      result = static_cast<int>(out - buffer);
+      goto done;
+    }
+    ++p;
+    bool wide64 = false;
+    if (*p == 'l') {
+      ++p;
+      if (*p == 'l') {
+        wide64 = true;
+        ++p;
+      }
+    } else if (*p == 'I' && p[1] == '6' && p[2] == '4') {
+      wide64 = true;
+      p += 3;
+    } else if (*p == 'I' && p[1] == '3' && p[2] == '2') {
+      p += 3;
+    }
+    const char* text = area;
+    size_t n;
+    switch (*p) {
+      case 'd':
+      case 'i': {
+        const int64_t v = wide64 ? static_cast<int64_t>(va_arg(ap, long long))
+                                 : static_cast<int64_t>(va_arg(ap, int));
+        const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        char* s = digitsBackwards(areaEnd, magnitude, 10, kUpperDigits);
+        if (v < 0) *--s = '-';
+        text = s;
+        n = static_cast<size_t>(areaEnd - s);
+        break;
+      }
+      case 'u':
+      case 'x':
+      case 'X': {
+        const uint64_t v = wide64 ? static_cast<uint64_t>(va_arg(ap, unsigned long long))
+                                  : static_cast<uint64_t>(va_arg(ap, unsigned int));
+        char* s = digitsBackwards(areaEnd, v, *p == 'u' ? 10 : 16,
+                                  *p == 'x' ? kLowerDigits : kUpperDigits);
+        text = s;
+        n = static_cast<size_t>(areaEnd - s);
+        break;
+      }
+      case 'p': {
+        char* s = digitsBackwards(areaEnd, reinterpret_cast<uintptr_t>(va_arg(ap, void*)), 16,
+                                  kUpperDigits);
+        text = s;
+        n = static_cast<size_t>(areaEnd - s);
+        break;
+      }
+      case 's':
+        text = va_arg(ap, const char*);
+        if (text == nullptr) text = "(NULL)";
+        n = strlen(text);
+        break;
+      case 'c':
+        area[0] = static_cast<char>(va_arg(ap, int));
+        n = 1;
+        break;
+      case '%':
+        area[0] = '%';
+        n = 1;
+        break;
+      default:
+        // Flags, a width, a precision or a conversion of the engine's own.
+        goto done;
+    }
+    ++p;
+    if (n > static_cast<size_t>(last - out)) goto done;
+    memcpy(out, text, n);
+    out += n;
+  }
+done:
+  va_end(ap);
+  return result;
+}
+
 int formatEngine(FormatAppendFn append, FormatSink* sink, const char* format, va_list args) {
   append(sink, "", 0);
   if (format == nullptr) return 0;

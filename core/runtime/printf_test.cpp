@@ -528,4 +528,87 @@ TEST(PrintfGlibcTest, FloatsMatch) {
   EXPECT_GT(compared, 50000);
 }
 
+// The plain path gives the engine's text for the formats it takes, and refuses the rest
+// without consuming the arguments.
+std::string plainOrRefused(int size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vector<char> buffer(static_cast<size_t>(size));
+  const int n = NS_TqSys::formatPlain(buffer.data(), size, format, args);
+  std::string result = "<refused>";
+  if (n >= 0) {
+    EXPECT_EQ(strlen(buffer.data()), static_cast<size_t>(n)) << format;
+    result.assign(buffer.data(), static_cast<size_t>(n));
+  } else {
+    // The arguments are still unread: the engine formats them next.
+    NS_TqSys::FormatSink sink;
+    char text[256];
+    NS_TqSys::formatSinkInitFixed(&sink, text, sizeof text);
+    NS_TqSys::formatEngine(NS_TqSys::formatSinkAppend, &sink, format, args);
+    result += text;
+  }
+  va_end(args);
+  return result;
+}
+
+std::string glibc(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char text[256];
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+TEST(PrintfPlainTest, MatchesCForThePlainConversions) {
+  const char* route = "Posting LLMsg;type 0x%X;addr_to '%s';size %u;flags 0x%X";
+  EXPECT_EQ(plainOrRefused(200, route, 0x4004u, "R1.benchB10", 192u, 3u),
+            glibc(route, 0x4004u, "R1.benchB10", 192u, 3u));
+  const long long values[] = {0, 1, -1, 2147483647, -2147483647LL - 1, INT64_MAX, INT64_MIN,
+                              9000000000LL};
+  for (long long v : values) {
+    const int i = static_cast<int>(v);
+    EXPECT_EQ(plainOrRefused(200, "%d|%i|%u|%x|%X|%ld|%lu|%I32d", i, i, i, i, i, i, i, i),
+              glibc("%d|%i|%u|%x|%X|%d|%u|%d", i, i, i, i, i, i, i, i))
+        << v;
+    EXPECT_EQ(plainOrRefused(200, "%lld|%I64d|%I64u|%llx|%llX", v, v, v, v, v),
+              glibc("%lld|%lld|%llu|%llx|%llX", v, v, v, v, v))
+        << v;
+  }
+  EXPECT_EQ(plainOrRefused(200, "%s;%c%c%%;%s", "text", 'a', 'Z', ""),
+            glibc("%s;%c%c%%;%s", "text", 'a', 'Z', ""));
+  // %p is the address in upper-case hex digits, without a prefix; a null text is "(NULL)".
+  int object = 0;
+  EXPECT_EQ(plainOrRefused(200, "0x%p", static_cast<void*>(&object)),
+            glibc("0x%lX", reinterpret_cast<unsigned long>(&object)));
+  EXPECT_EQ(plainOrRefused(200, "%p", nullptr), "0");
+  EXPECT_EQ(plainOrRefused(200, "'%s'", static_cast<const char*>(nullptr)), "'(NULL)'");
+  EXPECT_EQ(plainOrRefused(200, "no conversion"), "no conversion");
+  EXPECT_EQ(plainOrRefused(200, ""), "");
+}
+
+TEST(PrintfPlainTest, RefusesWhatOnlyTheEngineFormats) {
+  struct Case {
+    const char* format;
+    const char* engine;  // what the engine then makes of the arguments 12 and "ab"
+  } cases[] = {
+      {"%5d %s", "   12 ab"},  {"%-3d|%s", "12 |ab"}, {"%05d%s", "00012ab"},
+      {"%+d%s", "+12ab"},      {"% d%s", " 12ab"},    {"%#x%s", "0xcab"},
+      {"%d %.1s", "12 a"},     {"%d %q", "12 ab"},    {"%H%s", "0xCab"},
+      {"%d %s%", "12 ab%"},    {"%d %s %k", "12 ab ???"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(plainOrRefused(200, c.format, 12, "ab"), std::string("<refused>") + c.engine)
+        << c.format;
+}
+
+TEST(PrintfPlainTest, RefusesTextThatDoesNotFit) {
+  // "id 12345": 8 characters and the NUL.
+  EXPECT_EQ(plainOrRefused(9, "id %d", 12345), "id 12345");
+  EXPECT_EQ(plainOrRefused(8, "id %d", 12345), "<refused>id 12345");
+  EXPECT_EQ(plainOrRefused(3, "id %d", 12345), "<refused>id 12345");
+  EXPECT_EQ(plainOrRefused(6, "%s", "abcde"), "abcde");
+  EXPECT_EQ(plainOrRefused(5, "%s", "abcde"), "<refused>abcde");
+}
+
 }  // namespace

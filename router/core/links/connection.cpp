@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "platform/socket.h"
 #include "platform/tick_count.h"
 #include "router/core/engine/bytes_buffers.h"
+#include "router/core/links/data_disp.h"
 #include "router/core/links/link_services.h"
 #include "router/core/links/link_task.h"
 #include "router/core/links/manager.h"
@@ -192,6 +194,7 @@ CConnection::~CConnection() {
   }
   if (reconnectJob_) reconnectJob_->Release();
   if (handler_) handler_->Release();
+  if (dispatcher_) dispatcher_->Release();
   delete connectThread_;
   hosts_->Release();
   manager_->LinkDestroyed();
@@ -223,23 +226,48 @@ void CConnection::handOver(ICs* callerLock) {
   handoverLock_.take(callerLock, [this] { Enter(); });
 }
 
+namespace {
+
+// The per-link dispatcher above a handler, with a reference; null when it is none of ours.
+CDataDisp* dispatcherAbove(IConnHandler* handler) {
+  ILinkServices* s = handler ? LinkServices() : nullptr;
+  ICryptoConnHandler* h = s ? s->GetConnHandler(handler) : nullptr;
+  auto* d = dynamic_cast<CDataDisp*>(h);
+  if (!d && h) h->Release();
+  return d;
+}
+
+}  // namespace
+
 void CConnection::AttachHandler(IConnHandler* handler) {
-  ICsGuard g(this);
-  if (handler) handler->AddRef();
-  if (handler_) handler_->Release();
-  handler_ = handler;
-  TQLOG_GATED0(TqLogInfoEx, "conn", "Connection attached to the handler;iConn 0x%p-%ld;handler 0x%p",
-               static_cast<void*>(static_cast<IConnection*>(this)), static_cast<long>(refs()),
-               static_cast<void*>(handler));
+  CDataDisp* dispatcher = dispatcherAbove(handler);
+  {
+    ICsGuard g(this);
+    if (handler) handler->AddRef();
+    if (handler_) handler_->Release();
+    handler_ = handler;
+    std::swap(dispatcher, dispatcher_);
+    TQLOG_GATED0(TqLogInfoEx, "conn", "Connection attached to the handler;iConn 0x%p-%ld;handler 0x%p",
+                 static_cast<void*>(static_cast<IConnection*>(this)), static_cast<long>(refs()),
+                 static_cast<void*>(handler));
+  }
+  if (dispatcher) dispatcher->Release();
 }
 
 IConnHandler* CConnection::DetachHandler() {
-  ICsGuard g(this);
-  IConnHandler* h = handler_;
-  handler_ = nullptr;
-  TQLOG_GATED0(TqLogInfoEx, "conn", "Connection detached from the handler;iConn 0x%p-%ld;handler 0x%p",
-               static_cast<void*>(static_cast<IConnection*>(this)), static_cast<long>(refs()),
-               static_cast<void*>(h));
+  IConnHandler* h;
+  CDataDisp* dispatcher;
+  {
+    ICsGuard g(this);
+    h = handler_;
+    handler_ = nullptr;
+    dispatcher = dispatcher_;
+    dispatcher_ = nullptr;
+    TQLOG_GATED0(TqLogInfoEx, "conn", "Connection detached from the handler;iConn 0x%p-%ld;handler 0x%p",
+                 static_cast<void*>(static_cast<IConnection*>(this)), static_cast<long>(refs()),
+                 static_cast<void*>(h));
+  }
+  if (dispatcher) dispatcher->Release();
   return h;
 }
 
@@ -643,14 +671,46 @@ void CConnection::OnRecv(const void* data, uint32_t length) {
     return;
   }
   h->AddRef();
+  // Only compared, never used: no reference.
+  CDataDisp* dispatcher = dispatcher_;
   Leave();
-  h->OnDataReceived(data, length, nullptr);
+  {
+    CDataDisp::CSocketFeed feed(dispatcher);
+    h->OnDataReceived(data, length, nullptr);
+  }
   bytesReceived_.fetch_add(length);
   manager_->AddBytesReceived(length);
   h->Release();
 }
 
 // -------------------------------------------------------------------------------- receive
+
+uint8_t* CConnection::RecvTarget(uint32_t* room) {
+  *room = 0;
+  Enter();
+  CDataDisp* d = dispatcher_;
+  if (!d || !d->MayLend()) {
+    Leave();
+    return nullptr;
+  }
+  d->AddRef();
+  Leave();
+  uint8_t* at = d->LandingStart(room);
+  if (!at) {
+    d->Release();
+    return nullptr;
+  }
+  lender_ = d;
+  return at;
+}
+
+void CConnection::RecvTargetDone() {
+  CDataDisp* d = lender_;
+  lender_ = nullptr;
+  if (!d) return;
+  d->LandingEnd();
+  d->Release();
+}
 
 void CConnection::SuspendRecvNow(ICs* callerLock) {
   handOver(callerLock);

@@ -32,6 +32,7 @@
 
 namespace conn {
 
+class CDataDisp;
 class CManager;
 
 // Live-object counters of the TCP link's classes (defined in connection.cpp).
@@ -116,6 +117,9 @@ class CConnection : public CIocpSock, public IConnection {
   void OnAllSent() override;
   void OnSent(uint32_t length) override;
   const void* OwnerForLog() override { return static_cast<IConnection*>(this); }
+  // The rest of a large body being received goes straight into the dispatcher's block.
+  uint8_t* RecvTarget(uint32_t* room) override;
+  void RecvTargetDone() override;
   // Ready or receiving: OnAllSent only leaves the lock, so a completion may run where the
   // write was made (while closing it waits for the pool as before).
   bool SendsCompleteInline() override { return state_ == 3 || state_ == 4; }
@@ -143,6 +147,8 @@ class CConnection : public CIocpSock, public IConnection {
   bool local_;
   HostsInfo* hosts_;
   IConnHandler* handler_ = nullptr;
+  CDataDisp* dispatcher_ = nullptr;  // above handler_ (one reference), null when not ours
+  CDataDisp* lender_ = nullptr;      // receive loop only: the one that lent its block now
   uint32_t state_;
   uint32_t generation_ = 0;
   bool dead_ = false;

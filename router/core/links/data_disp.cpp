@@ -30,6 +30,9 @@ using NS_TqSys::LLMsgHeader;
 engine::LiveCounter kLiveCDataDisp("CDataDisp");
 engine::LiveCounter kLiveCSchDummyPingTask("CSchDummyPingTask");
 
+// The dispatcher whose link's socket loop hands bytes up on this thread (CSocketFeed).
+thread_local CDataDisp* t_socketFeed = nullptr;
+
 // The keep-alive: an empty 0x1005 on the link every check delay while enabled.
 class CSchDummyPingTask final : public tq::RefCounted<IIocpTask> {
  public:
@@ -203,6 +206,7 @@ CDataDisp::~CDataDisp() {
   unregisterName();
   if (crypto_) crypto_->Release();
   if (bodyOwned_) FreeBody(body_);
+  FreeBody(orphan_);  // none: a lent block's loop holds the dispatcher until LandingEnd
   for (auto& m : recvQueue_)
     if (m.owned) FreeBody(m.body);
   if (hostInfo_) hostInfo_->Release();
@@ -490,8 +494,17 @@ void CDataDisp::OnClosed(uint32_t closeCode, bool, ICs* callerLock) {
 
 // ---------------------------------------------------------------------------- receiving
 
+void CDataDisp::dropBody() {
+  if (body_ && body_ == lent_)
+    orphan_ = body_;
+  else
+    FreeBody(body_);
+  body_ = nullptr;
+}
+
 void CDataDisp::resetFramer() {
-  if (bodyOwned_) FreeBody(body_);
+  if (bodyOwned_) dropBody();
+  mayLend_.store(false, std::memory_order_relaxed);
   body_ = nullptr;
   bodyCapacity_ = 0;
   bodyOwned_ = false;
@@ -507,8 +520,17 @@ bool CDataDisp::reserveBody(uint32_t n) {
   uint64_t want = std::max<uint64_t>(std::max<uint64_t>(bodyCapacity_, kFirstBodyBytes / 2) * 2,
                                      uint64_t(filled) + n);
   uint32_t capacity = static_cast<uint32_t>(std::min<uint64_t>(want, current_.size));
-  uint8_t* grown = ReallocBody(body_, capacity);
-  if (!grown) return false;
+  uint8_t* grown;
+  if (body_ && body_ == lent_) {
+    // The socket loop may still read the lent block: it stays until LandingEnd.
+    grown = AllocBody(capacity);
+    if (!grown) return false;
+    std::memcpy(grown, body_, filled);
+    orphan_ = body_;
+  } else {
+    grown = ReallocBody(body_, capacity);
+    if (!grown) return false;
+  }
   body_ = grown;
   bodyCapacity_ = capacity;
   bodyOwned_ = true;
@@ -520,6 +542,42 @@ uint32_t CDataDisp::PartialBodyCapacity() {
   ICsGuard g(this);
   return readingHeader_ ? 0 : bodyCapacity_;
 }
+
+uint8_t* CDataDisp::LandingStart(uint32_t* room) {
+  *room = 0;
+  Enter();
+  if (!attached_ || recvStopped_ || readingHeader_ || !socketFed_ || lent_ || orphan_ ||
+      remaining_ < kLandingMin) {
+    Leave();
+    return nullptr;
+  }
+  // The block grows only once it is full, so it stays within twice what came.
+  const uint32_t filled = current_.size - remaining_;
+  if (filled == bodyCapacity_ && !reserveBody(1)) {
+    Leave();
+    return nullptr;
+  }
+  *room = std::min(bodyCapacity_ - filled, remaining_);
+  lent_ = body_;
+  uint8_t* at = writePos_;
+  Leave();
+  return at;
+}
+
+void CDataDisp::LandingEnd() {
+  Enter();
+  lent_ = nullptr;
+  uint8_t* orphan = orphan_;
+  orphan_ = nullptr;
+  Leave();
+  FreeBody(orphan);
+}
+
+CDataDisp::CSocketFeed::CSocketFeed(CDataDisp* disp) : outer_(t_socketFeed) {
+  t_socketFeed = disp;
+}
+
+CDataDisp::CSocketFeed::~CSocketFeed() { t_socketFeed = outer_; }
 
 void CDataDisp::CheckDeadlines(uint32_t now) {
   Enter();
@@ -558,6 +616,7 @@ void CDataDisp::CheckDeadlines(uint32_t now) {
 TqErr CDataDisp::frame(const uint8_t* data, uint32_t len, std::vector<ReceivedLLMsg>* out) {
   ILinkServices* s = LinkServices();
   lastRecvTick_ = platform::tickCount();
+  socketFed_ = t_socketFeed == this;
   while (len > 0) {
     if (readingHeader_) {
       uint32_t n = std::min(remaining_, len);
@@ -599,7 +658,9 @@ TqErr CDataDisp::frame(const uint8_t* data, uint32_t len, std::vector<ReceivedLL
     // The body is taken as its bytes come: a header alone pins no more than they do.
     uint32_t n = std::min(remaining_, len);
     if (!reserveBody(n)) return TQERR_COMMON_NO_MEMORY;
-    std::memcpy(writePos_, data, n);
+    // Bytes the socket loop read into the lent block are in place already; bytes taken out
+    // of them by the crypto object (digests, a decrypted copy) may overlap where they go.
+    if (data != writePos_) std::memmove(writePos_, data, n);
     writePos_ += n;
     remaining_ -= n;
     data += n;
@@ -607,6 +668,8 @@ TqErr CDataDisp::frame(const uint8_t* data, uint32_t len, std::vector<ReceivedLL
     if (remaining_ == 0) {
       out->push_back({current_, body_, true});
       messagesReceived_.fetch_add(1);
+      // Handed on whole: the loop that read into it is past its last byte.
+      if (body_ == lent_) lent_ = nullptr;
       body_ = nullptr;
       bodyCapacity_ = 0;
       bodyOwned_ = false;
@@ -615,6 +678,8 @@ TqErr CDataDisp::frame(const uint8_t* data, uint32_t len, std::vector<ReceivedLL
       writePos_ = header_;
     }
   }
+  mayLend_.store(!readingHeader_ && socketFed_ && remaining_ >= kLandingMin,
+                 std::memory_order_relaxed);
   return 0;
 }
 

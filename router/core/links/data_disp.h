@@ -17,6 +17,14 @@
 // keep-alive job posts an empty 0x1005 every "connection_check_delay" ms, and the link's
 // statistics "LLMsg@Connection" and "Name@Connection".
 //
+// A TCP link's receive loop may read the rest of a large body straight into its block instead
+// of its receive buffer (LandingStart, LandingEnd): the bytes then reach the framer in place,
+// through the crypto object as any others, and the framer sees that they are where they
+// belong. Only a body whose bytes so far came from that loop is lent (CSocketFeed marks its
+// deliveries), so no bytes of another source can come between; a block lent while the framer
+// lets it go (reset, or grown by bytes that are not the lent ones) is freed when the loop is
+// done with it.
+//
 // Limits on what a peer can hold: a message body is taken into memory as its bytes arrive
 // (the buffer grows with them, to 64 KiB or twice what came at most), and the keep-alive job
 // closes an incoming link that has not logged in within "login_timeout" ms of its start, and
@@ -114,6 +122,29 @@ class CDataDisp final : public ICryptoConnHandler,
   // Bytes taken for the body of the message being received (0 when none is).
   uint32_t PartialBodyCapacity();
 
+  // The rest of a body of at least kLandingMin bytes that is being received: where the next
+  // bytes of the link's socket may be read, and *room, how many (growing the block within the
+  // limits above). Null when none is lent: no such body, or its bytes so far did not come
+  // from the socket loop. LandingEnd follows every lent place, after the bytes read there
+  // went up through OnDataReceived.
+  static constexpr uint32_t kLandingMin = 64u * 1024u;
+  uint8_t* LandingStart(uint32_t* room);
+  void LandingEnd();
+  // Without the lock: whether LandingStart may lend now (a hint; it checks again).
+  bool MayLend() const { return mayLend_.load(std::memory_order_relaxed); }
+
+  // Marks what this thread hands to the link's stack as bytes of the link's socket loop.
+  class CSocketFeed {
+   public:
+    explicit CSocketFeed(CDataDisp* disp);
+    ~CSocketFeed();
+    CSocketFeed(const CSocketFeed&) = delete;
+    CSocketFeed& operator=(const CSocketFeed&) = delete;
+
+   private:
+    CDataDisp* outer_;
+  };
+
   // The deadlines above, checked at tick now (ms; the keep-alive job passes the clock's).
   void CheckDeadlines(uint32_t now);
   ISchJob* CheckJob() const { return checkJob_; }
@@ -142,6 +173,8 @@ class CDataDisp final : public ICryptoConnHandler,
   TqErr frame(const uint8_t* data, uint32_t len, std::vector<ReceivedLLMsg>* out);
   // Object lock held: room for n more body bytes (grows the buffer); false without memory.
   bool reserveBody(uint32_t n);
+  // Object lock held: the body block goes (freed, or kept for LandingEnd while lent).
+  void dropBody();
   void resetFramer();
   void deliver(std::vector<ReceivedLLMsg>* list);
   bool deliverOne(const ReceivedLLMsg& m);
@@ -195,6 +228,10 @@ class CDataDisp final : public ICryptoConnHandler,
   uint32_t bodyCapacity_ = 0;  // bytes allocated at body_
   bool bodyOwned_ = false;
   uint32_t lastRecvTick_ = 0;  // when the framer last took bytes
+  bool socketFed_ = false;     // the last bytes framed came from the socket loop
+  uint8_t* lent_ = nullptr;    // the body lent to the socket loop (LandingStart)
+  uint8_t* orphan_ = nullptr;  // a lent body the framer let go: freed by LandingEnd
+  std::atomic<bool> mayLend_{false};
   // Deadlines (ms, 0: none) and the tick at which the link was attached.
   uint32_t loginTimeout_ = 0;
   uint32_t recvTimeout_ = 0;

@@ -281,6 +281,108 @@ TEST_F(DataDispTest, BodyStillReadByItsReceiverLeavesAsACopy) {
 // The deadlines, on an injected clock: a message begun and then left without bytes closes the
 // link after "msg_recv_timeout"; a link that never logs in closes after "login_timeout"; a
 // link between messages, or logged in, is left alone.
+// The socket loop's side of a large body (what CConnection does around each receive): the
+// rest of the body is lent for the receive to read into, the bytes that then go up from there
+// are taken where they lie, and the body is delivered from that block. Lent only while its
+// bytes so far came from the socket loop and at least kLandingMin of it is left; grown only
+// when full, so the block stays within twice what came.
+TEST_F(DataDispTest, SocketLoopReadsTheRestOfALargeBodyIntoItsBlock) {
+  start();
+  const std::string body = pattern(3u << 20);
+  const std::string m = llmsg(0x7000, body);
+  std::vector<const void*> deliveredAt;
+  services_->onDeliver = [&](const LLMsgHeader*, const void* b, IMsgConnection*) {
+    deliveredAt.push_back(b);
+  };
+  uint32_t room = 0;
+  feed(m.substr(0, 20 + 1000));
+  EXPECT_EQ(disp()->LandingStart(&room), nullptr) << "bytes from elsewhere";
+  CDataDisp::CSocketFeed socket(disp());
+  feed(m.substr(1020, 1000));
+  size_t at = 2020;
+  const uint8_t* block = nullptr;
+  int lent = 0;
+  while (uint8_t* to = disp()->LandingStart(&room)) {
+    const size_t received = at - 20;
+    block = to - received;
+    ++lent;
+    EXPECT_GT(room, 0u);
+    EXPECT_LE(room, m.size() - at);
+    EXPECT_LE(disp()->PartialBodyCapacity(), std::max<size_t>(2 * received, CDataDisp::kFirstBodyBytes));
+    const size_t n = std::min<size_t>(room, 300000);
+    std::memcpy(to, m.data() + at, n);  // the receive
+    handler_->OnDataReceived(to, static_cast<uint32_t>(n), nullptr);
+    disp()->LandingEnd();
+    at += n;
+  }
+  EXPECT_GT(lent, 8);
+  EXPECT_LT(m.size() - at, size_t{CDataDisp::kLandingMin});
+  if (at < m.size()) {
+    EXPECT_EQ(services_->deliveredCount(), 0u);
+    feed(m.substr(at));  // the last bytes, through the receive buffer
+  }
+  auto d = services_->deliveredCopy();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_TRUE(d[0].body == body);
+  ASSERT_EQ(deliveredAt.size(), 1u);
+  EXPECT_EQ(deliveredAt[0], block);
+  EXPECT_EQ(disp()->LandingStart(&room), nullptr) << "no body begun";
+}
+
+// What reaches the framer while a block is lent need not be the lent bytes where they were
+// read: a crypto object passes them on less its frame digests (further in the same block) or
+// decrypted in a buffer of its own; a chunk from elsewhere may outgrow the lent room, and a
+// new login drops the body. Each is taken right, and the lent block stays valid for the
+// receive until LandingEnd, which frees it if the framer let it go (ASan sees both).
+TEST_F(DataDispTest, LentBlockStaysForTheReceiveWhateverTheFramerDoes) {
+  const std::string body = pattern(1u << 20);
+  const std::string m = llmsg(0x7000, body);
+  start();
+  {
+    CDataDisp::CSocketFeed socket(disp());
+    feed(m.substr(0, 20 + 70000));
+    size_t at = 20 + 70000;
+    uint32_t room = 0;
+    // Digests: 4 bytes the crypto object keeps, then the body's next bytes behind them.
+    uint8_t* to = disp()->LandingStart(&room);
+    ASSERT_NE(to, nullptr);
+    ASSERT_GT(room, 5000u);
+    std::memset(to, 0xEE, 4);
+    std::memcpy(to + 4, m.data() + at, 4000);
+    handler_->OnDataReceived(to + 4, 4000, nullptr);
+    disp()->LandingEnd();
+    at += 4000;
+    // Decrypted elsewhere, then a chunk larger than the room: the block moves while lent.
+    to = disp()->LandingStart(&room);
+    ASSERT_NE(to, nullptr);
+    const std::string next = m.substr(at, room + 100000);
+    handler_->OnDataReceived(next.data(), static_cast<uint32_t>(next.size()), nullptr);
+    std::memset(to, 0xEE, room);  // the receive may still write where it was lent
+    disp()->LandingEnd();
+    at += next.size();
+    feed(m.substr(at));
+  }
+  auto d = services_->deliveredCopy();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_TRUE(d[0].body == body);
+
+  // A login starts the framer afresh while the receive still holds the block.
+  {
+    CDataDisp::CSocketFeed socket(disp());
+    feed(m.substr(0, 20 + 70000));
+    uint32_t room = 0;
+    uint8_t* to = disp()->LandingStart(&room);
+    ASSERT_NE(to, nullptr);
+    handler_->OnAccepted(nullptr);
+    std::memset(to, 0xEE, room);
+    disp()->LandingEnd();
+    feed(m);
+  }
+  d = services_->deliveredCopy();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_TRUE(d[1].body == body);
+}
+
 TEST_F(DataDispTest, StalledMessageAndMissingLoginCloseTheLink) {
   start("msg_recv_timeout=50000\nlogin_timeout=30000\n");
   feed(llmsg(1, "whole"));

@@ -471,12 +471,16 @@ void CIocpSock::tryRecv(bool toEnd) {
   int sock = sock_;
   Leave();
   for (;;) {
-    ssize_t n = ReadSeam(sock, recvBuf_, recvSize_);
+    uint32_t room = 0;
+    uint8_t* target = RecvTarget(&room);
+    uint8_t* into = target ? target : recvBuf_;
+    ssize_t n = ReadSeam(sock, into, target ? room : recvSize_);
     int err = n < 0 ? errno : 0;
     if (n > 0) {
       TQLOG_GATED0(TqLogInfoEx, "conn", "IO-recv completed;sock 0x%X;data 0x%p;len %lu", sock,
-                   static_cast<void*>(recvBuf_), static_cast<unsigned long>(n));
-      OnRecv(recvBuf_, static_cast<uint32_t>(n));
+                   static_cast<void*>(into), static_cast<unsigned long>(n));
+      OnRecv(into, static_cast<uint32_t>(n));
+      if (target) RecvTargetDone();
       // What the chunk's messages made this thread send goes out now, before the next chunk.
       iocp::CIocp::RunDeferred();
       Enter();
@@ -489,8 +493,9 @@ void CIocpSock::tryRecv(bool toEnd) {
       }
       if (recvAgain_) {
         toEnd = toEnd || recvAgainToEnd_;
-      } else if (!toEnd && static_cast<uint32_t>(n) < recvSize_) {
-        // Nothing more was there: the next edge starts the next loop.
+      } else if (!toEnd && !target && static_cast<uint32_t>(n) < recvSize_) {
+        // Nothing more was there: the next edge starts the next loop. (A read into an
+        // offered place, the rest of a large body, reads on as before.)
         recvRunning_ = false;
         Leave();
         return;
@@ -503,6 +508,7 @@ void CIocpSock::tryRecv(bool toEnd) {
       Leave();
       continue;
     }
+    if (target) RecvTargetDone();
     Enter();
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
       if (recvAgain_ && !closed_) {

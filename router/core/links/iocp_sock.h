@@ -8,11 +8,13 @@
 //   receive   one receive is "pending" at a time. The pool thread that sees the socket
 //             readable recv()s into the link's one receive buffer and hands the bytes to
 //             OnRecv, then starts the next receive, until the socket has nothing more: a read
-//             that did not fill the buffer says so for a plain readable report (what comes
-//             later is a new edge), while a kick or a report of an end or an error reads on
-//             until the socket says it is empty. A readiness report that comes while another
+//             into that buffer that did not fill it says so for a plain readable report (what
+//             comes later is a new edge), while a kick or a report of an end or an error reads
+//             on until the socket says it is empty. A readiness report that comes while another
 //             thread is inside that loop only tells it to try once more (recvAgain_), so no
-//             edge of the edge-triggered port is lost.
+//             edge of the edge-triggered port is lost. The owner may offer a place of its own
+//             for a receive (RecvTarget: the rest of a large message body); the bytes then go
+//             to OnRecv from there, and such reads go on until the socket is empty.
 //   send      one gather write is in flight at a time: at most 1024 buffers and at most the
 //             maximum bytes of one send, starting inside the first buffer at the offset that
 //             an earlier partial write left. The write is tried at once; the bytes it took are
@@ -146,6 +148,16 @@ class CIocpSock : public CBaseSock, public CCSI {
 
   // The address for log lines that name the owning link.
   virtual const void* OwnerForLog() { return this; }
+
+  // Without the link lock, before each receive: where it may put its bytes instead of the
+  // receive buffer, and *room, how many (null: the receive buffer). A place given stays valid
+  // until RecvTargetDone, which follows once the bytes read there went through OnRecv (or the
+  // receive took none).
+  virtual uint8_t* RecvTarget(uint32_t* room) {
+    *room = 0;
+    return nullptr;
+  }
+  virtual void RecvTargetDone() {}
 
   // Link lock held: whether a send completion may run on the thread that made the write,
   // inside Send or inside the completion before it (OnSent and OnAllSent then run there).

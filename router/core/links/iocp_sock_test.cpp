@@ -30,10 +30,35 @@ class TestSock : public CIocpSock, public iocp::IKeyResolver {
     OnSocketEvent(events);
     return true;
   }
-  void OnRecv(const void*, uint32_t n) override { received.fetch_add(n); }
   ssize_t ReadSeam(int sock, void* buffer, size_t size) override {
     reads.fetch_add(1);
     return CIocpSock::ReadSeam(sock, buffer, size);
+  }
+  void OnRecv(const void* data, uint32_t n) override {
+    std::lock_guard<std::mutex> g(lock);
+    received.append(static_cast<const char*>(data), n);
+    recvs.emplace_back(data == target.data(), n);
+  }
+  // Offers target for the next targetOffers receives.
+  uint8_t* RecvTarget(uint32_t* room) override {
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_FALSE(lent);
+    *room = 0;
+    if (targetOffers == 0) return nullptr;
+    --targetOffers;
+    lent = true;
+    *room = static_cast<uint32_t>(target.size());
+    return target.data();
+  }
+  void RecvTargetDone() override {
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_TRUE(lent);
+    lent = false;
+    ++targetsDone;
+  }
+  std::string receivedCopy() {
+    std::lock_guard<std::mutex> g(lock);
+    return received;
   }
   void OnError(uint32_t error) override {
     errors.push_back(error);
@@ -76,11 +101,16 @@ class TestSock : public CIocpSock, public iocp::IKeyResolver {
 
   std::mutex lock;
   std::vector<std::vector<size_t>> writes;
+  std::string received;
+  std::vector<std::pair<bool, uint32_t>> recvs;  // {read into target, bytes} of each OnRecv
+  std::vector<uint8_t> target;
+  int targetOffers = 0;
+  bool lent = false;
+  int targetsDone = 0;
   std::vector<uint32_t> errors;  // under the link lock
   std::atomic<int> errorCount{0};
   std::atomic<int> allSent{0};
   std::atomic<uint64_t> sent{0};
-  std::atomic<size_t> received{0};
   std::atomic<int> reads{0};
   size_t cutFirstWriteTo = 0;
   int writesDone = 0;
@@ -243,6 +273,38 @@ TEST_F(IocpSockTest, ZeroLengthBufferIsNotQueued) {
   EXPECT_EQ(sock_->QueueBytes(), 0u);
 }
 
+// A place the owner offers for a receive takes the bytes (as many as its room) and they go up
+// from there; the owner has it back after each receive it was offered for, with bytes or none.
+TEST_F(IocpSockTest, ReceiveReadsIntoThePlaceTheOwnerOffers) {
+  {
+    std::lock_guard<std::mutex> g(sock_->lock);
+    sock_->target.assign(10, 0);
+    sock_->targetOffers = 1;
+  }
+  const std::string bytes = "0123456789abcdefghijklmno";
+  ASSERT_EQ(send(peer_, bytes.data(), bytes.size(), 0), 25);
+  sock_->Enter();
+  sock_->StartRecv();
+  ASSERT_TRUE(waitFor([&] { return sock_->receivedCopy() == bytes; }));
+  {
+    std::lock_guard<std::mutex> g(sock_->lock);
+    ASSERT_GE(sock_->recvs.size(), 2u);
+    EXPECT_EQ(sock_->recvs[0], std::make_pair(true, 10u));
+    for (size_t i = 1; i < sock_->recvs.size(); ++i) EXPECT_FALSE(sock_->recvs[i].first);
+    EXPECT_EQ(sock_->targetsDone, 1);
+    sock_->targetOffers = 2;  // the second receive finds the socket empty
+  }
+  ASSERT_EQ(send(peer_, "xyz", 3, 0), 3);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> g(sock_->lock);
+    return sock_->targetsDone == 3;
+  }));
+  std::lock_guard<std::mutex> g(sock_->lock);
+  EXPECT_EQ(sock_->received, bytes + "xyz");
+  EXPECT_EQ(sock_->recvs.back(), std::make_pair(true, 3u));
+  EXPECT_EQ(std::string(sock_->target.begin(), sock_->target.begin() + 3), "xyz");
+}
+
 TEST_F(IocpSockTest, PeerCloseReportsErrorZeroOnce) {
   sock_->Enter();
   sock_->StartRecv();
@@ -265,13 +327,13 @@ TEST_F(IocpSockTest, ReadsStopWhenTheSocketHadNothingMoreAndAnEndIsStillSeen) {
   // ends the loop without another read.
   const std::string bytes(10000, 'x');
   ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ASSERT_TRUE(waitFor([&] { return sock_->received.load() == bytes.size(); }));
+  ASSERT_TRUE(waitFor([&] { return sock_->receivedCopy().size() == bytes.size(); }));
   // The last bytes and the end, reported together or one after the other: both are read.
   ASSERT_EQ(write(peer_, "de", 2), 2);
   close(peer_);
   peer_ = -1;
   ASSERT_TRUE(waitFor([&] { return sock_->errorCount.load() == 1; }));
-  EXPECT_EQ(sock_->received.load(), bytes.size() + 2);
+  EXPECT_EQ(sock_->receivedCopy(), bytes + "de");
   EXPECT_EQ(sock_->reads.load(), 1 + 3 + 2);
 }
 

@@ -258,13 +258,19 @@ TqErr CMqUserService::OnLogout(uint32_t operNum, IMsgConnection* link) {
 // ----------------------------------------------------------------------------- posts
 
 // Replaces the block's Tq_From by the link's address when it differs. With writable the result
-// is always a copy the caller may patch.
+// is always a copy the caller may patch. known: the link's address when the caller already has
+// it (the posts of one batch share their link), else null.
 static TqErr stampSender(IRouter* router, IMsgConnection* link, const uint8_t* block, uint32_t size,
-                         const char* from, bool writable, RequestBlock* out) {
-  char address[kAddrSize];
-  TqErr e = router ? router->GetLinkAddress(link, address, sizeof address, 8)
-                   : TQERR_COMMON_NOT_INITIALIZED;
-  if (e) return e;
+                         const char* from, bool writable, RequestBlock* out,
+                         const char* known = nullptr) {
+  char looked[kAddrSize];
+  const char* address = known;
+  if (!address) {
+    TqErr e = router ? router->GetLinkAddress(link, looked, sizeof looked, 8)
+                     : TQERR_COMMON_NOT_INITIALIZED;
+    if (e) return e;
+    address = looked;
+  }
   if (from && std::strcmp(from, address) == 0) {
     if (writable) return out->copyOf(block, size);
     out->data = const_cast<uint8_t*>(block);
@@ -272,7 +278,7 @@ static TqErr stampSender(IRouter* router, IMsgConnection* link, const uint8_t* b
     return 0;
   }
   TqMessage* message = nullptr;
-  e = TqMsgCreateMessageFromBlock(block, size, &message, nullptr);
+  TqErr e = TqMsgCreateMessageFromBlock(block, size, &message, nullptr);
   if (e == 0) e = TqMsgSetFieldStr(message, "Tq_From", address);
   if (e == 0) e = encode(message, out);
   TqMsgFreeMessage(message);
@@ -284,7 +290,7 @@ static TqErr stampSender(IRouter* router, IMsgConnection* link, const uint8_t* b
 }
 
 TqErr CMqUserService::PostBlock(const uint8_t* block, uint32_t size, IMsgConnection* link,
-                                uint64_t* grntId) {
+                                uint64_t* grntId, const char* linkAddress) {
   *grntId = 0;
   BlockFields f;
   TqErr e = readFields(block, size, &f);
@@ -311,7 +317,7 @@ TqErr CMqUserService::PostBlock(const uint8_t* block, uint32_t size, IMsgConnect
     }
   }
   RequestBlock out;
-  e = stampSender(router_, link, block, size, f.from, false, &out);
+  e = stampSender(router_, link, block, size, f.from, false, &out, linkAddress);
   if (e) return e;
   uint32_t flags = 0;
   e = TqMsgCopyFieldFromBlockUINT32(out.data, out.size, "Tq_Flags", &flags);
@@ -383,6 +389,12 @@ TqErr CMqUserService::OnPostMultiple(uint32_t operNum, const uint8_t* payload, u
   } catch (const std::bad_alloc&) {
     return TQERR_COMMON_NO_MEMORY;
   }
+  // The sender's address is looked up once for the batch; when that fails, each post meets
+  // the failure itself.
+  char address[kAddrSize];
+  const char* linkAddress = nullptr;
+  if (count > 1 && router_ && router_->GetLinkAddress(link, address, sizeof address, 8) == 0)
+    linkAddress = address;
   uint32_t offset = 4;
   for (uint32_t i = 0; i < count; ++i) {
     if (size - offset < 4) {
@@ -396,7 +408,7 @@ TqErr CMqUserService::OnPostMultiple(uint32_t operNum, const uint8_t* payload, u
       break;
     }
     uint64_t grntId = 0;
-    TqErr e = PostBlock(payload + offset, length, link, &grntId);
+    TqErr e = PostBlock(payload + offset, length, link, &grntId, linkAddress);
     offset += length;
     tq::storeLE32(answer.data() + 12 + 12 * i, e);
     tq::storeLE64(answer.data() + 16 + 12 * i, grntId);

@@ -86,8 +86,10 @@ class CMqUserService final : public ILLMsgTypeProc, public IUser {
                          IMsgConnection* link);
 
   // Steps 1 to 7 of a post: checks, stamps and posts one block; *grntId (set to 0 first)
-  // receives the guaranteed-delivery id.
-  TqErr PostBlock(const uint8_t* block, uint32_t size, IMsgConnection* link, uint64_t* grntId);
+  // receives the guaranteed-delivery id. linkAddress: the link's address when the caller has
+  // it already, else null.
+  TqErr PostBlock(const uint8_t* block, uint32_t size, IMsgConnection* link, uint64_t* grntId,
+                  const char* linkAddress = nullptr);
   // One message of a first-version multiple post.
   TqErr PostMessageV1(TqMessage* message, IMsgConnection* link, uint64_t* grntId);
   // The destination check of a delivered request (ownNode: the node part must be this one).

@@ -291,6 +291,28 @@ TEST_F(LocalClient, MultiplePostAnswersEachMessage) {
   EXPECT_EQ(u32At(a, 36), 0u);
 }
 
+// The posts of a batch share their link: each is stamped with the link's address, a forged
+// sender as in a single post, a right one left as it came.
+TEST_F(LocalClient, MultiplePostStampsEachMessageWithTheLinksAddress) {
+  std::string forged = makeBlock({"N2.peer", "N1.other", "Cat", 1, "a"});
+  std::string right = makeBlock({"N2.peer", "N1.app", "Cat", 1, "b"});
+  std::string unset = makeBlock({"N2.peer", "", "Cat", 1, "c"});
+  std::string payload = le32(3);
+  for (const std::string& b : {forged, right, unset})
+    payload += le32(static_cast<uint32_t>(b.size())) + b;
+  ASSERT_EQ(deliver(LLT_POST_MULTIPLE, le32(9) + payload), 0u);
+  ASSERT_EQ(host.router.posts.size(), 3u);
+  EXPECT_EQ(host.router.posts[1].body, right);
+  for (size_t i : {size_t{0}, size_t{2}}) {
+    TqMessage* m = decode(host.router.posts[i].body);
+    EXPECT_EQ(tqtest::textField(m, "Tq_From"), "N1.app") << i;
+    TqMsgFreeMessage(m);
+  }
+  EXPECT_TRUE(tqtest::LogCapture::has({"Field AddrFrom changed 'N1.other' --> 'N1.app'"}));
+  ASSERT_EQ(link->sent.size(), 1u);
+  EXPECT_EQ(u32At(link->sent[0].body, 4), 0u);
+}
+
 TEST_F(LocalClient, MultiplePostStopsAtATruncatedBlock) {
   std::string good = makeBlock({"N2.peer", "N1.app", "Cat", 1, "a"});
   std::string payload = le32(3) + le32(static_cast<uint32_t>(good.size())) + good +
