@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "platform/futex.h"
 #include "platform/shared_memory.h"
 
 namespace platform {
@@ -22,6 +25,10 @@ constexpr uint32_t kMagic = 0x76457154u;
 constexpr uint32_t kFlagManual = 1;
 constexpr size_t kStateSize = 16;
 enum StateWord { kMagicWord = 0, kFlagsWord = 1, kSignalled = 2, kWaiters = 3 };
+// The waiters word: pollers of the FIFO count in the low half, futex sleepers in the high.
+constexpr uint32_t kPoller = 1;
+constexpr uint32_t kPollerMask = 0xFFFFu;
+constexpr uint32_t kSleeper = 1u << 16;
 
 std::atomic_ref<uint32_t> word(const NamedEvent* event, StateWord w) {
   return std::atomic_ref<uint32_t>(event->state[w]);
@@ -66,6 +73,63 @@ bool take(NamedEvent* event) {
 void unmapState(NamedEvent* event) {
   if (event->state) munmap(event->state, kStateSize);
   event->state = nullptr;
+}
+
+// Waiting on events alone (and on a flag of the caller's): asleep on their signalled words
+// (futex_waitv), so that a set costs the setter one wake-up and the waiter nothing after it.
+// kNoVectoredWait when the kernel lacks the call (then the FIFOs are polled instead, from then
+// on). With a flag, count is returned once it reads non-zero.
+constexpr size_t kMaxSleepEvents = 16;
+constexpr int kNoVectoredWait = -100;
+std::atomic<bool> g_noVectoredWait{false};
+
+int sleepOnEvents(NamedEvent* const* events, size_t count, uint32_t* flag, uint32_t timeoutMs) {
+  if (g_noVectoredWait.load(std::memory_order_relaxed)) return kNoVectoredWait;
+  FutexWord words[kMaxSleepEvents + 1];
+  for (size_t i = 0; i < count; ++i) {
+    words[i] = FutexWord{&events[i]->state[kSignalled], 0, true};
+    word(events[i], kWaiters).fetch_add(kSleeper);
+  }
+  if (flag) words[count] = FutexWord{flag, 0, false};
+  timespec deadline{};
+  if (timeoutMs != kWaitInfinite) {
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+  }
+  auto look = [&]() -> int {
+    size_t i = 0;
+    while (i < count && !take(events[i])) ++i;
+    if (i < count) return static_cast<int>(i);
+    if (flag && std::atomic_ref<uint32_t>(*flag).load() != 0) return static_cast<int>(count);
+    return kWaitTimeout;
+  };
+  int result = kWaitTimeout;
+  int savedErrno = 0;
+  for (;;) {
+    result = look();
+    if (result != kWaitTimeout || timeoutMs == 0) break;
+    // Each word is expected to read 0 (not signalled, not raised): a change since the look
+    // above makes the call return at once.
+    int err = futexWaitAny(words, count + (flag ? 1 : 0),
+                           timeoutMs == kWaitInfinite ? nullptr : &deadline);
+    if (err == 0 || err == EAGAIN || err == EINTR) continue;
+    if (err == ETIMEDOUT) {
+      result = look();  // a set may have come with the deadline
+      break;
+    }
+    if (err == ENOSYS) g_noVectoredWait.store(true, std::memory_order_relaxed);
+    result = err == ENOSYS ? kNoVectoredWait : kWaitFailed;
+    savedErrno = err;
+    break;
+  }
+  for (size_t i = 0; i < count; ++i) word(events[i], kWaiters).fetch_sub(kSleeper);
+  if (result == kWaitFailed) errno = savedErrno;
+  return result;
 }
 
 }  // namespace
@@ -133,7 +197,11 @@ int namedEventSet(NamedEvent* event) {
   // skipped set loses no wake-up. Until it is taken the signal stays set for the next waiter.
   if (!event->manualReset && word(event, kSignalled).load() != 0) return 0;
   uint32_t before = word(event, kSignalled).exchange(1);
-  if (!event->manualReset && (before != 0 || word(event, kWaiters).load() == 0)) return 0;
+  if (!event->manualReset && before != 0) return 0;
+  const uint32_t waiters = word(event, kWaiters).load();
+  // Every sleeper wakes (they may wait on other events too; one of them takes the signal).
+  if (waiters >= kSleeper) futexWake(&event->state[kSignalled], 0x7FFFFFFFu, true);
+  if (!event->manualReset && (waiters & kPollerMask) == 0) return 0;
   const char one = 1;
   if (write(event->fd, &one, 1) < 0 && errno != EAGAIN) return errno;  // full: already awake
   return 0;
@@ -160,9 +228,9 @@ int namedEventUnlink(const char* name) {
 
 int namedEventDescriptor(const NamedEvent* event) { return event ? event->fd : -1; }
 
-void namedEventBeginWait(NamedEvent* event) { word(event, kWaiters).fetch_add(1); }
+void namedEventBeginWait(NamedEvent* event) { word(event, kWaiters).fetch_add(kPoller); }
 
-void namedEventEndWait(NamedEvent* event) { word(event, kWaiters).fetch_sub(1); }
+void namedEventEndWait(NamedEvent* event) { word(event, kWaiters).fetch_sub(kPoller); }
 
 bool namedEventTake(NamedEvent* event) {
   if (!event->manualReset) drain(event->fd);
@@ -181,6 +249,10 @@ int waitForEvents(NamedEvent* const* events, size_t count, uint32_t timeoutMs,
       errno = EINVAL;
       return kWaitFailed;
     }
+  }
+  if (extraCount == 0 && count <= kMaxSleepEvents) {
+    int result = sleepOnEvents(events, count, nullptr, timeoutMs);
+    if (result != kNoVectoredWait) return result;
   }
   pollfd local[16];
   std::vector<pollfd> heap;
@@ -257,6 +329,43 @@ int waitForEventsOrReadable(NamedEvent* const* events, size_t count, uint32_t ti
   }
   for (size_t i = 0; i < fdCount; ++i) extra[i] = {fds[i], POLLIN, 0};
   return waitForEvents(events, count, timeoutMs, extra, fdCount);
+}
+
+int waitForEventsOrFlag(NamedEvent* const* events, size_t count, uint32_t* flag,
+                        uint32_t timeoutMs) {
+  if (!flag || count > kMaxSleepEvents || (count && !events)) {
+    errno = EINVAL;
+    return kWaitFailed;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (!events[i] || !events[i]->state || events[i]->fd < 0) {
+      errno = EINVAL;
+      return kWaitFailed;
+    }
+  }
+  int result = sleepOnEvents(events, count, flag, timeoutMs);
+  if (result != kNoVectoredWait) return result;
+  // Without the vectored wait the flag is looked at between short polls of the FIFOs.
+  constexpr uint32_t kSliceMs = 50;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (std::atomic_ref<uint32_t>(*flag).load() != 0) return static_cast<int>(count);
+    uint32_t slice = kSliceMs;
+    if (timeoutMs != kWaitInfinite) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start).count();
+      if (elapsed >= static_cast<int64_t>(timeoutMs)) return kWaitTimeout;
+      slice = std::min<uint32_t>(kSliceMs, timeoutMs - static_cast<uint32_t>(elapsed));
+    }
+    int r = count ? waitForEvents(events, count, slice) : kWaitTimeout;
+    if (r != kWaitTimeout) return r;
+    if (!count) usleep(slice * 1000);
+  }
+}
+
+void raiseWaitFlag(uint32_t* flag) {
+  std::atomic_ref<uint32_t>(*flag).store(1);
+  futexWake(flag, 0x7FFFFFFFu, false);
 }
 
 }  // namespace platform

@@ -9,28 +9,38 @@
 //                      offset 0  magic      0x76457154, written by the creator
 //                      offset 4  flags      bit 0: manual reset
 //                      offset 8  signalled  0 or 1
-//                      offset 12 waiters    threads (of all processes) inside a wait
+//                      offset 12 waiters    threads (of all processes) inside a wait: bits
+//                                           0-15 count those that poll the FIFO, bits 16-31
+//                                           those asleep on the signalled word (a futex)
 //   /dev/shm/N.fifo  the notification FIFO, opened read-write and non-blocking by every
 //                    user of the event; its descriptor is what poll/epoll watch
 //
-//   set   signalled := 1 (exchange). Auto-reset: when it was 0 and waiters is not 0, write one
-//         byte into the FIFO; when signalled reads 1 already, nothing (not even the exchange). Manual-reset: always write one byte; nothing resets a manual
-//         event, so its FIFO stays readable from then on.
-//   wait  waiters += 1; loop { take the signal (auto-reset: exchange signalled 1 -> 0;
-//         manual-reset: look) -> done; poll the FIFOs; read every byte out of the FIFO of an
-//         auto-reset event that polled readable; } waiters -= 1.
+//   set   signalled := 1 (exchange). Auto-reset: when it was 0, wake the futex sleepers if
+//         there are any and write one byte into the FIFO if a poller waits; when signalled
+//         reads 1 already, nothing (not even the exchange). Manual-reset: wake the futex
+//         sleepers if any, and always write one byte; nothing resets a manual event, so its
+//         FIFO stays readable from then on.
+//   wait  (waiting on events alone) waiters += 1 << 16; loop { take the signal (auto-reset:
+//         exchange signalled 1 -> 0; manual-reset: look) -> done; sleep on the signalled
+//         words, each expected to hold 0 (futex_waitv); } waiters -= 1 << 16.
+//         (with descriptors besides, or in an own poll/epoll loop) waiters += 1; loop { take
+//         the signal -> done; poll the FIFOs; read every byte out of the FIFO of an auto-reset
+//         event that polled readable; } waiters -= 1.
 //
 // No wake-up is lost: a waiter raises waiters before it looks at signalled, a setter raises
 // signalled before it looks at waiters, all four accesses sequentially consistent, so one of
-// the two sees the other: either the waiter takes the signal, or the setter writes the byte
-// that ends the waiter's poll. The bytes are drained before signalled is looked at again, so
-// a set that raced with the drain shows in signalled. A set while nobody waits costs no system
-// call. Stray bytes (two sets, one take) cost one spurious wake-up, after which the waiter
-// looks again and waits on. Two waiters of one auto-reset event both wake; one takes it.
+// the two sees the other: either the waiter takes the signal, or the setter wakes it (a futex
+// sleeper whose word changed before it slept does not sleep at all). The bytes are drained
+// before signalled is looked at again, so a set that raced with the drain shows in
+// signalled. A set while nobody waits costs no system call, one with a sleeper one futex
+// wake-up, which ends the sleep with nothing to read afterwards. Stray bytes (two sets, one
+// take) cost one spurious wake-up, after which the waiter looks again and waits on. Two
+// waiters of one auto-reset event both wake; one takes it.
 //
 // The state is writable by the other user of the event, so nothing read from it is trusted
 // beyond the wake-up it stands for: a peer that scribbles on it can only delay its own
-// wake-ups or cause spurious ones.
+// wake-ups or cause spurious ones. A waiter that must also answer to a party of its own (a
+// stop) waits beside a flag in its own memory (waitForEventsOrFlag).
 //
 // A name stays until it is unlinked; views and descriptors stay valid after that. Any thread
 // may use any function; a NamedEvent value belongs to its caller.
@@ -80,6 +90,14 @@ int waitForEvents(NamedEvent* const* events, size_t count, uint32_t timeoutMs,
 // event, count + j for descriptor j, kWaitTimeout or kWaitFailed.
 int waitForEventsOrReadable(NamedEvent* const* events, size_t count, uint32_t timeoutMs,
                             const int* fds, size_t fdCount);
+
+// As waitForEvents for events alone (at most 16), beside a flag of the caller's in its own
+// memory: returns count once *flag reads non-zero. raiseWaitFlag sets the flag and wakes every
+// such wait on it. A flag lets a thread be stopped however the events' peer has written into
+// their state.
+int waitForEventsOrFlag(NamedEvent* const* events, size_t count, uint32_t* flag,
+                        uint32_t timeoutMs);
+void raiseWaitFlag(uint32_t* flag);
 
 // For waiting in an own poll/epoll loop: BeginWait once before the descriptor goes into the
 // loop, then Take once before the first poll and after every time the descriptor polls

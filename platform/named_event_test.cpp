@@ -179,6 +179,77 @@ TEST_F(NamedEventTest, OwnPollLoopProtocol) {
   platform::namedEventClose(&watcher);
 }
 
+// A wait on events alone sleeps on the state word, one with a descriptor beside polls the
+// FIFO: a set must reach either kind of waiter, and each set is taken by exactly one of them.
+TEST_F(NamedEventTest, SetReachesSleepersAndPollersOfOneEvent) {
+  std::string name = Name("kinds");
+  platform::NamedEvent setter, forSleeper, forPoller;
+  ASSERT_EQ(platform::namedEventCreate(name.c_str(), false, false, &setter, nullptr), 0);
+  ASSERT_EQ(platform::namedEventOpen(name.c_str(), &forSleeper), 0);
+  ASSERT_EQ(platform::namedEventOpen(name.c_str(), &forPoller), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::atomic<int> sleeperGot{99}, pollerGot{99};
+  std::atomic<pid_t> sleeperId{0}, pollerId{0};
+  std::jthread sleeper([&] {
+    sleeperId = tqtest::currentThreadId();
+    sleeperGot = waitOne(&forSleeper, 60000);
+  });
+  std::jthread poller([&] {
+    pollerId = tqtest::currentThreadId();
+    platform::NamedEvent* events[1] = {&forPoller};
+    pollfd extra{fds[0], POLLIN, 0};
+    pollerGot = platform::waitForEvents(events, 1, 60000, &extra, 1);
+  });
+  while (sleeperId.load() == 0 || pollerId.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(tqtest::waitUntilBlocked(sleeperId.load()));
+  ASSERT_TRUE(tqtest::waitUntilBlocked(pollerId.load()));
+  ASSERT_EQ(platform::namedEventSet(&setter), 0);
+  // One of the two takes the set; the other goes on waiting until the second.
+  while (sleeperGot.load() == 99 && pollerGot.load() == 99) std::this_thread::yield();
+  EXPECT_TRUE(sleeperGot.load() == 99 || pollerGot.load() == 99);
+  ASSERT_EQ(platform::namedEventSet(&setter), 0);
+  sleeper.join();
+  poller.join();
+  EXPECT_EQ(sleeperGot.load(), 0);
+  EXPECT_EQ(pollerGot.load(), 0);
+  EXPECT_EQ(waitOne(&setter, 0), platform::kWaitTimeout);
+  close(fds[0]);
+  close(fds[1]);
+  for (auto* e : {&setter, &forSleeper, &forPoller}) platform::namedEventClose(e);
+}
+
+// The flag beside the events is the waiter's own: raising it ends the wait even when the
+// event's peer has cleared the waiter count in the shared state (so that its sets wake
+// nobody).
+TEST_F(NamedEventTest, WaitBesideOwnFlag) {
+  std::string n1 = Name("f1"), n2 = Name("f2");
+  platform::NamedEvent e1, e2, peer1;
+  ASSERT_EQ(platform::namedEventCreate(n1.c_str(), false, false, &e1, nullptr), 0);
+  ASSERT_EQ(platform::namedEventCreate(n2.c_str(), true, false, &e2, nullptr), 0);
+  ASSERT_EQ(platform::namedEventOpen(n1.c_str(), &peer1), 0);
+  platform::NamedEvent* events[2] = {&e1, &e2};
+  uint32_t flag = 0;
+  EXPECT_EQ(platform::waitForEventsOrFlag(events, 2, &flag, 0), platform::kWaitTimeout);
+  ASSERT_EQ(platform::namedEventSet(&peer1), 0);
+  EXPECT_EQ(platform::waitForEventsOrFlag(events, 2, &flag, 60000), 0);
+
+  std::atomic<int> got{99};
+  std::atomic<pid_t> id{0};
+  std::jthread waiter([&] {
+    id = tqtest::currentThreadId();
+    got = platform::waitForEventsOrFlag(events, 2, &flag, platform::kWaitInfinite);
+  });
+  while (id.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(tqtest::waitUntilBlocked(id.load()));
+  std::atomic_ref<uint32_t>(peer1.state[3]).store(0);  // the peer's scribble
+  platform::raiseWaitFlag(&flag);
+  waiter.join();
+  EXPECT_EQ(got.load(), 2);
+  EXPECT_EQ(platform::waitForEventsOrFlag(events, 2, &flag, 0), 2);  // stays raised
+  for (auto* e : {&e1, &e2, &peer1}) platform::namedEventClose(e);
+}
+
 TEST_F(NamedEventTest, CreateIsExclusivePrivateAndLeavesNothingOnFailure) {
   std::string name = Name("excl");
   std::string base = platform::sharedObjectPath(name.c_str());

@@ -97,6 +97,18 @@ std::string sharedObjectPath(const char* name) {
   return "/dev/shm" + posix;
 }
 
+int sharedMemoryPrefault(const SharedMemory* shm, size_t offset, size_t length, bool forWrite) {
+  if (!shm || !shm->view || offset >= shm->size) return EINVAL;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t end = length > shm->size - offset ? shm->size : offset + length;
+  size_t begin = offset / page * page;
+  end = (end + page - 1) / page * page;  // the view's last page is mapped whole
+  if (madvise(static_cast<char*>(shm->view) + begin, end - begin,
+              forWrite ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) != 0)
+    return errno;
+  return 0;
+}
+
 void sharedMemoryClose(SharedMemory* shm) {
   if (!shm) return;
   if (shm->view) munmap(shm->view, shm->size);

@@ -51,6 +51,11 @@ int sharedMemoryObjectSize(const SharedMemory* shm, size_t* size);
 // EINVAL when the object is smaller. 0 or an errno value; on failure the old view stays.
 int sharedMemoryRemap(SharedMemory* shm, size_t size);
 
+// Maps the pages under [offset, offset + length) of the view at once, for writing or for
+// reading, in place of one page fault per page at its first touch. Clamped to the view. A hint:
+// 0, or an errno value (EINVAL before Linux 5.14) with nothing done.
+int sharedMemoryPrefault(const SharedMemory* shm, size_t offset, size_t length, bool forWrite);
+
 // Unmaps the view and closes the descriptor; the object itself stays until it is unlinked.
 void sharedMemoryClose(SharedMemory* shm);
 

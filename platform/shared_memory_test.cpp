@@ -1,12 +1,14 @@
 #include "platform/shared_memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -48,6 +50,30 @@ TEST(SharedMemory, CreateIsExclusiveAndPrivateToTheUser) {
 }  // namespace
 
 namespace {
+
+// The pages of the range are in the view afterwards (mincore), and only those: the rest of
+// the object has not been touched.
+TEST(SharedMemory, PrefaultMapsTheRangeOnly) {
+  std::string name = "Global\\tq_shm_fault_" + std::to_string(getpid());
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t size = 64 * page + 100;  // the last page partly beyond the object's end
+  platform::SharedMemory shm;
+  ASSERT_EQ(platform::sharedMemoryCreate(name.c_str(), size, &shm, nullptr), 0);
+  auto resident = [&] {
+    std::vector<unsigned char> in(65);
+    EXPECT_EQ(mincore(shm.view, size, in.data()), 0);
+    std::string map;
+    for (unsigned char c : in) map += (c & 1) ? '1' : '0';
+    return map;
+  };
+  ASSERT_EQ(resident(), std::string(65, '0'));
+  EXPECT_EQ(platform::sharedMemoryPrefault(&shm, 2 * page + 5, page, true), 0);
+  EXPECT_EQ(platform::sharedMemoryPrefault(&shm, 60 * page, 100 * page, false), 0);
+  EXPECT_EQ(resident(), "0011" + std::string(56, '0') + "11111");
+  EXPECT_EQ(platform::sharedMemoryPrefault(&shm, size, 1, true), EINVAL);
+  platform::sharedMemoryClose(&shm);
+  EXPECT_EQ(platform::sharedMemoryUnlink(name.c_str()), 0);
+}
 
 TEST(SharedMemoryHold, TheLastHolderKnowsItAndAReplacedNameIsNoticed) {
   const std::string n = "Global\\tq_shm_hold_" + std::to_string(getpid());

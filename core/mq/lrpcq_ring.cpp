@@ -31,6 +31,9 @@ void logSysError(const char* what, int err) {
 
 std::atomic_ref<uint32_t> at(uint32_t* field) { return std::atomic_ref<uint32_t>(*field); }
 
+// Pages mapped ahead at a time (FaultIn).
+constexpr uint32_t kFaultStep = 256 << 10;
+
 // Spin budget bounds, in rounds of a few pause instructions (a round is some 0.1 to 0.5 us).
 constexpr uint32_t kMinSpin = 16;
 constexpr uint32_t kMaxSpin = 1024;
@@ -223,13 +226,16 @@ TqErr LrpcqRing::TryWrite(const void* data, uint32_t size) {
     if (!Fits(cursor_, keptReadOffset_, size)) return TQERR_LRPCQ_NOWRITEABLE;
   }
 
-  PacketHeader header{kLrpcqMarker, size};
-  std::memcpy(data_ + cursor_, &header, sizeof header);
   uint32_t payload = dataSize_ - (cursor_ + kLrpcqPacketHeaderSize) >= size
                          ? cursor_ + kLrpcqPacketHeaderSize
                          : 0;
-  std::memcpy(data_ + payload, data, size);
   uint32_t end = payload + size;
+  // The packet and the empty header after it (before the end of the area, or at 0).
+  FaultIn(&writeFaulted_, dataSize_ - end < 2 * kLrpcqPacketHeaderSize ? dataSize_ : end + 8,
+          true);
+  PacketHeader header{kLrpcqMarker, size};
+  std::memcpy(data_ + cursor_, &header, sizeof header);
+  std::memcpy(data_ + payload, data, size);
   cursor_ = dataSize_ - end < kLrpcqPacketHeaderSize ? 0 : end;
   PacketHeader empty{kLrpcqMarker, 0};
   std::memcpy(data_ + cursor_, &empty, sizeof empty);
@@ -250,6 +256,15 @@ TqErr LrpcqRing::WaitFor(platform::NamedEvent* event, uint32_t startTick, uint32
   if (which == 1) return TQERR_LRPCQ_CLOSED;
   if (which == platform::kWaitTimeout) return TQERR_LRPCQ_TIMEOUT;
   return TQERR_COMMON_SYSCALL_FAILED;
+}
+
+void LrpcqRing::FaultInStep(uint32_t* faulted, uint32_t upTo, bool forWrite) {
+  const uint64_t step = static_cast<uint64_t>(*faulted) + kFaultStep;
+  uint64_t to = upTo < step ? step : upTo;
+  if (to > dataSize_) to = dataSize_;
+  // A hint only: a kernel without it leaves the pages to fault at first touch.
+  platform::sharedMemoryPrefault(&mapping_, kLrpcqHeaderSize + *faulted, to - *faulted, forWrite);
+  *faulted = static_cast<uint32_t>(to);
 }
 
 bool LrpcqRing::SpinWhile(int field, uint32_t seen) {
@@ -344,6 +359,8 @@ TqErr LrpcqRing::Read(const void** data, uint32_t* size, uint32_t timeoutMs) {
       else
         return Corrupt("packet size", header.size);
       uint32_t end = payload + header.size;
+      FaultIn(&readFaulted_, dataSize_ - end < 2 * kLrpcqPacketHeaderSize ? dataSize_ : end + 8,
+              false);
       taken_ = true;
       takenPayload_ = payload;
       takenSize_ = header.size;

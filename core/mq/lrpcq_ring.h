@@ -54,6 +54,11 @@
 // batch, read_offset once per packet) stay sequentially consistent exchanges: the wake-up
 // protocol above needs their order.
 //
+// Fresh pages. On the first lap through the mapping every page would fault on its first
+// touch, on each side. Each side maps the pages ahead of where it writes or reads in steps
+// (FaultIn: a quarter MiB, one system call) instead, so that a message costs no page fault;
+// the ring's memory is taken as it is reached, as before, only a step earlier.
+//
 // Trust. The peer can write anything into the mapping at any time. Each side keeps its own
 // offset privately (the mapping's copy is only published for the peer), reads the peer's
 // offset once per look and checks it, checks every packet header it follows, and keeps the
@@ -144,6 +149,12 @@ class LrpcqRing {
   // Spins until the peer's field (read_offset or write_offset) differs from seen, or the
   // ring is closed; false when the budget ran out. Adapts the budget.
   bool SpinWhile(int field, uint32_t seen);
+  // Maps the data area's pages up to upTo (and a step beyond) unless *faulted covers them
+  // already; *faulted is this side's mark for writing or for reading.
+  void FaultIn(uint32_t* faulted, uint32_t upTo, bool forWrite) {
+    if (upTo > *faulted) FaultInStep(faulted, upTo, forWrite);
+  }
+  void FaultInStep(uint32_t* faulted, uint32_t upTo, bool forWrite);
 
   std::string name_;
   platform::NamedEvent dataRead_;
@@ -176,6 +187,11 @@ class LrpcqRing {
   // The reader_tick this side stored last, once it has stored one.
   uint32_t keptTick_ = 0;
   bool tickStored_ = false;
+
+  // How far into the data area this side has mapped the pages (FaultIn), as writer and as
+  // reader; the first lap only (the marks only grow).
+  uint32_t writeFaulted_ = 0;
+  uint32_t readFaulted_ = 0;
 
   bool broken_ = false;
   uint32_t spinBudget_ = 256;  // current spin rounds before a block (SpinWhile)

@@ -229,8 +229,7 @@ TqErr CLRPCQConnection::Open(LrpcqChannel** channel) {
   if (!err) err = writeThread_.Start(&writeRoutine, this);
   if (err) {
     // Undo: stop what runs, give the channel back to the caller, drop the handler stack.
-    readThread_.SignalStop();
-    writeThread_.SignalStop();
+    stopThreads();
     readThread_.Stop(1000);
     writeThread_.Stop(1000);
     *channel = channel_;
@@ -247,6 +246,12 @@ TqErr CLRPCQConnection::Open(LrpcqChannel** channel) {
   TQLOG_GATED(TqLogInfoEx, "lrpcqserv", "Connection 0x%p-%d created;LUID 0x%I64X",
               static_cast<void*>(static_cast<IConnection*>(this)), static_cast<int>(refs()), luid_);
   return 0;
+}
+
+void CLRPCQConnection::stopThreads() {
+  readThread_.SignalStop();
+  writeThread_.SignalStop();
+  raiseLocalFlag(&readStop_);  // ends the read thread's wait on the channel (readLoop)
 }
 
 bool CLRPCQConnection::onOwnThread() {
@@ -289,9 +294,12 @@ TqErr CLRPCQConnection::readLoop() {
       continue;
     }
     if (err != TQERR_LRPCQ_TIMEOUT) return err;
+    // Waiting for the program on the channel's two events alone, beside the stop flag: the
+    // cheapest wait there is (a sleep on their state words, woken by the program's set, with
+    // no descriptor to poll or drain). The stop is a flag in our own memory, so nothing the
+    // program writes into the events' state can hold it up.
     LrpcqWaitHandle named[2] = {readWait_, closedWait_};
-    CEvent* own[1] = {stop};
-    int r = waitMixed(named, 2, own, 1, kLocalWaitInfinite);
+    int r = waitLocalEventsOrFlag(named, 2, &readStop_, kLocalWaitInfinite);
     if (r == 2) return TQERR_COMMON_EXITCODE_TERMINATED;
     if (r == 0 || r == kLocalWaitTimeout) continue;
     if (r == 1) return TQERR_LRPCQ_CLOSED;
@@ -553,8 +561,7 @@ TqErr CLRPCQConnection::Disconnect(TqErr code, bool graceful) {
   }
   recvPaused_.store(1);
   resumeEvent_.Reset();
-  readThread_.SignalStop();
-  writeThread_.SignalStop();
+  stopThreads();
   sendLock_.Leave();
   FinishDisconnect(code);
   for (IBytesWLenPriority* b : dropped) b->Release();

@@ -8,8 +8,9 @@
 // ring is full (or something waits already) it is appended to the send list, and the write
 // thread writes the list in order as the reader makes room (so a direct write never overtakes
 // a queued buffer). Receiving: the read thread hands each packet to the handler in ring order
-// and blocks on the channel's events (and its stop and resume events) when there is none; what
-// the packet's messages post to links it sends itself after the packet (iocp::CKeepWork).
+// and blocks on the channel's events beside its stop flag when there is none (while receiving
+// is suspended, on its stop and resume events); what the packet's messages post to links it
+// sends itself after the packet (iocp::CKeepWork).
 //
 // Locks: the send lock guards the send list, the flags and the channel's write side; the
 // handover lock orders callers that pass their own lock. The list of local links has its own
@@ -124,6 +125,8 @@ class CLRPCQConnection final : public IConnection {
   TqErr readLoop();
   TqErr writeLoop();
   void handOver(ICs* callerLock);
+  // Signals both threads to stop and wakes the read thread from its wait on the channel.
+  void stopThreads();
   // Send lock held.
   TqErr sendOne(IBytesWLenPriority* buffer);
   void append(IBytesWLenPriority* buffer);
@@ -151,6 +154,8 @@ class CLRPCQConnection final : public IConnection {
   CEvent dataEvent_{false, false};
   CCS sendLock_{true};
   tq::LockHandOver handoverLock_;
+  // Raised once by stopThreads: the read thread waits on it beside the channel's events.
+  uint32_t readStop_ = 0;
   LrpcqWaitHandle readWait_ = nullptr;
   LrpcqWaitHandle writeWait_ = nullptr;
   LrpcqWaitHandle closedWait_ = nullptr;

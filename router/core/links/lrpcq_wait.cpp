@@ -16,4 +16,11 @@ int waitLocalEvents(LrpcqWaitHandle const* named, size_t namedCount, const int* 
   return platform::waitForEventsOrReadable(named, namedCount, timeoutMs, fds, fdCount);
 }
 
+int waitLocalEventsOrFlag(LrpcqWaitHandle const* named, size_t namedCount, uint32_t* flag,
+                          uint32_t timeoutMs) {
+  return platform::waitForEventsOrFlag(named, namedCount, flag, timeoutMs);
+}
+
+void raiseLocalFlag(uint32_t* flag) { platform::raiseWaitFlag(flag); }
+
 }  // namespace conn

@@ -20,4 +20,11 @@ constexpr uint32_t kLocalWaitInfinite = 0xFFFFFFFFu;
 int waitLocalEvents(LrpcqWaitHandle const* named, size_t namedCount, const int* fds,
                     size_t fdCount, uint32_t timeoutMs);
 
+// A wait on the channel's events alone, beside a flag of ours (platform::waitForEventsOrFlag):
+// the index of the event, namedCount once the flag is raised (raiseLocalFlag), or
+// kLocalWaitTimeout / kLocalWaitFailed.
+int waitLocalEventsOrFlag(LrpcqWaitHandle const* named, size_t namedCount, uint32_t* flag,
+                          uint32_t timeoutMs);
+void raiseLocalFlag(uint32_t* flag);
+
 }  // namespace conn
