@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TqSys.h"
@@ -117,6 +119,7 @@ class Program {
   }
   // Answers requests with "re: <body>" on its own thread until stopped.
   void startAnswering() {
+    stop_ = false;
     answering_ = std::thread([this] {
       while (!stop_) {
         TqMessage* m = nullptr;
@@ -141,7 +144,7 @@ class Program {
   TqErr rc_ = 0;
   std::string address_;
   std::thread answering_;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};
 };
 
 class RouterTreeTest : public ::testing::Test {
@@ -268,6 +271,31 @@ TEST_F(RouterTreeTest, MessagesRequestsAndServicesAcrossTwoRouters) {
     EXPECT_EQ(type, 0);
     TqMsgFreeMessage(reply);
     TqMsgFreeMessage(onR.receive(5000));  // the request itself reached R
+  }
+
+  // Requests between two programs of one router, sent by TCP and by the local queue: the
+  // router routes them to itself and on to the addressee; unanswered, one ends in the
+  // client's failure reply as above.
+  for (auto [from, to] : {std::pair{&onC, &onCLocal}, std::pair{&onCLocal, &onC}}) {
+    to->startAnswering();
+    Msg req(to->address(), "next door from " + from->address());
+    TqMessage* reply = nullptr;
+    ASSERT_EQ(TqMQSendMsg(from->conn(), req.m, &reply, 20000), 0u);
+    EXPECT_EQ(bodyOf(reply), "re: next door from " + from->address()) << logs();
+    EXPECT_EQ(textField(reply, "Tq_From"), to->address());
+    TqMsgFreeMessage(reply);
+    to->stopAnswering();
+  }
+  {
+    Msg req(onCLocal.address(), "unanswered next door");
+    TqMessage* reply = nullptr;
+    ASSERT_EQ(TqMQSendMsg(onC.conn(), req.m, &reply, 500), 0u);
+    EXPECT_EQ(textField(reply, "Tq_Category"), "Tq_System");
+    TqMsgFreeMessage(reply);
+    TqMessage* m = onCLocal.receive(5000);
+    ASSERT_NE(m, nullptr) << logs();
+    EXPECT_EQ(bodyOf(m), "unanswered next door");
+    TqMsgFreeMessage(m);
   }
 
   // A service registered on C with global 1 resolves from R, round robin over its two

@@ -10,16 +10,6 @@ namespace {
 std::atomic<CIocp*> g_running{nullptr};
 thread_local bool t_poolThread = false;
 
-// The work a thread kept for itself: only that thread touches its list. t_keepDepth counts
-// the open keeping scopes (0: the thread does not keep; -1: a CKeepWork(false) stopped it).
-struct Deferred {
-  IIocpTask* task;  // one reference
-  CIocp::DeferredRun run;
-};
-thread_local std::vector<Deferred> t_deferred;
-thread_local bool t_runningDeferred = false;
-thread_local int t_keepDepth = 0;
-
 }  // namespace
 
 CIocp::~CIocp() {
@@ -30,40 +20,6 @@ CIocp::~CIocp() {
 }
 
 bool CIocp::OnPoolThread() { return t_poolThread; }
-
-bool CIocp::KeepsWork() { return t_keepDepth > 0; }
-
-bool CIocp::DeferOnThisThread(IIocpTask* task, DeferredRun run) {
-  if (t_keepDepth <= 0) return false;
-  task->AddRef();
-  t_deferred.push_back(Deferred{task, run});
-  return true;
-}
-
-void CIocp::RunDeferred() {
-  // A run may keep more work (it is taken in the same loop) or, deep in a link's close, reach
-  // a receive loop that calls here again: that inner call leaves the work to this loop.
-  if (t_runningDeferred || t_keepDepth <= 0) return;
-  t_runningDeferred = true;
-  for (size_t i = 0; i < t_deferred.size(); ++i) {
-    Deferred d = t_deferred[i];
-    d.run(d.task);
-    d.task->Release();
-  }
-  t_deferred.clear();
-  t_runningDeferred = false;
-}
-
-// A keeping scope inside a stopped one stays stopped: the work kept before the stop belongs
-// to the outer scope, which runs it once the wait is over.
-CKeepWork::CKeepWork(bool keep) : savedDepth_(t_keepDepth) {
-  t_keepDepth = keep && savedDepth_ >= 0 ? savedDepth_ + 1 : -1;
-}
-
-CKeepWork::~CKeepWork() {
-  if (t_keepDepth == 1 && savedDepth_ == 0) CIocp::RunDeferred();
-  t_keepDepth = savedDepth_;
-}
 
 bool CIocp::Accepting() {
   CCSGuard g(&msgs_.stateLock);

@@ -20,15 +20,12 @@
 //
 // IocpPostTask and IocpTryPostTask post to the process's running pool (the last one started).
 //
-// Work kept on the thread (DeferOnThisThread): a thread that handles an event (a pool thread
+// Work kept on the thread (DeferOnThisThread, CKeepWork): router/common/kept_work.h, the one
+// mechanism the links and the modules share. A thread that handles an event (a pool thread
 // with a readiness report or a task, the dedicated thread with a call, a local link's read
-// thread with a packet) may keep follow-up work (a link's posted sends) for itself instead of
-// waking a pool thread for it. The event's handling opens a CKeepWork scope; the work runs on
-// the thread at points where it holds no lock: after each chunk a link's receive loop hands up
-// (RunDeferred) and at the latest when the outermost scope closes. So a message received,
-// routed and sent on stays on the one thread that saw it arrive, without a wake-up or a
-// context switch; on a pool thread this happens inside its place among the "threads_concur"
-// running ones.
+// thread with a packet) may keep follow-up work for itself instead of waking a pool thread
+// for it; on a pool thread this happens inside its place among the "threads_concur" running
+// ones.
 #pragma once
 
 #include <atomic>
@@ -41,6 +38,7 @@
 #include "common/router_module.h"
 #include "common/rc.h"
 #include "platform/iocp.h"
+#include "router/common/kept_work.h"
 #include "router/core/engine/live_counter.h"
 #include "router/core/engine/queue_man.h"
 #include "router/core/engine/sync.h"
@@ -115,16 +113,15 @@ class CIocp : public IIocp {
   // True on a pool thread of any running pool (the only threads that run completions).
   static bool OnPoolThread();
 
-  // Inside a CKeepWork scope that keeps: keeps the task (with a reference) for this thread,
-  // which calls run(task) once with no lock held when the event at hand is done, then
-  // releases it. False elsewhere, where the caller posts the task instead.
-  using DeferredRun = void (*)(IIocpTask* task);
-  static bool DeferOnThisThread(IIocpTask* task, DeferredRun run);
-  // True inside a scope that keeps work.
-  static bool KeepsWork();
-  // Runs what this thread kept so far, in the order kept, and what those runs keep in turn.
-  // The caller holds no lock. Outside a keeping scope, and inside a run, it does nothing.
-  static void RunDeferred();
+  // The kept work of router/common/kept_work.h: inside a CKeepWork scope that keeps, keeps
+  // the task for this thread (false elsewhere, where the caller posts it instead); whether
+  // the thread keeps; runs what it kept (the caller holds no lock).
+  using DeferredRun = tq::KeptRun;
+  static bool DeferOnThisThread(IIocpTask* task, DeferredRun run) {
+    return tq::KeepWorkOnThisThread(task, run);
+  }
+  static bool KeepsWork() { return tq::ThreadKeepsWork(); }
+  static void RunDeferred() { tq::RunKeptWork(); }
 
  private:
   static uint32_t poolRoutine(void* thread);
@@ -152,21 +149,8 @@ class CIocp : public IIocp {
 
 namespace iocp {
 
-// The scope of an event's handling on this thread. CKeepWork(true) lets the thread keep work
-// (nested scopes join the outermost, which runs what is left when it closes); CKeepWork(false)
-// stops keeping until it closes, for code that waits inside an event's handling while it
-// handles others (a pump of the dedicated calls): what those keep could not run before the
-// wait ends, so they hand it off. Closing restores the state before. One thread only.
-class CKeepWork {
- public:
-  explicit CKeepWork(bool keep);
-  ~CKeepWork();
-  CKeepWork(const CKeepWork&) = delete;
-  CKeepWork& operator=(const CKeepWork&) = delete;
-
- private:
-  int savedDepth_;
-};
+// The scope of an event's handling on this thread (router/common/kept_work.h).
+using CKeepWork = tq::KeepWorkScope;
 
 }  // namespace iocp
 

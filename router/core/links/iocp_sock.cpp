@@ -433,10 +433,25 @@ void CIocpSock::ResumeRecv() {
   StartRecv();
 }
 
-void CIocpSock::tryRecv() {
+ssize_t CIocpSock::ReadSeam(int sock, void* buffer, size_t size) {
+  size_t got = 0;
+  int err = platform::socketRecv(sock, buffer, size, &got);
+  if (err) {
+    errno = err;
+    return -1;
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// toEnd: read until the socket says it has nothing more (a kick, whose report may be long
+// gone, or a report of an end or an error, which comes once). A plain readable report may end
+// the loop after a read that did not fill the buffer: the socket had nothing more then, and
+// what comes later is a new edge, reported anew (to this loop through recvAgain_).
+void CIocpSock::tryRecv(bool toEnd) {
   Enter();
   if (recvRunning_) {
     recvAgain_ = true;
+    if (toEnd) recvAgainToEnd_ = true;
     Leave();
     return;
   }
@@ -452,15 +467,15 @@ void CIocpSock::tryRecv() {
   }
   recvRunning_ = true;
   recvAgain_ = false;
+  recvAgainToEnd_ = false;
   int sock = sock_;
   Leave();
   for (;;) {
     uint32_t room = 0;
     uint8_t* target = RecvTarget(&room);
     uint8_t* into = target ? target : recvBuf_;
-    size_t got = 0;
-    int err = platform::socketRecv(sock, into, target ? room : recvSize_, &got);
-    ssize_t n = err ? -1 : static_cast<ssize_t>(got);
+    ssize_t n = ReadSeam(sock, into, target ? room : recvSize_);
+    int err = n < 0 ? errno : 0;
     if (n > 0) {
       TQLOG_GATED0(TqLogInfoEx, "conn", "IO-recv completed;sock 0x%X;data 0x%p;len %lu", sock,
                    static_cast<void*>(into), static_cast<unsigned long>(n));
@@ -476,10 +491,20 @@ void CIocpSock::tryRecv() {
         Leave();
         return;
       }
+      if (recvAgain_) {
+        toEnd = toEnd || recvAgainToEnd_;
+      } else if (!toEnd && !target && static_cast<uint32_t>(n) < recvSize_) {
+        // Nothing more was there: the next edge starts the next loop. (A read into an
+        // offered place, the rest of a large body, reads on as before.)
+        recvRunning_ = false;
+        Leave();
+        return;
+      }
       // The next receive: the same pending one goes on.
       TQLOG_GATED0(TqLogInfoEx, "conn", "Start next IO-recv;sock 0x%p",
                    reinterpret_cast<void*>(static_cast<intptr_t>(sock_)));
       recvAgain_ = false;
+      recvAgainToEnd_ = false;
       Leave();
       continue;
     }
@@ -487,7 +512,9 @@ void CIocpSock::tryRecv() {
     Enter();
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
       if (recvAgain_ && !closed_) {
+        toEnd = toEnd || recvAgainToEnd_;
         recvAgain_ = false;
+        recvAgainToEnd_ = false;
         Leave();
         continue;
       }
@@ -520,8 +547,9 @@ void CIocpSock::OnSocketEvent(uint32_t events) {
   using Port = platform::CompletionPort;
   const uint32_t readish = Port::kReadable | Port::kPeerClosed | Port::kHangUp | Port::kError;
   const uint32_t writeish = Port::kWritable | Port::kHangUp | Port::kError;
+  const uint32_t endish = Port::kPeerClosed | Port::kHangUp | Port::kError;
   if (events == 0 || (events & writeish)) trySend();
-  if (events == 0 || (events & readish)) tryRecv();
+  if (events == 0 || (events & readish)) tryRecv(events == 0 || (events & endish) != 0);
 }
 
 }  // namespace conn

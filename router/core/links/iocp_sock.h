@@ -7,11 +7,14 @@
 //
 //   receive   one receive is "pending" at a time. The pool thread that sees the socket
 //             readable recv()s into the link's one receive buffer and hands the bytes to
-//             OnRecv, then starts the next receive, until the socket has nothing more. A
-//             readiness report that comes while another thread is inside that loop only tells
-//             it to try once more (recvAgain_), so no edge of the edge-triggered port is lost.
-//             The owner may offer a place of its own for a receive (RecvTarget: the rest of a
-//             large message body); the bytes then go to OnRecv from there.
+//             OnRecv, then starts the next receive, until the socket has nothing more: a read
+//             into that buffer that did not fill it says so for a plain readable report (what
+//             comes later is a new edge), while a kick or a report of an end or an error reads
+//             on until the socket says it is empty. A readiness report that comes while another
+//             thread is inside that loop only tells it to try once more (recvAgain_), so no
+//             edge of the edge-triggered port is lost. The owner may offer a place of its own
+//             for a receive (RecvTarget: the rest of a large message body); the bytes then go
+//             to OnRecv from there, and such reads go on until the socket is empty.
 //   send      one gather write is in flight at a time: at most 1024 buffers and at most the
 //             maximum bytes of one send, starting inside the first buffer at the offset that
 //             an earlier partial write left. The write is tried at once; the bytes it took are
@@ -139,6 +142,9 @@ class CIocpSock : public CBaseSock, public CCSI {
   // The one place that writes to the socket (tests override it to see the writes): as
   // sendmsg, the bytes taken or -1 with errno.
   virtual ssize_t WriteSeam(int sock, const struct iovec* buffers, int count);
+  // The one place that reads from the socket (tests override it to count the reads): as
+  // recv without waiting, the bytes read, 0 at the end or -1 with errno.
+  virtual ssize_t ReadSeam(int sock, void* buffer, size_t size);
 
   // The address for log lines that name the owning link.
   virtual const void* OwnerForLog() { return this; }
@@ -180,7 +186,7 @@ class CIocpSock : public CBaseSock, public CCSI {
   bool sendCompletedOnce(uint32_t n);
   bool completeHere();
   void trySend();
-  void tryRecv();
+  void tryRecv(bool toEnd);
   void kick();
 
   std::atomic<int32_t> outstanding_{0};
@@ -191,6 +197,7 @@ class CIocpSock : public CBaseSock, public CCSI {
   bool recvSuspended_ = false;
   bool recvRunning_ = false;  // a thread is inside the receive loop
   bool recvAgain_ = false;    // readiness came while it was
+  bool recvAgainToEnd_ = false;  // ... and asked to read until the socket is empty
 
   // The sending set.
   uint32_t maxSendBytes_;

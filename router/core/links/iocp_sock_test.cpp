@@ -30,6 +30,10 @@ class TestSock : public CIocpSock, public iocp::IKeyResolver {
     OnSocketEvent(events);
     return true;
   }
+  ssize_t ReadSeam(int sock, void* buffer, size_t size) override {
+    reads.fetch_add(1);
+    return CIocpSock::ReadSeam(sock, buffer, size);
+  }
   void OnRecv(const void* data, uint32_t n) override {
     std::lock_guard<std::mutex> g(lock);
     received.append(static_cast<const char*>(data), n);
@@ -107,6 +111,7 @@ class TestSock : public CIocpSock, public iocp::IKeyResolver {
   std::atomic<int> errorCount{0};
   std::atomic<int> allSent{0};
   std::atomic<uint64_t> sent{0};
+  std::atomic<int> reads{0};
   size_t cutFirstWriteTo = 0;
   int writesDone = 0;
   bool inlineOk = false;  // under the link lock
@@ -311,6 +316,25 @@ TEST_F(IocpSockTest, PeerCloseReportsErrorZeroOnce) {
   sock_->Leave();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sock_->errorCount.load(), 1);
+}
+
+TEST_F(IocpSockTest, ReadsStopWhenTheSocketHadNothingMoreAndAnEndIsStillSeen) {
+  sock_->Enter();
+  sock_->StartRecv();
+  // The look after the start reads until the socket says it is empty.
+  ASSERT_TRUE(waitFor([&] { return sock_->reads.load() == 1; }));
+  // A readable report: reads that fill the 4096-byte buffer go on, the one that leaves room
+  // ends the loop without another read.
+  const std::string bytes(10000, 'x');
+  ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_TRUE(waitFor([&] { return sock_->receivedCopy().size() == bytes.size(); }));
+  // The last bytes and the end, reported together or one after the other: both are read.
+  ASSERT_EQ(write(peer_, "de", 2), 2);
+  close(peer_);
+  peer_ = -1;
+  ASSERT_TRUE(waitFor([&] { return sock_->errorCount.load() == 1; }));
+  EXPECT_EQ(sock_->receivedCopy(), bytes + "de");
+  EXPECT_EQ(sock_->reads.load(), 1 + 3 + 2);
 }
 
 TEST(BaseSockTest, MakeAddrTakesThePortFromTheTextOnlyWithoutOne) {

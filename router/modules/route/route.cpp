@@ -9,6 +9,7 @@
 #include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
 #include "platform/tick_count.h"
+#include "router/common/kept_work.h"
 #include "router/common/live_counter.h"
 
 namespace RouterRoute {
@@ -22,6 +23,10 @@ tq::LiveCounter kLivePostWithUser("CPostWithUserModule");
 tq::LiveCounter kLiveProcessAsyncLL("CProcessAsyncLL");
 
 constexpr const char* kCat = "route";
+
+// A request on its way through reply tracking (LLT_ROUTED_SEND): the type that the reply
+// module handles on whichever thread delivers a link's messages.
+constexpr uint32_t kRoutedSend = 0x3000;
 
 // Route exchange between routers: one LLMsg on one link, the body a node name with its NUL,
 // header flags 0x0D00 (not addressed, no message block, send priority 13).
@@ -155,6 +160,44 @@ class CProcessAsyncLL final : public CTask<kLiveProcessAsyncLL> {
   uint32_t size_;
   uint32_t flags_;
 };
+
+// The same processing kept for the thread that handles the event at hand, which runs it once
+// that is done, with no lock held (router/common/kept_work.h).
+class CProcessKeptLL final : public tq::RefCounted<IIocpTask> {
+ public:
+  explicit CProcessKeptLL(CProcessAsyncLL* process) : process_(process) {}
+  ~CProcessKeptLL() override { process_->Release(); }
+  void Run(ICs* orderLock) override {
+    if (orderLock) orderLock->Leave();
+    process_->Run();
+  }
+  const char* GetName() override { return "CProcessAsyncLL"; }
+  static void runKept(IIocpTask* task) { task->Run(nullptr); }
+
+ private:
+  CProcessAsyncLL* process_;  // one reference
+};
+
+// An LLMsg addressed to this router itself is processed later, never on the poster's stack
+// (module locks may be held there). A request routed through reply tracking stays on the
+// thread that handles the event at hand when that thread keeps work and is not the dedicated
+// thread, as it would if the request had come in on a link; everything else, and a request
+// posted elsewhere, goes to the dedicated thread.
+void processLater(IModuleServices* host, uint32_t type, const void* body, uint32_t size,
+                  uint32_t flags) {
+  auto* process = new CProcessAsyncLL(host, type, body, size, flags);
+  if (type == kRoutedSend && tq::ThreadKeepsWork() && !host->IsDedicatedThread()) {
+    process->AddRef();
+    auto* task = new CProcessKeptLL(process);
+    const bool kept = tq::KeepWorkOnThisThread(task, &CProcessKeptLL::runKept);
+    task->Release();
+    if (kept) {
+      process->Release();
+      return;
+    }
+  }
+  queue(host, process);
+}
 
 }  // namespace
 
@@ -571,7 +614,7 @@ TqErr TqMQ_Router::Post(const char* address, IBytesWLenPriority* buffer, uint32_
     link->Release();
     if (e != TQERR_ROUTE_NO_ROUTE) return e;
   } else if (e == TQERR_ROUTE_ME_ITSELF) {
-    queue(host_, new CProcessAsyncLL(host_, type, body, size, flags));
+    processLater(host_, type, body, size, flags);
     return 0;
   } else if (e != TQERR_ROUTE_NO_ROUTE) {
     return e;

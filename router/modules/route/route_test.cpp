@@ -14,6 +14,7 @@
 #include "common/rc.h"
 #include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
+#include "router/common/kept_work.h"
 #include "testing/fresh_process.h"
 #include "testing/log_capture.h"
 #include "testing/message_text.h"
@@ -126,6 +127,7 @@ struct Host final : tqtest::NullModuleServices {
     return 1;
   }
   void Shutdown(uint32_t code) override { shutdown = code; }
+  bool IsDedicatedThread() override { return dedicated; }
   void drain() {
     while (!calls.empty()) {
       ICallInDeducatedThread* c = calls.front();
@@ -146,6 +148,7 @@ struct Host final : tqtest::NullModuleServices {
   std::vector<uint32_t> closeFlags;
   std::vector<Raw> raw;
   uint32_t shutdown = 0;
+  bool dedicated = false;
 };
 
 // A message block with Tq_From and Tq_To.
@@ -757,6 +760,39 @@ TEST_F(Route, PostToThisRouterRunsOnTheDedicatedThread) {
   auto d = mk(12, false, true);
   up(d.get(), false, true, "D.router");
   EXPECT_EQ(router->PostIfForeign("D.app", 1, "x", 1, 0), 0x3002u);
+}
+
+TEST_F(Route, RequestToThisRouterStaysOnAThreadThatKeepsWork) {
+  make("[routeinfo]\ntype=server\n");
+  login("R");
+  {
+    // A pool thread handling an event: the request (LLT_ROUTED_SEND) is processed on it once
+    // the event is done, never on the poster's stack; other types still go to the dedicated
+    // thread.
+    tq::KeepWorkScope keep(true);
+    EXPECT_EQ(router->PostLLMsg("R.router", 0x3000, "req", 3, 0), 0u);
+    EXPECT_EQ(router->PostLLMsg("R.router", 0x5001, "de", 2, 0), 0u);
+    EXPECT_TRUE(host.raw.empty());
+    EXPECT_EQ(host.calls.size(), 1u);
+  }
+  ASSERT_EQ(host.raw.size(), 1u);
+  EXPECT_EQ(host.raw[0].type, 0x3000u);
+  EXPECT_EQ(host.raw[0].body, "req");
+  EXPECT_FALSE(host.raw[0].withLink);
+  // Posted where nobody keeps work, or on the dedicated thread: queued there as before.
+  EXPECT_EQ(router->PostLLMsg("R.router", 0x3000, "a", 1, 0), 0u);
+  host.dedicated = true;
+  {
+    tq::KeepWorkScope keep(true);
+    EXPECT_EQ(router->PostLLMsg("R.router", 0x3000, "b", 1, 0), 0u);
+  }
+  EXPECT_EQ(host.raw.size(), 1u);
+  EXPECT_EQ(host.calls.size(), 3u);
+  host.drain();
+  ASSERT_EQ(host.raw.size(), 4u);
+  EXPECT_EQ(host.raw[1].type, 0x5001u);
+  EXPECT_EQ(host.raw[2].body, "a");
+  EXPECT_EQ(host.raw[3].body, "b");
 }
 
 TEST_F(Route, RootSendsUnroutableBlocksToTheHole) {
