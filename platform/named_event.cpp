@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/futex.h"
 #include "platform/shared_memory.h"
 
@@ -92,15 +93,7 @@ int sleepOnEvents(NamedEvent* const* events, size_t count, uint32_t* flag, uint3
   }
   if (flag) words[count] = FutexWord{flag, 0, false};
   timespec deadline{};
-  if (timeoutMs != kWaitInfinite) {
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeoutMs / 1000;
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-  }
+  if (timeoutMs != kWaitInfinite) deadline = deadlineAfterMs(CLOCK_MONOTONIC, timeoutMs);
   auto look = [&]() -> int {
     size_t i = 0;
     while (i < count && !take(events[i])) ++i;
@@ -130,6 +123,14 @@ int sleepOnEvents(NamedEvent* const* events, size_t count, uint32_t* flag, uint3
   for (size_t i = 0; i < count; ++i) word(events[i], kWaiters).fetch_sub(kSleeper);
   if (result == kWaitFailed) errno = savedErrno;
   return result;
+}
+
+// True when every event of the list is open (mapped, with its FIFO).
+bool eventsOpen(NamedEvent* const* events, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!events[i] || !events[i]->state || events[i]->fd < 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -244,11 +245,9 @@ int waitForEvents(NamedEvent* const* events, size_t count, uint32_t timeoutMs,
     errno = EINVAL;
     return kWaitFailed;
   }
-  for (size_t i = 0; i < count; ++i) {
-    if (!events[i] || !events[i]->state || events[i]->fd < 0) {
-      errno = EINVAL;
-      return kWaitFailed;
-    }
+  if (!eventsOpen(events, count)) {
+    errno = EINVAL;
+    return kWaitFailed;
   }
   if (extraCount == 0 && count <= kMaxSleepEvents) {
     int result = sleepOnEvents(events, count, nullptr, timeoutMs);
@@ -337,11 +336,9 @@ int waitForEventsOrFlag(NamedEvent* const* events, size_t count, uint32_t* flag,
     errno = EINVAL;
     return kWaitFailed;
   }
-  for (size_t i = 0; i < count; ++i) {
-    if (!events[i] || !events[i]->state || events[i]->fd < 0) {
-      errno = EINVAL;
-      return kWaitFailed;
-    }
+  if (!eventsOpen(events, count)) {
+    errno = EINVAL;
+    return kWaitFailed;
   }
   int result = sleepOnEvents(events, count, flag, timeoutMs);
   if (result != kNoVectoredWait) return result;

@@ -148,33 +148,8 @@ TqErr CSock::WaitReady(bool write, int64_t* remaining) {
 }
 
 TqErr CSock::Send(const void* data, size_t size, uint32_t* sent, int64_t* remaining) {
-  lastSendTime_ = platform::tickCount();
-  *sent = 0;
-  if (handle_ == nullptr) return Fail(TQERR_MQ_SOCK_ERROR, EBADF);
-  CTimeBudget budget(remaining);
-  auto p = static_cast<const uint8_t*>(data);
-  while (*sent < size) {
-    size_t n = 0;
-    int e = platform::socketSend(handle_->fd(), p + *sent, size - *sent, &n);
-    if (e == 0) {
-      if (n == 0) {
-        TqLogFatalEx(kCategory, "Error in %s (%d) ", __FILE__, __LINE__);
-        return TQERR_COMMON_INTERNAL_ERROR;
-      }
-      *sent += static_cast<uint32_t>(n);
-      continue;
-    }
-    if (e != EWOULDBLOCK) {
-      lastError_ = e;
-      TQLOG_GATED(TqLogErrorEx, kCategory, "Send error;conn 0x%p;sock_err %r", conn_, e);
-      return TQERR_MQ_SOCK_ERROR;
-    }
-    if (*remaining == 0) return TQERR_MQ_TIMEOUT;
-    TqErr w = WaitReady(true, remaining);
-    if (w != TQERR_OK) return w;
-    budget.CountDown();
-  }
-  return TQERR_OK;
+  const LLSendBuffer whole{static_cast<uint32_t>(size), data};
+  return SendParts(&whole, 1, sent, remaining);
 }
 
 TqErr CSock::SendParts(const LLSendBuffer* parts, uint32_t count, uint32_t* sent,
