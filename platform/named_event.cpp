@@ -115,8 +115,11 @@ int sleepOnEvents(NamedEvent* const* events, size_t count, uint32_t* flag, uint3
       result = look();  // a set may have come with the deadline
       break;
     }
-    if (err == ENOSYS) g_noVectoredWait.store(true, std::memory_order_relaxed);
-    result = err == ENOSYS ? kNoVectoredWait : kWaitFailed;
+    // A kernel before 5.16 lacks the call; a container's seccomp profile older than the call
+    // refuses it with EPERM instead.
+    const bool unavailable = err == ENOSYS || err == EPERM;
+    if (unavailable) g_noVectoredWait.store(true, std::memory_order_relaxed);
+    result = unavailable ? kNoVectoredWait : kWaitFailed;
     savedErrno = err;
     break;
   }
