@@ -17,15 +17,6 @@ bool hasDecodedBody(uint32_t type) {
          type != LLT_SYNC_REPLY_FAILED;
 }
 
-// The header of n bytes that must hold exactly one LLMsg.
-TqErr checkedHeader(const void* bytes, size_t n, LLMsgHeader* h) {
-  if (bytes == nullptr || n < kLLHeaderSize) return TQERR_MQ_PROTOCOL_ERROR;
-  loadLLMsgHeader(bytes, h);
-  if (h->size != n - kLLHeaderSize || checkLLMsgHeaderFields(*h) != LLHeaderFault::None)
-    return TQERR_MQ_PROTOCOL_ERROR;
-  return TQERR_OK;
-}
-
 }  // namespace
 
 ReceivedLLMsg& ReceivedLLMsg::operator=(ReceivedLLMsg&& other) noexcept {
@@ -61,9 +52,11 @@ uint8_t* ReceivedLLMsg::TakeRaw() {
 
 TqErr receivedLLMsgFromBytes(const void* bytes, size_t n, ReceivedLLMsg* out) {
   out->Release();
+  if (bytes == nullptr || n < kLLHeaderSize) return TQERR_MQ_PROTOCOL_ERROR;
   LLMsgHeader h;
-  TqErr e = checkedHeader(bytes, n, &h);
-  if (e != TQERR_OK) return e;
+  loadLLMsgHeader(bytes, &h);
+  if (h.size != n - kLLHeaderSize || checkLLMsgHeaderFields(h) != LLHeaderFault::None)
+    return TQERR_MQ_PROTOCOL_ERROR;
   out->header = h;
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
   if (hasDecodedBody(h.type))
@@ -77,14 +70,14 @@ TqErr receivedLLMsgFromBytes(const void* bytes, size_t n, ReceivedLLMsg* out) {
 TqErr receivedLLMsgFromBlock(uint8_t*& block, ReceivedLLMsg* out) {
   out->Release();
   if (block == nullptr) return TQERR_MQ_PROTOCOL_ERROR;
+  // The block is exactly the header and the body its size announces (the reader sized it so).
   LLMsgHeader h;
   loadLLMsgHeader(block, &h);
-  const size_t n = kLLHeaderSize + size_t{h.size};
-  TqErr e = checkedHeader(block, n, &h);
-  if (e != TQERR_OK) return e;
+  if (checkLLMsgHeaderFields(h) != LLHeaderFault::None) return TQERR_MQ_PROTOCOL_ERROR;
   out->header = h;
   if (hasDecodedBody(h.type)) {
-    e = msgCreateOverBlock(block, n, kLLHeaderSize, &out->message);
+    TqErr e = msgCreateOverBlock(block, kLLHeaderSize + size_t{h.size}, kLLHeaderSize,
+                                 &out->message);
     if (e != TQERR_OK) return e;
   } else {
     out->raw = block;
