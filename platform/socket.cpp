@@ -244,6 +244,10 @@ int socketSetNoDelay(int fd, int value) {
   return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0 ? errno : 0;
 }
 
+int socketSetRecvLowWater(int fd, int bytes) {
+  return setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0 ? errno : 0;
+}
+
 int socketShutdown(int fd) { return shutdown(fd, SHUT_RDWR) != 0 ? errno : 0; }
 
 void socketClose(int fd) {

@@ -96,6 +96,10 @@ int socketSendAll(int fd, const struct iovec* buffers, size_t count);
 int socketWaitWritableOrStop(int sock, int stopFd, bool* stopped);
 
 int socketSetNoDelay(int fd, int value);
+// How many bytes must wait in the receive buffer before the socket reports itself readable
+// (at least 1; the system caps it at half the receive buffer and reports at once when that
+// much is already there).
+int socketSetRecvLowWater(int fd, int bytes);
 // Shuts both directions down (the peer sees the end of the stream).
 int socketShutdown(int fd);
 void socketClose(int fd);

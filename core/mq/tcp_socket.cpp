@@ -124,6 +124,7 @@ void CSock::Close() {
   DropReceived();
   recvTimeoutMs_ = 0;
   recvTimeoutStale_ = false;
+  recvLowWater_ = 1;
   TQLOG_GATED(TqLogInfoEx, kCategory, "Socket closed;conn 0x%p", conn_);
 }
 
@@ -249,6 +250,12 @@ TqErr CSock::Recv(void* buffer, size_t size, uint32_t* received, int64_t* remain
     const bool direct = rx_ == nullptr || want >= kRecvBufferSize;
     uint8_t* dst = direct ? p + *received : rx_;
     const size_t room = direct ? want : kRecvBufferSize;
+    // A large remainder wakes the wait per many bytes rather than per arriving segment. Half
+    // of it at most: a wait that found some bytes already there still sees the mark reached
+    // from what follows, since what follows is at least the other half.
+    SetRecvLowWater(direct && want >= kLowWaterFrom
+                        ? static_cast<int>(std::min<size_t>(want / 2, kMaxRecvLowWater))
+                        : 1);
     size_t n = 0;
     int e;
     uint32_t fit = 0;
@@ -294,6 +301,12 @@ TqErr CSock::Recv(void* buffer, size_t size, uint32_t* received, int64_t* remain
     if (*remaining == 0) return TQERR_MQ_TIMEOUT;
   }
   return TQERR_OK;
+}
+
+void CSock::SetRecvLowWater(int bytes) {
+  if (bytes == recvLowWater_ || handle_ == nullptr) return;
+  // A mark that cannot be set leaves the waits as they were: per arriving segment.
+  if (platform::socketSetRecvLowWater(handle_->fd(), bytes) == 0) recvLowWater_ = bytes;
 }
 
 TqErr CSock::SetNoDelay(int value) {

@@ -114,8 +114,14 @@ class CSock {
   // that fits (ms), or 0 when the wait must be a poll (too short, or the time-out cannot be
   // set). A negative remaining time (no limit) keeps any time-out in place.
   uint32_t FitRecvTimeout(int64_t remaining);
+  // The bytes that must wait in the socket before a receive's wait ends (SO_RCVLOWAT).
+  void SetRecvLowWater(int bytes);
 
   static constexpr size_t kRecvBufferSize = 64 * 1024;
+  // Receives of at least kLowWaterFrom bytes straight into the caller's buffer wait for half
+  // of what they lack, at most kMaxRecvLowWater.
+  static constexpr size_t kLowWaterFrom = 256 * 1024;
+  static constexpr size_t kMaxRecvLowWater = 1024 * 1024;
 
   const void* conn_;
   std::mutex handleLock_;            // taken to change handle_ and by Wake, which reads it
@@ -125,6 +131,7 @@ class CSock {
   size_t rxEnd_ = 0;
   uint32_t recvTimeoutMs_ = 0;     // the socket's receive time-out; 0: none (no limit)
   bool recvTimeoutStale_ = false;  // it ran out early in a much longer wait: set it anew
+  int recvLowWater_ = 1;           // the socket's SO_RCVLOWAT
   uint32_t lastSendTime_ = 0;
   int lastError_ = 0;
 };

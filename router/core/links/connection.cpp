@@ -685,8 +685,9 @@ void CConnection::OnRecv(const void* data, uint32_t length) {
 
 // -------------------------------------------------------------------------------- receive
 
-uint8_t* CConnection::RecvTarget(uint32_t* room) {
+uint8_t* CConnection::RecvTarget(uint32_t* room, uint32_t* ahead) {
   *room = 0;
+  *ahead = 0;
   Enter();
   CDataDisp* d = dispatcher_;
   if (!d || !d->MayLend()) {
@@ -695,7 +696,7 @@ uint8_t* CConnection::RecvTarget(uint32_t* room) {
   }
   d->AddRef();
   Leave();
-  uint8_t* at = d->LandingStart(room);
+  uint8_t* at = d->LandingStart(room, ahead);
   if (!at) {
     d->Release();
     return nullptr;

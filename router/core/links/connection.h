@@ -118,7 +118,7 @@ class CConnection : public CIocpSock, public IConnection {
   void OnSent(uint32_t length) override;
   const void* OwnerForLog() override { return static_cast<IConnection*>(this); }
   // The rest of a large body being received goes straight into the dispatcher's block.
-  uint8_t* RecvTarget(uint32_t* room) override;
+  uint8_t* RecvTarget(uint32_t* room, uint32_t* ahead) override;
   void RecvTargetDone() override;
   // Ready or receiving: OnAllSent only leaves the lock, so a completion may run where the
   // write was made (while closing it waits for the pool as before).

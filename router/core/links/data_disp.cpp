@@ -543,8 +543,9 @@ uint32_t CDataDisp::PartialBodyCapacity() {
   return readingHeader_ ? 0 : bodyCapacity_;
 }
 
-uint8_t* CDataDisp::LandingStart(uint32_t* room) {
+uint8_t* CDataDisp::LandingStart(uint32_t* room, uint32_t* ahead) {
   *room = 0;
+  *ahead = 0;
   Enter();
   if (!attached_ || recvStopped_ || readingHeader_ || !socketFed_ || lent_ || orphan_ ||
       remaining_ < kLandingMin) {
@@ -558,6 +559,7 @@ uint8_t* CDataDisp::LandingStart(uint32_t* room) {
     return nullptr;
   }
   *room = std::min(bodyCapacity_ - filled, remaining_);
+  *ahead = remaining_;
   lent_ = body_;
   uint8_t* at = writePos_;
   Leave();

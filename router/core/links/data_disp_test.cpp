@@ -294,20 +294,21 @@ TEST_F(DataDispTest, SocketLoopReadsTheRestOfALargeBodyIntoItsBlock) {
   services_->onDeliver = [&](const LLMsgHeader*, const void* b, IMsgConnection*) {
     deliveredAt.push_back(b);
   };
-  uint32_t room = 0;
+  uint32_t room = 0, ahead = 0;
   feed(m.substr(0, 20 + 1000));
-  EXPECT_EQ(disp()->LandingStart(&room), nullptr) << "bytes from elsewhere";
+  EXPECT_EQ(disp()->LandingStart(&room, &ahead), nullptr) << "bytes from elsewhere";
   CDataDisp::CSocketFeed socket(disp());
   feed(m.substr(1020, 1000));
   size_t at = 2020;
   const uint8_t* block = nullptr;
   int lent = 0;
-  while (uint8_t* to = disp()->LandingStart(&room)) {
+  while (uint8_t* to = disp()->LandingStart(&room, &ahead)) {
     const size_t received = at - 20;
     block = to - received;
     ++lent;
     EXPECT_GT(room, 0u);
     EXPECT_LE(room, m.size() - at);
+    EXPECT_EQ(ahead, m.size() - at) << "what the body still lacks";
     EXPECT_LE(disp()->PartialBodyCapacity(), std::max<size_t>(2 * received, CDataDisp::kFirstBodyBytes));
     const size_t n = std::min<size_t>(room, 300000);
     std::memcpy(to, m.data() + at, n);  // the receive
@@ -326,7 +327,7 @@ TEST_F(DataDispTest, SocketLoopReadsTheRestOfALargeBodyIntoItsBlock) {
   EXPECT_TRUE(d[0].body == body);
   ASSERT_EQ(deliveredAt.size(), 1u);
   EXPECT_EQ(deliveredAt[0], block);
-  EXPECT_EQ(disp()->LandingStart(&room), nullptr) << "no body begun";
+  EXPECT_EQ(disp()->LandingStart(&room, &ahead), nullptr) << "no body begun";
 }
 
 // What reaches the framer while a block is lent need not be the lent bytes where they were
@@ -342,9 +343,9 @@ TEST_F(DataDispTest, LentBlockStaysForTheReceiveWhateverTheFramerDoes) {
     CDataDisp::CSocketFeed socket(disp());
     feed(m.substr(0, 20 + 70000));
     size_t at = 20 + 70000;
-    uint32_t room = 0;
+    uint32_t room = 0, ahead = 0;
     // Digests: 4 bytes the crypto object keeps, then the body's next bytes behind them.
-    uint8_t* to = disp()->LandingStart(&room);
+    uint8_t* to = disp()->LandingStart(&room, &ahead);
     ASSERT_NE(to, nullptr);
     ASSERT_GT(room, 5000u);
     std::memset(to, 0xEE, 4);
@@ -353,7 +354,7 @@ TEST_F(DataDispTest, LentBlockStaysForTheReceiveWhateverTheFramerDoes) {
     disp()->LandingEnd();
     at += 4000;
     // Decrypted elsewhere, then a chunk larger than the room: the block moves while lent.
-    to = disp()->LandingStart(&room);
+    to = disp()->LandingStart(&room, &ahead);
     ASSERT_NE(to, nullptr);
     const std::string next = m.substr(at, room + 100000);
     handler_->OnDataReceived(next.data(), static_cast<uint32_t>(next.size()), nullptr);
@@ -370,8 +371,8 @@ TEST_F(DataDispTest, LentBlockStaysForTheReceiveWhateverTheFramerDoes) {
   {
     CDataDisp::CSocketFeed socket(disp());
     feed(m.substr(0, 20 + 70000));
-    uint32_t room = 0;
-    uint8_t* to = disp()->LandingStart(&room);
+    uint32_t room = 0, ahead = 0;
+    uint8_t* to = disp()->LandingStart(&room, &ahead);
     ASSERT_NE(to, nullptr);
     handler_->OnAccepted(nullptr);
     std::memset(to, 0xEE, room);

@@ -470,13 +470,17 @@ void CIocpSock::tryRecv(bool toEnd) {
   recvAgainToEnd_ = false;
   int sock = sock_;
   Leave();
+  uint64_t burst = 0;  // bytes read since the loop last found the socket empty
   for (;;) {
-    uint32_t room = 0;
-    uint8_t* target = RecvTarget(&room);
+    uint32_t room = 0, ahead = 0;
+    uint8_t* target = RecvTarget(&room, &ahead);
+    // No large body (any more): the next message's first byte makes the socket readable.
+    if (!target && recvLowWater_ != 1) setRecvLowWater(sock, 0, 0);
     uint8_t* into = target ? target : recvBuf_;
     ssize_t n = ReadSeam(sock, into, target ? room : recvSize_);
     int err = n < 0 ? errno : 0;
     if (n > 0) {
+      burst += static_cast<uint64_t>(n);
       TQLOG_GATED0(TqLogInfoEx, "conn", "IO-recv completed;sock 0x%X;data 0x%p;len %lu", sock,
                    static_cast<void*>(into), static_cast<unsigned long>(n));
       OnRecv(into, static_cast<uint32_t>(n));
@@ -509,6 +513,12 @@ void CIocpSock::tryRecv(bool toEnd) {
       continue;
     }
     if (target) RecvTargetDone();
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      // Set before the loop ends: bytes that come meanwhile are either reported under the old
+      // mark (recvAgain_ below) or, when already enough for the new one, by the system at once.
+      setRecvLowWater(sock, target ? ahead : 0, burst);
+      burst = 0;
+    }
     Enter();
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
       if (recvAgain_ && !closed_) {
@@ -541,6 +551,18 @@ void CIocpSock::tryRecv(bool toEnd) {
     OnError(n == 0 ? 0u : static_cast<uint32_t>(err));
     return;
   }
+}
+
+// The receive loop's thread only. A peer slower than the mark still gets its bytes read: the
+// mark is a few times what one wake-up found, so it follows the link's pace, and the system
+// reports a socket readable at once when its peer closes, fails or fills half the buffer.
+void CIocpSock::setRecvLowWater(int sock, uint32_t ahead, uint64_t lastRead) {
+  int want = 1;
+  if (ahead > 0)
+    want = static_cast<int>(std::max<uint64_t>(
+        1, std::min<uint64_t>({ahead, kMaxRecvLowWater, lastRead * 4})));
+  if (want == recvLowWater_) return;
+  if (platform::socketSetRecvLowWater(sock, want) == 0) recvLowWater_ = want;
 }
 
 void CIocpSock::OnSocketEvent(uint32_t events) {

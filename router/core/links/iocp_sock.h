@@ -14,7 +14,12 @@
 //             thread is inside that loop only tells it to try once more (recvAgain_), so no
 //             edge of the edge-triggered port is lost. The owner may offer a place of its own
 //             for a receive (RecvTarget: the rest of a large message body); the bytes then go
-//             to OnRecv from there, and such reads go on until the socket is empty.
+//             to OnRecv from there, and such reads go on until the socket is empty. While such
+//             a body has more to come, the socket reports itself readable only once a good
+//             part of it waits (SO_RCVLOWAT: four times what the last wake-up read, at most
+//             kMaxRecvLowWater and never more than the body still owes), so that a large
+//             body costs a wake-up per so many bytes rather than one per arriving segment;
+//             every other read waits for a single byte, as before.
 //   send      one gather write is in flight at a time: at most 1024 buffers and at most the
 //             maximum bytes of one send, starting inside the first buffer at the offset that
 //             an earlier partial write left. The write is tried at once; the bytes it took are
@@ -84,6 +89,8 @@ class CIocpSock : public CBaseSock, public CCSI {
   static constexpr uint32_t kLevels = 12;
   static constexpr uint32_t kQueueLevel = 3;
   static constexpr int kMaxSendBuffers = 1024;
+  // The most a large body's rest may make the socket wait for before it reports readable.
+  static constexpr uint32_t kMaxRecvLowWater = 1024u * 1024u;
 
   // The receive buffer is taken from the private heap now; the maximum bytes of one send
   // comes from "mq_send_max_bufsize" (KiB, default 1024).
@@ -150,11 +157,13 @@ class CIocpSock : public CBaseSock, public CCSI {
   virtual const void* OwnerForLog() { return this; }
 
   // Without the link lock, before each receive: where it may put its bytes instead of the
-  // receive buffer, and *room, how many (null: the receive buffer). A place given stays valid
-  // until RecvTargetDone, which follows once the bytes read there went through OnRecv (or the
-  // receive took none).
-  virtual uint8_t* RecvTarget(uint32_t* room) {
+  // receive buffer, and *room, how many (null: the receive buffer); *ahead, how many bytes
+  // the stream certainly still carries for that place's message (at least *room). A place
+  // given stays valid until RecvTargetDone, which follows once the bytes read there went
+  // through OnRecv (or the receive took none).
+  virtual uint8_t* RecvTarget(uint32_t* room, uint32_t* ahead) {
     *room = 0;
+    *ahead = 0;
     return nullptr;
   }
   virtual void RecvTargetDone() {}
@@ -187,6 +196,7 @@ class CIocpSock : public CBaseSock, public CCSI {
   bool completeHere();
   void trySend();
   void tryRecv(bool toEnd);
+  void setRecvLowWater(int sock, uint32_t ahead, uint64_t lastRead);
   void kick();
 
   std::atomic<int32_t> outstanding_{0};
@@ -198,6 +208,7 @@ class CIocpSock : public CBaseSock, public CCSI {
   bool recvRunning_ = false;  // a thread is inside the receive loop
   bool recvAgain_ = false;    // readiness came while it was
   bool recvAgainToEnd_ = false;  // ... and asked to read until the socket is empty
+  int recvLowWater_ = 1;  // the socket's SO_RCVLOWAT; only the receive loop's thread uses it
 
   // The sending set.
   uint32_t maxSendBytes_;

@@ -32,22 +32,47 @@ class TestSock : public CIocpSock, public iocp::IKeyResolver {
   }
   ssize_t ReadSeam(int sock, void* buffer, size_t size) override {
     reads.fetch_add(1);
-    return CIocpSock::ReadSeam(sock, buffer, size);
+    ssize_t n = CIocpSock::ReadSeam(sock, buffer, size);
+    const int err = errno;
+    readAfterWait = n > 0 && foundEmpty;
+    foundEmpty = n < 0 && (err == EAGAIN || err == EWOULDBLOCK);
+    errno = err;
+    return n;
   }
   void OnRecv(const void* data, uint32_t n) override {
     std::lock_guard<std::mutex> g(lock);
     received.append(static_cast<const char*>(data), n);
     recvs.emplace_back(data == target.data(), n);
+    if (data == target.data() && bodyLeft > 0) {
+      if (readAfterWait) {
+        // The mark the loop waited for before this read: set when it found the socket
+        // empty, with bodyLeft owed.
+        int mark = 0;
+        socklen_t len = sizeof mark;
+        getsockopt(Socket(), SOL_SOCKET, SO_RCVLOWAT, &mark, &len);
+        marks.emplace_back(mark, bodyLeft);
+      }
+      bodyLeft -= n;
+    }
   }
-  // Offers target for the next targetOffers receives.
-  uint8_t* RecvTarget(uint32_t* room) override {
+  // Offers target for the next targetOffers receives, or while bodyLeft bytes of a body are
+  // owed (as many as it still lacks).
+  uint8_t* RecvTarget(uint32_t* room, uint32_t* ahead) override {
     std::lock_guard<std::mutex> g(lock);
     EXPECT_FALSE(lent);
     *room = 0;
+    *ahead = 0;
+    if (bodyLeft > 0) {
+      lent = true;
+      *room = std::min(static_cast<uint32_t>(target.size()), bodyLeft);
+      *ahead = bodyLeft;
+      return target.data();
+    }
     if (targetOffers == 0) return nullptr;
     --targetOffers;
     lent = true;
     *room = static_cast<uint32_t>(target.size());
+    *ahead = *room;
     return target.data();
   }
   void RecvTargetDone() override {
@@ -105,6 +130,11 @@ class TestSock : public CIocpSock, public iocp::IKeyResolver {
   std::vector<std::pair<bool, uint32_t>> recvs;  // {read into target, bytes} of each OnRecv
   std::vector<uint8_t> target;
   int targetOffers = 0;
+  uint32_t bodyLeft = 0;
+  // {SO_RCVLOWAT, bytes owed} at each body read after the loop found the socket empty
+  std::vector<std::pair<int, uint32_t>> marks;
+  bool foundEmpty = false;     // the receive loop's thread only
+  bool readAfterWait = false;  // the receive loop's thread only
   bool lent = false;
   int targetsDone = 0;
   std::vector<uint32_t> errors;  // under the link lock
@@ -149,6 +179,7 @@ class IocpSockTest : public tqtest::ProcessLogTest {
     services_->resolver_.target = nullptr;
     services_.reset();
     delete sock_;
+    delete tcp_;
     if (peer_ >= 0) close(peer_);
     tqtest::ProcessLogTest::TearDown();
   }
@@ -175,6 +206,7 @@ class IocpSockTest : public tqtest::ProcessLogTest {
 
   std::unique_ptr<linkstest::Services> services_;
   TestSock* sock_ = nullptr;
+  TestSock* tcp_ = nullptr;  // a test's socket layer over TCP, when it has one
   int peer_ = -1;
 };
 
@@ -303,6 +335,74 @@ TEST_F(IocpSockTest, ReceiveReadsIntoThePlaceTheOwnerOffers) {
   EXPECT_EQ(sock_->received, bytes + "xyz");
   EXPECT_EQ(sock_->recvs.back(), std::make_pair(true, 3u));
   EXPECT_EQ(std::string(sock_->target.begin(), sock_->target.begin() + 3), "xyz");
+}
+
+// While a large body is owed over TCP the socket waits for many bytes before it wakes the
+// loop, never for more than the body still lacks; once the body is in, the next message's
+// few bytes wake it at once.
+TEST_F(IocpSockTest, ALargeBodyWakesTheLoopPerManyBytesAndTheNextMessageAtOnce) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t addrLen = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addrLen), 0);
+  int sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  close(listener);
+  ASSERT_GE(fd, 0);
+
+  constexpr uint32_t kBody = 6u << 20;
+  auto* tcp = tcp_ = new TestSock(fd);
+  {
+    std::lock_guard<std::mutex> g(tcp->lock);
+    tcp->target.assign(256 * 1024, 0);
+    tcp->bodyLeft = kBody;
+  }
+  services_->resolver_.target = tcp;
+  ASSERT_EQ(services_->pool_.AssociateSocket(fd, 2), 0u);
+  tcp->SetPort(&services_->pool_, 2);
+  tcp->Enter();
+  tcp->StartRecv();
+
+  // The body in uneven pieces with pauses, so the loop finds the socket empty now and then;
+  // the next message only once the whole body was read.
+  const std::string piece(100 * 1000, 'b');
+  for (uint32_t sent = 0; sent < kBody;) {
+    const size_t n = std::min<size_t>(piece.size(), kBody - sent);
+    ASSERT_EQ(send(sender, piece.data(), n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+    sent += static_cast<uint32_t>(n);
+    if (sent % (5 * piece.size()) == 0) usleep(20000);
+  }
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> g(tcp->lock);
+    return tcp->bodyLeft == 0;
+  })) << "the end of the body was not reported";
+  ASSERT_EQ(send(sender, "next!", 5, MSG_NOSIGNAL), 5);
+  EXPECT_TRUE(waitFor([&] { return tcp->receivedCopy().size() == kBody + 5; }))
+      << "a small message after the body was not reported";
+
+  {
+    std::lock_guard<std::mutex> g(tcp->lock);
+    EXPECT_EQ(tcp->received.substr(kBody), "next!");
+    int highest = 0;
+    for (const auto& [mark, owed] : tcp->marks) {
+      EXPECT_LE(static_cast<uint32_t>(mark), owed);
+      EXPECT_LE(static_cast<uint32_t>(mark), CIocpSock::kMaxRecvLowWater);
+      highest = std::max(highest, mark);
+    }
+    EXPECT_GT(highest, 64 * 1024) << "the body's reads waited for single bytes";
+    int mark = 0;
+    socklen_t len = sizeof mark;
+    getsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, &len);
+    EXPECT_EQ(mark, 1);
+  }
+  close(sender);
+  EXPECT_TRUE(waitFor([&] { return tcp->errorCount.load() == 1; }));
 }
 
 TEST_F(IocpSockTest, PeerCloseReportsErrorZeroOnce) {
