@@ -90,7 +90,7 @@ class CIocpSock : public CBaseSock, public CCSI {
   static constexpr uint32_t kQueueLevel = 3;
   static constexpr int kMaxSendBuffers = 1024;
   // The most a large body's rest may make the socket wait for before it reports readable.
-  static constexpr uint32_t kMaxRecvLowWater = 1024u * 1024u;
+  static constexpr uint32_t kMaxRecvLowWater = 256u * 1024u;
 
   // The receive buffer is taken from the private heap now; the maximum bytes of one send
   // comes from "mq_send_max_bufsize" (KiB, default 1024).

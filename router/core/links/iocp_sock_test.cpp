@@ -369,14 +369,20 @@ TEST_F(IocpSockTest, ALargeBodyWakesTheLoopPerManyBytesAndTheNextMessageAtOnce) 
   tcp->Enter();
   tcp->StartRecv();
 
-  // The body in uneven pieces with pauses, so the loop finds the socket empty now and then;
-  // the next message only once the whole body was read.
+  // The body in groups of pieces; after each group the loop reads all of it and finds the
+  // socket empty before the next comes. The next message only once the whole body was read.
   const std::string piece(100 * 1000, 'b');
   for (uint32_t sent = 0; sent < kBody;) {
     const size_t n = std::min<size_t>(piece.size(), kBody - sent);
     ASSERT_EQ(send(sender, piece.data(), n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
     sent += static_cast<uint32_t>(n);
-    if (sent % (5 * piece.size()) == 0) usleep(20000);
+    if (sent % (5 * piece.size()) == 0 && sent < kBody) {
+      ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(tcp->lock);
+        return tcp->bodyLeft == kBody - sent;
+      }));
+      usleep(20000);
+    }
   }
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> g(tcp->lock);
