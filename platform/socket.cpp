@@ -225,19 +225,23 @@ int socketSendAll(int fd, const struct iovec* buffers, size_t count) {
       }
       continue;
     }
-    size_t sent = static_cast<size_t>(r);
-    while (sent > 0 && first < left.size()) {
-      if (sent >= left[first].iov_len) {
-        sent -= left[first].iov_len;
-        ++first;
-      } else {
-        left[first].iov_base = static_cast<uint8_t*>(left[first].iov_base) + sent;
-        left[first].iov_len -= sent;
-        sent = 0;
-      }
-    }
+    socketVectorConsume(left.data(), left.size(), &first, static_cast<size_t>(r));
   }
   return 0;
+}
+
+void socketVectorConsume(struct iovec* buffers, size_t count, size_t* first, size_t n) {
+  while (n > 0 && *first < count) {
+    struct iovec& b = buffers[*first];
+    if (n >= b.iov_len) {
+      n -= b.iov_len;
+      ++*first;
+    } else {
+      b.iov_base = static_cast<uint8_t*>(b.iov_base) + n;
+      b.iov_len -= n;
+      n = 0;
+    }
+  }
 }
 
 int socketSetNoDelay(int fd, int value) {

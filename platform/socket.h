@@ -110,6 +110,9 @@ int socketShutdownHalf(int fd, int how);
 // One gather send that never waits and never raises SIGPIPE: *n receives the bytes taken
 // (fewer than offered when the send buffer filled). EWOULDBLOCK when nothing could be taken.
 int socketSendVector(int fd, const struct iovec* buffers, size_t count, size_t* n);
+// Steps buffers[*first .. count) past n bytes a gather send took: whole buffers are passed
+// (*first grows), a part-taken one starts after its taken bytes.
+void socketVectorConsume(struct iovec* buffers, size_t count, size_t* first, size_t n);
 
 // The socket's send (receive false) or receive buffer size in bytes: set, and read back (the
 // size the system granted).

@@ -123,10 +123,9 @@ TqErr CConnection::TransportSendTimed(const void* data, uint32_t size, uint32_t*
 
 TqErr CConnection::TransportSend(const void* data, uint32_t size, uint32_t* sent,
                                  int64_t* remaining) {
-  uint32_t count = 0;
-  if (sent == nullptr) sent = &count;
-  if (data == nullptr || remaining == nullptr) return TQERR_COMMON_WRONG_ARGUMENTS;
-  return sock_.Send(data, size, sent, remaining);
+  if (data == nullptr) return TQERR_COMMON_WRONG_ARGUMENTS;
+  const LLSendBuffer whole{size, data};
+  return TransportSendParts(&whole, 1, sent, remaining);
 }
 
 // ------------------------------------------------------------------------- LLMsg reader

@@ -178,12 +178,7 @@ TqErr CSock::SendParts(const LLSendBuffer* parts, uint32_t count, uint32_t* sent
         return TQERR_COMMON_INTERNAL_ERROR;
       }
       *sent += static_cast<uint32_t>(n);
-      for (size_t i = first; n > 0; ++i) {
-        const size_t step = std::min(n, left[i].iov_len);
-        left[i].iov_base = static_cast<uint8_t*>(left[i].iov_base) + step;
-        left[i].iov_len -= step;
-        n -= step;
-      }
+      platform::socketVectorConsume(left, count, &first, n);
       continue;
     }
     if (e != EWOULDBLOCK) {

@@ -124,9 +124,9 @@ class CDataDisp final : public ICryptoConnHandler,
 
   // The rest of a body of at least kLandingMin bytes that is being received: where the next
   // bytes of the link's socket may be read, and *room, how many (growing the block within the
-  // limits above); *ahead, the bytes the body still lacks. Null when none is lent: no such body, or its bytes so far did not come
-  // from the socket loop. LandingEnd follows every lent place, after the bytes read there
-  // went up through OnDataReceived.
+  // limits above); *ahead, the bytes the body still lacks. Null when none is lent: no such
+  // body, or its bytes so far did not come from the socket loop. LandingEnd follows every
+  // lent place, after the bytes read there went up through OnDataReceived.
   static constexpr uint32_t kLandingMin = 64u * 1024u;
   uint8_t* LandingStart(uint32_t* room, uint32_t* ahead);
   void LandingEnd();
