@@ -369,20 +369,16 @@ TEST_F(IocpSockTest, ALargeBodyWakesTheLoopPerManyBytesAndTheNextMessageAtOnce) 
   tcp->Enter();
   tcp->StartRecv();
 
-  // The body in groups of pieces; after each group the loop reads all of it and finds the
-  // socket empty before the next comes. The next message only once the whole body was read.
+  // The body in groups of pieces with a pause after each, so the loop finds the socket empty
+  // now and then. The sender never waits for the reader to catch up mid-body: a mark set when
+  // the loop caught up within a group may ask for more than the rest of that group, and is met
+  // only by the bytes that follow. The next message only once the whole body was read.
   const std::string piece(100 * 1000, 'b');
   for (uint32_t sent = 0; sent < kBody;) {
     const size_t n = std::min<size_t>(piece.size(), kBody - sent);
     ASSERT_EQ(send(sender, piece.data(), n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
     sent += static_cast<uint32_t>(n);
-    if (sent % (5 * piece.size()) == 0 && sent < kBody) {
-      ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> g(tcp->lock);
-        return tcp->bodyLeft == kBody - sent;
-      }));
-      usleep(20000);
-    }
+    if (sent % (5 * piece.size()) == 0) usleep(20000);
   }
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> g(tcp->lock);
