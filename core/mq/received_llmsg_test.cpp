@@ -181,6 +181,26 @@ TEST(MqClock, Conversions) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   shared.CountDown();
   EXPECT_LE(remaining, msToTicks(60000) - 1000 - msToTicks(2));
+
+  // Counting from the first wait: nothing before Start, everything after it; a callee's count
+  // starts it too.
+  remaining = msToTicks(60000);
+  CTimeBudget lazy(&remaining, CTimeBudget::kFromFirstWait);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  lazy.CountDown();
+  EXPECT_EQ(remaining, msToTicks(60000));
+  lazy.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  lazy.CountDown();
+  EXPECT_LE(remaining, msToTicks(60000) - msToTicks(2));
+  remaining = msToTicks(60000);
+  CTimeBudget started(&remaining, CTimeBudget::kFromFirstWait);
+  remaining -= 1000;
+  started.CountDown();
+  EXPECT_EQ(remaining, msToTicks(60000) - 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  started.CountDown();
+  EXPECT_LE(remaining, msToTicks(60000) - 1000 - msToTicks(2));
 }
 
 }  // namespace

@@ -140,7 +140,8 @@ void CConnection::ResetReader() {
 
 TqErr CConnection::RecvLLMsg(uint8_t** out, int64_t* remaining) {
   *out = nullptr;
-  CTimeBudget budget(remaining);
+  // A message whose bytes are all buffered is taken without reading the clock.
+  CTimeBudget budget(remaining, CTimeBudget::kFromFirstWait);
   bool parked = false;
   TqErr result = TQERR_OK;
   for (;;) {
@@ -178,6 +179,7 @@ TqErr CConnection::RecvLLMsg(uint8_t** out, int64_t* remaining) {
       dst = body_ + kLLHeaderSize + (h.size - recvRem_);
     }
     uint32_t got = 0;
+    if (sock_.buffered() < recvRem_) budget.Start();
     TqErr e = sock_.Recv(dst, recvRem_, &got, &chunk);
     if (e != TQERR_OK && e != TQERR_MQ_TIMEOUT) {
       MarkTransportFailed();
@@ -323,7 +325,8 @@ TqErr CConnection::ReceiveLocked(TqMessage** out, uint32_t timeoutMs, bool peek,
   if (token == nullptr && multiGetToken_ != nullptr) return TQERR_MQ_CONNECTION_BUSY;
 
   int64_t remaining = msToTicks(timeoutMs);
-  CTimeBudget budget(&remaining);
+  // The waits are counted where they happen (RecvLLMsg); this budget counts from the first.
+  CTimeBudget budget(&remaining, CTimeBudget::kFromFirstWait);
   while (!heldStats_.empty()) ProcessOneHeldStat();
   for (;;) {
     // The LLMsg of this round. Peeking, it stays at the front of the held list (a fresh one

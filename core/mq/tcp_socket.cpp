@@ -228,7 +228,8 @@ uint32_t CSock::FitRecvTimeout(int64_t remaining) {
 TqErr CSock::Recv(void* buffer, size_t size, uint32_t* received, int64_t* remaining) {
   *received = 0;
   if (handle_ == nullptr) return Fail(TQERR_MQ_SOCK_ERROR, EBADF);
-  CTimeBudget budget(remaining);
+  // Bytes already buffered are copied without reading the clock; the count starts at a wait.
+  CTimeBudget budget(remaining, CTimeBudget::kFromFirstWait);
   auto p = static_cast<uint8_t*>(buffer);
   if (rx_ == nullptr) rx_ = static_cast<uint8_t*>(platform::areaMalloc(kRecvBufferSize));
   bool polling = false;  // a timed read ran out before the time did: poll for the rest
@@ -257,6 +258,7 @@ TqErr CSock::Recv(void* buffer, size_t size, uint32_t* received, int64_t* remain
     if (*remaining == 0) {
       e = platform::socketRecv(handle_->fd(), dst, room, &n);
     } else if (!polling && (fit = FitRecvTimeout(*remaining)) != 0) {
+      budget.Start();
       e = platform::socketRecvWaiting(handle_->fd(), dst, room, &n);
       budget.CountDown();  // a partial read waits again only for what is left
       if (e == EWOULDBLOCK || e == EINTR) {
@@ -266,6 +268,7 @@ TqErr CSock::Recv(void* buffer, size_t size, uint32_t* received, int64_t* remain
         e = EWOULDBLOCK;
       }
     } else {
+      budget.Start();
       TqErr w = WaitReady(false, remaining);
       if (w != TQERR_OK) return w;
       budget.CountDown();

@@ -20,8 +20,11 @@ int g_alwaysOn = 1;
 // Whether a format text can serve as an INI key.
 bool validTraceKey(const char* format) {
   if (std::strpbrk(format, "=\r\n\t")) return false;
-  if (strcasecmp(format, "error") == 0 || strcasecmp(format, "warning") == 0 ||
-      strcasecmp(format, "info") == 0)
+  // The severity keys of a trace section; most formats differ in their first letter.
+  const char first = static_cast<char>(*format | 0x20);
+  if ((first == 'e' || first == 'w' || first == 'i') &&
+      (strcasecmp(format, "error") == 0 || strcasecmp(format, "warning") == 0 ||
+       strcasecmp(format, "info") == 0))
     return false;
   const char* p = format;
   while (*p == ' ' || *p == '\t') ++p;
