@@ -9,6 +9,7 @@
 #include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
 #include "platform/area.h"
+#include "router/common/kept_work.h"
 #include "router/modules/user/callbacks.h"
 
 namespace NS_RouterUser {
@@ -582,6 +583,11 @@ TqErr CMqUserService::OnSend(uint32_t type, uint32_t operNum, const uint8_t* pay
   }
   if (callback) callback->Release();
   if (e) TQLOG_GATED(TqLogErrorWithCodeEx, e, kCat, "Couldn't process 'send msg'");
+  // The request goes on before its operation result: the sender's next step is to wait for
+  // the reply, which the request's way decides, while the result only has to come before it.
+  // Sent first, the result would wake the sender, which then runs ahead of the request. (What
+  // this thread kept runs here with no lock held, as it would after the event.)
+  tq::RunKeptWork();
   return SendOperResult(link, operNum, e, sendId);
 }
 

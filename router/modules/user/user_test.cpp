@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/service_driver.h"
+#include "router/common/kept_work.h"
 #include "router/modules/user/testing/user.h"
 #include "testing/load_guard.h"
 #include "testing/log_capture.h"
@@ -193,6 +194,43 @@ TEST_F(LocalClient, SendChecksTheDestinationAndAnswersTheSendId) {
     EXPECT_EQ(TqMsgCopyFieldFromBlockUINT64(s.block.data(), s.block.size(), "Tq_SendId", &id), 0u);
     EXPECT_EQ(id, s.sendId);
   }
+}
+
+// Work kept on this thread while it handles a request (the request's way on) goes out before
+// the request's operation result.
+TEST_F(LocalClient, ARequestGoesOnBeforeItsResultIsSent) {
+  class Recorder final : public tq::RefCounted<IIocpTask> {
+   public:
+    explicit Recorder(std::function<void()> fn) : fn_(std::move(fn)) {}
+    void Run(ICs* orderLock) override {
+      if (orderLock) orderLock->Leave();
+      fn_();
+    }
+    const char* GetName() override { return "Recorder"; }
+
+   private:
+    std::function<void()> fn_;
+  };
+  size_t resultsBeforeForward = 99;
+  auto keepForward = [&] {
+    auto* task = new Recorder([&] { resultsBeforeForward = link->sent.size(); });
+    EXPECT_TRUE(tq::KeepWorkOnThisThread(task, [](IIocpTask* t) { t->Run(nullptr); }));
+    task->Release();
+  };
+  host.reply.onSend = keepForward;
+  for (uint32_t type : {LLT_SEND, LLT_SEND_SYNC}) {
+    SCOPED_TRACE(type);
+    link->sent.clear();
+    resultsBeforeForward = 99;
+    {
+      tq::KeepWorkScope keep(true);
+      deliver(type, le32(1) + le32(100) + makeBlock({"N2.peer", "N1.app", "Cat", 1, ""}));
+      EXPECT_EQ(resultsBeforeForward, 0u);
+      ASSERT_EQ(link->sent.size(), 1u);
+      EXPECT_EQ(link->sent[0].type, LLT_OPER_RESULT);
+    }
+  }
+  host.reply.onSend = nullptr;
 }
 
 // A reply reaches the program as the answer its request type asks for; a failure as the bare

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,7 @@ struct Reply final : IReplyService {
     if (callback) callback->AddRef();
     sends.push_back({address, std::string(static_cast<const char*>(block), length), timeout, type,
                      callback, *sendId, flags});
+    if (onSend) onSend();
     return 0;
   }
   TqErr ReSendFor(const char*, const void*, uint32_t, const ReplyRequestInfo*, uint32_t) override {
@@ -204,6 +206,7 @@ struct Reply final : IReplyService {
   }
   uint64_t counter = 0;
   std::vector<ReplySend> sends;
+  std::function<void()> onSend;  // called after each Send is recorded
   std::vector<ReplySend> replies;
 };
 
