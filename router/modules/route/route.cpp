@@ -220,7 +220,9 @@ bool LinkIndex::Insert(const std::string& name, IMsgConnection* link, bool isDef
   if (!added) return false;
   it->second.link = LinkRef(link);
   it->second.isDefault = isDefault;
-  byLink_[link] = name;
+  Names& names = byLink_[link];
+  names.last = name;
+  ++names.count;
   return true;
 }
 
@@ -230,6 +232,14 @@ LinkEntry* LinkIndex::Find(const std::string& name) {
 }
 
 LinkEntry* LinkIndex::FindByLink(IMsgConnection* link, std::string* name) {
+  // A link has one name: found through the index, without a walk over every link per message.
+  auto at = byLink_.find(link);
+  if (at != byLink_.end() && at->second.count == 1) {
+    auto it = byName_.find(at->second.last);
+    if (name) *name = it->first;
+    return &it->second;
+  }
+  if (at == byLink_.end() && unindexed_ == 0) return nullptr;
   for (auto& [key, entry] : byName_) {
     if (entry.link.get() == link) {
       if (name) *name = key;
@@ -242,8 +252,9 @@ LinkEntry* LinkIndex::FindByLink(IMsgConnection* link, std::string* name) {
 bool LinkIndex::Remove(IMsgConnection* link, std::string* name) {
   auto it = byLink_.find(link);
   if (it == byLink_.end()) return false;
-  if (name) *name = it->second;
-  byName_.erase(it->second);
+  if (name) *name = it->second.last;
+  byName_.erase(it->second.last);
+  unindexed_ += it->second.count - 1;
   byLink_.erase(it);
   return true;
 }

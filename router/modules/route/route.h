@@ -38,8 +38,15 @@ class LinkIndex {
   std::map<std::string, LinkEntry>& entries() { return byName_; }
 
  private:
+  struct Names {
+    std::string last;    // the name inserted last, the one Remove takes
+    uint32_t count = 0;  // names inserted for the link
+  };
   std::map<std::string, LinkEntry> byName_;
-  std::map<IMsgConnection*, std::string> byLink_;
+  std::map<IMsgConnection*, Names> byLink_;
+  // Names left in byName_ when Remove took a link that had more than one: only FindByLink's
+  // full walk still sees them.
+  size_t unindexed_ = 0;
 };
 
 class TqMQ_Router;

@@ -85,6 +85,42 @@ LinkPtr mk(uint64_t luid, bool outgoing, bool isDefault) {
   return LinkPtr(new Link(luid, outgoing, isDefault), [](Link* l) { l->Release(); });
 }
 
+// A link's entry and name, by the link: the one name it has, the first in name order when it
+// has several, and a name Remove left behind; nothing for a link without one.
+TEST(LinkIndexTest, FindsTheEntryOfALink) {
+  RouterRoute::LinkIndex index;
+  LinkPtr a = mk(1, false, false), b = mk(2, false, false), c = mk(3, false, false);
+  ASSERT_TRUE(index.Insert("alpha", a.get(), false));
+  ASSERT_TRUE(index.Insert("mike", b.get(), false));
+  ASSERT_TRUE(index.Insert("zulu", b.get(), false));
+  EXPECT_FALSE(index.Insert("alpha", c.get(), false));
+  struct Case {
+    Link* link;
+    const char* name;  // null: no entry
+  } cases[] = {{a.get(), "alpha"}, {b.get(), "mike"}, {c.get(), nullptr}};
+  for (const Case& k : cases) {
+    std::string name = "?";
+    RouterRoute::LinkEntry* e = index.FindByLink(k.link, &name);
+    if (!k.name) {
+      EXPECT_EQ(e, nullptr);
+      continue;
+    }
+    ASSERT_NE(e, nullptr) << k.name;
+    EXPECT_EQ(name, k.name);
+    EXPECT_EQ(e->link.get(), k.link);
+    EXPECT_EQ(e, index.Find(k.name));
+  }
+  // Remove takes the name given last; the other one still leads to the link.
+  std::string removed;
+  ASSERT_TRUE(index.Remove(b.get(), &removed));
+  EXPECT_EQ(removed, "zulu");
+  std::string name;
+  ASSERT_NE(index.FindByLink(b.get(), &name), nullptr);
+  EXPECT_EQ(name, "mike");
+  ASSERT_TRUE(index.Remove(a.get(), nullptr));
+  EXPECT_EQ(index.FindByLink(a.get(), nullptr), nullptr);
+}
+
 struct Overseer {
   uint32_t type;
   std::string body;
