@@ -2,10 +2,27 @@
 // slot answers null, 0 or false, so a double overrides only the slots its test looks at.
 #pragma once
 
+#include <functional>
+#include <utility>
+
 #include "common/rc.h"
 #include "common/router_module.h"
 
 namespace tqtest {
+
+// A task that runs a function (and leaves the order lock it is given at once).
+class FnTask final : public tq::RefCounted<IIocpTask> {
+ public:
+  explicit FnTask(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Run(ICs* orderLock) override {
+    if (orderLock) orderLock->Leave();
+    fn_();
+  }
+  const char* GetName() override { return "FnTask"; }
+
+ private:
+  std::function<void()> fn_;
+};
 
 struct NullModuleServices : IModuleServices {
   IRouter* GetRouter() override { return nullptr; }

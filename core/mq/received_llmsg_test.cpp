@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <chrono>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include "core/mq/mq_clock.h"
 #include "core/testing/mq.h"
@@ -171,19 +174,26 @@ TEST(MqClock, Conversions) {
   small.CountDown();
   EXPECT_EQ(remaining, 0);  // stops at 0
 
-  // A callee that counted its own stretch down is not counted again.
-  remaining = msToTicks(60000);
-  CTimeBudget shared(&remaining);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  remaining -= 1000;
-  shared.CountDown();
-  EXPECT_EQ(remaining, msToTicks(60000) - 1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  shared.CountDown();
-  EXPECT_LE(remaining, msToTicks(60000) - 1000 - msToTicks(2));
+  // A callee that counted its own stretch down is not counted again, by either kind of budget
+  // (and starts the count of one that counts from the first wait).
+  for (bool fromFirstWait : {false, true}) {
+    SCOPED_TRACE(fromFirstWait);
+    remaining = msToTicks(60000);
+    std::optional<CTimeBudget> shared;
+    if (fromFirstWait)
+      shared.emplace(&remaining, CTimeBudget::kFromFirstWait);
+    else
+      shared.emplace(&remaining);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    remaining -= 1000;
+    shared->CountDown();
+    EXPECT_EQ(remaining, msToTicks(60000) - 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    shared->CountDown();
+    EXPECT_LE(remaining, msToTicks(60000) - 1000 - msToTicks(2));
+  }
 
-  // Counting from the first wait: nothing before Start, everything after it; a callee's count
-  // starts it too.
+  // Counting from the first wait: nothing before Start, everything after it.
   remaining = msToTicks(60000);
   CTimeBudget lazy(&remaining, CTimeBudget::kFromFirstWait);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -193,14 +203,6 @@ TEST(MqClock, Conversions) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   lazy.CountDown();
   EXPECT_LE(remaining, msToTicks(60000) - msToTicks(2));
-  remaining = msToTicks(60000);
-  CTimeBudget started(&remaining, CTimeBudget::kFromFirstWait);
-  remaining -= 1000;
-  started.CountDown();
-  EXPECT_EQ(remaining, msToTicks(60000) - 1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  started.CountDown();
-  EXPECT_LE(remaining, msToTicks(60000) - 1000 - msToTicks(2));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "router/core/engine/bytes_buffers.h"
 #include "router/core/links/testing/links.h"
+#include "testing/router_doubles.h"
 
 namespace conn {
 namespace {
@@ -147,19 +148,6 @@ class TestSock : public CIocpSock, public iocp::IKeyResolver {
   bool inlineOk = false;  // under the link lock
 };
 
-// Runs a function on a thread of the pool.
-class FnTask final : public tq::RefCounted<IIocpTask> {
- public:
-  explicit FnTask(std::function<void()> fn) : fn_(std::move(fn)) {}
-  void Run(ICs* orderLock) override {
-    if (orderLock) orderLock->Leave();
-    fn_();
-  }
-  const char* GetName() override { return "FnTask"; }
-
- private:
-  std::function<void()> fn_;
-};
 
 class IocpSockTest : public tqtest::ProcessLogTest {
  protected:
@@ -268,7 +256,7 @@ TEST_F(IocpSockTest, WriteTakenWholeOnAPoolThreadCompletesThere) {
       ran = true;
     };
     if (c.onPool) {
-      auto* task = new FnTask(send);
+      auto* task = new tqtest::FnTask(send);
       services_->pool_.Post(task);
       task->Release();
       ASSERT_TRUE(waitFor([&] { return ran.load(); }));

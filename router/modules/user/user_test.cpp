@@ -6,6 +6,7 @@
 #include "router/common/kept_work.h"
 #include "router/modules/user/testing/user.h"
 #include "testing/load_guard.h"
+#include "testing/router_doubles.h"
 #include "testing/log_capture.h"
 
 namespace {
@@ -199,21 +200,9 @@ TEST_F(LocalClient, SendChecksTheDestinationAndAnswersTheSendId) {
 // Work kept on this thread while it handles a request (the request's way on) goes out before
 // the request's operation result.
 TEST_F(LocalClient, ARequestGoesOnBeforeItsResultIsSent) {
-  class Recorder final : public tq::RefCounted<IIocpTask> {
-   public:
-    explicit Recorder(std::function<void()> fn) : fn_(std::move(fn)) {}
-    void Run(ICs* orderLock) override {
-      if (orderLock) orderLock->Leave();
-      fn_();
-    }
-    const char* GetName() override { return "Recorder"; }
-
-   private:
-    std::function<void()> fn_;
-  };
   size_t resultsBeforeForward = 99;
   auto keepForward = [&] {
-    auto* task = new Recorder([&] { resultsBeforeForward = link->sent.size(); });
+    auto* task = new tqtest::FnTask([&] { resultsBeforeForward = link->sent.size(); });
     EXPECT_TRUE(tq::KeepWorkOnThisThread(task, [](IIocpTask* t) { t->Run(nullptr); }));
     task->Release();
   };
