@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <chrono>
 #include <limits>
 #include <optional>
 #include <thread>
