@@ -51,7 +51,8 @@ int formatEngine(FormatAppendFn append, FormatSink* sink, const char* format, va
 
 // The engine's output for the formats most lines use, without its general machinery: when
 // `format` holds no conversion but d i u x X p s c and %, each without flags, width or
-// precision (sizes l, ll, I64 and I32 allowed), and the whole text and its NUL fit `size`
+// precision (sizes l, ll, I64 and I32 allowed), and byte dumps z and Z with an optional '#' and
+// an optional precision (digits or *), and the whole text and its NUL fit `size`
 // bytes, formats into buffer exactly as the engine would and returns the length. Otherwise
 // returns -1 and the buffer's content is unspecified; `args` is never consumed (the caller may
 // hand it to the engine next).

@@ -58,6 +58,9 @@ extern "C" TQSYS_API TqErr TqSysFreePrintfMemory(char* text) {
 extern "C" TQSYS_API int TqSysVSNPrintf(char* buffer, int size, const char* format,
                                         va_list args) {
   if (buffer == nullptr || size < 1) return 0;
+  // Most texts take the plain path; the engine formats the rest, and cuts what does not fit.
+  const int plain = NS_TqSys::formatPlain(buffer, size, format, args);
+  if (plain >= 0) return plain;
   FormatSink sink;
   NS_TqSys::formatSinkInitFixed(&sink, buffer, size);
   NS_TqSys::formatEngine(NS_TqSys::formatSinkAppend, &sink, format, args);

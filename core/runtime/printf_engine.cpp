@@ -886,6 +886,44 @@ int formatPlain(char* buffer, int size, const char* format, va_list args) {
       goto done;
     }
     ++p;
+    if (*p == '#' || *p == '.' || *p == 'z' || *p == 'Z') {
+      // A byte dump: %z or %Z with an optional '#' and an optional precision, nothing else.
+      const bool alt = *p == '#';
+      if (alt) ++p;
+      int64_t precision = -1;
+      if (*p == '.') {
+        ++p;
+        precision = 0;
+        if (*p == '*') {
+          precision = va_arg(ap, int);
+          if (precision < 0) precision = -precision;
+          ++p;
+        } else {
+          for (; *p >= '0' && *p <= '9'; ++p)
+            if (precision <= INT_MAX / 10) precision = precision * 10 + (*p - '0');
+        }
+        precision = std::min<int64_t>(precision, INT_MAX);
+      }
+      if (*p != 'z' && *p != 'Z') goto done;
+      const char* digits = *p == 'Z' ? kUpperDigits : kLowerDigits;
+      ++p;
+      const uint8_t* bytes = va_arg(ap, const uint8_t*);
+      const int64_t count = precision < 0 ? 16 : precision;
+      if (bytes == nullptr || count == 0) continue;
+      const int64_t length = alt ? 3 * count - 1 : count;
+      if (length > last - out) goto done;
+      for (int64_t i = 0; i < count; ++i) {
+        const uint8_t b = bytes[i];
+        if (alt) {
+          if (i != 0) *out++ = ' ';
+          *out++ = digits[b >> 4];
+          *out++ = digits[b & 15];
+        } else {
+          *out++ = b < 0x20 ? '.' : static_cast<char>(b);
+        }
+      }
+      continue;
+    }
     bool wide64 = false;
     if (*p == 'l') {
       ++p;

@@ -602,6 +602,67 @@ TEST(PrintfPlainTest, RefusesWhatOnlyTheEngineFormats) {
         << c.format;
 }
 
+// Byte dumps: upper- and lower-case hexadecimal with '#', the bytes themselves without (a
+// control byte as a dot), sixteen bytes without a precision, none of a null block; a negative
+// precision counts as its magnitude, as in the engine.
+TEST(PrintfPlainTest, DumpsAsTheEngineDoes) {
+  const uint8_t bytes[20] = {0x3B, 0x2D, 0x29, 0x29, 0x00, 0x1F, 0x20, 0x7E,
+                             0x7F, 0x80, 0xFF, 'a',  'Z',  0x0A, 0x41, 0x42,
+                             0x43, 0x44, 0x45, 0x46};
+  EXPECT_EQ(plainOrRefused(200, "sign %#.*Z|", 4, bytes), "sign 3B 2D 29 29|");
+  struct Case {
+    const char* format;
+    int precision;
+  } cases[] = {{"%#.*Z", 20}, {"%#.*z", 11}, {"%.*Z", 16},  {"%.*z", 7},  {"%#.*Z", 0},
+               {"%#.*Z", -3}, {"%#Z", 0},    {"%Z", 0},     {"%#.5z", 0}, {"%.2Z", 0},
+               {"%.Z", 0},    {"%z;%d", 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const bool star = std::strchr(c.format, '*') != nullptr;
+    const bool trailingInt = std::strstr(c.format, "%d") != nullptr;
+    NS_TqSys::FormatSink sink;
+    char engine[256];
+    NS_TqSys::formatSinkInitFixed(&sink, engine, sizeof engine);
+    auto viaEngine = [&](const char* format, ...) {
+      va_list args;
+      va_start(args, format);
+      NS_TqSys::formatEngine(NS_TqSys::formatSinkAppend, &sink, format, args);
+      va_end(args);
+    };
+    std::string plain;
+    if (star) {
+      plain = plainOrRefused(200, c.format, c.precision, bytes);
+      viaEngine(c.format, c.precision, bytes);
+    } else if (trailingInt) {
+      plain = plainOrRefused(200, c.format, bytes, c.precision);
+      viaEngine(c.format, bytes, c.precision);
+    } else {
+      plain = plainOrRefused(200, c.format, bytes);
+      viaEngine(c.format, bytes);
+    }
+    EXPECT_EQ(plain, engine);
+  }
+  EXPECT_EQ(plainOrRefused(200, "[%#.*Z]", 4, static_cast<const uint8_t*>(nullptr)), "[]");
+  // Too long for the buffer, or with a width: the engine's.
+  EXPECT_EQ(plainOrRefused(8, "%#.*Z", 4, bytes), "<refused>3B 2D 29 29");
+  EXPECT_EQ(plainOrRefused(200, "%12.*Z", 2, bytes), "<refused>          ;-");
+}
+
+// What the library's own snprintf stores, through either path: the whole text, or the text cut
+// to the buffer with the count of what was stored.
+TEST(PrintfPlainTest, SNPrintfStoresTheSameTextThroughEitherPath) {
+  const uint8_t body[3] = {0xAB, 0x01, 0x7F};
+  char text[64];
+  EXPECT_EQ(TqSysSNPrintf(text, sizeof text, "{type:0x%X,size:%u,body:%#.*Z", 0x4004u, 3u, 3,
+                          body),
+            33);
+  EXPECT_STREQ(text, "{type:0x4004,size:3,body:AB 01 7F");
+  EXPECT_EQ(TqSysSNPrintf(text, 10, "{type:0x%X,size:%u", 0x4004u, 3u), 9);
+  EXPECT_STREQ(text, "{type:0x4");
+  EXPECT_EQ(TqSysSNPrintf(text, sizeof text, "%5d|%s", 12, "ab"), 8);
+  EXPECT_STREQ(text, "   12|ab");
+}
+
 TEST(PrintfPlainTest, RefusesTextThatDoesNotFit) {
   // "id 12345": 8 characters and the NUL.
   EXPECT_EQ(plainOrRefused(9, "id %d", 12345), "id 12345");
