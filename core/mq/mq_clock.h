@@ -42,6 +42,7 @@ class CTimeBudget {
     if (!started_ && *remaining_ > 0) {
       last_ = counterNow();
       started_ = true;
+      seen_ = *remaining_;
     }
   }
 
