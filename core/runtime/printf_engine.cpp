@@ -181,6 +181,35 @@ struct Directive {
   int precision = -1;   // -1: none
 };
 
+// The precision after a '.': digits, or '*' for an int argument (a negative one counts as its
+// magnitude); at most INT_MAX. p is past the '.', and ends past the precision.
+int readPrecision(const char** p, va_list* args) {
+  int64_t prec = 0;
+  if (**p == '*') {
+    prec = va_arg(*args, int);
+    if (prec < 0) prec = -prec;
+    ++*p;
+  } else {
+    for (; **p >= '0' && **p <= '9'; ++*p) {
+      if (prec <= INT_MAX / 10) prec = prec * 10 + (**p - '0');
+    }
+  }
+  return static_cast<int>(std::min<int64_t>(prec, INT_MAX));
+}
+
+// One byte of a dump (%z, %Z): with alt two hexadecimal digits, a space before all but the
+// first; else the byte itself, a control byte as a dot. Returns the end of what it wrote.
+inline char* putDumpByte(char* out, uint8_t b, bool alt, bool first, const char* digits) {
+  if (!alt) {
+    *out++ = b < 0x20 ? '.' : static_cast<char>(b);
+    return out;
+  }
+  if (!first) *out++ = ' ';
+  *out++ = digits[b >> 4];
+  *out++ = digits[b & 15];
+  return out;
+}
+
 // Writes v in the base backwards, ending at `end`; returns the first character.
 char* digitsBackwards(char* end, uint64_t v, int base, const char* digits) {
   char* p = end;
@@ -344,17 +373,7 @@ int Formatter::run(const char* format) {
 
     if (*p == '.') {
       ++p;
-      int64_t prec = 0;
-      if (*p == '*') {
-        prec = va_arg(*args_, int);
-        if (prec < 0) prec = -prec;
-        ++p;
-      } else {
-        for (; *p >= '0' && *p <= '9'; ++p) {
-          if (prec <= INT_MAX / 10) prec = prec * 10 + (*p - '0');
-        }
-      }
-      d_.precision = static_cast<int>(std::min<int64_t>(prec, INT_MAX));
+      d_.precision = readPrecision(&p, args_);
     }
 
     if (*p == 'l') {
@@ -749,14 +768,7 @@ void Formatter::dump(const uint8_t* bytes, bool upper) {
       put(area_, static_cast<size_t>(out - area_));
       out = area_;
     }
-    const uint8_t b = bytes[i];
-    if (d_.alt) {
-      if (i != 0) *out++ = ' ';
-      *out++ = digits[b >> 4];
-      *out++ = digits[b & 15];
-    } else {
-      *out++ = b < 0x20 ? '.' : static_cast<char>(b);
-    }
+    out = putDumpByte(out, bytes[i], d_.alt, i == 0, digits);
   }
   put(area_, static_cast<size_t>(out - area_));
   padAfter(length);
@@ -893,16 +905,7 @@ int formatPlain(char* buffer, int size, const char* format, va_list args) {
       int64_t precision = -1;
       if (*p == '.') {
         ++p;
-        precision = 0;
-        if (*p == '*') {
-          precision = va_arg(ap, int);
-          if (precision < 0) precision = -precision;
-          ++p;
-        } else {
-          for (; *p >= '0' && *p <= '9'; ++p)
-            if (precision <= INT_MAX / 10) precision = precision * 10 + (*p - '0');
-        }
-        precision = std::min<int64_t>(precision, INT_MAX);
+        precision = readPrecision(&p, &ap);
       }
       if (*p != 'z' && *p != 'Z') goto done;
       const char* digits = *p == 'Z' ? kUpperDigits : kLowerDigits;
@@ -912,16 +915,7 @@ int formatPlain(char* buffer, int size, const char* format, va_list args) {
       if (bytes == nullptr || count == 0) continue;
       const int64_t length = alt ? 3 * count - 1 : count;
       if (length > last - out) goto done;
-      for (int64_t i = 0; i < count; ++i) {
-        const uint8_t b = bytes[i];
-        if (alt) {
-          if (i != 0) *out++ = ' ';
-          *out++ = digits[b >> 4];
-          *out++ = digits[b & 15];
-        } else {
-          *out++ = b < 0x20 ? '.' : static_cast<char>(b);
-        }
-      }
+      for (int64_t i = 0; i < count; ++i) out = putDumpByte(out, bytes[i], alt, i == 0, digits);
       continue;
     }
     bool wide64 = false;
