@@ -10,8 +10,10 @@ namespace {
 struct Kept {
   IIocpTask* task;  // one reference
   KeptRun run;
+  KeptOrder order;
 };
 thread_local std::vector<Kept> t_kept;
+thread_local size_t t_inOrder = 0;  // kept runs in order not yet run
 thread_local bool t_runningKept = false;
 thread_local int t_keepDepth = 0;
 
@@ -19,12 +21,15 @@ thread_local int t_keepDepth = 0;
 
 bool ThreadKeepsWork() { return t_keepDepth > 0; }
 
-bool KeepWorkOnThisThread(IIocpTask* task, KeptRun run) {
+bool KeepWorkOnThisThread(IIocpTask* task, KeptRun run, KeptOrder order) {
   if (t_keepDepth <= 0) return false;
   task->AddRef();
-  t_kept.push_back(Kept{task, run});
+  t_kept.push_back(Kept{task, run, order});
+  if (order == KeptOrder::kInOrder) ++t_inOrder;
   return true;
 }
+
+bool KeptWorkMayRunLate() { return t_inOrder == 0; }
 
 void RunKeptWork() {
   // A run may keep more work (it is taken in the same loop) or, deep in a link's close, reach
@@ -35,6 +40,7 @@ void RunKeptWork() {
     Kept k = t_kept[i];
     k.run(k.task);
     k.task->Release();
+    if (k.order == KeptOrder::kInOrder) --t_inOrder;
   }
   t_kept.clear();
   t_runningKept = false;

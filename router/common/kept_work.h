@@ -19,12 +19,21 @@ namespace tq {
 
 using KeptRun = void (*)(IIocpTask* task);
 
+// How a kept run stands to what comes after it on the link whose event is handled. A run in
+// order must be done before that link's next bytes are handled (it carries one of its
+// messages on); a run at any time only empties a queue that already holds its messages in
+// order (a link's drain), so the link's next bytes may be handled meanwhile, on another thread.
+enum class KeptOrder { kInOrder, kAnyTime };
+
 // Inside a scope that keeps: keeps the task (with a reference) for this thread, which calls
 // run(task) once with no lock held when the event at hand is done, then releases it. False
 // elsewhere, where the caller hands the work on instead.
-bool KeepWorkOnThisThread(IIocpTask* task, KeptRun run);
+bool KeepWorkOnThisThread(IIocpTask* task, KeptRun run, KeptOrder order = KeptOrder::kInOrder);
 // True inside a scope that keeps work.
 bool ThreadKeepsWork();
+// True when nothing this thread kept and has not yet run is in order (so also when it kept
+// nothing).
+bool KeptWorkMayRunLate();
 // Runs what this thread kept so far, in the order kept, and what those runs keep in turn.
 // The caller holds no lock. Outside a keeping scope, and inside a run, it does nothing.
 void RunKeptWork();

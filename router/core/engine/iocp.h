@@ -115,12 +115,15 @@ class CIocp : public IIocp {
 
   // The kept work of router/common/kept_work.h: inside a CKeepWork scope that keeps, keeps
   // the task for this thread (false elsewhere, where the caller posts it instead); whether
-  // the thread keeps; runs what it kept (the caller holds no lock).
+  // the thread keeps; whether all it kept may run after the link's next bytes; runs what it
+  // kept (the caller holds no lock).
   using DeferredRun = tq::KeptRun;
-  static bool DeferOnThisThread(IIocpTask* task, DeferredRun run) {
-    return tq::KeepWorkOnThisThread(task, run);
+  static bool DeferOnThisThread(IIocpTask* task, DeferredRun run,
+                                tq::KeptOrder order = tq::KeptOrder::kInOrder) {
+    return tq::KeepWorkOnThisThread(task, run, order);
   }
   static bool KeepsWork() { return tq::ThreadKeepsWork(); }
+  static bool DeferredMayRunLate() { return tq::KeptWorkMayRunLate(); }
   static void RunDeferred() { tq::RunKeptWork(); }
 
  private:

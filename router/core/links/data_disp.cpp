@@ -903,7 +903,9 @@ TqErr CDataDisp::PostBuffer(IBytesWLenPriority* buffer) {
 void CDataDisp::drainLater() {
   if (disconnects_.load() == 0 && iocp::CIocp::KeepsWork()) {
     if (kept_.exchange(true)) return;  // a pool thread drains this link soon, this post too
-    if (iocp::CIocp::DeferOnThisThread(this, &CDataDisp::runKept)) return;
+    // The post queue holds the order, so the drain may run after the poster's link read on.
+    if (iocp::CIocp::DeferOnThisThread(this, &CDataDisp::runKept, tq::KeptOrder::kAnyTime))
+      return;
     kept_.store(false);
   }
   IocpTryPostTask(this);

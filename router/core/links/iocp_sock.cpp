@@ -485,6 +485,20 @@ void CIocpSock::tryRecv(bool toEnd) {
                    static_cast<void*>(into), static_cast<unsigned long>(n));
       OnRecv(into, static_cast<uint32_t>(n));
       if (target) RecvTargetDone();
+      // A short read with no report meanwhile ends the loop. When all the chunk kept are
+      // drains of send queues, the loop ends before they run: bytes that come during those
+      // sends are read at once by the thread their report wakes, not after the sends.
+      if (!toEnd && !target && static_cast<uint32_t>(n) < recvSize_ &&
+          iocp::CIocp::DeferredMayRunLate()) {
+        Enter();
+        if (!recvAgain_ && !closed_ && !recvSuspended_ && sock_ == sock) {
+          recvRunning_ = false;
+          Leave();
+          iocp::CIocp::RunDeferred();
+          return;
+        }
+        Leave();
+      }
       // What the chunk's messages made this thread send goes out now, before the next chunk.
       iocp::CIocp::RunDeferred();
       Enter();

@@ -41,6 +41,7 @@ class TestSock : public CIocpSock, public iocp::IKeyResolver {
     return n;
   }
   void OnRecv(const void* data, uint32_t n) override {
+    if (onRecv) onRecv(std::string(static_cast<const char*>(data), n));
     std::lock_guard<std::mutex> g(lock);
     received.append(static_cast<const char*>(data), n);
     recvs.emplace_back(data == target.data(), n);
@@ -125,6 +126,7 @@ class TestSock : public CIocpSock, public iocp::IKeyResolver {
     return writes;
   }
 
+  std::function<void(const std::string&)> onRecv;  // set before the receive starts
   std::mutex lock;
   std::vector<std::vector<size_t>> writes;
   std::string received;
@@ -425,6 +427,53 @@ TEST_F(IocpSockTest, ReadsStopWhenTheSocketHadNothingMoreAndAnEndIsStillSeen) {
   ASSERT_TRUE(waitFor([&] { return sock_->errorCount.load() == 1; }));
   EXPECT_EQ(sock_->receivedCopy(), bytes + "de");
   EXPECT_EQ(sock_->reads.load(), 1 + 3 + 2);
+}
+
+// A chunk whose messages kept only drains of send queues hands the socket back before they
+// run: bytes that come meanwhile are read on another thread. Work kept in order holds the
+// socket until it has run. Returns whether the kept run saw the next chunk read.
+struct KeptRound {
+  std::atomic<bool> secondSeen{false}, runEnded{false}, seenDuringRun{false}, firstTaken{false};
+};
+
+bool nextChunkReadDuringKeptRun(TestSock* sock, int peer, tq::KeptOrder order) {
+  static KeptRound* round;
+  KeptRound r;
+  round = &r;
+  sock->onRecv = [order](const std::string& chunk) {
+    if (chunk == "second") {
+      round->secondSeen = true;
+      return;
+    }
+    auto* kept = new tqtest::FnTask([] {});
+    EXPECT_TRUE(iocp::CIocp::DeferOnThisThread(
+        kept,
+        [](IIocpTask*) {
+          waitFor([] { return round->secondSeen.load(); }, 300);
+          round->seenDuringRun = round->secondSeen.load();
+          round->runEnded = true;
+        },
+        order));
+    kept->Release();
+    round->firstTaken = true;
+  };
+  sock->Enter();
+  sock->StartRecv();
+  EXPECT_TRUE(waitFor([&] { return sock->reads.load() >= 1; }));
+  EXPECT_EQ(write(peer, "first", 5), 5);
+  EXPECT_TRUE(waitFor([&] { return r.firstTaken.load(); }));
+  EXPECT_EQ(write(peer, "second", 6), 6);
+  EXPECT_TRUE(waitFor([&] { return r.runEnded.load() && r.secondSeen.load(); }));
+  EXPECT_EQ(sock->receivedCopy(), "firstsecond");
+  return r.seenDuringRun.load();
+}
+
+TEST_F(IocpSockTest, BytesThatComeWhileAChunksDrainsRunAreReadMeanwhile) {
+  EXPECT_TRUE(nextChunkReadDuringKeptRun(sock_, peer_, tq::KeptOrder::kAnyTime));
+}
+
+TEST_F(IocpSockTest, WorkKeptInOrderRunsBeforeTheNextBytesAreRead) {
+  EXPECT_FALSE(nextChunkReadDuringKeptRun(sock_, peer_, tq::KeptOrder::kInOrder));
 }
 
 TEST(BaseSockTest, MakeAddrTakesThePortFromTheTextOnlyWithoutOne) {

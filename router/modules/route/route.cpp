@@ -1,5 +1,6 @@
 #include "router/modules/route/route.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -231,18 +232,18 @@ LinkEntry* LinkIndex::Find(const std::string& name) {
   return it == byName_.end() ? nullptr : &it->second;
 }
 
-LinkEntry* LinkIndex::FindByLink(IMsgConnection* link, std::string* name) {
+LinkEntry* LinkIndex::FindByLink(IMsgConnection* link, const std::string** name) {
   // A link has one name: found through the index, without a walk over every link per message.
   auto at = byLink_.find(link);
   if (at != byLink_.end() && at->second.count == 1) {
     auto it = byName_.find(at->second.last);
-    if (name) *name = it->first;
+    if (name) *name = &it->first;
     return &it->second;
   }
   if (at == byLink_.end() && unindexed_ == 0) return nullptr;
   for (auto& [key, entry] : byName_) {
     if (entry.link.get() == link) {
-      if (name) *name = key;
+      if (name) *name = &key;
       return &entry;
     }
   }
@@ -345,6 +346,39 @@ bool tooLong(const char* address) {
 }
 }  // namespace
 
+// An address put together on the stack (cut at its room, which only a text over twice the
+// longest name reaches).
+class TqMQ_Router::AddressText {
+ public:
+  explicit AddressText(const AddressParts& parts) {
+    if (!parts.first) return;
+    put(parts.first->data(), parts.first->size());
+    put(parts.middle, std::strlen(parts.middle));
+    if (parts.last) put(parts.last->data(), parts.last->size());
+  }
+  const char* c_str() const { return text_; }
+  // As copyCut: the text, or as much as fits with TOO_SMALL.
+  TqErr copyTo(char* buffer, uint32_t size) const {
+    if (length_ + 1 > size) {
+      std::memcpy(buffer, text_, size - 1);
+      buffer[size - 1] = '\0';
+      return TQERR_COMMON_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(buffer, text_, length_ + 1);
+    return 0;
+  }
+
+ private:
+  void put(const char* data, size_t n) {
+    n = std::min(n, sizeof text_ - 1 - length_);
+    std::memcpy(text_ + length_, data, n);
+    length_ += n;
+    text_[length_] = '\0';
+  }
+  char text_[2 * kMaxName + 16] = "";
+  size_t length_ = 0;
+};
+
 TqErr TqMQ_Router::GetRoute(const char* address, IMsgConnection** link, uint32_t* kind) {
   if (link) *link = nullptr;
   if (!address || !std::strchr(address, '.')) {
@@ -379,8 +413,9 @@ TqErr TqMQ_Router::GetRoute(const char* address, IMsgConnection** link, uint32_t
   }
   if (kind) *kind = k;
   if (link) *link = LinkRef(found).share();
+  // Written per message: the address is put together on the stack, under the lock held.
   TQLOG_GATED(TqLogInfoEx, kCat, "GetRoute succeeded, send via '%s'",
-              LinkAddress(found, 128).c_str());
+              AddressText(LinkAddressLocked(found, 128)).c_str());
   return 0;
 }
 
@@ -417,33 +452,45 @@ TqErr TqMQ_Router::GetRouterAddressOf(const char* address, char* buffer, uint32_
   return copyCut(node + ".router", buffer, size);
 }
 
-std::string TqMQ_Router::LinkAddress(IMsgConnection* link, uint32_t hint) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  std::string name;
+TqMQ_Router::AddressParts TqMQ_Router::LinkAddressLocked(IMsgConnection* link, uint32_t hint) {
+  AddressParts parts;
   auto inImmediate = [&]() -> bool {
-    if (!immediate_.FindByLink(link, &name)) return false;
-    name += ".router";
+    if (!immediate_.FindByLink(link, &parts.first)) return false;
+    parts.middle = ".router";
     return true;
   };
   auto inLocal = [&]() -> bool {
-    if (!local_.FindByLink(link, &name)) return false;
-    name = nodeName_ + "." + name;
+    if (!local_.FindByLink(link, &parts.last)) return false;
+    parts.first = &nodeName_;
+    parts.middle = ".";
     return true;
   };
-  bool found = hint == 8 ? (inLocal() || inImmediate()) : (inImmediate() || inLocal());
-  return found ? name : std::string();
+  if (hint == 8 ? !(inLocal() || inImmediate()) : !(inImmediate() || inLocal()))
+    return AddressParts{};
+  return parts;
+}
+
+std::string TqMQ_Router::LinkAddress(IMsgConnection* link, uint32_t hint) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  AddressParts parts = LinkAddressLocked(link, hint);
+  if (!parts.first) return std::string();
+  std::string text = *parts.first + parts.middle;
+  if (parts.last) text += *parts.last;
+  return text;
 }
 
 TqErr TqMQ_Router::GetLinkAddress(IMsgConnection* link, char* buffer, uint32_t size,
                                   uint32_t kindHint) {
-  std::string text = LinkAddress(link, kindHint);
-  if (text.empty()) return TQERR_ROUTE_INVALID_ADDRESS;
-  if (text.size() > 2 * kMaxName + 1) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  AddressParts parts = LinkAddressLocked(link, kindHint);
+  if (!parts.first) return TQERR_ROUTE_INVALID_ADDRESS;
+  if (parts.size() > 2 * kMaxName + 1) {
     TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_BUFFER_TOO_SMALL, kCat,
-                "couldn't hold addr %s with buf %d", text.c_str(), 1025);
+                "couldn't hold addr %s with buf %d", AddressText(parts).c_str(), 1025);
     return TQERR_COMMON_BUFFER_TOO_SMALL;
   }
-  return copyCut(text, buffer, size);
+  if (!buffer || size == 0) return TQERR_COMMON_BUFFER_TOO_SMALL;
+  return AddressText(parts).copyTo(buffer, size);
 }
 
 int32_t TqMQ_Router::GetRole() {

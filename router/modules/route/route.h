@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,8 +32,8 @@ class LinkIndex {
  public:
   bool Insert(const std::string& name, IMsgConnection* link, bool isDefault);
   LinkEntry* Find(const std::string& name);
-  // The entry of the link (first in name order) and its name.
-  LinkEntry* FindByLink(IMsgConnection* link, std::string* name);
+  // The entry of the link (first in name order) and its name (valid until the index changes).
+  LinkEntry* FindByLink(IMsgConnection* link, const std::string** name);
   // Removes the link's entry; false when it is not there.
   bool Remove(IMsgConnection* link, std::string* name);
   std::map<std::string, LinkEntry>& entries() { return byName_; }
@@ -140,6 +141,17 @@ class TqMQ_Router final : public IRouter,
                     std::string* normal) const;
   TqErr Post(const char* address, IBytesWLenPriority* buffer, uint32_t type, const void* body,
              uint32_t size, uint32_t flags);
+  // A link's address: "<name>.router" for a router's link, "<own node>.<name>" for a
+  // program's; hint 8 looks among the programs' links first. The parts point into the
+  // indexes, so they are read with the lock held.
+  struct AddressParts {
+    const std::string* first = nullptr;  // null: the link has no name here
+    const char* middle = "";
+    const std::string* last = nullptr;
+    size_t size() const { return first->size() + std::strlen(middle) + (last ? last->size() : 0); }
+  };
+  AddressParts LinkAddressLocked(IMsgConnection* link, uint32_t hint);
+  class AddressText;
   std::string LinkAddress(IMsgConnection* link, uint32_t hint);
   uint32_t CountOutgoing();
   void RegisterOutgoing(IMsgConnection* link, bool isDefault, const char* peer);

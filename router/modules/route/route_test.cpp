@@ -99,14 +99,15 @@ TEST(LinkIndexTest, FindsTheEntryOfALink) {
     const char* name;  // null: no entry
   } cases[] = {{a.get(), "alpha"}, {b.get(), "mike"}, {c.get(), nullptr}};
   for (const Case& k : cases) {
-    std::string name = "?";
+    const std::string* name = nullptr;
     RouterRoute::LinkEntry* e = index.FindByLink(k.link, &name);
     if (!k.name) {
       EXPECT_EQ(e, nullptr);
       continue;
     }
     ASSERT_NE(e, nullptr) << k.name;
-    EXPECT_EQ(name, k.name);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(*name, k.name);
     EXPECT_EQ(e->link.get(), k.link);
     EXPECT_EQ(e, index.Find(k.name));
   }
@@ -114,9 +115,9 @@ TEST(LinkIndexTest, FindsTheEntryOfALink) {
   std::string removed;
   ASSERT_TRUE(index.Remove(b.get(), &removed));
   EXPECT_EQ(removed, "zulu");
-  std::string name;
+  const std::string* name = nullptr;
   ASSERT_NE(index.FindByLink(b.get(), &name), nullptr);
-  EXPECT_EQ(name, "mike");
+  EXPECT_EQ(*name, "mike");
   ASSERT_TRUE(index.Remove(a.get(), nullptr));
   EXPECT_EQ(index.FindByLink(a.get(), nullptr), nullptr);
 }
@@ -280,6 +281,9 @@ TEST_F(Route, RouteTableAndTieBreak) {
     if (got) got->Release();
   }
   EXPECT_FALSE(logged({"GetRoute failed", "R.router"}));
+  // Each route found names the link it goes through by that link's address.
+  for (const char* via : {"'R.app'", "'U.router'", "'D.router'", "'X.router'"})
+    EXPECT_TRUE(logged({"GetRoute succeeded, send via ", via})) << via;
   EXPECT_EQ(route("nodot").first, 0x3001u);
   EXPECT_TRUE(logged({"TqMQ_Router::GetRoute; invalid address, no dot at 'nodot'"}));
   EXPECT_EQ(route(std::string(1100, 'a').append(".b").c_str()).first, 0x3001u);
