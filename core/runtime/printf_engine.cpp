@@ -887,10 +887,14 @@ int formatPlain(char* buffer, int size, const char* format, va_list args) {
   int result = -1;
   const char* p = format;
   for (;;) {
-    // Literal text up to the next conversion.
-    while (*p != '\0' && *p != '%') {
-      if (out == last) goto done;
-      *out++ = *p++;
+    // Literal text up to the next conversion, found and copied a run at a time.
+    {
+      const char* stop = strchrnul(p, '%');
+      const size_t run = static_cast<size_t>(stop - p);
+      if (run > static_cast<size_t>(last - out)) goto done;
+      memcpy(out, p, run);
+      out += run;
+      p = stop;
     }
     if (*p == '\0') {
       *out = '\0';

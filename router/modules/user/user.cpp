@@ -369,6 +369,46 @@ TqErr CMqUserService::OnPostReply(uint32_t operNum, const uint8_t* payload, uint
   return SendOperResult(link, operNum, e, 0);
 }
 
+// The operation result of a batch: oper_num, the overall result, the count, then per message
+// its result and the id of its guaranteed delivery; entries after a stop stay 0. A usual batch
+// answers from the stack: a heap block of this size per batch makes the allocator merge the
+// small blocks that the batch's sends freed, every time.
+namespace {
+class BatchAnswer {
+ public:
+  bool Init(uint64_t size) {
+    size_ = size;
+    if (size <= sizeof small_) {
+      std::memset(small_, 0, size);
+      return true;
+    }
+    try {
+      large_.assign(size, 0);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    bytes_ = large_.data();
+    return true;
+  }
+  void Put(uint32_t i, TqErr result, uint64_t grntId) {
+    tq::storeLE32(bytes_ + 12 + 12 * static_cast<uint64_t>(i), result);
+    tq::storeLE64(bytes_ + 16 + 12 * static_cast<uint64_t>(i), grntId);
+  }
+  TqErr Send(IMsgConnection* link, uint32_t operNum, TqErr overall, uint32_t count) {
+    tq::storeLE32(bytes_, operNum);
+    tq::storeLE32(bytes_ + 4, overall);
+    tq::storeLE32(bytes_ + 8, count);
+    return link->SendLLMsg(LLT_OPER_RESULT, bytes_, static_cast<uint32_t>(size_), nullptr, 0);
+  }
+
+ private:
+  uint8_t small_[4096];
+  std::vector<uint8_t> large_;
+  uint8_t* bytes_ = small_;
+  uint64_t size_ = 0;
+};
+}  // namespace
+
 TqErr CMqUserService::OnPostMultiple(uint32_t operNum, const uint8_t* payload, uint32_t size,
                                      IMsgConnection* link) {
   uint32_t count = 0;
@@ -384,12 +424,8 @@ TqErr CMqUserService::OnPostMultiple(uint32_t operNum, const uint8_t* payload, u
                 "Error in processing LLMsg;count %u", count);
     return SendOperShort(link, operNum, TQERR_MSG_BAD_PARSE_BLOCK);
   }
-  std::vector<uint8_t> answer;
-  try {
-    answer.assign(answerSize, 0);  // entries after a stop stay 0
-  } catch (const std::bad_alloc&) {
-    return TQERR_COMMON_NO_MEMORY;
-  }
+  BatchAnswer answer;
+  if (!answer.Init(answerSize)) return TQERR_COMMON_NO_MEMORY;
   // The sender's address is looked up once for the batch; when that fails, each post meets
   // the failure itself.
   char address[kAddrSize];
@@ -411,15 +447,10 @@ TqErr CMqUserService::OnPostMultiple(uint32_t operNum, const uint8_t* payload, u
     uint64_t grntId = 0;
     TqErr e = PostBlock(payload + offset, length, link, &grntId, linkAddress);
     offset += length;
-    tq::storeLE32(answer.data() + 12 + 12 * i, e);
-    tq::storeLE64(answer.data() + 16 + 12 * i, grntId);
+    answer.Put(i, e, grntId);
     if (e) overall = TQERR_MQ_NOT_ALL_POSTED;
   }
-  tq::storeLE32(answer.data(), operNum);
-  tq::storeLE32(answer.data() + 4, overall);
-  tq::storeLE32(answer.data() + 8, count);
-  TqErr e = link->SendLLMsg(LLT_OPER_RESULT, answer.data(), static_cast<uint32_t>(answer.size()),
-                            nullptr, 0);
+  TqErr e = answer.Send(link, operNum, overall, count);
   TQLOG_GATED0(TqLogInfoEx, kCat,
                "LLMsg OperRes sended(1) operNum-%d operNum_X-0x%X resForPeer-0x%X", operNum,
                operNum, overall);
@@ -518,12 +549,8 @@ TqErr CMqUserService::OnPostMultipleV1(uint32_t operNum, const uint8_t* payload,
                 "Error in processing LLMsg;count %u", count);
     return SendOperShort(link, operNum, TQERR_MSG_BAD_PARSE_BLOCK);
   }
-  std::vector<uint8_t> answer;
-  try {
-    answer.assign(answerSize, 0);
-  } catch (const std::bad_alloc&) {
-    return TQERR_COMMON_NO_MEMORY;
-  }
+  BatchAnswer answer;
+  if (!answer.Init(answerSize)) return TQERR_COMMON_NO_MEMORY;
   for (uint32_t i = 0; i < count; ++i) {
     TqMessage* message = nullptr;
     uint64_t grntId = 0;
@@ -534,14 +561,9 @@ TqErr CMqUserService::OnPostMultipleV1(uint32_t operNum, const uint8_t* payload,
       grntId = 0;
       overall = TQERR_MQ_NOT_ALL_POSTED;
     }
-    tq::storeLE32(answer.data() + 12 + 12 * i, e);
-    tq::storeLE64(answer.data() + 16 + 12 * i, grntId);
+    answer.Put(i, e, grntId);
   }
-  tq::storeLE32(answer.data(), operNum);
-  tq::storeLE32(answer.data() + 4, overall);
-  tq::storeLE32(answer.data() + 8, count);
-  return link->SendLLMsg(LLT_OPER_RESULT, answer.data(), static_cast<uint32_t>(answer.size()),
-                         nullptr, 0);
+  return answer.Send(link, operNum, overall, count);
 }
 
 // ----------------------------------------------------------------------------- sends

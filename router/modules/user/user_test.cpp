@@ -342,16 +342,22 @@ TEST_F(LocalClient, MultiplePostStampsEachMessageWithTheLinksAddress) {
 
 TEST_F(LocalClient, MultiplePostStopsAtATruncatedBlock) {
   std::string good = makeBlock({"N2.peer", "N1.app", "Cat", 1, "a"});
-  std::string payload = le32(3) + le32(static_cast<uint32_t>(good.size())) + good +
-                        le32(static_cast<uint32_t>(good.size() + 1)) + good;
-  ASSERT_EQ(deliver(LLT_POST_MULTIPLE, le32(2) + payload), 0u);
-  EXPECT_EQ(host.router.posts.size(), 1u);
-  const std::string& a = link->sent.at(0).body;
-  ASSERT_EQ(a.size(), 48u);
-  EXPECT_EQ(u32At(a, 4), TQERR_MSG_BAD_PARSE_BLOCK);
-  EXPECT_EQ(u32At(a, 8), 3u);
-  // The entries after the stop are zero.
-  EXPECT_EQ(a.substr(24), std::string(24, '\0'));
+  // A count whose answer fits the usual room, and one whose answer needs more.
+  for (uint32_t count : {3u, 400u}) {
+    SCOPED_TRACE(count);
+    host.router.posts.clear();
+    link->sent.clear();
+    std::string payload = le32(count) + le32(static_cast<uint32_t>(good.size())) + good +
+                          le32(static_cast<uint32_t>(good.size() + 1)) + good;
+    ASSERT_EQ(deliver(LLT_POST_MULTIPLE, le32(2) + payload), 0u);
+    EXPECT_EQ(host.router.posts.size(), 1u);
+    const std::string& a = link->sent.at(0).body;
+    ASSERT_EQ(a.size(), 12u + 12u * count);
+    EXPECT_EQ(u32At(a, 4), TQERR_MSG_BAD_PARSE_BLOCK);
+    EXPECT_EQ(u32At(a, 8), count);
+    // The entries after the stop are zero.
+    EXPECT_EQ(a.substr(24), std::string(a.size() - 24, '\0'));
+  }
 }
 
 TEST_F(LocalClient, MultiplePostWhoseAnswerWouldNotFitPostsNothing) {
