@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "common/rc.h"
@@ -55,7 +56,7 @@ std::string processNodeName() {
 uint32_t ptr32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 // The copy-out rule of GetNodeName and SplitAddress.
-TqErr copyOut(const std::string& text, char* buffer, uint32_t* size) {
+TqErr copyOut(std::string_view text, char* buffer, uint32_t* size) {
   if (!size) return TQERR_COMMON_WRONG_ARGUMENTS;
   uint32_t need = static_cast<uint32_t>(text.size() + 1);
   if (!buffer) {
@@ -70,7 +71,8 @@ TqErr copyOut(const std::string& text, char* buffer, uint32_t* size) {
     *size = need;
     return TQERR_COMMON_BUFFER_TOO_SMALL;
   }
-  std::memcpy(buffer, text.c_str(), need);
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
   *size = need;
   return 0;
 }
@@ -227,7 +229,7 @@ bool LinkIndex::Insert(const std::string& name, IMsgConnection* link, bool isDef
   return true;
 }
 
-LinkEntry* LinkIndex::Find(const std::string& name) {
+LinkEntry* LinkIndex::Find(std::string_view name) {
   auto it = byName_.find(name);
   return it == byName_.end() ? nullptr : &it->second;
 }
@@ -390,8 +392,9 @@ TqErr TqMQ_Router::GetRoute(const char* address, IMsgConnection** link, uint32_t
   uint32_t k = 128;
   if (kind) *kind = k;
   std::lock_guard<std::recursive_mutex> g(lock_);
-  std::string node, app;
-  ParseAddress(address, false, &node, &app, nullptr);
+  // The parts as ParseAddress gives them (an empty node stays empty), read in place.
+  const char* dot = std::strchr(address, '.');
+  const std::string_view node(address, dot - address), app(dot + 1);
   IMsgConnection* found = nullptr;
   if (!node.empty() && node != nodeName_) {
     if (!uplinkName_.empty() && node == uplinkName_ && uplink_.get()) {
@@ -517,16 +520,19 @@ TqErr TqMQ_Router::SplitAddress(const char* address, char* node, uint32_t* nodeS
                                  uint32_t* appSize) {
   if (!address || !nodeSize || !appSize) return TQERR_COMMON_WRONG_ARGUMENTS;
   if (tooLong(address)) return TQERR_ROUTE_INVALID_ADDRESS;
+  // Per posted message: the parts are read in place, the own node name only when asked for.
   const char* dot = std::strchr(address, '.');
-  std::string n, a;
+  std::string own;
+  std::string_view n, a;
   if (!dot) {
     n = address;
   } else if (dot == address) {
-    n = processNodeName();
+    own = processNodeName();
+    n = own;
     a = dot + 1;
   } else {
     // The node buffer holds the whole address, cut at the dot.
-    n.assign(address, dot - address);
+    n = std::string_view(address, dot - address);
     a = dot + 1;
     uint32_t whole = static_cast<uint32_t>(std::strlen(address) + 1);
     if (!node) {

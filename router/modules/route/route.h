@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "common/router_module.h"
 #include "router/common/link_ref.h"
@@ -31,19 +32,19 @@ struct LinkEntry {
 class LinkIndex {
  public:
   bool Insert(const std::string& name, IMsgConnection* link, bool isDefault);
-  LinkEntry* Find(const std::string& name);
+  LinkEntry* Find(std::string_view name);
   // The entry of the link (first in name order) and its name (valid until the index changes).
   LinkEntry* FindByLink(IMsgConnection* link, const std::string** name);
   // Removes the link's entry; false when it is not there.
   bool Remove(IMsgConnection* link, std::string* name);
-  std::map<std::string, LinkEntry>& entries() { return byName_; }
+  std::map<std::string, LinkEntry, std::less<>>& entries() { return byName_; }
 
  private:
   struct Names {
     std::string last;    // the name inserted last, the one Remove takes
     uint32_t count = 0;  // names inserted for the link
   };
-  std::map<std::string, LinkEntry> byName_;
+  std::map<std::string, LinkEntry, std::less<>> byName_;
   std::map<IMsgConnection*, Names> byLink_;
   // Names left in byName_ when Remove took a link that had more than one: only FindByLink's
   // full walk still sees them.
@@ -175,8 +176,8 @@ class TqMQ_Router final : public IRouter,
   LinkIndex local_;
   uint32_t pingTimeout_ = 240000;
   int32_t role_ = 0;
-  std::map<std::string, LinkRef> dynRoutes_;
-  std::map<std::string, LinkRef> neighbours_;
+  std::map<std::string, LinkRef, std::less<>> dynRoutes_;
+  std::map<std::string, LinkRef, std::less<>> neighbours_;
   std::string adminText_;
   std::set<std::string> admins_;
   std::string hole_, holeNode_, holeApp_;
