@@ -9,8 +9,10 @@
 // The count starts at 1 and changes atomically; live objects are counted by class.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "TqSys.h"
 #include "common/rc.h"
@@ -43,6 +45,7 @@ class CDataWLen {
   // Content kept up to the smaller length; 0x1 with the buffer unchanged on failure.
   TqErr ResizeData(uint32_t length) {
     size_t bytes = static_cast<size_t>(length) * sizeof(T);
+    if (inRoom_) return MoveOutOfRoom(length);
     void* block = platform::areaRealloc(data_, bytes);
     if (!block) {
       if (length > 0) return TQERR_COMMON_NO_MEMORY;
@@ -56,7 +59,8 @@ class CDataWLen {
     return 0;
   }
   void FreeData() {
-    platform::areaFree(data_);
+    if (!inRoom_) platform::areaFree(data_);
+    inRoom_ = false;
     data_ = nullptr;
     length_ = 0;
   }
@@ -64,9 +68,33 @@ class CDataWLen {
   T* Data() const { return data_; }
   uint32_t Length() const { return length_; }
 
+ protected:
+  // The data in room that the derived object's own allocation holds behind it (length items),
+  // so that a buffer of a known size takes one block, not two. A new length moves the data
+  // to a block of its own.
+  void UseRoom(T* room, uint32_t length) {
+    data_ = room;
+    length_ = length;
+    inRoom_ = true;
+  }
+
  private:
-  T* data_ = nullptr;  // block in the private heap, null when empty
+  TqErr MoveOutOfRoom(uint32_t length) {
+    T* block = nullptr;
+    if (length > 0) {
+      block = static_cast<T*>(platform::areaMalloc(static_cast<size_t>(length) * sizeof(T)));
+      if (!block) return TQERR_COMMON_NO_MEMORY;
+      std::memcpy(block, data_, static_cast<size_t>(std::min(length, length_)) * sizeof(T));
+    }
+    data_ = block;
+    length_ = length;
+    inRoom_ = false;
+    return 0;
+  }
+
+  T* data_ = nullptr;  // block in the private heap (or the room behind the object), null when empty
   uint32_t length_ = 0;
+  bool inRoom_ = false;
 };
 
 typedef CDataWLen<unsigned char> CBytesWLen;
@@ -93,6 +121,14 @@ class CBytesWLenPriorityI final : public tq::RefCounted<IBytesWLenPriority>,
   // Takes the source's priority, not its bytes (CopyFrom copies those).
   explicit CBytesWLenPriorityI(IBytesWLenPriority* source)
       : priority_(source ? source->GetPriority() : 0) {}
+  // A buffer of length bytes (not cleared) in one block with the object; null without memory.
+  static CBytesWLenPriorityI* WithRoom(uint8_t priority, uint32_t length) {
+    void* block = platform::areaMalloc(sizeof(CBytesWLenPriorityI) + length);
+    if (!block) return nullptr;
+    auto* b = ::new (block) CBytesWLenPriorityI(priority);
+    if (length > 0) b->UseRoom(reinterpret_cast<unsigned char*>(b + 1), length);
+    return b;
+  }
 
   TqErr CopyFrom(const IBytesWLen* source) override { return tq::copyBytesFrom(this, source); }
   TqErr Assign(const void* data, uint32_t length) override {

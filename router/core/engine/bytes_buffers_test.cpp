@@ -1,6 +1,8 @@
 #include "router/core/engine/bytes_buffers.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "router/core/engine/testing/engine.h"
@@ -91,6 +93,52 @@ TEST_F(BuffersTest, DataWLenAssignResizeAndFree) {
   plain->Free();
   EXPECT_EQ(plain->GetLength(), 0u);
   plain->Release();
+}
+
+// A buffer made with its room takes one block; a new length moves the bytes to a block of
+// their own, keeping what the shorter length holds (the leak checker watches both blocks).
+TEST_F(BuffersTest, BufferWithRoomKeepsItsBytesBehindTheObjectUntilANewLength) {
+  auto data = pattern(200);
+  auto room = [](CBytesWLenPriorityI* b) {
+    return reinterpret_cast<uint8_t*>(b) + sizeof(CBytesWLenPriorityI);
+  };
+  auto* empty = CBytesWLenPriorityI::WithRoom(3, 0);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->GetData(), nullptr);
+  EXPECT_EQ(empty->GetLength(), 0u);
+  empty->Release();
+
+  struct Case {
+    const char* what;
+    std::function<TqErr(CBytesWLenPriorityI*)> change;
+    uint32_t length;  // after the change; the first min(100, length) bytes are kept
+  } cases[] = {
+      {"grown", [](CBytesWLenPriorityI* b) { return b->Resize(150); }, 150},
+      {"shrunk", [](CBytesWLenPriorityI* b) { return b->Resize(10); }, 10},
+      {"freed", [](CBytesWLenPriorityI* b) { b->Free(); return TqErr{0}; }, 0},
+      {"emptied", [](CBytesWLenPriorityI* b) { return b->Resize(0); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* buf = CBytesWLenPriorityI::WithRoom(7, 100);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(buf->GetPriority(), 7);
+    EXPECT_EQ(buf->GetLength(), 100u);
+    ASSERT_EQ(buf->GetData(), room(buf));
+    std::memcpy(buf->GetData(), data.data(), 100);
+    ASSERT_EQ(c.change(buf), 0u);
+    EXPECT_EQ(buf->GetLength(), c.length);
+    if (c.length == 0) {
+      EXPECT_EQ(buf->GetData(), nullptr);
+    } else {
+      EXPECT_NE(buf->GetData(), room(buf));
+      EXPECT_EQ(std::memcmp(buf->GetData(), data.data(), std::min(100u, c.length)), 0);
+    }
+    // A new fill after the move: the buffer's own block again.
+    ASSERT_EQ(buf->Assign(data.data(), 200), 0u);
+    EXPECT_EQ(std::memcmp(buf->GetData(), data.data(), 200), 0);
+    buf->Release();
+  }
 }
 
 TEST_F(BuffersTest, LLMsgBufferKeeps256BytesInlineAndMovesBackInlineWhenShrunk) {

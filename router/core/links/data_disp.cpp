@@ -807,12 +807,12 @@ TqErr CDataDisp::addLLMsg(uint32_t type, const void* body, uint32_t len, uint32_
   // A body being delivered on this thread goes on in its own block (received_body.h).
   IBytesWLenPriority* b = mayTake ? CBodyOffer::Take(h, body, priority) : nullptr;
   if (!b) {
-    auto* copy = new CBytesWLenPriorityI(priority);
-    TqErr err = copy->Alloc(len + static_cast<uint32_t>(kLLHeaderSize));
-    if (err) {
-      TqLogFatalWithCodeEx(err, "datadisp", "Couldn't add message for send");
-      copy->Release();
-      return err;
+    // The header and the body in one block with the buffer object.
+    auto* copy =
+        CBytesWLenPriorityI::WithRoom(priority, len + static_cast<uint32_t>(kLLHeaderSize));
+    if (!copy) {
+      TqLogFatalWithCodeEx(TQERR_COMMON_NO_MEMORY, "datadisp", "Couldn't add message for send");
+      return TQERR_COMMON_NO_MEMORY;
     }
     NS_TqSys::storeLLMsgHeader(h, copy->GetData());
     if (len) std::memcpy(copy->GetData() + kLLHeaderSize, body, len);

@@ -391,7 +391,7 @@ TqErr TqMQ_Router::GetRoute(const char* address, IMsgConnection** link, uint32_t
   if (tooLong(address)) return TQERR_ROUTE_INVALID_ADDRESS;
   uint32_t k = 128;
   if (kind) *kind = k;
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   // The parts as ParseAddress gives them (an empty node stays empty), read in place.
   const char* dot = std::strchr(address, '.');
   const std::string_view node(address, dot - address), app(dot + 1);
@@ -423,7 +423,7 @@ TqErr TqMQ_Router::GetRoute(const char* address, IMsgConnection** link, uint32_t
 }
 
 TqErr TqMQ_Router::GetNodeName(char* buffer, uint32_t* size) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   return copyOut(nodeName_, buffer, size);
 }
 
@@ -431,7 +431,7 @@ TqErr TqMQ_Router::GetRouterAddress(char* buffer, uint32_t* size) {
   if (!size) return TQERR_COMMON_WRONG_ARGUMENTS;
   std::string text;
   {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::RecursiveLock> g(lock_);
     text = nodeName_ + ".router";
   }
   TqErr e = copyCut(text, buffer, *size);
@@ -474,7 +474,7 @@ TqMQ_Router::AddressParts TqMQ_Router::LinkAddressLocked(IMsgConnection* link, u
 }
 
 std::string TqMQ_Router::LinkAddress(IMsgConnection* link, uint32_t hint) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   AddressParts parts = LinkAddressLocked(link, hint);
   if (!parts.first) return std::string();
   std::string text = *parts.first + parts.middle;
@@ -484,7 +484,7 @@ std::string TqMQ_Router::LinkAddress(IMsgConnection* link, uint32_t hint) {
 
 TqErr TqMQ_Router::GetLinkAddress(IMsgConnection* link, char* buffer, uint32_t size,
                                   uint32_t kindHint) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   AddressParts parts = LinkAddressLocked(link, kindHint);
   if (!parts.first) return TQERR_ROUTE_INVALID_ADDRESS;
   if (parts.size() > 2 * kMaxName + 1) {
@@ -497,22 +497,22 @@ TqErr TqMQ_Router::GetLinkAddress(IMsgConnection* link, char* buffer, uint32_t s
 }
 
 int32_t TqMQ_Router::GetRole() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   return role_;
 }
 
 bool TqMQ_Router::IsLocalLoginAllowed() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   return (rolePermits_ & loginState_ & 1) != 0;
 }
 
 bool TqMQ_Router::IsRemoteLoginAllowed() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   return (rolePermits_ & loginState_ & 2) != 0;
 }
 
 uint32_t TqMQ_Router::GetConfiguredLinkCount() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   return configuredLinks_;
 }
 
@@ -566,7 +566,7 @@ uint32_t TqMQ_Router::KindOf(IMsgConnection* link, const LinkEntry& entry) const
 }
 
 TqErr TqMQ_Router::GetLinkKind(IMsgConnection* link, uint32_t* kind) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   uint32_t k = 128;
   if (LinkEntry* e = immediate_.FindByLink(link, nullptr))
     k = KindOf(link, *e);
@@ -597,7 +597,7 @@ TqErr TqMQ_Router::SetAdminList(char* list) {
   if (!list) return TQERR_COMMON_WRONG_ARGUMENTS;
   size_t length = strnlen(list, 65536);
   if (length > 65535) return TQERR_COMMON_WRONG_ARGUMENTS;
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   adminText_.assign(list, length);
   admins_.clear();
   char* p = list;
@@ -617,7 +617,7 @@ TqErr TqMQ_Router::SetAdminList(char* list) {
 }
 
 TqErr TqMQ_Router::GetAdminList(char* buffer, uint32_t size) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   if (!buffer || size < adminText_.size() + 1) return TQERR_COMMON_BUFFER_TOO_SMALL;
   std::memcpy(buffer, adminText_.c_str(), adminText_.size() + 1);
   return 0;
@@ -625,7 +625,7 @@ TqErr TqMQ_Router::GetAdminList(char* buffer, uint32_t size) {
 
 bool TqMQ_Router::IsAdmin(const char* name) {
   if (!name) return false;
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   return admins_.count("*") != 0 || admins_.count(name) != 0;
 }
 
@@ -686,7 +686,7 @@ TqErr TqMQ_Router::Post(const char* address, IBytesWLenPriority* buffer, uint32_
   std::string hole;
   int32_t role;
   {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::RecursiveLock> g(lock_);
     hole = hole_;
     role = role_;
   }
@@ -727,7 +727,7 @@ TqErr TqMQ_Router::PostIfForeign(const char* address, uint32_t type, const void*
   std::string node, app;
   ParseAddress(address, false, &node, &app, nullptr);
   {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::RecursiveLock> g(lock_);
     if (node.empty() || node == nodeName_) return 0;
   }
   TqErr e = PostLLMsg(address, type, body, size, flags);
@@ -736,7 +736,7 @@ TqErr TqMQ_Router::PostIfForeign(const char* address, uint32_t type, const void*
 
 TqErr TqMQ_Router::Broadcast(uint32_t type, const void* body, uint32_t size, uint32_t flags,
                              uint32_t mask) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   auto post = [&](const std::string& name, LinkEntry& entry, uint32_t kind, bool isLocal) {
     IMsgConnection* link = entry.link.get();
     if (mask & 0x300) {
@@ -761,7 +761,7 @@ TqErr TqMQ_Router::Broadcast(uint32_t type, const void* body, uint32_t size, uin
 void TqMQ_Router::NotifyOverseer(uint32_t type, const std::string& body) {
   std::string from;
   {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::RecursiveLock> g(lock_);
     if (role_ != 2 || hole_.empty()) return;
     from = nodeName_ + ".router";
   }
@@ -826,7 +826,7 @@ void TqMQ_Router::NotifyOverseer(uint32_t type, const std::string& body) {
 
 TqErr TqMQ_Router::ProcessStack(const LLMsgHeader* header, const void* body,
                                 IMsgConnection* link) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   if (!(header->flags & 1)) return 0;
   const char* sender = nullptr;
   const char* destination = nullptr;
@@ -947,7 +947,7 @@ void TqMQ_Router::OnExchange(uint32_t type, Handler handler, const std::string& 
   {
     // Checked here, on the dedicated thread, where the link notifications run too: a link
     // that closed after the message was read is no router link any more.
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::RecursiveLock> g(lock_);
     uint32_t kind = 128;
     GetLinkKind(link, &kind);
     if (kind != 1 && kind != 2 && kind != 4) {
@@ -1008,7 +1008,7 @@ struct LinkDetails {
   } while (0)
 
 TqErr TqMQ_Router::SendAddRoute(const std::string& name) {
-  std::unique_lock<std::recursive_mutex> g(lock_);
+  std::unique_lock<platform::RecursiveLock> g(lock_);
   if (!uplink_.get()) {
     g.unlock();
     NotifyOverseer(kOverseerAdded, name);
@@ -1020,7 +1020,7 @@ TqErr TqMQ_Router::SendAddRoute(const std::string& name) {
 }
 
 TqErr TqMQ_Router::SendDelRoute(const std::string& name) {
-  std::unique_lock<std::recursive_mutex> g(lock_);
+  std::unique_lock<platform::RecursiveLock> g(lock_);
   if (!uplink_.get()) {
     g.unlock();
     NotifyOverseer(kOverseerDeleted, name);
@@ -1033,7 +1033,7 @@ TqErr TqMQ_Router::SendDelRoute(const std::string& name) {
 
 void TqMQ_Router::SendLLMsgPing(IMsgConnection* link, const std::string& name) {
   if (!link) return;
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   if (LinkEntry* e = immediate_.Find(name)) {
     uint32_t now = platform::tickCount();
     if (e->pingSent == 0) {
@@ -1061,7 +1061,7 @@ bool fromUplink(IMsgConnection* link) { return link && link->IsOutgoing() && lin
 }  // namespace
 
 void TqMQ_Router::OnLLMsgAddRoute(const std::string& name, IMsgConnection* link) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   TQLOG_GATED(TqLogInfoEx, kCat, "ADD_ROUTE '%s' via '%s'", name.c_str(),
               LinkAddress(link, 128).c_str());
   if (LinkEntry* e = immediate_.Find(name); e && e->link.get()) {
@@ -1091,7 +1091,7 @@ void TqMQ_Router::OnLLMsgAddRoute(const std::string& name, IMsgConnection* link)
 }
 
 void TqMQ_Router::OnLLMsgDelRoute(const std::string& name, IMsgConnection* link) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   std::string via = LinkAddress(link, 128);
   TQLOG_GATED(TqLogInfoEx, kCat, "DEL_ROUTE '%s' via '%s'", name.c_str(), via.c_str());
   auto d = dynRoutes_.find(name);
@@ -1105,7 +1105,7 @@ void TqMQ_Router::OnLLMsgDelRoute(const std::string& name, IMsgConnection* link)
 }
 
 void TqMQ_Router::OnLLMsgPing(const std::string& name, IMsgConnection* link) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   std::string via = LinkAddress(link, 128);
   if (!fromUplink(link)) {
     TQLOG_GATED(TqLogWarningEx, kCat,
@@ -1129,7 +1129,7 @@ void TqMQ_Router::OnLLMsgPing(const std::string& name, IMsgConnection* link) {
 }
 
 void TqMQ_Router::OnLLMsgPingReply(const std::string& name, IMsgConnection* link) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   if (fromUplink(link)) {
     TQLOG_GATED(TqLogWarningEx, kCat,
                 "!!!ATTENTION!!! (OnLLMsgPingReply) PingReply  from UpLink '%s' via '%s' "
@@ -1146,7 +1146,7 @@ void TqMQ_Router::OnLLMsgPingReply(const std::string& name, IMsgConnection* link
 }
 
 void TqMQ_Router::OnLLMsgDelExtraRouter(const std::string& name, IMsgConnection* link) {
-  std::unique_lock<std::recursive_mutex> g(lock_);
+  std::unique_lock<platform::RecursiveLock> g(lock_);
   std::string via = LinkAddress(link, 128);
   if (!fromUplink(link)) {
     TQLOG_GATED(TqLogWarningEx, kCat,
@@ -1190,7 +1190,7 @@ void TqMQ_Router::ConnectConfigured(const std::string& address, bool isDefault) 
 TqErr TqMQ_Router::SetNodeName(const char* nodeName, uint32_t loginId) {
   std::string name = nodeName ? nodeName : "";
   if (name.size() > kMaxName) return TQERR_ROUTE_INVALID_ADDRESS;
-  std::unique_lock<std::recursive_mutex> g(lock_);
+  std::unique_lock<platform::RecursiveLock> g(lock_);
   if (!nodeName_.empty() && !name.empty()) return TQERR_ROUTE_NODE_NAME_YET_ASSIGNED;
   nodeName_ = name;
   std::string roleText = "client";
@@ -1278,7 +1278,7 @@ void TqMQ_Router::OnLoginSucceeded(IMsgConnection* link, bool local, bool opposi
   if (!link) return;
   const char* peer = oppositeAddress ? oppositeAddress : "";
   if (!local) {
-    std::unique_lock<std::recursive_mutex> g(lock_);
+    std::unique_lock<platform::RecursiveLock> g(lock_);
     if (nodeName_.empty()) {
       g.unlock();
       link->Close(true, true, nullptr);
@@ -1306,7 +1306,7 @@ void TqMQ_Router::RegisterOutgoing(IMsgConnection* link, bool isDefault, const c
   if (tooLong(peer)) return link->Close(true, true, nullptr);
   std::string key, app;
   ParseAddress(peer, true, &key, &app, nullptr);
-  std::unique_lock<std::recursive_mutex> g(lock_);
+  std::unique_lock<platform::RecursiveLock> g(lock_);
   if (!immediate_.Insert(key, link, isDefault)) {
     g.unlock();
     ROUTE_LOG_LINK(
@@ -1345,7 +1345,7 @@ void TqMQ_Router::RegisterLocal(IMsgConnection* link, const char* name) {
     link->Close(true, true, nullptr);
     return;
   }
-  std::unique_lock<std::recursive_mutex> g(lock_);
+  std::unique_lock<platform::RecursiveLock> g(lock_);
   bool added = local_.Insert(name, link, false);
   if (added) ++counters_[0];
   if (role_ == 2 && !holeApp_.empty() && holeApp_ == name) {
@@ -1371,7 +1371,7 @@ void TqMQ_Router::RegisterIncoming(IMsgConnection* link, bool isDefault, const c
   if (tooLong(peer)) return link->Close(true, false, nullptr);
   std::string key, app;
   ParseAddress(peer, true, &key, &app, nullptr);
-  std::unique_lock<std::recursive_mutex> g(lock_);
+  std::unique_lock<platform::RecursiveLock> g(lock_);
   if (key == nodeName_) {
     g.unlock();
     ROUTE_LOG_LINK(TqLogErrorEx,
@@ -1426,7 +1426,7 @@ void TqMQ_Router::OnLoginFailed(IMsgConnection*, TqErr) {
 void TqMQ_Router::OnClose(IMsgConnection* link, uint32_t, uint32_t, const char*) {
   if (!link) return;
   TQLOG_GATED(TqLogInfoEx, kCat, "OnClose started. %s", LinkAddress(link, 128).c_str());
-  std::unique_lock<std::recursive_mutex> g(lock_);
+  std::unique_lock<platform::RecursiveLock> g(lock_);
   LinkRef hold(link);
   std::string key;
   if (immediate_.Remove(link, &key)) {
@@ -1456,7 +1456,7 @@ void TqMQ_Router::OnClose(IMsgConnection* link, uint32_t, uint32_t, const char*)
 }
 
 void TqMQ_Router::WithdrawRoutesThrough(IMsgConnection* link) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveLock> g(lock_);
   // Each node once, in key order; SendDelRoute posts or tells the overseer.
   for (;;) {
     auto it = dynRoutes_.begin();

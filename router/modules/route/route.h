@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/router_module.h"
+#include "platform/recursive_lock.h"
 #include "router/common/link_ref.h"
 #include "router/modules/route/transit_map.h"
 
@@ -164,7 +165,7 @@ class TqMQ_Router final : public IRouter,
   uint32_t KindOf(IMsgConnection* link, const LinkEntry& entry) const;
 
   IModuleServices* host_;
-  std::recursive_mutex lock_;
+  platform::RecursiveLock lock_;
   std::string nodeName_;
   std::string uplinkName_;
   LinkRef uplink_;
