@@ -252,6 +252,15 @@ LinkEntry* LinkIndex::FindByLink(IMsgConnection* link, const std::string** name)
   return nullptr;
 }
 
+const std::string* LinkIndex::NameOf(IMsgConnection* link) {
+  // A link with one name: that name is the one the index keeps for it.
+  auto at = byLink_.find(link);
+  if (at != byLink_.end() && at->second.count == 1) return &at->second.last;
+  const std::string* name = nullptr;
+  FindByLink(link, &name);
+  return name;
+}
+
 bool LinkIndex::Remove(IMsgConnection* link, std::string* name) {
   auto it = byLink_.find(link);
   if (it == byLink_.end()) return false;
@@ -458,12 +467,12 @@ TqErr TqMQ_Router::GetRouterAddressOf(const char* address, char* buffer, uint32_
 TqMQ_Router::AddressParts TqMQ_Router::LinkAddressLocked(IMsgConnection* link, uint32_t hint) {
   AddressParts parts;
   auto inImmediate = [&]() -> bool {
-    if (!immediate_.FindByLink(link, &parts.first)) return false;
+    if (!(parts.first = immediate_.NameOf(link))) return false;
     parts.middle = ".router";
     return true;
   };
   auto inLocal = [&]() -> bool {
-    if (!local_.FindByLink(link, &parts.last)) return false;
+    if (!(parts.last = local_.NameOf(link))) return false;
     parts.first = &nodeName_;
     parts.middle = ".";
     return true;

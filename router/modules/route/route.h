@@ -36,6 +36,8 @@ class LinkIndex {
   LinkEntry* Find(std::string_view name);
   // The entry of the link (first in name order) and its name (valid until the index changes).
   LinkEntry* FindByLink(IMsgConnection* link, const std::string** name);
+  // The link's name alone (as FindByLink gives it), null when it has none here.
+  const std::string* NameOf(IMsgConnection* link);
   // Removes the link's entry; false when it is not there.
   bool Remove(IMsgConnection* link, std::string* name);
   std::map<std::string, LinkEntry, std::less<>>& entries() { return byName_; }

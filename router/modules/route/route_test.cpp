@@ -101,10 +101,14 @@ TEST(LinkIndexTest, FindsTheEntryOfALink) {
   for (const Case& k : cases) {
     const std::string* name = nullptr;
     RouterRoute::LinkEntry* e = index.FindByLink(k.link, &name);
+    const std::string* alone = index.NameOf(k.link);
     if (!k.name) {
       EXPECT_EQ(e, nullptr);
+      EXPECT_EQ(alone, nullptr);
       continue;
     }
+    ASSERT_NE(alone, nullptr) << k.name;
+    EXPECT_EQ(*alone, k.name);
     ASSERT_NE(e, nullptr) << k.name;
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(*name, k.name);
@@ -118,8 +122,11 @@ TEST(LinkIndexTest, FindsTheEntryOfALink) {
   const std::string* name = nullptr;
   ASSERT_NE(index.FindByLink(b.get(), &name), nullptr);
   EXPECT_EQ(*name, "mike");
+  ASSERT_NE(index.NameOf(b.get()), nullptr);
+  EXPECT_EQ(*index.NameOf(b.get()), "mike");
   ASSERT_TRUE(index.Remove(a.get(), nullptr));
   EXPECT_EQ(index.FindByLink(a.get(), nullptr), nullptr);
+  EXPECT_EQ(index.NameOf(a.get()), nullptr);
 }
 
 struct Overseer {
