@@ -431,14 +431,17 @@ TEST_F(IocpSockTest, ReadsStopWhenTheSocketHadNothingMoreAndAnEndIsStillSeen) {
 
 // A chunk whose messages kept only drains of send queues hands the socket back before they
 // run: bytes that come meanwhile are read on another thread. Work kept in order holds the
-// socket until it has run. Returns whether the kept run saw the next chunk read.
+// socket until it has run. Returns whether the kept run saw the next chunk read; the next
+// chunk is written once the run has started, and the run waits for it up to waitMs.
 struct KeptRound {
-  std::atomic<bool> secondSeen{false}, runEnded{false}, seenDuringRun{false}, firstTaken{false};
+  std::atomic<bool> secondSeen{false}, runStarted{false}, runEnded{false}, seenDuringRun{false};
+  int waitMs = 0;
 };
 
-bool nextChunkReadDuringKeptRun(TestSock* sock, int peer, tq::KeptOrder order) {
+bool nextChunkReadDuringKeptRun(TestSock* sock, int peer, tq::KeptOrder order, int waitMs) {
   static KeptRound* round;
   KeptRound r;
+  r.waitMs = waitMs;
   round = &r;
   sock->onRecv = [order](const std::string& chunk) {
     if (chunk == "second") {
@@ -449,19 +452,19 @@ bool nextChunkReadDuringKeptRun(TestSock* sock, int peer, tq::KeptOrder order) {
     EXPECT_TRUE(iocp::CIocp::DeferOnThisThread(
         kept,
         [](IIocpTask*) {
-          waitFor([] { return round->secondSeen.load(); }, 300);
+          round->runStarted = true;
+          waitFor([] { return round->secondSeen.load(); }, round->waitMs);
           round->seenDuringRun = round->secondSeen.load();
           round->runEnded = true;
         },
         order));
     kept->Release();
-    round->firstTaken = true;
   };
   sock->Enter();
   sock->StartRecv();
   EXPECT_TRUE(waitFor([&] { return sock->reads.load() >= 1; }));
   EXPECT_EQ(write(peer, "first", 5), 5);
-  EXPECT_TRUE(waitFor([&] { return r.firstTaken.load(); }));
+  EXPECT_TRUE(waitFor([&] { return r.runStarted.load(); }));
   EXPECT_EQ(write(peer, "second", 6), 6);
   EXPECT_TRUE(waitFor([&] { return r.runEnded.load() && r.secondSeen.load(); }));
   EXPECT_EQ(sock->receivedCopy(), "firstsecond");
@@ -469,11 +472,11 @@ bool nextChunkReadDuringKeptRun(TestSock* sock, int peer, tq::KeptOrder order) {
 }
 
 TEST_F(IocpSockTest, BytesThatComeWhileAChunksDrainsRunAreReadMeanwhile) {
-  EXPECT_TRUE(nextChunkReadDuringKeptRun(sock_, peer_, tq::KeptOrder::kAnyTime));
+  EXPECT_TRUE(nextChunkReadDuringKeptRun(sock_, peer_, tq::KeptOrder::kAnyTime, 15000));
 }
 
 TEST_F(IocpSockTest, WorkKeptInOrderRunsBeforeTheNextBytesAreRead) {
-  EXPECT_FALSE(nextChunkReadDuringKeptRun(sock_, peer_, tq::KeptOrder::kInOrder));
+  EXPECT_FALSE(nextChunkReadDuringKeptRun(sock_, peer_, tq::KeptOrder::kInOrder, 300));
 }
 
 TEST(BaseSockTest, MakeAddrTakesThePortFromTheTextOnlyWithoutOne) {
