@@ -62,6 +62,30 @@ TEST_F(BuffersTest, QueueKeepsOrderAndRefusesAnElementThatIsQueuedAlready) {
   EXPECT_EQ(engine::kLiveCBytesWLenPriorityI.count.load(), live - 2);
 }
 
+// Moving every element of a queue appends them in order behind what the target holds; the
+// source is empty and takes new elements.
+TEST_F(BuffersTest, QueueMovesAllItsElementsInOrderBehindTheTargets) {
+  CQueueMan<IBytesWLenPriority> from, to;
+  std::vector<IBytesWLenPriority*> made;
+  for (uint8_t i = 0; i < 5; ++i) made.push_back(new CBytesWLenPriorityI(i));
+  to.Push(made[0]);
+  for (size_t i = 1; i < 4; ++i) from.Push(made[i]);
+  from.MoveAllTo(&to);
+  EXPECT_EQ(from.Count(), 0u);
+  EXPECT_EQ(from.Pop(), nullptr);
+  EXPECT_EQ(to.Count(), 4u);
+  from.MoveAllTo(&to);  // nothing to move
+  EXPECT_EQ(to.Count(), 4u);
+  from.Push(made[4]);
+  from.MoveAllTo(&to);
+  for (IBytesWLenPriority* expected : made) {
+    IBytesWLenPriority* got = to.Pop(false);
+    EXPECT_EQ(got, expected);
+    if (got) got->Release();
+  }
+  EXPECT_EQ(to.Pop(), nullptr);
+}
+
 TEST_F(BuffersTest, DataWLenAssignResizeAndFree) {
   auto* buf = new CBytesWLenPriorityI(uint8_t{9});
   auto data = pattern(100);

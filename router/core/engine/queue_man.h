@@ -71,6 +71,26 @@ class CQueueMan {
   }
   T* Pop() { return Pop(true); }
 
+  // Moves every element, in order, to the end of to, taking this queue's lock once. The caller
+  // owns to alone (its lock is not taken).
+  void MoveAllTo(CQueueMan* to) {
+    mutex_.lock();
+    T* h = head_;
+    T* t = tail_;
+    uint32_t n = count_;
+    head_ = tail_ = nullptr;
+    count_ = 0;
+    mutex_.unlock();
+    if (!h) return;
+    if (to->tail_)
+      static_cast<CQueueElem*>(to->tail_)->queueLink =
+          reinterpret_cast<uintptr_t>(static_cast<CQueueElem*>(h));
+    else
+      to->head_ = h;
+    to->tail_ = t;
+    to->count_ += n;
+  }
+
   // Pops every element and releases it; each Release is made outside the lock.
   void Clear(bool lock = true) {
     for (;;) {

@@ -984,8 +984,8 @@ TqErr CDataDisp::splitOut(IBytesWLenPriority* buffer) {
   return 0;
 }
 
-IBytesWLenPriority* CDataDisp::popPosted(TqErr* err) {
-  IBytesWLenPriority* b = postQueue_.Pop();
+IBytesWLenPriority* CDataDisp::popPosted(CQueueMan<IBytesWLenPriority>* from, TqErr* err) {
+  IBytesWLenPriority* b = from->Pop(from == &postQueue_);
   if (!b) return nullptr;
   // A received body whose deliverer still reads it leaves as a copy.
   b = CReceivedBody::Settle(b);
@@ -997,7 +997,12 @@ TqErr CDataDisp::drain(uint32_t* taken) {
   *taken = 0;
   if (compress_ && !local_) return compress(taken);
   TqErr err = 0;
-  while (IBytesWLenPriority* b = popPosted(&err)) {
+  // What was posted so far, taken at once (one pass of the queue's lock for the lot); what the
+  // drain does not get to (a failure) is released with the local queue, as the caller clears
+  // the post queue then.
+  CQueueMan<IBytesWLenPriority> posted;
+  postQueue_.MoveAllTo(&posted);
+  while (IBytesWLenPriority* b = popPosted(&posted, &err)) {
     ++*taken;
     splitOut(b);
     b->Release();
@@ -1043,7 +1048,7 @@ TqErr CDataDisp::getMemForBuffers(uint32_t size) {
 TqErr CDataDisp::compress(uint32_t* taken) {
   if (!lzoReady()) return 3;
   TqErr popErr = 0;
-  IBytesWLenPriority* cur = popPosted(&popErr);
+  IBytesWLenPriority* cur = popPosted(&postQueue_, &popErr);
   std::vector<IBytesWLenPriority*> batch;  // one reference each, until the batch is out
   auto releaseBatch = [&batch] {
     for (IBytesWLenPriority* b : batch) b->Release();
@@ -1067,7 +1072,7 @@ TqErr CDataDisp::compress(uint32_t* taken) {
       room -= cur->GetLength();
       batch.push_back(cur);
       ++*taken;
-      cur = popPosted(&popErr);
+      cur = popPosted(&postQueue_, &popErr);
     }
     lzo_uint outLen = 0;
     int rc = lzo1x_1_compress(inArea_, gathered, outArea_ + 24, &outLen, work_);
@@ -1099,7 +1104,7 @@ TqErr CDataDisp::compress(uint32_t* taken) {
     releaseBatch();
     if (!cur) {
       if (popErr) return popErr;
-      cur = popPosted(&popErr);
+      cur = popPosted(&postQueue_, &popErr);
       resize = true;
     } else {
       resize = cur->GetLength() > kAreaBase;

@@ -188,9 +188,10 @@ class CDataDisp final : public ICryptoConnHandler,
   // The same for a drain nobody waits for: a failure is logged.
   void sendPostedLogged();
   TqErr drain(uint32_t* taken);
-  // The next posted buffer as the drain sends it; null when none is left, or with *err set
-  // when a copy could not be made.
-  IBytesWLenPriority* popPosted(TqErr* err);
+  // The next posted buffer of from (the post queue, or the drain's own queue of what it took
+  // from it) as the drain sends it; null when none is left, or with *err set when a copy could
+  // not be made.
+  IBytesWLenPriority* popPosted(CQueueMan<IBytesWLenPriority>* from, TqErr* err);
   TqErr compress(uint32_t* taken);
   TqErr getMemForBuffers(uint32_t size);
   void freeAreas();
