@@ -362,6 +362,7 @@ bool tooLong(const char* address) {
 class TqMQ_Router::AddressText {
  public:
   explicit AddressText(const AddressParts& parts) {
+    text_[0] = '\0';  // only the used part of the room is written
     if (!parts.first) return;
     put(parts.first->data(), parts.first->size());
     put(parts.middle, std::strlen(parts.middle));
@@ -386,7 +387,7 @@ class TqMQ_Router::AddressText {
     length_ += n;
     text_[length_] = '\0';
   }
-  char text_[2 * kMaxName + 16] = "";
+  char text_[2 * kMaxName + 16];
   size_t length_ = 0;
 };
 
