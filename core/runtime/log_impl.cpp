@@ -620,6 +620,9 @@ struct RegistryTeardown {
 }  // namespace
 
 LogRegistry* logRegistry() {
+  // Every log line asks: once the registry exists, one load answers (std::call_once would
+  // set its thread-local callable on every call before it finds the work done).
+  if (LogRegistry* made = g_registry.load(std::memory_order_acquire)) return made;
   std::call_once(g_registryOnce, [] {
     static RegistryTeardown teardown;
     try {
