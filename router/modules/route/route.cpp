@@ -78,14 +78,15 @@ TqErr copyOut(std::string_view text, char* buffer, uint32_t* size) {
 }
 
 // Copies the text with its NUL; 7 (with the text cut) when it does not fit.
-TqErr copyCut(const std::string& text, char* buffer, uint32_t size) {
+TqErr copyCut(std::string_view text, char* buffer, uint32_t size) {
   if (!buffer || size == 0) return TQERR_COMMON_BUFFER_TOO_SMALL;
   if (text.size() + 1 > size) {
     std::memcpy(buffer, text.data(), size - 1);
     buffer[size - 1] = '\0';
     return TQERR_COMMON_BUFFER_TOO_SMALL;
   }
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
   return 0;
 }
 
@@ -357,8 +358,8 @@ bool tooLong(const char* address) {
 }
 }  // namespace
 
-// An address put together on the stack (cut at its room, which only a text over twice the
-// longest name reaches).
+// A link's address put together on the stack. The room holds any: a node name and a name are
+// each at most kMaxName long (a longer text would be cut at the room).
 class TqMQ_Router::AddressText {
  public:
   explicit AddressText(const AddressParts& parts) {
@@ -369,16 +370,7 @@ class TqMQ_Router::AddressText {
     if (parts.last) put(parts.last->data(), parts.last->size());
   }
   const char* c_str() const { return text_; }
-  // As copyCut: the text, or as much as fits with TOO_SMALL.
-  TqErr copyTo(char* buffer, uint32_t size) const {
-    if (length_ + 1 > size) {
-      std::memcpy(buffer, text_, size - 1);
-      buffer[size - 1] = '\0';
-      return TQERR_COMMON_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(buffer, text_, length_ + 1);
-    return 0;
-  }
+  std::string_view view() const { return std::string_view(text_, length_); }
 
  private:
   void put(const char* data, size_t n) {
@@ -485,11 +477,7 @@ TqMQ_Router::AddressParts TqMQ_Router::LinkAddressLocked(IMsgConnection* link, u
 
 std::string TqMQ_Router::LinkAddress(IMsgConnection* link, uint32_t hint) {
   std::lock_guard<platform::RecursiveLock> g(lock_);
-  AddressParts parts = LinkAddressLocked(link, hint);
-  if (!parts.first) return std::string();
-  std::string text = *parts.first + parts.middle;
-  if (parts.last) text += *parts.last;
-  return text;
+  return std::string(AddressText(LinkAddressLocked(link, hint)).view());
 }
 
 TqErr TqMQ_Router::GetLinkAddress(IMsgConnection* link, char* buffer, uint32_t size,
@@ -502,8 +490,7 @@ TqErr TqMQ_Router::GetLinkAddress(IMsgConnection* link, char* buffer, uint32_t s
                 "couldn't hold addr %s with buf %d", AddressText(parts).c_str(), 1025);
     return TQERR_COMMON_BUFFER_TOO_SMALL;
   }
-  if (!buffer || size == 0) return TQERR_COMMON_BUFFER_TOO_SMALL;
-  return AddressText(parts).copyTo(buffer, size);
+  return copyCut(AddressText(parts).view(), buffer, size);
 }
 
 int32_t TqMQ_Router::GetRole() {

@@ -376,6 +376,9 @@ TqErr CMqUserService::OnPostReply(uint32_t operNum, const uint8_t* payload, uint
 namespace {
 class BatchAnswer {
  public:
+  BatchAnswer() = default;
+  BatchAnswer(const BatchAnswer&) = delete;  // bytes_ may point into this object
+  BatchAnswer& operator=(const BatchAnswer&) = delete;
   bool Init(uint64_t size) {
     size_ = size;
     if (size <= sizeof small_) {
