@@ -589,17 +589,11 @@ TqErr CConnection::SendQueue(IBytesPriorProtPtrList* queue, ICs* callerLock) {
   }
   TqErr err = 0;
   uint32_t moved = 0;
-  while (IBytesWLenPriority* b = queue->Pop(true)) {
-    bool taken = QueuePut(b);
-    b->Release();
-    if (!taken) {
-      err = TQERR_CONN_INVSTATE_CONNECTION;
-      TQLOG_GATED(TqLogWarningEx, "conn", "Couldn't add data for send;iConn 0x%p-%ld;state %d;error 0x%X",
-                  static_cast<void*>(self), static_cast<long>(refs()), static_cast<int>(state_),
-                  static_cast<unsigned>(err));
-      break;
-    }
-    ++moved;
+  if (!QueuePutFrom(queue, &moved)) {
+    err = TQERR_CONN_INVSTATE_CONNECTION;
+    TQLOG_GATED(TqLogWarningEx, "conn", "Couldn't add data for send;iConn 0x%p-%ld;state %d;error 0x%X",
+                static_cast<void*>(self), static_cast<long>(refs()), static_cast<int>(state_),
+                static_cast<unsigned>(err));
   }
   if (moved && !err) return CIocpSock::Send(nullptr);
   Leave();

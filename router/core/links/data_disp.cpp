@@ -824,7 +824,7 @@ TqErr CDataDisp::addLLMsg(uint32_t type, const void* body, uint32_t len, uint32_
     TQLOG_GATED0(TqLogInfoEx, "datadisp", "LLMsg prepared for send;msg %s",
                  llmsgText(&h, body, text, sizeof text));
   }
-  postQueue_.Push(b);
+  postQueue_.Push(false, b);
   return 0;
 }
 
@@ -837,7 +837,7 @@ TqErr CDataDisp::addBuffer(IBytesWLenPriority* buffer) {
     return TQERR_CONN_LL_SIZE_TOOBIG;
   }
   buffer->AddRef();
-  postQueue_.Push(buffer);
+  postQueue_.Push(false, buffer);
   return 0;
 }
 
@@ -985,7 +985,13 @@ TqErr CDataDisp::splitOut(IBytesWLenPriority* buffer) {
 }
 
 IBytesWLenPriority* CDataDisp::popPosted(CQueueMan<IBytesWLenPriority>* from, TqErr* err) {
-  IBytesWLenPriority* b = from->Pop(from == &postQueue_);
+  IBytesWLenPriority* b;
+  if (from == &postQueue_) {
+    std::lock_guard<std::mutex> g(postLock_);
+    b = from->Pop(false);
+  } else {
+    b = from->Pop(false);
+  }
   if (!b) return nullptr;
   // A received body whose deliverer still reads it leaves as a copy.
   b = CReceivedBody::Settle(b);
@@ -1001,7 +1007,10 @@ TqErr CDataDisp::drain(uint32_t* taken) {
   // drain does not get to (a failure) is released with the local queue, as the caller clears
   // the post queue then.
   CQueueMan<IBytesWLenPriority> posted;
-  postQueue_.MoveAllTo(&posted);
+  {
+    std::lock_guard<std::mutex> g(postLock_);
+    postQueue_.MoveAllTo(&posted);
+  }
   while (IBytesWLenPriority* b = popPosted(&posted, &err)) {
     ++*taken;
     splitOut(b);

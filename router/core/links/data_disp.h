@@ -246,7 +246,8 @@ class CDataDisp final : public ICryptoConnHandler,
   bool delivering_ = false;               // recvLock_
   // Post queue.
   std::mutex postLock_;
-  bool postingEnabled_ = false;           // postLock_
+  bool postingEnabled_ = false;  // postLock_
+  // postLock_ (the queue's own lock is not needed; MoveAllTo takes it anyway).
   CQueueMan<IBytesWLenPriority> postQueue_;
   COutSendQueue outQueue_;
   StatModule* linkStats_ = nullptr;

@@ -120,16 +120,41 @@ void CIocpSock::RetireIdleIo() {
 bool CIocpSock::QueuePut(IBytesWLenPriority* buffer) {
   CCSGuard g(&queue_.lock);
   if (!queue_.open) return false;
+  buffer->AddRef();
+  putLocked(buffer);
+  return true;
+}
+
+bool CIocpSock::QueuePutFrom(IBytesPriorProtPtrList* list, uint32_t* moved) {
+  *moved = 0;
+  IBytesWLenPriority* b = list->Pop(true);
+  if (!b) return true;
+  CCSGuard g(&queue_.lock);
+  if (!queue_.open) {
+    b->Release();
+    return false;
+  }
+  // The list's lock is a leaf: it is never held while another lock is taken.
+  do {
+    putLocked(b);
+    ++*moved;
+  } while ((b = list->Pop(true)) != nullptr);
+  return true;
+}
+
+// Queue lock held; takes the caller's reference.
+void CIocpSock::putLocked(IBytesWLenPriority* buffer) {
   uint32_t len = buffer->GetLength();
   if (len == 0) {
     TQLOG_GATED(TqLogWarningEx, "conn",
                 "Send data with zero length skipped in IOSocket;queue 0x%p;idata 0x%p;data 0x%p",
                 static_cast<void*>(&queue_), static_cast<void*>(buffer),
                 static_cast<void*>(buffer->GetData()));
-    return true;
+    buffer->Release();
+    return;
   }
-  buffer->AddRef();
-  queue_.levels[kQueueLevel].Push(buffer);
+  // The levels are guarded by the queue lock: their own is not taken.
+  queue_.levels[kQueueLevel].Push(false, buffer);
   ++queue_.count;
   queue_.bytes += len;
   if (queue_.count % 100 == 0)
@@ -140,13 +165,12 @@ bool CIocpSock::QueuePut(IBytesWLenPriority* buffer) {
                "Data added to IOSocket send queue;queue 0x%p;idata 0x%p;data 0x%p;len %u;priority %u",
                static_cast<void*>(&queue_), static_cast<void*>(buffer),
                static_cast<void*>(buffer->GetData()), len, kQueueLevel);
-  return true;
 }
 
-IBytesWLenPriority* CIocpSock::queueTake() {
-  CCSGuard g(&queue_.lock);
+// Queue lock held.
+IBytesWLenPriority* CIocpSock::takeLocked() {
   for (uint32_t level = queue_.lowest; level < kLevels; ++level) {
-    IBytesWLenPriority* b = queue_.levels[level].Pop();
+    IBytesWLenPriority* b = queue_.levels[level].Pop(false);
     if (!b) continue;
     queue_.lowest = level;
     --queue_.count;
@@ -245,8 +269,10 @@ TqErr CIocpSock::Send(IBytesWLenPriority* buffer) {
 }
 
 void CIocpSock::refill() {
+  if (sendingBytes_ >= maxSendBytes_) return;
+  CCSGuard g(&queue_.lock);
   while (sendingBytes_ < maxSendBytes_) {
-    IBytesWLenPriority* b = queueTake();
+    IBytesWLenPriority* b = takeLocked();
     if (!b) break;
     sending_.push_back(b);
     sendingBytes_ += b->GetLength();

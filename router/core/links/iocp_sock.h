@@ -124,6 +124,10 @@ class CIocpSock : public CBaseSock, public CCSI {
 
   // The send queue (own lock).
   bool QueuePut(IBytesWLenPriority* buffer);
+  // Moves everything in the list (each with the list's reference) to the send queue in one
+  // pass of its lock; *moved, how many. False when the queue is closed: the list's first
+  // buffer is then dropped and the rest stay in it.
+  bool QueuePutFrom(IBytesPriorProtPtrList* list, uint32_t* moved);
   void QueueSetOpen(bool open);
   bool QueueIsOpen();
   uint32_t QueueBytes();
@@ -185,7 +189,8 @@ class CIocpSock : public CBaseSock, public CCSI {
     uint32_t count = 0;                       // guarded by lock
   };
 
-  IBytesWLenPriority* queueTake();
+  void putLocked(IBytesWLenPriority* buffer);
+  IBytesWLenPriority* takeLocked();
   void queueClear();
   // Link lock held. 0, or the errno of a failed write; *nothing when there is nothing to send.
   int sendNext(bool* nothing);

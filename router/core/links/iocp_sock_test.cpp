@@ -289,6 +289,41 @@ TEST_F(IocpSockTest, QueueAboveItsLimitOverflowsAndCloses) {
   EXPECT_FALSE(sock_->QueueIsOpen());
 }
 
+// A list handed to the send queue moves whole, in order, its zero-length buffers skipped;
+// a closed queue drops the list's first buffer and leaves the rest in the list.
+TEST_F(IocpSockTest, AListMovesToTheSendQueueInOneGo) {
+  struct List final : IBytesPriorProtPtrList {
+    IBytesWLenPriority* Pop(bool lock) override { return q.Pop(lock); }
+    void Clear(bool lock) override { q.Clear(lock); }
+    void Push(IBytesWLenPriority* b, bool lock) override { q.Push(lock, b); }
+    CQueueMan<IBytesWLenPriority> q;
+  } list;
+  for (const char* text : {"one;", "", "two;", "three;"}) list.Push(buffer(text), true);
+  uint32_t moved = 0;
+  ASSERT_TRUE(sock_->QueuePutFrom(&list, &moved));
+  EXPECT_EQ(moved, 4u);
+  EXPECT_EQ(list.q.Count(), 0u);
+  EXPECT_EQ(sock_->QueueCount(), 3u);
+  EXPECT_EQ(sock_->QueueBytes(), 14u);
+  sock_->Enter();
+  EXPECT_EQ(sock_->Send(nullptr), 0u);
+  EXPECT_EQ(readPeer(14), "one;two;three;");
+
+  // An empty list finds nothing to do, open or closed.
+  ASSERT_TRUE(sock_->QueuePutFrom(&list, &moved));
+  EXPECT_EQ(moved, 0u);
+  sock_->QueueSetOpen(false);
+  ASSERT_TRUE(sock_->QueuePutFrom(&list, &moved));
+  for (const char* text : {"a", "b"}) list.Push(buffer(text), true);
+  EXPECT_FALSE(sock_->QueuePutFrom(&list, &moved));
+  EXPECT_EQ(moved, 0u);
+  EXPECT_EQ(sock_->QueueCount(), 0u);
+  ASSERT_EQ(list.q.Count(), 1u);
+  IBytesWLenPriority* rest = list.Pop(true);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(rest->GetData()), rest->GetLength()), "b");
+  rest->Release();
+}
+
 TEST_F(IocpSockTest, ZeroLengthBufferIsNotQueued) {
   queue("");
   EXPECT_EQ(sock_->QueueCount(), 0u);
