@@ -395,15 +395,24 @@ TEST_F(IocpSockTest, ALargeBodyWakesTheLoopPerManyBytesAndTheNextMessageAtOnce) 
   tcp->StartRecv();
 
   // The body in groups of pieces with a pause after each, so the loop finds the socket empty
-  // now and then. The sender never waits for the reader to catch up mid-body: a mark set when
-  // the loop caught up within a group may ask for more than the rest of that group, and is met
-  // only by the bytes that follow. The next message only once the whole body was read.
+  // now and then. The sender never waits for the reader to catch up completely mid-body: a
+  // mark set when the loop caught up within a group may ask for more than the rest of that
+  // group, and is met only by the bytes that follow. It waits only until the reader is less
+  // than the largest mark behind, which it always gets to, so that a reader starved on a busy
+  // machine still finds the socket empty in the pause. The next message only once the whole
+  // body was read.
   const std::string piece(100 * 1000, 'b');
   for (uint32_t sent = 0; sent < kBody;) {
     const size_t n = std::min<size_t>(piece.size(), kBody - sent);
     ASSERT_EQ(send(sender, piece.data(), n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
     sent += static_cast<uint32_t>(n);
-    if (sent % (5 * piece.size()) == 0) usleep(20000);
+    if (sent % (5 * piece.size()) == 0) {
+      waitFor([&] {
+        std::lock_guard<std::mutex> g(tcp->lock);
+        return sent - (kBody - tcp->bodyLeft) < CIocpSock::kMaxRecvLowWater;
+      });
+      usleep(20000);
+    }
   }
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> g(tcp->lock);
