@@ -985,13 +985,11 @@ TqErr CDataDisp::splitOut(IBytesWLenPriority* buffer) {
 }
 
 IBytesWLenPriority* CDataDisp::popPosted(CQueueMan<IBytesWLenPriority>* from, TqErr* err) {
-  IBytesWLenPriority* b;
-  if (from == &postQueue_) {
-    std::lock_guard<std::mutex> g(postLock_);
-    b = from->Pop(false);
-  } else {
-    b = from->Pop(false);
-  }
+  // The post queue is guarded by the post lock; the drain's own queue is its alone.
+  std::unique_lock<std::mutex> g(postLock_, std::defer_lock);
+  if (from == &postQueue_) g.lock();
+  IBytesWLenPriority* b = from->Pop(false);
+  if (g.owns_lock()) g.unlock();
   if (!b) return nullptr;
   // A received body whose deliverer still reads it leaves as a copy.
   b = CReceivedBody::Settle(b);
@@ -1003,7 +1001,7 @@ TqErr CDataDisp::drain(uint32_t* taken) {
   *taken = 0;
   if (compress_ && !local_) return compress(taken);
   TqErr err = 0;
-  // What was posted so far, taken at once (one pass of the queue's lock for the lot); what the
+  // What was posted so far, taken at once (one pass of the post lock for the lot); what the
   // drain does not get to (a failure) is released with the local queue, as the caller clears
   // the post queue then.
   CQueueMan<IBytesWLenPriority> posted;
