@@ -136,7 +136,10 @@ class ReplChannel final : public IComposable {
   TqDBTableScheme* filterTable(uint32_t clientTable);
   static TqErr snapshotRecord(TqDBRecord* record, void* context);
   void flushOwn(const char* failure);
-  bool passesFilters(TqDBRecord* record, uint32_t serverTable);
+  // The filters of a server table; a record that must pass one is first copied into the
+  // server's scratch record of the table (*copied), which the filters get in its place.
+  bool passesFilters(TqDBRecord* record, const void* image, const uint8_t* nulls,
+                     uint32_t serverTable, ScratchRecord** copied);
 
   CReplServer* server_;
   nm_TqReplShared::ReplChannelState wire_;  // id, version, session, counter, address, name
@@ -171,8 +174,7 @@ class ReplChannel final : public IComposable {
   uint32_t countdown_ = kComposeCheckEvery;
   bool tableOpen_ = false;
   nm_TqReplShared::DataComposer composer_;
-  std::vector<std::vector<uint8_t>> values_;  // one read buffer per field of a record
-  std::vector<const void*> valuePtrs_;
+  std::vector<const void*> valuePtrs_;  // a record's values in its native buffers
   std::vector<size_t> valueSizes_;
   std::unique_ptr<bool[]> valueNulls_;
   size_t valueCapacity_ = 0;

@@ -316,6 +316,10 @@ TEST_F(ReplChannelTest, BodiesFromFiveHundredBytesAreCompressed) {
     ASSERT_EQ(raw.size(), size);
     EXPECT_EQ(std::string(raw.end() - 21, raw.end() - 1), twenty);
     EXPECT_EQ(tq::loadLE32(raw.data() + size - 25), 21u);
+    // Each DATA's compression is logged with the sizes before and after.
+    std::string line = c.expected == 0 ? "COMPRESS None 499->499"
+                                       : "COMPRESS 500->" + std::to_string(d.body.size());
+    EXPECT_TRUE(logged({line})) << ::testing::PrintToString(lines());
   }
 }
 

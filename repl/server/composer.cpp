@@ -3,6 +3,7 @@
 // posting code drives through IComposable::Compose. Wire forms in common/wire/repl_protocol.h.
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "TqSysExt.h"
@@ -64,22 +65,32 @@ TqDBTableScheme* ReplChannel::filterTable(uint32_t clientTable) {
   return table;
 }
 
-bool ReplChannel::passesFilters(TqDBRecord* record, uint32_t serverTable) {
-  if (const NativeFilter* native = server_->nativeFilter(serverTable)) {
-    if (native->filter) {
-      int32_t pass = 0;
-      if (native->filter(record, server_->acl(), node_.c_str(), &pass) != 0)
-        fail(TQERR_COMMON_INTERNAL_ERROR, "native filter exec failed");
-      if (!pass) return false;
-    }
-  }
+bool ReplChannel::passesFilters(TqDBRecord* record, const void* image, const uint8_t* nulls,
+                                uint32_t serverTable, ScratchRecord** copied) {
+  *copied = nullptr;
+  const NativeFilter* native = server_->nativeFilter(serverTable);
+  TqReplNativeFilterFunc nativeFn = native ? native->filter : nullptr;
   CVmProgram* serverFilter = server_->serverFilter(serverTable);
   auto own = clientFilters_.find(serverTable);
   CVmProgram* clientFilter = own == clientFilters_.end() ? nullptr : own->second;
+  if (!nativeFn && !serverFilter && !clientFilter) return true;
+  // Filters read the server's scratch copy of the record, never the data source's own record,
+  // which may be a table's live row.
+  ScratchRecord* scratch = server_->scratchRecord(serverTable);
+  TqErr ce = scratch ? scratch->CopyFrom(record, image, nulls) : TQERR_COMMON_INTERNAL_ERROR;
+  if (ce != 0) fail(ce, "can't copy record");
+  *copied = scratch;
+  TqDBRecord* rec = scratch->record();
+  if (nativeFn) {
+    int32_t pass = 0;
+    if (nativeFn(rec, server_->acl(), node_.c_str(), &pass) != 0)
+      fail(TQERR_COMMON_INTERNAL_ERROR, "native filter exec failed");
+    if (!pass) return false;
+  }
   if (!serverFilter && !clientFilter) return true;
   EnvHold env;
   if (TqErr e = TqVMCreateEnvironment(&env.env)) fail(e, "can't create VM environmer");
-  TqErr e = TqVMEnvironmentSetVarREC(env.env, "rec", record);
+  TqErr e = TqVMEnvironmentSetVarREC(env.env, "rec", rec);
   if (e == 0) e = TqVMEnvironmentSetVarSTR(env.env, "from", node_.c_str());
   if (e == 0 && server_->acl()) e = TqVMEnvironmentSetVarACL(env.env, "acl", server_->acl());
   if (e != 0) fail(e, "can't set VM variable");
@@ -107,15 +118,45 @@ bool ReplChannel::passesFilters(TqDBRecord* record, uint32_t serverTable) {
 }
 
 bool ReplChannel::composeRecord(TqDBRecord* record, uint32_t clientTable) {
-  if (TqErr e = TqRecordGetFieldByIndexINT64(record, 1, &currentRevision_))
-    fail(e, "can't get rev field");
   uint32_t serverTable = clientToServer_[clientTable];
-  if (!passesFilters(record, serverTable)) return false;
+  // The server table's field layout: the scratch record of its item has the same image layout
+  // as every record the data source gives for it.
+  const ScratchRecord* layout = server_->scratchRecord(serverTable);
+  void* image = nullptr;
+  uint8_t* nulls = nullptr;
+  TqErr be = TqRecordGetBuffers(record, &image, &nulls);
+  if (be == TQERR_DB_NO_NATIVE_BUFFER) {
+    image = nullptr;
+    nulls = nullptr;
+  } else if (be != 0) {
+    fail(be, "can't get rec buffers");
+  }
+  if (!layout || !layout->record()) image = nullptr;  // no layout to read the buffers by
+  const uint32_t* offsets = layout ? layout->offsets().data() : nullptr;
+  const uint32_t* sizes = layout ? layout->sizes().data() : nullptr;
+  const size_t layoutFields = layout ? layout->offsets().size() : 0;
+  // An i8 straight from the buffers (the record's own getter without them).
+  auto readInt64 = [&](TqDBRecord* rec, const void* base, uint32_t field, int64_t* out) -> TqErr {
+    if (base && field < layoutFields && sizes[field] == 8) {
+      std::memcpy(out, static_cast<const uint8_t*>(base) + offsets[field], 8);
+      return 0;
+    }
+    return TqRecordGetFieldByIndexINT64(rec, field, out);
+  };
+  if (TqErr e = readInt64(record, image, 1, &currentRevision_)) fail(e, "can't get rev field");
+  ScratchRecord* copied = nullptr;
+  if (!passesFilters(record, image, nulls, serverTable, &copied)) return false;
+  // The record to encode: the scratch copy when the filters ran on it (a filter may change it).
+  TqDBRecord* encoded = record;
+  if (copied) {
+    encoded = copied->record();
+    image = const_cast<uint8_t*>(copied->data());
+    nulls = const_cast<uint8_t*>(copied->nulls());
+  }
   const std::vector<uint32_t>& fields = fieldLists_[clientTable];
   const std::vector<nm_TqReplShared::FieldCodec>& codecs = codecs_[clientTable];
   size_t count = fields.size();
-  if (values_.size() < count) {
-    values_.resize(count);
+  if (valuePtrs_.size() < count) {
     valuePtrs_.resize(count);
     valueSizes_.resize(count);
   }
@@ -125,29 +166,33 @@ bool ReplChannel::composeRecord(TqDBRecord* record, uint32_t clientTable) {
   }
   int64_t act = 0;
   if (count > 2) {
-    if (TqErr e = TqRecordGetFieldByIndexINT64(record, fields[2], &act)) fail(e, "can't get rev field");
+    if (TqErr e = readInt64(encoded, image, fields[2], &act)) fail(e, "can't get rev field");
   }
   int64_t recordId = 0;
-  TqRecordGetFieldByIndexINT64(record, fields.empty() ? 0 : fields[0], &recordId);
+  readInt64(encoded, image, fields.empty() ? 0 : fields[0], &recordId);
   bool reduced = (requestFlags_ & kCombineFlagReducedDeleted) != 0 && act != 0;
   size_t sent = reduced && count > kReducedDeletedFields ? kReducedDeletedFields : count;
+  auto composeFailed = [&](TqErr e, size_t field) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kLog,
+                "Couldn't compose record %I64d,%I64d stream %s ch %I64x table %d field %P for %s",
+                recordId, currentRevision_, wire_.name.c_str(), id(),
+                static_cast<int>(clientTable), field, wire_.address.c_str());
+    fail(e, "can't compose field");
+  };
+  if (sent > 0 && !image) {
+    // Values are read from the record's native buffers only.
+    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_INTERNAL_ERROR, kLog, "kernel panic");
+    composeFailed(TQERR_COMMON_INTERNAL_ERROR, 0);
+  }
+  const uint8_t* base = static_cast<const uint8_t*>(image);
+  // Every value is its field's whole storage: a short binary value travels zero-padded to its
+  // declared size, as the record keeps it.
   for (size_t i = 0; i < sent; ++i) {
-    std::vector<uint8_t>& buffer = values_[i];
-    size_t room = codecs[i].largest + 8;
-    if (buffer.size() < room) buffer.resize(room);
-    size_t size = room;
-    int isNull = 0;
-    TqErr e = TqRecordGetFieldByIndexEx(record, fields[i], buffer.data(), &size, &isNull);
-    if (e != 0) {
-      TQLOG_GATED(TqLogErrorWithCodeEx, e, kLog,
-                  "Couldn't compose record %I64d,%I64d stream %s ch %I64x table %d field %P for %s",
-                  recordId, currentRevision_, wire_.name.c_str(), id(),
-                  static_cast<int>(clientTable), i, wire_.address.c_str());
-      fail(e, "can't compose field");
-    }
-    valuePtrs_[i] = buffer.data();
-    valueSizes_[i] = size;
-    valueNulls_[i] = isNull != 0;
+    uint32_t field = fields[i];
+    if (field >= layoutFields) composeFailed(TQERR_DB_WRONG_DB_SCHEME, i);
+    valuePtrs_[i] = base + offsets[field];
+    valueSizes_[i] = sizes[field];
+    valueNulls_[i] = nulls && nulls[field] != 0;
   }
   if (!tableOpen_) {
     composer_.beginTable(clientTable);
@@ -155,11 +200,7 @@ bool ReplChannel::composeRecord(TqDBRecord* record, uint32_t clientTable) {
   }
   if (TqErr e = composer_.addRecord(codecs, valuePtrs_.data(), valueSizes_.data(),
                                     valueNulls_.get(), act != 0)) {
-    TQLOG_GATED(TqLogErrorWithCodeEx, e, kLog,
-                "Couldn't compose record %I64d,%I64d stream %s ch %I64x table %d field %P for %s",
-                recordId, currentRevision_, wire_.name.c_str(), id(),
-                static_cast<int>(clientTable), sent, wire_.address.c_str());
-    fail(e == TQERR_COMMON_BUFFER_TOO_SMALL ? e : TQERR_DB_WRONG_DB_SCHEME, "can't compose field");
+    composeFailed(e == TQERR_COMMON_BUFFER_TOO_SMALL ? e : TQERR_DB_WRONG_DB_SCHEME, sent);
   }
   TQLOG_GATED(TqLogInfoEx, kLog, "Compose record %I64d,%I64d stream %s ch %I64x table %P for %s",
               recordId, currentRevision_, wire_.name.c_str(), id(), size_t{clientTable},
@@ -178,11 +219,31 @@ void ReplChannel::sendComposed(uint32_t flags, bool force) {
   if (requestFlags_ & kCombineFlagReducedDeleted) flags |= kDataReducedDeleted;
   if (composer_.rawBody().empty() && !force) return;
   uint32_t method = static_cast<uint32_t>(limits_.compressionType);
-  TqErr e = composer_.finish(flags, method, &outInfo_, &outRdi2_, &outNulls_, &outBody_);
-  if (e == TQERR_COMMON_WRONG_ARGUMENTS) fail(e, "invalid compress type");
-  if (e != 0) fail(e, "can't compress data");
+  const char* failure = nullptr;
+  TqErr e = composer_.finish(flags, method, &outInfo_, &outRdi2_, &outNulls_, &outBody_, &failure);
+  if (e != 0) fail(e, failure ? failure : "can't compress data");
+  if (size_t raw = composer_.rawBody().size()) {
+    size_t packed = outBody_.size();
+    switch (tq::loadLE32(outInfo_.data() + 8)) {
+      case kCompressionNone:
+        TQLOG_GATED(TqLogInfoEx, kLog, "COMPRESS None %d->%d", static_cast<int>(raw),
+                    static_cast<int>(packed));
+        break;
+      case kCompressionLZO:
+        TQLOG_GATED(TqLogInfoEx, kLog, "COMPRESS %P->%P", raw, packed);
+        break;
+      default:
+        TQLOG_GATED(TqLogInfoEx, kLog, "COMPRESS %d->%d", static_cast<int>(raw),
+                    static_cast<int>(packed));
+        break;
+    }
+  }
   postData(flags);
-  resetComposer();
+  try {
+    resetComposer();
+  } catch (const std::bad_alloc&) {
+    fail(TQERR_COMMON_NO_MEMORY, "can't init composer");
+  }
 }
 
 void ReplChannel::postData(uint32_t) {

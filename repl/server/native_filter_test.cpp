@@ -4,6 +4,7 @@
 // records routed by the library's Enumerate.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,11 @@
 #include "platform/dynlib.h"
 #include "repl/server/channel.h"
 #include "repl/server/native_filter.h"
+#include "repl/server/repl_db.h"
 #include "repl/server/repl_server.h"
 #include "repl/server/testing/channel_client.h"
 #include "repl/server/testing/filter_codes.h"
+#include "repl/server/testing/handing_source.h"
 #include "repl/server/testing/server_fixture.h"
 
 struct NativeFilterTestCounters {
@@ -46,6 +49,7 @@ class Plugin {
   }
   ~Plugin() { platform::dynlibFree(module_); }
   void setNode(const std::string& node) { setNode_(node.c_str()); }
+  void* module() const { return module_; }
   NativeFilterTestCounters* c = nullptr;
 
  private:
@@ -172,6 +176,45 @@ TEST_F(ReplNativeFilter, RecordsPassByTheFunction) {
   ASSERT_TRUE(client_->pumpUntil([&] { return !ofType(CLOSE, mark).empty(); }));
   EXPECT_EQ(nm_TqReplServer::ReplChannel::Find(id), nullptr);
   EXPECT_TRUE(logged({"native filter exec failed"}));
+}
+
+TEST_F(ReplNativeFilter, FiltersGetTheServersCopyOfTheRecord) {
+  bind();
+  Plugin plain("Plain");
+  auto lastRecord = reinterpret_cast<TqDBRecord* (*)()>(
+      platform::dynlibSymbol(plain.module(), "NativeFilterTest_LastRecord", nullptr));
+  ASSERT_NE(lastRecord, nullptr);
+  // A stream whose source hands its own records and sees whether they come back changed.
+  TqDBConnection* copy = nullptr;
+  ASSERT_EQ(TqDBDuplicateConnectionHandle(db_, &copy), 0u);
+  auto* source = new replservertest::HandingSource(new nm_TqReplUtils::TqReplDB(copy),
+                                                   replservertest::HandingSource::kWatched);
+  std::unique_ptr<replservertest::HandingSource, void (*)(replservertest::HandingSource*)> hold(
+      source, [](replservertest::HandingSource* s) { s->Release(); });
+  TqReplServerHandle watched = newServer();
+  ASSERT_EQ(TqReplServerBindWithDSInt(watched, "W", conn_, source, scheme_, nullptr), 0u);
+  const std::vector<uint8_t> scribble = nativeDescription("ReplTestNatFltPlain.dll", "Scribble");
+  ASSERT_EQ(TqReplServerSetFilter(watched, "rt", scribble.data(),
+                                  static_cast<uint32_t>(scribble.size())),
+            0u);
+  size_t before = client_->got.size();
+  client_->open("W", 10);
+  ASSERT_TRUE(client_->waitCount(before + 1));
+  uint64_t id = client_->got.back().chan.id;
+  client_->scheme(id, schemeFromIni("cs"));
+  ASSERT_TRUE(client_->waitCount(before + 2));
+  size_t mark = client_->got.size();
+  client_->revisions(COMBINE, id, 3, {0});
+  ASSERT_TRUE(client_->pumpUntil([&] { return !ofType(DATA, mark).empty(); }));
+  EXPECT_EQ(plain.c->calls, 3);
+  // The filter wrote into what it was given: the server's scratch record of the table, never
+  // one of the source's records, which come back as they were handed.
+  ASSERT_EQ(source->handed.size(), 1u);
+  EXPECT_EQ(source->handed.count(lastRecord()), 0u);
+  auto* object = reinterpret_cast<nm_TqReplServer::CReplServer*>(watched);
+  ASSERT_NE(object->scratchRecord(0), nullptr);
+  EXPECT_EQ(lastRecord(), object->scratchRecord(0)->record());
+  EXPECT_EQ(source->changed, 0);
 }
 
 TEST_F(ReplNativeFilter, ChannelAwareLibrariesHearOfChannelsAndTheAcl) {

@@ -109,6 +109,10 @@ class CReplServer {
     return streamTablesByIndex_;
   }
   const std::vector<ScratchRecord>& scratchRecords() const { return scratch_; }
+  // The scratch record of a filter-scheme item, or null.
+  ScratchRecord* scratchRecord(uint32_t index) {
+    return index < scratch_.size() ? &scratch_[index] : nullptr;
+  }
   const FastLink& fastLink() const { return fastLink_; }
   TqACL* acl() const { return acl_; }
   std::set<ReplChannel*>& channels() { return channels_; }

@@ -1,6 +1,7 @@
 #include "repl/server/scratch_record.h"
 
 #include <cstring>
+#include <utility>
 
 namespace nm_TqReplServer {
 namespace {
@@ -52,31 +53,78 @@ TqErr ScratchRecord::SetDefault(const FieldInfo& field, uint8_t* buffer, uint32_
   return 0;
 }
 
+ScratchRecord::~ScratchRecord() { release(); }
+
+ScratchRecord::ScratchRecord(ScratchRecord&& other) noexcept { *this = std::move(other); }
+
+ScratchRecord& ScratchRecord::operator=(ScratchRecord&& other) noexcept {
+  if (this != &other) {
+    release();
+    // The image keeps its address when the vector moves, so the record stays valid over it.
+    data_ = std::move(other.data_);
+    record_ = std::exchange(other.record_, nullptr);
+    nulls_ = std::exchange(other.nulls_, nullptr);
+    offsets_ = std::move(other.offsets_);
+    sizes_ = std::move(other.sizes_);
+    fields_ = std::move(other.fields_);
+  }
+  return *this;
+}
+
+void ScratchRecord::release() {
+  if (record_) TqRecordFree(record_);
+  record_ = nullptr;
+  nulls_ = nullptr;
+}
+
 TqErr ScratchRecord::Build(TqDBTableScheme* table) {
   size_t count = 0;
   TqErr e = TqSchemeGetFieldCount(table, &count);
   if (e != 0) return e;
   std::vector<FieldInfo> fields(count);
   std::vector<uint32_t> offsets(count), sizes(count);
-  uint32_t total = 0;
   for (size_t i = 0; i < count; ++i) {
     e = TqSchemeGetFieldInfoByIndex(table, i, &fields[i]);
     if (e != 0) return e;
     e = StorageSize(fields[i], &sizes[i]);
     if (e != 0) return e;
-    offsets[i] = total;
-    total += sizes[i];
   }
-  std::vector<uint8_t> data(total);
-  for (size_t i = 0; i < count; ++i) {
-    e = SetDefault(fields[i], data.data() + offsets[i], sizes[i]);
-    if (e != 0) return e;
+  size_t imageSize = 0;
+  e = TqRecordGetStructSize(table, &imageSize);
+  if (e != 0) return e;
+  std::vector<uint8_t> data(imageSize);
+  std::vector<void*> places(count);
+  TqDBRecord* record = nullptr;
+  e = TqRecordCreateInMemoryEx(&record, table, places.data(), &imageSize, data.data());
+  if (e != 0) return e;
+  uint8_t* nulls = nullptr;
+  e = TqRecordGetBuffers(record, nullptr, &nulls);
+  for (size_t i = 0; e == 0 && i < count; ++i) {
+    offsets[i] = static_cast<uint32_t>(static_cast<uint8_t*>(places[i]) - data.data());
+    if (uint64_t{offsets[i]} + sizes[i] > data.size()) e = TQERR_COMMON_INTERNAL_ERROR;
+    if (e == 0) e = SetDefault(fields[i], data.data() + offsets[i], sizes[i]);
   }
+  if (e != 0) {
+    TqRecordFree(record);
+    return e;
+  }
+  release();
   data_.swap(data);
-  nulls_.assign(count, 0);
+  record_ = record;
+  nulls_ = nulls;
   offsets_.swap(offsets);
   sizes_.swap(sizes);
   fields_.swap(fields);
+  return 0;
+}
+
+TqErr ScratchRecord::CopyFrom(TqDBRecord* source, const void* image, const uint8_t* nullFlags) {
+  if (!record_) return TQERR_COMMON_INTERNAL_ERROR;
+  if (!image) return TqRecordBlindCopyRecord(record_, source);
+  // A whole image marks every field set with its full size; the null flags follow it.
+  TqErr e = TqRecordCopyFromStruct(record_, image, data_.size());
+  if (e != 0) return e;
+  if (nullFlags && nulls_) std::memcpy(nulls_, nullFlags, fields_.size());
   return 0;
 }
 

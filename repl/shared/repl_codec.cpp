@@ -452,13 +452,17 @@ void DataComposer::endTable(bool endOfTable, int64_t reachedRevision) {
 }
 
 TqErr DataComposer::finish(uint32_t flags, uint32_t method, Bytes* dataInfo, Bytes* rdi2,
-                           Bytes* nullFields, Bytes* body) {
-  if (body_.size() > kMaxUncompressedSize) return TQERR_COMMON_BUFFER_TOO_LARGE;
+                           Bytes* nullFields, Bytes* body, const char** failure) {
+  if (body_.size() > kMaxUncompressedSize) {
+    if (failure) *failure = "Wrong 'unpacked size' for PostData to channel";
+    return TQERR_COMMON_BUFFER_TOO_LARGE;
+  }
   DataInfo info;
   info.head.flags = flags;
   info.head.size = static_cast<uint32_t>(body_.size());
   uint32_t used = kCompressionNone;
-  if (TqErr err = compressBody(body_.data(), body_.size(), method, body, &used)) return err;
+  if (TqErr err = compressBody(body_.data(), body_.size(), method, body, &used, failure))
+    return err;
   info.head.compression = used;
   info.entries = entries_;
   composeDataInfo(info, dataInfo);

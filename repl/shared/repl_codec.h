@@ -133,9 +133,10 @@ class DataComposer {
   void endTable(bool endOfTable, int64_t reachedRevision);
 
   // The finished fields: Tq_Repl_DataInfo (with the body compressed per method and the 500-byte
-  // rule), TqRDI2, Tq_Repl_Null_Fields, and the body to send.
+  // rule), TqRDI2, Tq_Repl_Null_Fields, and the body to send. 8 for a body above the largest
+  // a receiver takes, else compressBody's codes; *failure (when given) as compressBody sets it.
   TqErr finish(uint32_t flags, uint32_t method, Bytes* dataInfo, Bytes* rdi2, Bytes* nullFields,
-               Bytes* body);
+               Bytes* body, const char** failure = nullptr);
 
   const Bytes& rawBody() const { return body_; }
 

@@ -20,41 +20,84 @@ bool lzoReady() {
 }  // namespace
 
 TqErr compressBody(const uint8_t* data, size_t size, uint32_t method, std::vector<uint8_t>* out,
-                   uint32_t* used) {
+                   uint32_t* used, const char** failure) {
   using namespace nm_TqReplWire;
-  if (size >= 0xFFFFFFFFu) return TQERR_COMMON_BUFFER_TOO_LARGE;
-  if (method > kCompressionSnappy) return TQERR_COMMON_WRONG_ARGUMENTS;
-  if (method == kCompressionNone || size < kCompressFrom) {
-    out->assign(data, data + size);
-    *used = kCompressionNone;
+  if (failure) *failure = nullptr;
+  if (size >= 0xFFFFFFFFu) {
+    if (failure) *failure = "Wrong 'unpacked size' for PostData to channel";
+    return TQERR_COMMON_BUFFER_TOO_LARGE;
+  }
+  if (size < kCompressFrom && method <= kCompressionSnappy) method = kCompressionNone;
+  if (TqErr err = compressBlock(data, size, method, out, failure)) return err;
+  *used = method;
+  return 0;
+}
+
+TqErr compressBlock(const uint8_t* data, size_t size, uint32_t method, std::vector<uint8_t>* out,
+                    const char** failure) {
+  using namespace nm_TqReplWire;
+  const char* ignored = nullptr;
+  const char*& why = failure ? *failure : ignored;
+  why = nullptr;
+  if (method > kCompressionSnappy) {
+    why = "invalid compress type";
+    return TQERR_COMMON_WRONG_ARGUMENTS;
+  }
+  if (method == kCompressionNone) {
+    try {
+      out->assign(data, data + size);
+    } catch (const std::bad_alloc&) {
+      return TQERR_COMMON_NO_MEMORY;
+    }
     return 0;
   }
+  if (size == 0) {
+    why = "Trying to compress zero block";
+    return TQERR_COMMON_INTERNAL_ERROR;
+  }
+  if (!data) {
+    why = "Unexpected null block";
+    return TQERR_COMMON_INTERNAL_ERROR;
+  }
+  // The compressors write into a scratch buffer kept per thread, which only grows: sizing the
+  // output for the worst case would clear it on every call.
+  thread_local std::vector<uint8_t> scratch;
+  thread_local std::vector<unsigned char> work;
   try {
-    // The compressors write into a scratch buffer kept per thread, which only grows: sizing the
-    // output for the worst case would clear it on every call.
-    thread_local std::vector<uint8_t> scratch;
-    if (method == kCompressionLZO) {
-      if (!lzoReady()) return TQERR_COMMON_INTERNAL_ERROR;
-      thread_local std::vector<unsigned char> work(LZO1X_1_MEM_COMPRESS);
-      size_t bound = size + size / 16 + 64 + 3;
-      if (scratch.size() < bound) scratch.resize(bound);
-      lzo_uint produced = bound;
-      if (lzo1x_1_compress(data, size, scratch.data(), &produced, work.data()) != LZO_E_OK)
-        return TQERR_COMMON_INTERNAL_ERROR;
-      out->assign(scratch.data(), scratch.data() + produced);
-    } else {
-      size_t bound = snappy_max_compressed_length(size);
-      if (scratch.size() < bound) scratch.resize(bound);
-      size_t produced = bound;
-      if (snappy_compress(reinterpret_cast<const char*>(data), size,
-                          reinterpret_cast<char*>(scratch.data()), &produced) != SNAPPY_OK)
-        return TQERR_COMMON_INTERNAL_ERROR;
-      out->assign(scratch.data(), scratch.data() + produced);
-    }
+    if (method == kCompressionLZO && work.empty()) work.resize(LZO1X_1_MEM_COMPRESS);
   } catch (const std::bad_alloc&) {
+    why = "can't alloc work compress data";
     return TQERR_COMMON_NO_MEMORY;
   }
-  *used = method;
+  size_t bound = method == kCompressionLZO ? size + size / 16 + 64 + 3
+                                           : snappy_max_compressed_length(size);
+  try {
+    if (scratch.size() < bound) scratch.resize(bound);
+  } catch (const std::bad_alloc&) {
+    why = "can't alloc output compress buffer";
+    return TQERR_COMMON_NO_MEMORY;
+  }
+  size_t produced = bound;
+  bool good;
+  if (method == kCompressionLZO) {
+    lzo_uint lzoProduced = bound;
+    good = lzoReady() &&
+           lzo1x_1_compress(data, size, scratch.data(), &lzoProduced, work.data()) == LZO_E_OK;
+    produced = lzoProduced;
+  } else {
+    good = snappy_compress(reinterpret_cast<const char*>(data), size,
+                           reinterpret_cast<char*>(scratch.data()), &produced) == SNAPPY_OK;
+  }
+  if (!good) {
+    why = "can't compress data";
+    return TQERR_COMMON_INTERNAL_ERROR;
+  }
+  try {
+    out->assign(scratch.data(), scratch.data() + produced);
+  } catch (const std::bad_alloc&) {
+    why = "can't alloc output compress buffer";
+    return TQERR_COMMON_NO_MEMORY;
+  }
   return 0;
 }
 

@@ -14,9 +14,16 @@ namespace nm_TqReplShared {
 // The body to send for a raw body and the stream's method: *used becomes the method applied (0
 // below 500 bytes or for method 0, the body then copied as it is). 2 for an unknown method,
 // 3 (COMMON:INTERNAL_ERROR) when the compressor fails, 8 (COMMON:BUFFER_TOO_LARGE) for a body of
-// 4 GiB or more.
+// 4 GiB or more, 1 when memory runs out. On a failure *failure (when given) names the step that
+// failed in the words of the server's log ("invalid compress type", "can't compress data", ...).
 TqErr compressBody(const uint8_t* data, size_t size, uint32_t method, std::vector<uint8_t>* out,
-                   uint32_t* used);
+                   uint32_t* used, const char** failure = nullptr);
+
+// One block in a method, as compressBody does it for bodies from 500 bytes: method 0 copies;
+// 2 for an unknown method; 3 for an empty or missing block and when the compressor fails; 1
+// when memory runs out (*failure as above).
+TqErr compressBlock(const uint8_t* data, size_t size, uint32_t method, std::vector<uint8_t>* out,
+                    const char** failure = nullptr);
 
 // The raw body of a received one. Method 0: the body must be exactly the stated size, else 40964
 // (REPL:PROTOCOL_ERROR), and is copied. Methods 1 and 2 decompress into at most the stated size;

@@ -33,6 +33,34 @@ TEST(ReplCompression, Under500BytesGoesRawFrom500Compressed) {
   }
 }
 
+TEST(ReplCompression, RefusedBlocksNameTheirStep) {
+  const uint8_t byte = 1;
+  struct {
+    const uint8_t* data;
+    size_t size;
+    uint32_t method;
+    TqErr code;
+    const char* failure;
+  } cases[] = {
+      {&byte, 1, 3, TQERR_COMMON_WRONG_ARGUMENTS, "invalid compress type"},
+      {&byte, 0, kCompressionLZO, TQERR_COMMON_INTERNAL_ERROR, "Trying to compress zero block"},
+      {&byte, 0, kCompressionSnappy, TQERR_COMMON_INTERNAL_ERROR, "Trying to compress zero block"},
+      {nullptr, 600, kCompressionLZO, TQERR_COMMON_INTERNAL_ERROR, "Unexpected null block"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    std::vector<uint8_t> out;
+    const char* failure = nullptr;
+    EXPECT_EQ(compressBlock(c.data, c.size, c.method, &out, &failure), c.code);
+    EXPECT_STREQ(failure, c.failure);
+  }
+  // A whole body never meets the zero-block refusal: an empty one goes as it is.
+  std::vector<uint8_t> out;
+  uint32_t used = 9;
+  EXPECT_EQ(compressBody(&byte, 0, kCompressionLZO, &out, &used), 0u);
+  EXPECT_EQ(used, kCompressionNone);
+}
+
 // Ours unpacked by the libraries called directly, and theirs unpacked by ours.
 TEST(ReplCompression, InteroperatesWithTheLibraries) {
   ASSERT_EQ(lzo_init(), LZO_E_OK);

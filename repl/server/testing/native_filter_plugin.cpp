@@ -5,6 +5,8 @@
 //   PassByVal: passes a record unless its field val starts with 'x'.
 //   PassNone:  passes nothing.
 //   Fail:      answers 1.
+//   Scribble:  writes "scribbled" into the record's field val and passes it; the record it was
+//              last handed is NativeFilterTest_LastRecord().
 //   NativeFilter_Enumerate composes the record into the known channels of the node set with
 //   NativeFilterTest_SetNode (none by default).
 #include <cstring>
@@ -30,6 +32,7 @@ namespace {
 NativeFilterTestCounters counters;
 std::set<IComposable*> known;
 std::string chosenNode;
+TqDBRecord* lastRecord = nullptr;
 }  // namespace
 
 extern "C" {
@@ -68,6 +71,17 @@ int32_t PassNone(TqDBRecord*, TqACL*, const char*, int32_t* pass) {
 int32_t Fail(TqDBRecord*, TqACL*, const char*, int32_t*) {
   ++counters.calls;
   return 1;
+}
+
+TqDBRecord* NativeFilterTest_LastRecord() { return lastRecord; }
+
+int32_t Scribble(TqDBRecord* record, TqACL*, const char*, int32_t* pass) {
+  ++counters.calls;
+  lastRecord = record;
+  static const char kText[] = "scribbled";
+  if (TqRecordSetField(record, "val", kText, sizeof kText) != 0) return 1;
+  *pass = 1;
+  return 0;
 }
 
 #if TEST_NATIVE_CHANNELS
