@@ -12,6 +12,7 @@
 #include "repl/server/repl_db.h"
 #include "repl/server/server_library.h"
 #include "repl/server/testing/channel_client.h"
+#include "repl/server/testing/handing_source.h"
 #include "repl/server/testing/server_fixture.h"
 #include "testing/shifted_clock.h"
 
@@ -430,14 +431,9 @@ TEST_F(ReplChannelTest, InterruptedPassResumesAtItsTable) {
 }
 
 // A data source that lets 50 ms pass on the shifted clock with every row it gives.
-class SlowSource final : public tq::RefCounted<ITqReplDS>, public ITqReplDSVersion {
+class SlowSource final : public replservertest::ForwardingSource {
  public:
-  SlowSource(ITqReplDS* inner, tqtest::ShiftedClock* clock) : inner_(inner), clock_(clock) {}
-  TqErr AttachServer(TqDBScheme* s, uintptr_t* c) override { return inner_->AttachServer(s, c); }
-  TqErr DetachServer(uintptr_t c) override { return inner_->DetachServer(c); }
-  TqErr GetServiceDriver(tq::CServiceDriver** h) override { return inner_->GetServiceDriver(h); }
-  TqErr GetScheme(TqDBScheme** s) override { return inner_->GetScheme(s); }
-  bool IsSameSource(const void* key) override { return inner_->IsSameSource(key); }
+  SlowSource(ITqReplDS* inner, tqtest::ShiftedClock* clock) : ForwardingSource(inner), clock_(clock) {}
   TqErr EnumRecords(uintptr_t cookie, TqACL* acl, const char* node, TqDBTableScheme* table,
                     int64_t low, int64_t high, uint32_t flags, TqReplDSEnumProc proc,
                     void* context) override {
@@ -454,16 +450,9 @@ class SlowSource final : public tq::RefCounted<ITqReplDS>, public ITqReplDSVersi
                                },
                                &slow);
   }
-  TqErr GetMinRevision(uintptr_t c, TqDBTableScheme* t, int64_t* o) override { return inner_->GetMinRevision(c, t, o); }
-  TqErr GetFirstLiveRevision(uintptr_t c, TqDBTableScheme* t, int64_t* o) override { return inner_->GetFirstLiveRevision(c, t, o); }
-  TqErr IsOnlineServerTable(uintptr_t c, TqDBTableScheme* t, uint8_t* o) override { return inner_->IsOnlineServerTable(c, t, o); }
-  TqErr GetFirstOnlineRevision(uintptr_t c, TqDBTableScheme* t, int64_t* o) override { return inner_->GetFirstOnlineRevision(c, t, o); }
-  TqErr GetNextRevision(uintptr_t c, TqDBTableScheme* t, int64_t* o) override { return inner_->GetNextRevision(c, t, o); }
-  TqErr SetNextRevision(uintptr_t c, TqDBTableScheme* t, int64_t r) override { return inner_->SetNextRevision(c, t, r); }
 
  private:
-  ~SlowSource() override { inner_->Release(); }
-  ITqReplDS* inner_;
+  ~SlowSource() override = default;
   tqtest::ShiftedClock* clock_;
 };
 
@@ -480,12 +469,7 @@ TEST_F(ReplChannelTest, SlowSourceStopsThePassForAnAck) {
   ASSERT_EQ(TqReplServerBindWithDSInt(slow, "Slow", conn_, source, scheme_, nullptr), 0u);
   source->Release();
   ASSERT_EQ(TqReplServerSetLimits(slow, 0xFFFFFFFFu, 0xFFFFFFFFu), 0u);
-  size_t before = client_->got.size();
-  client_->open("Slow", 10);
-  ASSERT_TRUE(client_->waitCount(before + 1));
-  uint64_t id = client_->got.back().chan.id;
-  client_->scheme(id, schemeFromIni("cs"));
-  ASSERT_TRUE(client_->waitCount(before + 2));
+  uint64_t id = openChannel(10, "cs", "Slow");
   size_t mark = client_->got.size();
   client_->revisions(COMBINE, id, 1, {0});
   ASSERT_TRUE(client_->pumpUntil([&] { return !ofType(DATA, mark).empty(); }));

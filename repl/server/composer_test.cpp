@@ -52,12 +52,7 @@ class ReplComposer : public replservertest::StreamFixture {
   // COMBINE from revision 0 on a new channel of the stream; what came after it until a DATA or
   // a CLOSE.
   std::vector<Received> snapshot(const char* stream, const char* clientScheme) {
-    size_t before = client_->got.size();
-    client_->open(stream, 10);
-    EXPECT_TRUE(client_->waitCount(before + 1));
-    uint64_t id = client_->got.back().chan.id;
-    client_->scheme(id, schemeFromIni(clientScheme));
-    EXPECT_TRUE(client_->waitCount(before + 2));
+    uint64_t id = openChannel(10, clientScheme, stream);
     size_t mark = client_->got.size();
     client_->revisions(COMBINE, id, 1, {0});
     EXPECT_TRUE(client_->pumpUntil(

@@ -197,12 +197,7 @@ TEST_F(ReplNativeFilter, FiltersGetTheServersCopyOfTheRecord) {
   ASSERT_EQ(TqReplServerSetFilter(watched, "rt", scribble.data(),
                                   static_cast<uint32_t>(scribble.size())),
             0u);
-  size_t before = client_->got.size();
-  client_->open("W", 10);
-  ASSERT_TRUE(client_->waitCount(before + 1));
-  uint64_t id = client_->got.back().chan.id;
-  client_->scheme(id, schemeFromIni("cs"));
-  ASSERT_TRUE(client_->waitCount(before + 2));
+  uint64_t id = openChannel(10, "cs", "W");
   size_t mark = client_->got.size();
   client_->revisions(COMBINE, id, 3, {0});
   ASSERT_TRUE(client_->pumpUntil([&] { return !ofType(DATA, mark).empty(); }));

@@ -207,10 +207,10 @@ class StreamFixture : public ServerFixture {
                       "," + std::to_string(act) + ",'" + val + "','1.50','2020-01-02 03:04:05.006')";
     ASSERT_EQ(TqDBExecute(db_, sql.c_str()), 0u);
   }
-  // OPEN and SCHEME on protocol version; the channel id.
-  uint64_t openChannel(uint32_t version, const char* clientScheme = "cs") {
+  // OPEN of a stream and SCHEME on protocol version; the channel id.
+  uint64_t openChannel(uint32_t version, const char* clientScheme = "cs", const char* stream = "S") {
     size_t before = client_->got.size();
-    client_->open("S", version);
+    client_->open(stream, version);
     EXPECT_TRUE(client_->waitCount(before + 1));
     const Received& ans = client_->got.back();
     EXPECT_EQ(ans.type, nm_TqReplWire::OPEN_ANS);

@@ -5,7 +5,7 @@
 //                remembered in `handed`;
 //   kUnbuffered  each row in a record of its own without native buffers (by-index reads only,
 //                writes refused).
-// Everything else is the inner source's. It takes over the reference to the inner source.
+// Everything else is the inner source's (ForwardingSource).
 #pragma once
 
 #include <set>
@@ -18,14 +18,11 @@
 
 namespace replservertest {
 
-class HandingSource final : public tq::RefCounted<ITqReplDS>, public ITqReplDSVersion {
+// Every slot handed on to the inner source, whose reference it takes over; a test's source
+// derives from it and overrides what it changes.
+class ForwardingSource : public tq::RefCounted<ITqReplDS>, public ITqReplDSVersion {
  public:
-  enum Mode { kWatched, kUnbuffered };
-  HandingSource(ITqReplDS* inner, Mode mode) : inner_(inner), mode_(mode) {}
-
-  std::set<TqDBRecord*> handed;  // kWatched: the records handed
-  int changed = 0;               // kWatched: records the server's callback changed
-
+  explicit ForwardingSource(ITqReplDS* inner) : inner_(inner) {}
   TqErr AttachServer(TqDBScheme* s, uintptr_t* c) override { return inner_->AttachServer(s, c); }
   TqErr DetachServer(uintptr_t c) override { return inner_->DetachServer(c); }
   TqErr GetServiceDriver(tq::CServiceDriver** h) override { return inner_->GetServiceDriver(h); }
@@ -34,19 +31,7 @@ class HandingSource final : public tq::RefCounted<ITqReplDS>, public ITqReplDSVe
   TqErr EnumRecords(uintptr_t cookie, TqACL* acl, const char* node, TqDBTableScheme* table,
                     int64_t low, int64_t high, uint32_t flags, TqReplDSEnumProc proc,
                     void* context) override {
-    struct Step {
-      HandingSource* self;
-      TqDBTableScheme* table;
-      TqReplDSEnumProc proc;
-      void* context;
-    } step{this, table, proc, context};
-    return inner_->EnumRecords(
-        cookie, acl, node, table, low, high, flags,
-        [](TqDBRecord* r, void* c) {
-          auto* s = static_cast<Step*>(c);
-          return s->self->hand(r, s->table, s->proc, s->context);
-        },
-        &step);
+    return inner_->EnumRecords(cookie, acl, node, table, low, high, flags, proc, context);
   }
   TqErr GetMinRevision(uintptr_t c, TqDBTableScheme* t, int64_t* o) override {
     return inner_->GetMinRevision(c, t, o);
@@ -65,6 +50,37 @@ class HandingSource final : public tq::RefCounted<ITqReplDS>, public ITqReplDSVe
   }
   TqErr SetNextRevision(uintptr_t c, TqDBTableScheme* t, int64_t r) override {
     return inner_->SetNextRevision(c, t, r);
+  }
+
+ protected:
+  ~ForwardingSource() override { inner_->Release(); }
+  ITqReplDS* inner_;
+};
+
+class HandingSource final : public ForwardingSource {
+ public:
+  enum Mode { kWatched, kUnbuffered };
+  HandingSource(ITqReplDS* inner, Mode mode) : ForwardingSource(inner), mode_(mode) {}
+
+  std::set<TqDBRecord*> handed;  // kWatched: the records handed
+  int changed = 0;               // kWatched: records the server's callback changed
+
+  TqErr EnumRecords(uintptr_t cookie, TqACL* acl, const char* node, TqDBTableScheme* table,
+                    int64_t low, int64_t high, uint32_t flags, TqReplDSEnumProc proc,
+                    void* context) override {
+    struct Step {
+      HandingSource* self;
+      TqDBTableScheme* table;
+      TqReplDSEnumProc proc;
+      void* context;
+    } step{this, table, proc, context};
+    return inner_->EnumRecords(
+        cookie, acl, node, table, low, high, flags,
+        [](TqDBRecord* r, void* c) {
+          auto* s = static_cast<Step*>(c);
+          return s->self->hand(r, s->table, s->proc, s->context);
+        },
+        &step);
   }
 
  private:
@@ -117,8 +133,7 @@ class HandingSource final : public tq::RefCounted<ITqReplDS>, public ITqReplDSVe
     return e;
   }
 
-  ~HandingSource() override { inner_->Release(); }
-  ITqReplDS* inner_;
+  ~HandingSource() override = default;
   Mode mode_;
 };
 
