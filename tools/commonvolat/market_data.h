@@ -227,8 +227,8 @@ class CMarketData {
 
   // Keeps the prepared queries of the reads by key, and their last found rows, while it lives
   // (scopes nest); the last one to end releases them, and with them their references to the
-  // streams' connections. The pass holding it must not run for long: the rows it keeps open
-  // stop a checkpoint of the stream's database at their state.
+  // streams' connections. Hold it for a pass, not longer: while its rows are open a checkpoint
+  // of the stream's database cannot go past their state.
   class KeepPrepared {
    public:
     explicit KeepPrepared(CMarketData* md) : md_(md) { ++md_->keepers_; }
