@@ -3,9 +3,21 @@
 // The calculators keep no copy of the market data. Every input datastream stores its tables
 // in the database of its DB storage, and every figure a calculation needs is read from there
 // when it is needed: one record by a key (copied into one of the structures below), or a
-// column of rows by an SQL statement. A read opens what it needs on a fresh handle of the
-// stream's DB connection and releases all of it (recordset, where clause, table, table scheme,
-// connection) before it returns, so each figure is the one the database holds at that moment.
+// column of rows by an SQL statement. A read takes a fresh handle of the stream's DB connection
+// and runs its statement anew, so each figure is the one the database holds at that moment.
+//
+// The reads by key (the find members, readPositions, findSessionByOptSess) run one fixed text
+// per kind with the key bound as parameters, prepared once (TqDBCreatePreparedQuery) on the
+// stream's connection. Outside a KeepPrepared scope a read releases everything it made (recordset,
+// query, schemes, connection) before it returns. Inside one (a calculator's pass) the queries
+// stay from one read to the next, so the pass compiles each text once per stream connection,
+// and each kind keeps its last found row open until it runs again or the scope ends: on SQLite
+// an open statement holds the connection's read transaction, so the pass reads one state of
+// each stream's database (the one of its first found row there), as a pass working from market
+// data held in memory would, instead of taking and dropping the file's locks on every read.
+// Rows the connection itself writes meanwhile are seen; another connection's are seen by the
+// next scope. A query whose stream hands out another connection is made again on that one; a
+// read that fails drops its query.
 //
 // Record copies: each structure holds the fields of its table's scheme (the fixed input schemes
 // of the streams) in scheme order, laid out as the record library lays out an in-memory record
@@ -208,7 +220,27 @@ using PositionList = std::vector<std::unique_ptr<Position>>;
 class CMarketData {
  public:
   // The provider (the application) outlives this object.
-  explicit CMarketData(IStreamDbProvider* app) : app_(app) {}
+  explicit CMarketData(IStreamDbProvider* app);
+  ~CMarketData();
+  CMarketData(const CMarketData&) = delete;
+  CMarketData& operator=(const CMarketData&) = delete;
+
+  // Keeps the prepared queries of the reads by key, and their last found rows, while it lives
+  // (scopes nest); the last one to end releases them, and with them their references to the
+  // streams' connections. Hold it for a pass, not longer: while its rows are open a checkpoint
+  // of the stream's database cannot go past their state.
+  class KeepPrepared {
+   public:
+    explicit KeepPrepared(CMarketData* md) : md_(md) { ++md_->keepers_; }
+    ~KeepPrepared() {
+      if (--md_->keepers_ == 0) md_->releasePrepared();
+    }
+    KeepPrepared(const KeepPrepared&) = delete;
+    KeepPrepared& operator=(const KeepPrepared&) = delete;
+
+   private:
+    CMarketData* md_;
+  };
 
   // Hands the first row of the table (where text empty: no condition) to onRow and returns its
   // result, with *found 1; end of data gives *found 0 and 0. The row lives only during the
@@ -245,7 +277,21 @@ class CMarketData {
   IStreamDbProvider* app() const { return app_; }
 
  private:
+  struct KeyValue;
+  struct PreparedRead;
+  // Runs the read of that kind on the stream's database with the key's values bound and hands
+  // its rows (only the first when firstOnly) to onRow; *found tells whether there was one.
+  using KeyedRowFn = std::function<TqErr(PreparedRead& read, TqDBRecord* record)>;
+  TqErr keyedRows(int kind, StreamTag tag, const KeyValue* key, bool firstOnly,
+                  const KeyedRowFn& onRow, bool* found);
+  TqErr keyedLookup(int kind, StreamTag tag, const KeyValue* key, size_t size, void* image,
+                    bool* found);
+  void releasePrepared();
+
   IStreamDbProvider* app_;
+  // Per kind of read and stream tag; entries hold a prepared query only while kept.
+  std::vector<std::unique_ptr<PreparedRead>> prepared_;
+  int keepers_ = 0;
 };
 
 // Runs a statement on the stream's database: columns 0 and 1 as 32-bit integers, column 2 as

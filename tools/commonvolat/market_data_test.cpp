@@ -289,6 +289,59 @@ TEST_F(MarketData, FailuresComeBackUnchanged) {
   EXPECT_NE(readCodeList(&streams_, FUT_INFO, "SELECT nothing FROM nowhere", &list), 0u);
 }
 
+// Hands out new references to one connection of FUT_INFO, as the application hands out its
+// storage's, until the test gives it another.
+struct OneConnection : IStreamDbProvider {
+  TqDBConnection* current = nullptr;
+  TqDBScheme* scheme = nullptr;
+  TqErr getStreamDbConnection(StreamTag tag, TqDBConnection** connection,
+                              TqDBScheme** out) override {
+    if (tag != FUT_INFO) return TQERR_COMMON_INTERNAL_ERROR;
+    *out = scheme;
+    return TqDBDuplicateConnectionHandle(current, connection);
+  }
+};
+
+// A pass reads one state of the stream's database and the next read sees what was written
+// meanwhile; a pass follows the stream to another connection; nothing of a read or a pass stays
+// on a connection after it.
+TEST_F(MarketData, APassReadsOneStateAndLeavesNothingOnTheConnection) {
+  volattest::SqliteStreams other;
+  TqDBConnection *first = nullptr, *second = nullptr;
+  TqDBScheme* scheme = nullptr;
+  ASSERT_EQ(streams_.getStreamDbConnection(FUT_INFO, &first, &scheme), 0u);
+  ASSERT_EQ(other.getStreamDbConnection(FUT_INFO, &second, &scheme), 0u);
+  OneConnection stream;
+  stream.current = first;
+  stream.scheme = scheme;
+  CMarketData md(&stream);
+  sql(FUT_INFO, "INSERT INTO session VALUES (1, 1, 0, 4000, 300, 0);");
+  EXPECT_EQ(other.sql(FUT_INFO, "INSERT INTO session VALUES (1, 1, 0, 4000, 301, 0);"), "");
+  auto optSess = [&] {
+    SessionRec rec;
+    bool found = false;
+    EXPECT_EQ(md.findSession(4000, &rec, &found), 0u);
+    return found ? rec.opt_sess_id : -1;
+  };
+  {
+    CMarketData::KeepPrepared pass(&md);
+    EXPECT_EQ(optSess(), 300);
+    sql(FUT_INFO, "UPDATE session SET opt_sess_id = 302");
+    EXPECT_EQ(optSess(), 300) << "the state of the pass's first read";
+  }
+  EXPECT_EQ(optSess(), 302);
+  {
+    CMarketData::KeepPrepared pass(&md);
+    EXPECT_EQ(optSess(), 302);
+    stream.current = second;
+    EXPECT_EQ(optSess(), 301) << "the stream's new connection";
+    EXPECT_EQ(TqDBDisconnect(first), 0u) << "the pass left the old connection";
+  }
+  EXPECT_EQ(TqDBDisconnect(second), 0u) << "the pass's end released its queries and rows";
+  TqDBFreeConnection(first);
+  TqDBFreeConnection(second);
+}
+
 // The volatility and both prices of one option series, from every table they read.
 class OptionSeries : public MarketData {
  protected:

@@ -553,6 +553,8 @@ TqErr CVmCalc::processList() {
     TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, "Couldn't start transaction");
     return err;
   }
+  // The pass reads the same few kinds of rows once per series and position.
+  CMarketData::KeepPrepared keep(&md_);
   if ((err = runPass(options, futures)) != 0) {
     output_->rollback();
     return err;

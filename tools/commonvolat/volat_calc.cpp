@@ -241,6 +241,8 @@ TqErr CVolatCalc::processList() {
     TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, "Couldn't start transaction");
     return err;
   }
+  // The pass reads the same few kinds of rows once per series.
+  CMarketData::KeepPrepared keep(&md_);
   if ((err = runPendingPass()) != 0) {
     TQLOG_GATED(TqLogErrorWithCodeEx, err, kLog, " Process list failed");
     output_.rollback();
