@@ -95,5 +95,52 @@ TEST(ReplCompression, BadBodiesAreRefused) {
   EXPECT_EQ(decompressBody(raw.data(), 10, 3, 10, &out), TQERR_COMMON_INTERNAL_ERROR);
 }
 
+// A short body stating a large size is refused by what its bytes can yield, without the
+// allocation, and a buffer grown by earlier bodies is given back.
+TEST(ReplCompression, StatedSizeIsBoundByWhatTheBytesCanYield) {
+  ASSERT_EQ(lzo_init(), LZO_E_OK);
+  // 45 bytes: an LZO match run, and a snappy header that claims 64 MiB.
+  std::vector<uint8_t> lzo(45, 0);
+  lzo[0] = 0x20;
+  std::vector<uint8_t> snappy = {0x80, 0x80, 0x80, 0x20};  // varint 64 MiB
+  snappy.resize(45, 0);
+  struct Case {
+    const char* what;
+    uint32_t method;
+    const std::vector<uint8_t>& body;
+    uint32_t stated;
+  } cases[] = {
+      {"lzo 45 bytes, 64 MiB", kCompressionLZO, lzo, 64u << 20},
+      {"lzo 45 bytes, one past 256 per byte", kCompressionLZO, lzo, 45 * 256 + 1},
+      {"snappy header 64 MiB", kCompressionSnappy, snappy, 64u << 20},
+      {"snappy header above the stated size", kCompressionSnappy, snappy, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> out(1u << 20, 1);  // what an earlier body left
+    EXPECT_EQ(decompressBody(c.body.data(), c.body.size(), c.method, c.stated, &out),
+              TQERR_COMMON_INTERNAL_ERROR);
+    EXPECT_EQ(out.capacity(), 0u);
+  }
+
+  // The bounds hold for the most compressible input the libraries produce.
+  std::vector<uint8_t> zeros(4u << 20, 0), packed, back;
+  std::vector<unsigned char> work(LZO1X_1_MEM_COMPRESS);
+  packed.resize(zeros.size() + zeros.size() / 16 + 67);
+  lzo_uint lzoSize = packed.size();
+  ASSERT_EQ(lzo1x_1_compress(zeros.data(), zeros.size(), packed.data(), &lzoSize, work.data()),
+            LZO_E_OK);
+  ASSERT_EQ(decompressBody(packed.data(), lzoSize, kCompressionLZO,
+                           static_cast<uint32_t>(zeros.size()), &back), 0u);
+  EXPECT_EQ(back, zeros);
+  size_t snappySize = snappy_max_compressed_length(zeros.size());
+  packed.assign(snappySize, 0);
+  ASSERT_EQ(snappy_compress(reinterpret_cast<const char*>(zeros.data()), zeros.size(),
+                            reinterpret_cast<char*>(packed.data()), &snappySize), SNAPPY_OK);
+  ASSERT_EQ(decompressBody(packed.data(), snappySize, kCompressionSnappy,
+                           static_cast<uint32_t>(zeros.size()), &back), 0u);
+  EXPECT_EQ(back, zeros);
+}
+
 }  // namespace
 }  // namespace nm_TqReplShared
