@@ -83,12 +83,13 @@ TqErr checkSchemeNames(TqDBScheme* scheme) {
 void CStream::runReply(TqMessage* reply, void* user,
                        void (CStream::*handle)(TqMessage*, StreamNotifyGuard*),
                        void (*logNoStorage)()) {
-  auto* ctx = static_cast<ReplyContext*>(user);
-  CStream* s = ctx->stream;
+  ReplyContext ctx{};
+  if (!TakeReplyContext(user, &ctx)) return;  // the stream was freed before its reply
+  CStream* s = ctx.stream;
   {
     StreamNotifyGuard g(s);
     g.clear();
-    if (s->state_ != ctx->state || s->generation_ != ctx->generation) {
+    if (s->state_ != ctx.state || s->generation_ != ctx.generation) {
       TQLOG_GATED(TqLogWarningEx, kLogCategory, "Stream state was changed;stream 0x%p", s);
     } else {
       try {
@@ -102,7 +103,6 @@ void CStream::runReply(TqMessage* reply, void* user,
     }
   }
   s->Release();
-  delete ctx;
 }
 
 void CStream::OnOpenReply(TqMessage* reply, void* user) {

@@ -356,6 +356,25 @@ TEST_F(StreamTest, OpenOutcomes) {
   }
 }
 
+// A stream freed while its OPEN is in flight keeps no reference behind: not when the MQ client
+// never answers (its connection freed as well), and a reply that still comes finds nothing.
+TEST_F(StreamTest, FreeWithOpenInFlightLeavesNoReference) {
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered after the free" : "never answered");
+    ASSERT_EQ(open(0), 0u);
+    CStream* s = CStream::FromHandle(stream_);
+    s->AddRef();
+    ASSERT_EQ(TqReplFreeDatastream(stream_), 0u);
+    stream_ = nullptr;
+    if (answered)
+      server().pump();
+    else
+      server().forgetRequests();
+    EXPECT_EQ(s->Release(), 0);
+    ASSERT_EQ(TqReplCreateDatastream(&stream_), 0u);
+  }
+}
+
 TEST_F(StreamTest, LifeNumbers) {
   // The client asks for S with life number 5 while the server publishes 3: refused.
   TqDBScheme* newer = nullptr;
