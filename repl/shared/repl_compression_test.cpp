@@ -18,6 +18,25 @@ std::vector<uint8_t> sample(size_t size) {
   return v;
 }
 
+// What the libraries themselves make of raw bytes.
+std::vector<uint8_t> lzoPacked(const std::vector<uint8_t>& raw) {
+  EXPECT_EQ(lzo_init(), LZO_E_OK);
+  std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS), out(raw.size() + raw.size() / 16 + 67);
+  lzo_uint size = out.size();
+  EXPECT_EQ(lzo1x_1_compress(raw.data(), raw.size(), out.data(), &size, work.data()), LZO_E_OK);
+  out.resize(size);
+  return out;
+}
+std::vector<uint8_t> snappyPacked(const std::vector<uint8_t>& raw) {
+  size_t size = snappy_max_compressed_length(raw.size());
+  std::vector<uint8_t> out(size);
+  EXPECT_EQ(snappy_compress(reinterpret_cast<const char*>(raw.data()), raw.size(),
+                            reinterpret_cast<char*>(out.data()), &size),
+            SNAPPY_OK);
+  out.resize(size);
+  return out;
+}
+
 TEST(ReplCompression, Under500BytesGoesRawFrom500Compressed) {
   for (uint32_t method : {kCompressionLZO, kCompressionSnappy}) {
     std::vector<uint8_t> out;
@@ -57,19 +76,12 @@ TEST(ReplCompression, InteroperatesWithTheLibraries) {
                               reinterpret_cast<char*>(back.data()), &length), SNAPPY_OK);
   EXPECT_EQ(back, raw);
 
-  std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS), theirs(raw.size() + raw.size() / 16 + 67);
-  lzo_uint theirSize = theirs.size();
-  ASSERT_EQ(lzo1x_1_compress(raw.data(), raw.size(), theirs.data(), &theirSize, work.data()),
-            LZO_E_OK);
-  ASSERT_EQ(decompressBody(theirs.data(), theirSize, kCompressionLZO,
+  std::vector<uint8_t> theirs = lzoPacked(raw);
+  ASSERT_EQ(decompressBody(theirs.data(), theirs.size(), kCompressionLZO,
                            static_cast<uint32_t>(raw.size()), &back), 0u);
   EXPECT_EQ(back, raw);
-
-  size_t snappySize = snappy_max_compressed_length(raw.size());
-  theirs.assign(snappySize, 0);
-  ASSERT_EQ(snappy_compress(reinterpret_cast<const char*>(raw.data()), raw.size(),
-                            reinterpret_cast<char*>(theirs.data()), &snappySize), SNAPPY_OK);
-  ASSERT_EQ(decompressBody(theirs.data(), snappySize, kCompressionSnappy,
+  theirs = snappyPacked(raw);
+  ASSERT_EQ(decompressBody(theirs.data(), theirs.size(), kCompressionSnappy,
                            static_cast<uint32_t>(raw.size()), &back), 0u);
   EXPECT_EQ(back, raw);
 }
@@ -98,7 +110,6 @@ TEST(ReplCompression, BadBodiesAreRefused) {
 // A short body stating a large size is refused by what its bytes can yield, without the
 // allocation, and a buffer grown by earlier bodies is given back.
 TEST(ReplCompression, StatedSizeIsBoundByWhatTheBytesCanYield) {
-  ASSERT_EQ(lzo_init(), LZO_E_OK);
   // 45 bytes: an LZO match run, and a snappy header that claims 64 MiB.
   std::vector<uint8_t> lzo(45, 0);
   lzo[0] = 0x20;
@@ -124,22 +135,13 @@ TEST(ReplCompression, StatedSizeIsBoundByWhatTheBytesCanYield) {
   }
 
   // The bounds hold for the most compressible input the libraries produce.
-  std::vector<uint8_t> zeros(4u << 20, 0), packed, back;
-  std::vector<unsigned char> work(LZO1X_1_MEM_COMPRESS);
-  packed.resize(zeros.size() + zeros.size() / 16 + 67);
-  lzo_uint lzoSize = packed.size();
-  ASSERT_EQ(lzo1x_1_compress(zeros.data(), zeros.size(), packed.data(), &lzoSize, work.data()),
-            LZO_E_OK);
-  ASSERT_EQ(decompressBody(packed.data(), lzoSize, kCompressionLZO,
-                           static_cast<uint32_t>(zeros.size()), &back), 0u);
-  EXPECT_EQ(back, zeros);
-  size_t snappySize = snappy_max_compressed_length(zeros.size());
-  packed.assign(snappySize, 0);
-  ASSERT_EQ(snappy_compress(reinterpret_cast<const char*>(zeros.data()), zeros.size(),
-                            reinterpret_cast<char*>(packed.data()), &snappySize), SNAPPY_OK);
-  ASSERT_EQ(decompressBody(packed.data(), snappySize, kCompressionSnappy,
-                           static_cast<uint32_t>(zeros.size()), &back), 0u);
-  EXPECT_EQ(back, zeros);
+  std::vector<uint8_t> zeros(4u << 20, 0), back;
+  for (auto [method, packed] : {std::pair{kCompressionLZO, lzoPacked(zeros)},
+                                std::pair{kCompressionSnappy, snappyPacked(zeros)}}) {
+    ASSERT_EQ(decompressBody(packed.data(), packed.size(), method,
+                             static_cast<uint32_t>(zeros.size()), &back), 0u) << method;
+    EXPECT_EQ(back, zeros) << method;
+  }
 }
 
 }  // namespace
