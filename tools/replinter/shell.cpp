@@ -26,6 +26,8 @@ constexpr uint32_t kWorkerStopWaitMs = 500000;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+bool isSeparator(char c) { return c == ';' || c == ','; }
+
 std::string usageText() {
   std::string base;
   if (!tq::programBaseName(&base)) base = "TqReplInter";
@@ -41,7 +43,6 @@ std::string usageText() {
          "stream; [stream:<name>] the out-streams of an in-stream; [tqsyslog] the log.\n"
          "Every switch may also begin with '-'. --help, -h or /? prints this text.\n";
 }
-bool isSeparator(char c) { return c == ';' || c == ','; }
 
 }  // namespace
 
