@@ -423,8 +423,13 @@ TEST(GateConnection, ProcessingOffersMessagesToMatchingReceivers) {
     EXPECT_EQ(order, (std::vector<std::string>{"d1", "d2", "message"}));
     marker->onPut = nullptr;
 
-    // Unregistered: no longer offered; the others keep their order.
+    // Unregistered: the connection lets go of the receiver (the test's reference is the only one
+    // left), it is no longer offered, and the others keep their order.
+    any->AddRef();
+    EXPECT_EQ(any->Release(), 2u);
     ASSERT_EQ(conn->UnRegisterReceiver(1), S_OK);
+    any->AddRef();
+    EXPECT_EQ(any->Release(), 1u);
     const size_t anyBefore = any->got.size(), sevenBefore = seven->got.size();
     run("Deals", 7);
     EXPECT_EQ(any->got.size(), anyBefore);

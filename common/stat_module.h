@@ -68,14 +68,17 @@ class CStatModule {
     return 0;
   }
 
-  // Unregisters when registered (logged); always 0.
+  // Unregisters when registered (logged); the registry's code, which the caller logs in its own
+  // words. The holder forgets the module either way.
   TqErr Unregister() {
+    TqErr e = 0;
     if (handle_) {
-      TqMQStatUnregisterModule(handle_);
+      e = TqMQStatUnregisterModule(handle_);
       handle_ = nullptr;
-      TQLOG_GATED(TqLogInfoEx, Category::name(), "Statistics module was unregistered, module name %s", name_.c_str());
+      if (e == 0)
+        TQLOG_GATED(TqLogInfoEx, Category::name(), "Statistics module was unregistered, module name %s", name_.c_str());
     }
-    return 0;
+    return e;
   }
 
   StatModule* handle() const { return handle_; }

@@ -63,6 +63,15 @@ Rights rightsOf(TqACL* acl) {
   return out;
 }
 
+// The references an ACL holds. A compiled ACL is reference-counted through IRc (TqSysExt.h),
+// its first base: the count is read the way the automation runtime's tests read theirs, as
+// what Release answers after an AddRef.
+int32_t references(TqACL* acl) {
+  IRc* rc = reinterpret_cast<IRc*>(acl);
+  rc->AddRef();
+  return rc->Release();
+}
+
 // What the host's callback saw.
 struct Host {
   struct Call {
@@ -75,9 +84,18 @@ struct Host {
   TqReplACLClient* handle = nullptr;
   bool closeOnFirst = false;
   bool freeOnFirst = false;
+  std::vector<TqACL*> keptA;  // stream A's ACLs, each with a reference of the test's own
+  ~Host() {
+    for (TqACL* acl : keptA) TqACLFree(acl);
+  }
   static TqErr callback(uint32_t code, const char* stream, TqACL* acl, void* user) {
     Host* h = static_cast<Host*>(user);
     h->calls.push_back({code, stream ? stream : "", acl ? rightsOf(acl) : Rights()});
+    if (acl && stream && std::string(stream) == "A") {
+      TqACL* kept = nullptr;
+      EXPECT_EQ(TqACLMakeNewPtr(acl, &kept), 0u);
+      h->keptA.push_back(kept);
+    }
     if (acl && stream && std::string(stream) == "B" && h->ownServer) {
       EXPECT_EQ(TqReplServerSetACL(h->ownServer, acl), 0u);
     }
@@ -283,6 +301,9 @@ TEST_F(ReplAclOnRouter, HostGetsTheAclsOfItsStreams) {
   EXPECT_EQ(hostState_.calls[1].stream, "B");
   EXPECT_EQ(hostState_.calls[1].rights, Rights());  // no row of B for this node: deny all
   EXPECT_TRUE(tqtest::LogCapture::has({"No acl for stream B;Deny All"}));
+  // The client let go of the ACL it handed over once its callbacks returned.
+  ASSERT_EQ(hostState_.keptA.size(), 1u);
+  EXPECT_EQ(references(hostState_.keptA[0]), 1);
   // Only the node's rows of A, B and "*" came.
   EXPECT_EQ(storedIds(), std::set<int64_t>({1}));
 

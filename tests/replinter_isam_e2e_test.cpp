@@ -560,4 +560,35 @@ TEST_F(ReplInterIsam, IsamStoresRelayAndTheFilterTableFiltersTheOutStreams) {
   nm_TqReplInter::SetOutStreamExitRequest(previous);
 }
 
+// An online server over an empty upstream table goes online at once: the publisher answers its
+// START_ONLINE with the end of an empty snapshot, the quick start takes next revision 1 and the
+// out-stream serves the first rows written afterwards.
+TEST_F(ReplInterIsam, AnOnlineServerOverAnEmptyUpstreamGoesOnlineAtOnce) {
+  loadInter("[streams]\ndefault_out_stream=0\nostream=DO;;TqReplIsamCache.dll;" + sqlite("o.db") +
+            "\n[stream:DO]\nstream=OutO\n");
+  publishData(0, {"DO"});
+  ASSERT_EQ(man_->Streams().size(), 1u);
+  nm_TqReplInter::OutStreamBind& outO = *man_->Streams()[0]->OutStreams()[0];
+  ASSERT_TRUE(pumpUntil([&] { return outO.Bound() && resolves("OutO"); })) << trace();
+  EXPECT_TRUE(log_->has({"Online server's table 'rt'  next revision was set to 1"})) << trace();
+
+  open(far_, "OutO");
+  ASSERT_TRUE(pumpUntil([&] { return far_.state() == TQREPL_STATE_ONLINE; })) << trace();
+  // New rows: fresh ids and revisions from the publisher, posted to the clients.
+  TqDBTable* t = nullptr;
+  ASSERT_EQ(TqDBOpenTableByName(dataDb_, "rt", &t), 0u);
+  ASSERT_EQ(TqDBBeginTransaction(dataDb_), 0u);
+  for (int i = 0; i < 3; ++i) {
+    TqDBRecord* rec = nullptr;
+    ASSERT_EQ(TqDBNewRecord(t, &rec), 0u);
+    TqDBSetField(rec, "val", "c", 2);
+    EXPECT_EQ(TqReplServerInsertRecord(dataDb_, rec), 0u);
+    TqDBFreeRecord(rec);
+  }
+  ASSERT_EQ(TqDBCommit(dataDb_), 0u);
+  TqDBCloseTable(t);
+  ASSERT_TRUE(pumpUntil([&] { return far_.vals.size() == 3; })) << far_.vals.size() << trace();
+  EXPECT_EQ(far_.vals, published([](int64_t, const std::string&) { return true; }));
+}
+
 }  // namespace

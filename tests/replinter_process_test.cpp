@@ -190,6 +190,36 @@ TEST(ReplInterProcessTest, FailedStartsEndWith1) {
   EXPECT_NE(p.log().find("Couldn't load stream(s) from INI"), std::string::npos) << p.log();
 }
 
+// The help switches print the usage and end with 0, before any INI is looked for (there is none
+// in the directory).
+TEST(ReplInterProcessTest, HelpSwitchesPrintTheUsage) {
+  for (const char* help : {"--help", "-h", "/?"}) {
+    ReplInterProcess p;
+    EXPECT_EQ(p.run({help}), 0) << help;
+    const std::string out = p.output();
+    EXPECT_NE(out.find("Usage: TqReplInter [/INI:<ini file>]"), std::string::npos) << help << out;
+    for (const char* item : {"/INSTALL", "/UNINSTALL", "/SERVICE", "/N:", "[options:mq]",
+                             "[streams]", "[stream:<name>]"})
+      EXPECT_NE(out.find(item), std::string::npos) << help << item << out;
+    EXPECT_EQ(out.find("Couldn't open INI"), std::string::npos) << help << out;
+  }
+}
+
+// A log file whose directory cannot be made stops the start with 13 and a line naming it,
+// instead of a program that runs without its log.
+TEST(ReplInterProcessTest, ALogDirectoryThatCannotBeMadeEndsWith13) {
+  ReplInterProcess p;
+  p.dir().write("file", "");
+  const std::string logFile = p.dir().file("file") + "/sub/inter.log";
+  const std::string ini =
+      p.dir().write("bad.ini", "[tqsyslog]\nlogfile=" + logFile + "\nlogtoconsole=0\n");
+  EXPECT_EQ(p.run({"/INI:" + ini}), 13);
+  EXPECT_NE(p.output().find("key 'logfile';value '" + logFile + "';directory '" +
+                            p.dir().file("file") + "/sub' cannot be used: Not a directory"),
+            std::string::npos)
+      << p.output();
+}
+
 TEST(ReplInterProcessTest, InstallsAndUninstallsItsUnit) {
   ReplInterProcess p;
   const std::string ini = p.writeIni("port=1");

@@ -30,6 +30,7 @@
 #include "testing/sqlite3_cli.h"
 #include "testing/temp_dir.h"
 #include "tools/commonvolat/testing/input_schemes.h"
+#include "tools/commonvolat/testing/oracle.h"
 
 namespace {
 
@@ -368,7 +369,7 @@ const std::map<std::string, std::string> kOutputMarket = {
 
 TEST_F(VolatEndToEnd, TheVolatilityOutputPublishesTheOraclesRows) {
   const std::string python = TQ_PYTHON3;
-  if (python.empty()) GTEST_SKIP() << "python3 is needed for the oracle and was not found";
+  VOLAT_REQUIRE_ORACLE(python, "the published rows");
   startMarket(kOutputMarket);
   if (HasFatalFailure()) return;
   writeCalculatorIni(
@@ -523,7 +524,7 @@ const std::map<std::string, std::string> kVmMarket = {
 
 TEST_F(VolatEndToEnd, TheVmOutputPublishesTheOraclesRows) {
   const std::string python = TQ_PYTHON3;
-  if (python.empty()) GTEST_SKIP() << "python3 is needed for the oracle and was not found";
+  VOLAT_REQUIRE_ORACLE(python, "the published rows");
   startMarket(kVmMarket);
   if (HasFatalFailure()) return;
   ASSERT_EQ(tqtest::sqlite3(pubFile(kPositionKind),

@@ -99,6 +99,7 @@ extern "C" TQREPLCLIENT_API TqErr TqReplFreeDatastream(TqReplStream* stream) {
   CStream* s = CStream::FromHandle(stream);
   nm_TqReplClient::registryRemove(s);
   s->Close();
+  s->DropPendingReplies();
   s->Release();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_map>
 
 #include "common/bytes.h"
 #include "common/wire/repl_protocol.h"
@@ -68,6 +69,19 @@ const VmFunctions& vmFunctions() {
                   error.c_str());
   });
   return fns;
+}
+
+// The contexts of the requests in flight by number (see ReplyContext). Held only to insert, take
+// or erase an entry: no call leaves the library with it.
+struct PendingReplies {
+  std::mutex lock;
+  uint64_t last = 0;
+  std::unordered_map<uint64_t, CStream::ReplyContext> byId;
+};
+
+PendingReplies& pendingReplies() {
+  static PendingReplies* p = new PendingReplies;  // outlives every stream: never destroyed
+  return *p;
 }
 
 }  // namespace
@@ -305,15 +319,51 @@ void CStream::autoRequest(StreamNotifyGuard* g) {
 }
 
 TqErr CStream::sendAsync(TqMessage* msg, AsyncReplyCallback callback) {
-  auto* ctx = new (std::nothrow) ReplyContext{this, state_, generation_};
-  if (!ctx) return TQERR_COMMON_NO_MEMORY;
+  PendingReplies& p = pendingReplies();
+  uint64_t id = 0;
+  try {
+    std::lock_guard<std::mutex> l(p.lock);
+    id = ++p.last;
+    p.byId.emplace(id, ReplyContext{this, state_, generation_});
+  } catch (const std::bad_alloc&) {
+    return TQERR_COMMON_NO_MEMORY;
+  }
   AddRef();
-  TqErr err = transport().asyncSend(conn_, msg, kReplyTimeoutMs, callback, ctx);
+  TqErr err = transport().asyncSend(conn_, msg, kReplyTimeoutMs, callback,
+                                    reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
   if (err) {
-    Release();
-    delete ctx;
+    ReplyContext ctx{};
+    if (TakeReplyContext(reinterpret_cast<void*>(static_cast<uintptr_t>(id)), &ctx)) Release();
   }
   return err;
+}
+
+bool CStream::TakeReplyContext(void* user, ReplyContext* out) {
+  PendingReplies& p = pendingReplies();
+  std::lock_guard<std::mutex> l(p.lock);
+  auto it = p.byId.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user)));
+  if (it == p.byId.end()) return false;
+  *out = it->second;
+  p.byId.erase(it);
+  return true;
+}
+
+void CStream::DropPendingReplies() {
+  PendingReplies& p = pendingReplies();
+  int dropped = 0;
+  {
+    std::lock_guard<std::mutex> l(p.lock);
+    for (auto it = p.byId.begin(); it != p.byId.end();) {
+      if (it->second.stream == this) {
+        it = p.byId.erase(it);
+        ++dropped;
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The caller's own reference keeps the object alive through these.
+  for (; dropped > 0; --dropped) Release();
 }
 
 // ------------------------------------------------------------------------------- open/close

@@ -151,6 +151,9 @@ class CStream final : public TqReplStream, public IStreamTools, public IRegister
   TqErr GetResumeData(void* buffer, size_t* size);
 
   // The asynchronous replies (ReplyContext holds a reference, the state and the generation).
+  // The MQ client is handed the number of a context in a process-wide table, not the context:
+  // it never calls back for a request of a connection freed meanwhile, so the stream's free
+  // takes its contexts back (DropPendingReplies), and a reply that still comes finds none.
   struct ReplyContext {
     CStream* stream;
     int32_t state;
@@ -158,6 +161,11 @@ class CStream final : public TqReplStream, public IStreamTools, public IRegister
   };
   static void OnOpenReply(TqMessage* reply, void* user);
   static void OnSchemeReply(TqMessage* reply, void* user);
+  // Takes the context of a reply out of the table; false when the stream let it go.
+  static bool TakeReplyContext(void* user, ReplyContext* out);
+  // Forgets the stream's requests in flight and releases their references; for the free of the
+  // handle, after its close, by a caller that holds a reference.
+  void DropPendingReplies();
 
  private:
   friend class StreamNotifyGuard;

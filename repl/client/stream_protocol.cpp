@@ -23,6 +23,8 @@ namespace {
 
 // A record position past the body.
 constexpr TqErr kRecordBeyondBody = 0x13001;
+// The category of the trace of each null-flag byte read.
+constexpr char kNullFieldsLog[] = "NULL Fields";
 
 bool isText(const void* data, size_t size, const char* text) {
   return data && size == std::strlen(text) + 1 && std::memcmp(data, text, size) == 0;
@@ -83,12 +85,13 @@ TqErr checkSchemeNames(TqDBScheme* scheme) {
 void CStream::runReply(TqMessage* reply, void* user,
                        void (CStream::*handle)(TqMessage*, StreamNotifyGuard*),
                        void (*logNoStorage)()) {
-  auto* ctx = static_cast<ReplyContext*>(user);
-  CStream* s = ctx->stream;
+  ReplyContext ctx{};
+  if (!TakeReplyContext(user, &ctx)) return;  // the stream was freed before its reply
+  CStream* s = ctx.stream;
   {
     StreamNotifyGuard g(s);
     g.clear();
-    if (s->state_ != ctx->state || s->generation_ != ctx->generation) {
+    if (s->state_ != ctx.state || s->generation_ != ctx.generation) {
       TQLOG_GATED(TqLogWarningEx, kLogCategory, "Stream state was changed;stream 0x%p", s);
     } else {
       try {
@@ -102,7 +105,6 @@ void CStream::runReply(TqMessage* reply, void* user,
     }
   }
   s->Release();
-  delete ctx;
 }
 
 void CStream::OnOpenReply(TqMessage* reply, void* user) {
@@ -418,8 +420,11 @@ void CStream::handleSchemeReply(TqMessage* reply, StreamNotifyGuard* g) {
   resume_.token = serverToken_;
   saveResumeState(false);
   if (TqErr e = stats_.Register(this, name_, serverAddress_, state_, clientScheme_))
-    TQLOG_GATED(TqLogErrorWithCodeEx, e, kLogCategory,
-                "Cannot register datastream statistics;stream 0x%p", this);
+    TQLOG_GATED(TqLogErrorEx, kLogCategory, "Cannot register statistics;stream name %s,error - %s",
+                name_.c_str(), TqErrGetDescrStr(e));
+  else
+    TQLOG_GATED0(TqLogInfoEx, kLogCategory, "Statistics was registered;stream name %s",
+                 name_.c_str());
   lastReceive_ = platform::tickCount();
   TQLOG_GATED0(TqLogInfoEx, kLogCategory, "Scheme is set;stream 0x%p;channel 0x%I64X", this,
                channel_);
@@ -778,9 +783,21 @@ TqErr CStream::applyRecords(IReplClientStorage* st, uint32_t table, const ReplTa
     if (body->pos > body->size) return kRecordBeyondBody;
     std::memset(rec->NullFlags(), 0, rec->FieldCount());
     nm_TqReplShared::RecordRead read;
+    const size_t nullsAt = nulls ? nulls->pos : 0;
     profiler_.Start(kTpParse);
     TqErr err = nm_TqReplShared::readRecord(fields, reduced, body, nulls, &target, &read);
     profiler_.Stop(kTpParse);
+    if (nulls && err == 0) {
+      for (size_t at = nullsAt; at < nulls->pos; ++at)
+        TQLOG_GATED0(TqLogInfoEx, kNullFieldsLog, "Parse NULL fields %d",
+                     static_cast<int>(nulls->data[at]));
+    } else if (nulls && read.failedField != read.fields) {
+      // Every field was read but the null data ended: the field whose byte was missing.
+      TQLOG_GATED(TqLogErrorWithCodeEx, err, kLogCategory,
+                  "Parse NULL flag failed; tableIdx %d; fieldIdx %P", static_cast<int>(table),
+                  size_t{8} * nulls->left());
+      return err;
+    }
     if (err) {
       TQLOG_GATED(TqLogErrorWithCodeEx, err, kLogCategory,
                   "Record parsing failed; tableIdx %d, recNo %d, fieldNo %d",

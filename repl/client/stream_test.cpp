@@ -20,6 +20,7 @@
 #include "repl/shared/repl_bodies.h"
 #include "TqSysExt.h"
 #include "testing/fresh_process.h"
+#include "testing/log_capture.h"
 #include "testing/shifted_clock.h"
 #include "testing/temp_dir.h"
 
@@ -356,6 +357,25 @@ TEST_F(StreamTest, OpenOutcomes) {
   }
 }
 
+// A stream freed while its OPEN is in flight keeps no reference behind: not when the MQ client
+// never answers (its connection freed as well), and a reply that still comes finds nothing.
+TEST_F(StreamTest, FreeWithOpenInFlightLeavesNoReference) {
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered after the free" : "never answered");
+    ASSERT_EQ(open(0), 0u);
+    CStream* s = CStream::FromHandle(stream_);
+    s->AddRef();
+    ASSERT_EQ(TqReplFreeDatastream(stream_), 0u);
+    stream_ = nullptr;
+    if (answered)
+      server().pump();
+    else
+      server().forgetRequests();
+    EXPECT_EQ(s->Release(), 0);
+    ASSERT_EQ(TqReplCreateDatastream(&stream_), 0u);
+  }
+}
+
 TEST_F(StreamTest, LifeNumbers) {
   // The client asks for S with life number 5 while the server publishes 3: refused.
   TqDBScheme* newer = nullptr;
@@ -530,6 +550,27 @@ TEST_F(StreamTest, MalformedDataEndsInAProtocolError) {
   }
 }
 
+// Null flags that end before the records do: the record without its flag byte fails the DATA,
+// and the log names the table and the field whose byte was missing.
+TEST_F(StreamTest, NullFlagsEndingBeforeTheRecordsFailTheData) {
+  tqtest::LogCapture log;
+  server().server().serveSnapshot = false;
+  ASSERT_EQ(open(TQREPL_OPEN_ONLINE), 0u);
+  server().pump();
+  StandInRow first = t1(1, 1, "x", 1);
+  first.nulls[3] = true;
+  tqrepltest::Bytes info, rdi2, nulls, body;
+  server().server().composeData({{0, {first, t1(2, 2, "y", 2)}}}, 0, 0, &info, &rdi2, &nulls,
+                                &body);
+  ASSERT_EQ(nulls.size(), 2u);  // five fields: one byte for each record
+  nulls.pop_back();
+  server().server().writer().data(&server().server().channel(), info, rdi2, nulls, body);
+  server().pump();
+  ASSERT_NE(rec_.last(8), nullptr);
+  EXPECT_EQ(rec_.last(8)->reason, TQERR_MSG_BAD_PARSE_BLOCK);
+  EXPECT_TRUE(tqtest::LogCapture::has({"Parse NULL flag failed; tableIdx 0; fieldIdx 0"}));
+}
+
 TEST_F(StreamTest, RevisionsOfRecordsAndReducedDeletedRows) {
   server().server().addRows(0, {t1(1, 10, "a", 1)});
   ASSERT_EQ(open(TQREPL_OPEN_ONLINE), 0u);
@@ -568,6 +609,23 @@ TEST_F(StreamTest, ASnapshotRecordBelowTheRevisionRollsTheMessageBack) {
   ASSERT_NE(rec_.last(8), nullptr);
   EXPECT_EQ(rec_.last(8)->reason, TQERR_REPL_PROTOCOL_ERROR);
   EXPECT_EQ(server().server().closeReason, TQERR_REPL_PROTOCOL_ERROR);
+}
+
+// Without a revision list in the DATA, the stream's own next revision of a table is the last
+// record's revision plus one: a resume from it does not apply that record again.
+TEST_F(StreamTest, WithoutARevisionListTheNextRevisionFollowsTheLastRecord) {
+  server().server().serveSnapshot = false;
+  ASSERT_EQ(open(TQREPL_OPEN_ONLINE), 0u);
+  server().pump();
+  tqrepltest::Bytes info, rdi2, nulls, body;
+  server().server().composeData({{0, {t1(1, 10, "a", 1), t1(2, 12, "b", 2)}, false}}, 0, 0, &info,
+                                &rdi2, &nulls, &body);
+  server().server().writer().data(&server().server().channel(), info, {}, nulls, body);
+  server().pump();
+  ASSERT_EQ(rec_.records(), 2u);
+  int64_t next = 0;
+  ASSERT_EQ(TqReplClientGetNextRevision(stream_, 0, &next), 0u);
+  EXPECT_EQ(next, 13);
 }
 
 TEST_F(StreamTest, EndsOfAStream) {

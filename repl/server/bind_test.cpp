@@ -240,6 +240,14 @@ TEST_F(ReplServerBind, FastLinkGreetingAndDisconnect) {
   EXPECT_EQ(TqReplServerUnbind(s), 0u);  // an unbound server: nothing to do
   EXPECT_EQ(withdrawals(), 1u);
   EXPECT_EQ(TqReplServerReconnectClients(s, 1), 0u);
+
+  // A statistics module that the registry no longer knows: the unbind says so and goes on.
+  ASSERT_EQ(TqReplServerBind(s, "Fast", conn_, d, nullptr), 0u);
+  ASSERT_EQ(TqMQStatUnregisterModule(object(s)->statistics().handle()), 0u);
+  EXPECT_EQ(TqReplServerUnbind(s), 0u);
+  EXPECT_TRUE(logged({"Cannot unregister statistics module"}));
+  EXPECT_EQ(withdrawals(), 2u);
+  EXPECT_EQ(object(s)->dataSource(), nullptr);
 }
 
 TEST_F(ReplServerBind, NoFastLinkServerFailsTheBind) {

@@ -407,7 +407,8 @@ void ReplChannel::TickAll() {
 
 void ReplChannel::Drop(ReplChannel* channel) {
   registry().channels.erase(channel->id());
-  channel->stat_.Unregister();
+  if (TqErr e = channel->stat_.Unregister())
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kLog, "Couldn't close channel %I64x", channel->id());
   CReplServer* server = channel->server_;
   server->ChannelDropped(channel);
   server->channels().erase(channel);
@@ -416,10 +417,13 @@ void ReplChannel::Drop(ReplChannel* channel) {
   delete channel;
 }
 
+// The drop always happens: a send that fails is logged and the channel goes all the same.
 void ReplChannel::Close(ReplChannel* channel, TqErr code, const std::string& redirect) {
   try {
     channel->server_->output().writer().close(channel->wire_, code, redirect.c_str());
-  } catch (const tq_common_error&) {
+  } catch (const tq_common_error& e) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, e.code(), kLog, "Couldn't close channel %I64x",
+                channel->id());
   }
   Drop(channel);
 }
@@ -427,7 +431,9 @@ void ReplChannel::Close(ReplChannel* channel, TqErr code, const std::string& red
 void ReplChannel::Reconnect(ReplChannel* channel, bool clear) {
   try {
     channel->server_->output().writer().reconnect(channel->wire_, clear);
-  } catch (const tq_common_error&) {
+  } catch (const tq_common_error& e) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, e.code(), kLog, "Couldn't close channel %I64x",
+                channel->id());
   }
   Drop(channel);
 }

@@ -245,7 +245,11 @@ void CReplServer::ComposeOnline(std::map<int32_t, WorkEntry>& work) {
         }
       }
       groups_.FinishAll(&failed);
-      for (const auto& lost : output_.FlushAll()) {
+      const auto lostChannels = output_.FlushAll();
+      if (!lostChannels.empty())
+        TQLOG_GATED(TqLogErrorWithCodeEx, lostChannels.front().second, kLog,
+                    "Flushing buffer when FinishComposeOnline failed");
+      for (const auto& lost : lostChannels) {
         TQLOG_GATED(TqLogErrorWithCodeEx, lost.second, kLog,
                     "The error has been occurred while sending data. Channel %I64x closed.",
                     lost.first);

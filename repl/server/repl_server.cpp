@@ -261,7 +261,8 @@ TqErr CReplServer::Unbind() {
 
 TqErr CReplServer::unbindCleanup() {
   TqErr result = 0;
-  stat_.Unregister();
+  if (TqErr e = stat_.Unregister())
+    TQLOG_GATED(TqLogErrorWithCodeEx, e, kLog, "Cannot unregister statistics module");
   if (acl_) TqACLFree(acl_);
   acl_ = nullptr;
   releaseSchemes();

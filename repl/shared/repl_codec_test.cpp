@@ -221,6 +221,9 @@ TEST(ReplCodec, ReaderRefusesBadFieldBytes) {
     TqErr want;
   } cases[] = {
       {"c10", "05000000 616263", TQERR_MSG_BAD_PARSE_BLOCK},      // length past the body
+      {"c10", "04000000 616200", TQERR_MSG_BAD_PARSE_BLOCK},      // one byte past the body
+      {"b4", "04000000 010203", TQERR_MSG_BAD_PARSE_BLOCK},
+      {"b4", "04000000 01020304", 0},                             // ends with the body
       {"c10", "03000000 616263", TQERR_MSG_BAD_PARSE_BLOCK},      // no final NUL
       {"c10", "00000000", TQERR_MSG_BAD_PARSE_BLOCK},             // empty, no NUL
       {"c2", "04000000 61626300", TQERR_COMMON_BUFFER_TOO_SMALL}, // above N + 1

@@ -12,6 +12,13 @@ namespace nm_TqReplShared {
 
 namespace {
 
+// The most a decompressor can write per byte it reads. LZO1X: a match length continues in zero
+// bytes that add 255 each, and no instruction yields more than 256 bytes per byte of it.
+// Snappy: a copy with a two-byte offset, three bytes in all, yields at most 64 bytes; every
+// other element yields less per byte.
+constexpr size_t kLzoMaxExpansion = 256;
+constexpr size_t kSnappyMaxPerThreeBytes = 64;
+
 bool lzoReady() {
   static const bool ready = lzo_init() == LZO_E_OK;
   return ready;
@@ -104,34 +111,49 @@ TqErr compressBlock(const uint8_t* data, size_t size, uint32_t method, std::vect
 TqErr decompressBody(const uint8_t* data, size_t size, uint32_t method, uint32_t statedSize,
                      std::vector<uint8_t>* out) {
   using namespace nm_TqReplWire;
-  if (statedSize > kMaxUncompressedSize) return TQERR_COMMON_INTERNAL_ERROR;
+  // A refused body gives back whatever the buffer held: a peer's claim must not leave memory
+  // taken behind it.
+  auto refuse = [out](TqErr err) {
+    std::vector<uint8_t>().swap(*out);
+    return err;
+  };
+  if (statedSize > kMaxUncompressedSize) return refuse(TQERR_COMMON_INTERNAL_ERROR);
   if (method == kCompressionNone) {
     if (size != statedSize) return TQERR_REPL_PROTOCOL_ERROR;
     out->assign(data, data + size);
     return 0;
   }
-  if (method != kCompressionLZO && method != kCompressionSnappy) return TQERR_COMMON_INTERNAL_ERROR;
+  if (method != kCompressionLZO && method != kCompressionSnappy)
+    return refuse(TQERR_COMMON_INTERNAL_ERROR);
+  // The buffer is sized for what the compressed bytes can yield, never for the claim alone.
+  size_t room = statedSize;
+  if (method == kCompressionLZO) {
+    if (room > size * kLzoMaxExpansion) return refuse(TQERR_COMMON_INTERNAL_ERROR);
+  } else {
+    size_t length = 0;
+    if (snappy_uncompressed_length(reinterpret_cast<const char*>(data), size, &length) !=
+            SNAPPY_OK ||
+        length > room || length > size / 3 * kSnappyMaxPerThreeBytes + kSnappyMaxPerThreeBytes)
+      return refuse(TQERR_COMMON_INTERNAL_ERROR);
+    room = length;
+  }
   try {
-    out->resize(statedSize);
+    out->resize(room);
   } catch (const std::bad_alloc&) {
-    return TQERR_COMMON_NO_MEMORY;
+    return refuse(TQERR_COMMON_NO_MEMORY);
   }
   if (method == kCompressionLZO) {
-    if (!lzoReady()) return TQERR_COMMON_INTERNAL_ERROR;
-    lzo_uint produced = statedSize;
-    if (lzo1x_decompress_safe(data, size, out->data(), &produced, nullptr) != LZO_E_OK) {
-      out->clear();
-      return TQERR_COMMON_INTERNAL_ERROR;
-    }
+    if (!lzoReady()) return refuse(TQERR_COMMON_INTERNAL_ERROR);
+    lzo_uint produced = room;
+    if (lzo1x_decompress_safe(data, size, out->data(), &produced, nullptr) != LZO_E_OK)
+      return refuse(TQERR_COMMON_INTERNAL_ERROR);
     out->resize(produced);
     return 0;
   }
-  size_t produced = statedSize;
+  size_t produced = room;
   if (snappy_uncompress(reinterpret_cast<const char*>(data), size,
-                        reinterpret_cast<char*>(out->data()), &produced) != SNAPPY_OK) {
-    out->clear();
-    return TQERR_COMMON_INTERNAL_ERROR;
-  }
+                        reinterpret_cast<char*>(out->data()), &produced) != SNAPPY_OK)
+    return refuse(TQERR_COMMON_INTERNAL_ERROR);
   out->resize(produced);
   return 0;
 }

@@ -27,8 +27,10 @@ TqErr compressBlock(const uint8_t* data, size_t size, uint32_t method, std::vect
 
 // The raw body of a received one. Method 0: the body must be exactly the stated size, else 40964
 // (REPL:PROTOCOL_ERROR), and is copied. Methods 1 and 2 decompress into at most the stated size;
-// out holds what the decompressor produced. 3 for a stated size above 256 MiB (refused before
-// anything is allocated), a decompression failure or another method; 1 when memory runs out.
+// out holds what the decompressor produced. 3 for a stated size above 256 MiB or above what the
+// method can produce from the bytes given (snappy: its own length header, which must not exceed
+// the stated size either), all refused before anything is allocated, for a decompression failure
+// or another method; 1 when memory runs out. After 3 or 1, out holds no memory.
 TqErr decompressBody(const uint8_t* data, size_t size, uint32_t method, uint32_t statedSize,
                      std::vector<uint8_t>* out);
 

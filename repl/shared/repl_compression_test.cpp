@@ -18,6 +18,25 @@ std::vector<uint8_t> sample(size_t size) {
   return v;
 }
 
+// What the libraries themselves make of raw bytes.
+std::vector<uint8_t> lzoPacked(const std::vector<uint8_t>& raw) {
+  EXPECT_EQ(lzo_init(), LZO_E_OK);
+  std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS), out(raw.size() + raw.size() / 16 + 67);
+  lzo_uint size = out.size();
+  EXPECT_EQ(lzo1x_1_compress(raw.data(), raw.size(), out.data(), &size, work.data()), LZO_E_OK);
+  out.resize(size);
+  return out;
+}
+std::vector<uint8_t> snappyPacked(const std::vector<uint8_t>& raw) {
+  size_t size = snappy_max_compressed_length(raw.size());
+  std::vector<uint8_t> out(size);
+  EXPECT_EQ(snappy_compress(reinterpret_cast<const char*>(raw.data()), raw.size(),
+                            reinterpret_cast<char*>(out.data()), &size),
+            SNAPPY_OK);
+  out.resize(size);
+  return out;
+}
+
 TEST(ReplCompression, Under500BytesGoesRawFrom500Compressed) {
   for (uint32_t method : {kCompressionLZO, kCompressionSnappy}) {
     std::vector<uint8_t> out;
@@ -85,19 +104,12 @@ TEST(ReplCompression, InteroperatesWithTheLibraries) {
                               reinterpret_cast<char*>(back.data()), &length), SNAPPY_OK);
   EXPECT_EQ(back, raw);
 
-  std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS), theirs(raw.size() + raw.size() / 16 + 67);
-  lzo_uint theirSize = theirs.size();
-  ASSERT_EQ(lzo1x_1_compress(raw.data(), raw.size(), theirs.data(), &theirSize, work.data()),
-            LZO_E_OK);
-  ASSERT_EQ(decompressBody(theirs.data(), theirSize, kCompressionLZO,
+  std::vector<uint8_t> theirs = lzoPacked(raw);
+  ASSERT_EQ(decompressBody(theirs.data(), theirs.size(), kCompressionLZO,
                            static_cast<uint32_t>(raw.size()), &back), 0u);
   EXPECT_EQ(back, raw);
-
-  size_t snappySize = snappy_max_compressed_length(raw.size());
-  theirs.assign(snappySize, 0);
-  ASSERT_EQ(snappy_compress(reinterpret_cast<const char*>(raw.data()), raw.size(),
-                            reinterpret_cast<char*>(theirs.data()), &snappySize), SNAPPY_OK);
-  ASSERT_EQ(decompressBody(theirs.data(), snappySize, kCompressionSnappy,
+  theirs = snappyPacked(raw);
+  ASSERT_EQ(decompressBody(theirs.data(), theirs.size(), kCompressionSnappy,
                            static_cast<uint32_t>(raw.size()), &back), 0u);
   EXPECT_EQ(back, raw);
 }
@@ -121,6 +133,43 @@ TEST(ReplCompression, BadBodiesAreRefused) {
             TQERR_COMMON_INTERNAL_ERROR);
   EXPECT_EQ(decompressBody(raw.data(), 99, kCompressionNone, 100, &out), TQERR_REPL_PROTOCOL_ERROR);
   EXPECT_EQ(decompressBody(raw.data(), 10, 3, 10, &out), TQERR_COMMON_INTERNAL_ERROR);
+}
+
+// A short body stating a large size is refused by what its bytes can yield, without the
+// allocation, and a buffer grown by earlier bodies is given back.
+TEST(ReplCompression, StatedSizeIsBoundByWhatTheBytesCanYield) {
+  // 45 bytes: an LZO match run, and a snappy header that claims 64 MiB.
+  std::vector<uint8_t> lzo(45, 0);
+  lzo[0] = 0x20;
+  std::vector<uint8_t> snappy = {0x80, 0x80, 0x80, 0x20};  // varint 64 MiB
+  snappy.resize(45, 0);
+  struct Case {
+    const char* what;
+    uint32_t method;
+    const std::vector<uint8_t>& body;
+    uint32_t stated;
+  } cases[] = {
+      {"lzo 45 bytes, 64 MiB", kCompressionLZO, lzo, 64u << 20},
+      {"lzo 45 bytes, one past 256 per byte", kCompressionLZO, lzo, 45 * 256 + 1},
+      {"snappy header 64 MiB", kCompressionSnappy, snappy, 64u << 20},
+      {"snappy header above the stated size", kCompressionSnappy, snappy, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> out(1u << 20, 1);  // what an earlier body left
+    EXPECT_EQ(decompressBody(c.body.data(), c.body.size(), c.method, c.stated, &out),
+              TQERR_COMMON_INTERNAL_ERROR);
+    EXPECT_EQ(out.capacity(), 0u);
+  }
+
+  // The bounds hold for the most compressible input the libraries produce.
+  std::vector<uint8_t> zeros(4u << 20, 0), back;
+  for (auto [method, packed] : {std::pair{kCompressionLZO, lzoPacked(zeros)},
+                                std::pair{kCompressionSnappy, snappyPacked(zeros)}}) {
+    ASSERT_EQ(decompressBody(packed.data(), packed.size(), method,
+                             static_cast<uint32_t>(zeros.size()), &back), 0u) << method;
+    EXPECT_EQ(back, zeros) << method;
+  }
 }
 
 }  // namespace

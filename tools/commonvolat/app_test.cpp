@@ -165,6 +165,33 @@ TEST_F(VolatProgram, CommandLinesEndWithTheirCodesAndOutput) {
   }
 }
 
+// The help switches print the usage and end with 0, before any INI is looked for.
+TEST_F(VolatProgram, HelpSwitchesPrintTheUsage) {
+  for (const char* help : {"--help", "-h", "/?"}) {
+    ASSERT_TRUE(start({help})) << help;
+    EXPECT_EQ(program_.wait(60s), 0) << help;
+    const std::string out = program_.output();
+    EXPECT_EQ(out.rfind("Usage:\nTqCommonVolat /ini:<ini-file-name>\n", 0), 0u) << help << out;
+    for (const char* section : {"[options:app]", "[options:mq]", "[tqsyslog]"})
+      EXPECT_NE(out.find(section), std::string::npos) << help << section << out;
+    EXPECT_EQ(out.find("TqIniOpen Failed"), std::string::npos) << help << out;
+  }
+}
+
+// A log file whose directory cannot be made stops the start with 13 and a line naming it,
+// instead of a calculator that runs without its log.
+TEST_F(VolatProgram, ALogDirectoryThatCannotBeMadeEndsWith13) {
+  dir_.write("file", "");
+  const std::string logFile = dir_.file("file") + "/sub/volat.log";
+  dir_.write("badlog.ini", "[tqsyslog]\nlogfile=" + logFile + "\nlogtoconsole=0\n");
+  ASSERT_TRUE(start({"/ini:badlog.ini"}));
+  EXPECT_EQ(program_.wait(60s), 13);
+  EXPECT_NE(program_.output().find("key 'logfile';value '" + logFile + "';directory '" +
+                                   dir_.file("file") + "/sub' cannot be used: Not a directory"),
+            std::string::npos)
+      << program_.output();
+}
+
 TEST_F(VolatProgram, ALogOffIsIgnoredAndAnInterruptStops) {
   writeIni(noRouter());
   ASSERT_TRUE(start({"/ini:volat.ini"}));

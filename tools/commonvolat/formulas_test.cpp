@@ -11,6 +11,7 @@
 #include "testing/log_capture.h"
 #include "testing/sqlite3_cli.h"
 #include "testing/temp_dir.h"
+#include "tools/commonvolat/testing/oracle.h"
 #include "tools/commonvolat/testing/volat_test_support.h"
 
 namespace {
@@ -29,7 +30,7 @@ const uint16_t kD32_10 = TQBCDII_TYPE(32, 10);
 
 TEST(VolatGolden, TableIsWhatTheOracleWrites) {
   std::string python = TQ_PYTHON3;
-  if (python.empty()) GTEST_SKIP() << "python3 not found: the committed table is used as it is";
+  VOLAT_REQUIRE_ORACLE(python, "the golden table");
   std::string script = std::string(TQ_VOLAT_TESTDATA) + "/volat_oracle.py";
   std::string fresh = tqtest::commandOutput("'" + python + "' '" + script + "'");
   std::string committed = tqtest::TempDir::read(volattest::goldenPath());

@@ -2,9 +2,12 @@
 //
 //   TqCommonVolat /ini:<ini-file-name>
 //
-// Exit codes: 3 without an argument; the code of a failed INI open (after "TqIniOpen Failed"
-// on standard output), log open, application start or DB busy-retry setting; else the main
-// loop's result.
+//   TqCommonVolat --help | -h | /?   prints the usage
+//
+// Exit codes: 3 without an argument; 0 after the usage; the code of a failed INI open (after
+// "TqIniOpen Failed" on standard output); 13 when the log's directory cannot be used (after a
+// line naming it); the code of a failed log open, application start or DB busy-retry setting;
+// else the main loop's result.
 #include <cstdio>
 #include <memory>
 
@@ -13,6 +16,7 @@
 #include "TqReplServer.h"
 #include "TqSys.h"
 #include "TqTbl.h"
+#include "common/program_start.h"
 #include "platform/service.h"
 #include "tools/commonvolat/app.h"
 #include "tools/commonvolat/vm_calc.h"
@@ -21,6 +25,14 @@
 namespace {
 
 constexpr const char* kLog = "volat";
+
+constexpr const char* kUsage =
+    "Usage:\nTqCommonVolat /ini:<ini-file-name>\n"
+    "  /ini:<ini-file-name>  the calculator's INI file (also /in:, /i: or /:, in any case)\n"
+    "INI sections: [options:app], [options:streams], [options:repl], [options:mq]; the input\n"
+    "streams in [opt_common_stream], [opt_info_stream], [fut_info_stream], [fut_common_stream],\n"
+    "[volat_coeff_stream] and [position_stream]; the log in [tqsyslog].\n"
+    "--help, -h or /? prints this text.\n";
 
 void cleanupLibraries() {
   TqReplServerCleanup();
@@ -38,6 +50,10 @@ int main(int argc, char** argv) {
   // The control signals are blocked before any library starts a thread; the loop reads them.
   platform::ControlSignals signals;
   if (argc < 2) return 3;
+  if (tq::isHelpSwitch(argv[1])) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   std::string path;
   if (!volat::parseIniSwitch(argv[1], &path)) {
     std::fputs("Usage:\nTqCommonVolat /ini:<ini-file-name>\n", stdout);
@@ -48,6 +64,10 @@ int main(int argc, char** argv) {
     std::fputs("TqIniOpen Failed", stdout);
     std::fflush(stdout);
     return static_cast<int>(err);
+  }
+  if (!tq::processLogDirectoryUsable(kLog)) {
+    TqIniClose();
+    return 13;
   }
   if ((err = TqLogOpen("")) != 0) {
     cleanupLibraries();

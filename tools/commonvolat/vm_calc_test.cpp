@@ -20,6 +20,7 @@
 #include "testing/temp_dir.h"
 #include "tools/commonvolat/outputs.h"
 #include "tools/commonvolat/testing/input_schemes.h"
+#include "tools/commonvolat/testing/oracle.h"
 #include "tools/commonvolat/testing/volat_test_support.h"
 #include "tools/commonvolat/volat_calc.h"
 
@@ -565,7 +566,7 @@ class VmPass : public tqtest::ProcessLogTest {
 };
 
 TEST_F(VmPass, AWholeRecalculationPublishesWhatTheOracleComputes) {
-  if (std::string(TQ_PYTHON3).empty()) GTEST_SKIP() << "python3 not found: no oracle to compare";
+  VOLAT_REQUIRE_ORACLE(TQ_PYTHON3, "the margin pass");
   ASSERT_EQ(calc_->recalcAll(), 0u);
   std::string expected = oracle();
   EXPECT_EQ(published(), expected);
@@ -584,7 +585,7 @@ TEST_F(VmPass, AWholeRecalculationPublishesWhatTheOracleComputes) {
 }
 
 TEST_F(VmPass, AnOptionChangeReachesItsFuturesRowOutsideTheFuturesList) {
-  if (std::string(TQ_PYTHON3).empty()) GTEST_SKIP() << "python3 not found: no oracle to compare";
+  VOLAT_REQUIRE_ORACLE(TQ_PYTHON3, "the margin pass");
   ASSERT_EQ(calc_->recalcAll(), 0u);
   uint64_t futRows = rowCount(calc_->output()->futVmTable());
   // A new price of option 17 queues it alone; its futures series 7 is not in the pass, and its
@@ -680,7 +681,7 @@ class BothCalculators : public ICalculatorHost {
 };
 
 TEST_F(VmPass, NewPricesOfTheVolatilityOutputQueueTheirOptionsAndTheirMarginsUseThem) {
-  if (std::string(TQ_PYTHON3).empty()) GTEST_SKIP() << "python3 not found: no oracle to compare";
+  VOLAT_REQUIRE_ORACLE(TQ_PYTHON3, "the margin pass");
   volattest::FixedLocalClock clock("2026/03/02_10:30:00");
   EXPECT_EQ(streams_.sql(FUT_INFO, "INSERT INTO fut_instruments VALUES (1, 1, 0, 7, '1', '200'),"
                                    " (2, 2, 0, 8, '1', '200');"),

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "TqDB.h"
 #include "TqReplClient.h"
 #include "TqReplServer.h"
+#include "common/program_start.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
 
@@ -23,7 +25,24 @@ constexpr size_t kMaxServiceName = 255;
 constexpr uint32_t kWorkerStopWaitMs = 500000;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
 bool isSeparator(char c) { return c == ';' || c == ','; }
+
+std::string usageText() {
+  std::string base;
+  if (!tq::programBaseName(&base)) base = "TqReplInter";
+  return "Usage: " + base +
+         " [/INI:<ini file>] [/INSTALL | /UNINSTALL | /SERVICE] [/N:<service name>]\n"
+         "  /INI:<ini file>    the program's INI file; default: " + base +
+         ".ini in the current directory\n"
+         "  /INSTALL           install the program as a service (a systemd unit) and exit\n"
+         "  /UNINSTALL         remove the service and exit\n"
+         "  /SERVICE           run as a service\n"
+         "  /N:<service name>  the service's name; default TqReplInter\n"
+         "INI sections: [options:mq] the router connection; [streams] the streams, one key per\n"
+         "stream; [stream:<name>] the out-streams of an in-stream; [tqsyslog] the log.\n"
+         "Every switch may also begin with '-'. --help, -h or /? prints this text.\n";
+}
 
 }  // namespace
 
@@ -176,6 +195,11 @@ void CModule::RequestExit(int code) {
 }
 
 int CModule::Run(int argc, char** argv) {
+  if (tq::wantsUsage(argc, argv)) {
+    std::fputs(usageText().c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   // Before the log's writer or the worker start: they inherit the blocked control signals.
   const bool loopMade = loop_.create();
   const int loopError = loopMade ? 0 : errno;
@@ -187,14 +211,11 @@ int CModule::Run(int argc, char** argv) {
   const bool installing = FindCmdOption(argc, argv, "INSTALL", false, nullptr);
   const bool serviceWork = installing || uninstalling;
   if (!FindCmdOption(argc, argv, "INI", true, &iniPath) || iniPath.empty()) {
-    std::string program;
-    if (!platform::executablePath(&program) || program.empty()) {
+    std::string base;
+    if (!tq::programBaseName(&base)) {
       TqSystemLogEx(3, kLog, 1, "Error in %s (%d) ", __FILE__, __LINE__);
       if (!serviceWork) return 1;
     } else {
-      std::string base = program.substr(program.find_last_of('/') + 1);
-      const size_t dot = base.find_last_of('.');
-      if (dot != std::string::npos) base.erase(dot);
       iniPath = base + ".ini";
     }
   }
@@ -202,6 +223,10 @@ int CModule::Run(int argc, char** argv) {
   if (iniErr) {
     TqSystemLogEx(3, kLog, 1, "Couldn't open INI;file '%s';error 0x%X", iniPath.c_str(), iniErr);
     if (!serviceWork) return 1;
+  }
+  if (!iniErr && !serviceWork && !tq::processLogDirectoryUsable(kLog)) {
+    TqIniClose();
+    return 13;
   }
   const TqErr logErr = TqLogOpen(nullptr);
   if (logErr) {

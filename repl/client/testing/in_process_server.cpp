@@ -175,6 +175,16 @@ void InProcessServer::failOldestRequest() {
   TqMsgFreeMessage(reply);
 }
 
+void InProcessServer::forgetRequests() {
+  for (const Pending& p : pending_) {
+    bool queued = false;
+    for (TqMessage* m : toServer_)
+      if (m == p.request) queued = true;
+    if (!queued) TqMsgFreeMessage(p.request);
+  }
+  pending_.clear();
+}
+
 void InProcessServer::pump() {
   while (!toServer_.empty() || !toClient_.empty()) {
     while (!toServer_.empty()) {

@@ -43,6 +43,9 @@ class InProcessServer final : public nm_TqReplShared::IReplServerSink {
   // Answers the oldest request in flight as the router does when it could not be delivered
   // (category "Tq_System", type 0).
   void failOldestRequest();
+  // Forgets the requests in flight without answering them, as the MQ client does for a
+  // connection freed while they were pending.
+  void forgetRequests();
 
   // Failures injected into the transport (0: none).
   TqErr resolveError = 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/program_start.h"
 #include "platform/file.h"
 #include "platform/process_info.h"
 #include "platform/service.h"
@@ -19,30 +20,16 @@ namespace module {
 namespace {
 
 constexpr const char* kSection = "TQMQROUTER";
-constexpr const char* kLogSection = "tqsyslog";  // the process log's section (opened with none)
-
-bool isHelpSwitch(const char* token) {
-  return std::strcmp(token, "--help") == 0 || std::strcmp(token, "-h") == 0 ||
-         std::strcmp(token, "/?") == 0;
-}
 
 // The program's file name without directory and extension.
 std::string programBaseName() {
-  std::string program;
-  if (!platform::executablePath(&program) || program.empty()) return "TqMQRouter";
-  std::string base = program.substr(program.find_last_of('/') + 1);
-  size_t dot = base.find_last_of('.');
-  if (dot != std::string::npos) base.erase(dot);
-  return base;
+  std::string base;
+  return tq::programBaseName(&base) ? base : "TqMQRouter";
 }
 
 }  // namespace
 
-bool wantsUsage(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (isHelpSwitch(argv[i])) return true;
-  return false;
-}
+bool wantsUsage(int argc, char** argv) { return tq::wantsUsage(argc, argv); }
 
 std::string usageText() {
   const std::string base = programBaseName();
@@ -59,19 +46,6 @@ std::string usageText() {
 }
 
 namespace {
-
-// The log's directory must be there or be made: the log library would report a directory it
-// cannot make only on the system log, at the first line, and the router would run without a
-// log. 0, or the errno of the directory that cannot be used (*dir receives it).
-int checkLogDirectory(const std::string& logFile, std::string* dir) {
-  std::string full;
-  if (!platform::fullPath(logFile.c_str(), &full)) return errno ? errno : EINVAL;
-  size_t slash = full.find_last_of('/');
-  *dir = slash == std::string::npos || slash == 0 ? "/" : full.substr(0, slash);
-  int err = platform::makeDirectories(dir->c_str());
-  if (err == 0) err = platform::directoryWritable(dir->c_str());
-  return err;
-}
 
 // Why the INI at path cannot be read, for the line that reports it.
 std::string iniFailureReason(const std::string& path) {
@@ -115,18 +89,7 @@ uint32_t CModule::Run(int argc, char** argv) {
                   iniPath_.c_str(), reason.c_str());
     return 13;
   }
-  {
-    char logFile[1024] = {};
-    TqIniCustGetStr(TQINI_PROCESS, logFile, sizeof logFile, kLogSection, "logfile", "");
-    std::string dir;
-    int err = logFile[0] ? checkLogDirectory(logFile, &dir) : 0;
-    if (err) {
-      TqSystemLogEx(3, "module", 1,
-                    "Invalid INI value;section '%s';key 'logfile';value '%s';directory '%s' cannot be used: %s",
-                    kLogSection, logFile, dir.c_str(), std::strerror(err));
-      return 13;
-    }
-  }
+  if (!tq::processLogDirectoryUsable("module")) return 13;
   LogOption options[] = {{"logasync", "1", 1}, {"addthreadid", "1", 1}, {nullptr, nullptr, 0}};
   rc = TqLogOpenWithOption(nullptr, TQINI_PROCESS, options);
   if (rc) {
