@@ -128,6 +128,13 @@ struct Registration {
   }
 };
 
+// The file of this library, found through the address of an object of its own. An exported
+// function's address is no proof: the other build of the gate exports the same Dll* names, and
+// when it was loaded with RTLD_GLOBAL first, the address taken here would be its function.
+bool ownLibraryPath(std::string* path) {
+  return platform::moduleFilePath(static_cast<const void*>(&g_comModule), path);
+}
+
 Registration buildRegistration(const std::string& modulePath) {
   Registration r;
   const std::string appId = guidText(ids::LIBID);
@@ -233,7 +240,7 @@ size_t dropDeferredCalls(TQMQ_CONN_HANDLE connection) {
 
 TQCG_EXPORT HRESULT DllRegisterServer() {
   std::string path;
-  if (!platform::moduleFilePath(reinterpret_cast<const void*>(&DllRegisterServer), &path)) return SELFREG_E_CLASS;
+  if (!tqcg::ownLibraryPath(&path)) return SELFREG_E_CLASS;
   tqcg::Registration r = tqcg::buildRegistration(path);
   std::vector<TqManifestEntry> entries = r.entries();
   return TqManifestWrite(TQCG_LIBRARY, entries.data(), entries.size());

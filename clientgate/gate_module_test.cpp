@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clientgate/gate_build.h"
+#include "clientgate/testing/gate_testing.h"
 #include "platform/dynlib.h"
 #include "testing/child_process.h"
 #include "testing/scope_guard.h"
@@ -202,6 +203,36 @@ TEST(GateLoad, BothBuildsLoadAndTheSecondIsReportedOnce) {
   ASSERT_NE(first, std::string::npos) << out;
   EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
   EXPECT_NE(out.find("loaded " TQCG_LIBRARY_STA), std::string::npos) << out;
+}
+
+// A host that loads both builds with RTLD_GLOBAL shares their exported names. Each build still
+// registers its own file as its in-process server, so creation by its ProgID reaches it,
+// whichever build was loaded first.
+TEST(GateLoad, EachBuildRegistersItsOwnFileWhenBothAreLoadedGlobally) {
+  struct Build {
+    const char* library;
+    const char* progId;
+  };
+  const Build mta{TQCG_LIBRARY_MTA, "TqClientGateMTA.TqConnectionMTA.1"};
+  const Build sta{TQCG_LIBRARY_STA, "TqClientGate.TqConnection.1"};
+  for (const auto& order : {std::vector<Build>{mta, sta}, std::vector<Build>{sta, mta}}) {
+    SCOPED_TRACE(std::string("first ") + order[0].library);
+    tqtest::TempDir dir("tqcgglobal");
+    // The first object of a build starts its gate with the default INI of the current directory.
+    dir.write("TqClientGate.ini", tqcgtest::quietLogIni());
+    std::vector<std::string> args{"--register"};
+    for (const Build& b : order) args.insert(args.end(), {b.library, b.progId});
+    tqtest::ChildProcess probe;
+    ASSERT_TRUE(probe.start(TQCG_LOAD_PROBE, args, dir.file("out.txt"), dir.path(), {{"TQ_AUTOMATION_DIR", dir.path()}}));
+    EXPECT_EQ(probe.wait(std::chrono::seconds(60)), 0) << probe.output();
+    for (const Build& b : order) {
+      char* own = realpath(b.library, nullptr);
+      ASSERT_NE(own, nullptr) << b.library;
+      EXPECT_NE(probe.output().find(std::string(b.progId) + " " + own + " 0x00000000"), std::string::npos)
+          << probe.output();
+      std::free(own);
+    }
+  }
 }
 
 // A client that uses the library through its class object and then ends: once with its

@@ -7,9 +7,18 @@
 // loaded, so that its last reference goes at process exit after the library's static destructors
 // have run; HOLD "unload" releases everything, asks DllCanUnloadNow and unloads the library.
 // Exit 0 when every step answered success (and the process ended cleanly).
+//
+// With "--register LIBRARY PROGID LIBRARY PROGID ...": loads every library with RTLD_GLOBAL, in
+// order, as a host that shares their symbols would; then has each register itself and creates
+// its PROGID (a version-dependent ProgID of that library) by CoCreateInstance. Prints one line
+// "<PROGID> <InprocServer32 path> 0x<result>" per library; exit 0 when every registration and
+// creation answered S_OK.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -87,10 +96,51 @@ int useLibrary(const char* path, const char* ini, const char* hold) {
   return hr == S_OK ? 0 : 1;
 }
 
+int registerGlobal(int count, char** pairs) {
+  std::vector<void*> libraries;
+  for (int i = 0; i < count; i += 2) {
+    void* library = dlopen(pairs[i], RTLD_NOW | RTLD_GLOBAL);
+    if (!library) {
+      std::printf("cannot load %s: %s\n", pairs[i], dlerror());
+      return 1;
+    }
+    libraries.push_back(library);
+  }
+  int failures = 0;
+  for (int i = 0; i < count; i += 2) {
+    auto reg = reinterpret_cast<HRESULT (*)()>(platform::dynlibSymbol(libraries[i / 2], "DllRegisterServer", nullptr));
+    HRESULT hr = reg ? reg() : E_FAIL;
+    if (FAILED(hr)) {
+      std::printf("%s: DllRegisterServer 0x%08x\n", pairs[i], static_cast<unsigned>(hr));
+      ++failures;
+      continue;
+    }
+    std::u16string progId;
+    for (const char* c = pairs[i + 1]; *c; ++c) progId.push_back(static_cast<char16_t>(*c));
+    CLSID clsid{};
+    char path[4096] = "<none>";
+    IUnknown* object = nullptr;
+    hr = CLSIDFromProgID(progId.c_str(), &clsid);
+    if (SUCCEEDED(hr)) {
+      char id[39];
+      TqGuidToString(&clsid, id);
+      const std::string key = std::string("CLSID\\") + id + "\\InprocServer32";
+      TqManifestLookup(key.c_str(), nullptr, path, sizeof path);
+      hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid, reinterpret_cast<void**>(&object));
+    }
+    if (object) object->Release();
+    std::printf("%s %s 0x%08x\n", pairs[i + 1], path, static_cast<unsigned>(hr));
+    if (FAILED(hr)) ++failures;
+  }
+  // The libraries stay loaded: the runtime keeps what it loaded for the classes.
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--use") == 0) return useLibrary(argv[2], argv[3], argv[4]);
+  if (argc >= 4 && argc % 2 == 0 && std::strcmp(argv[1], "--register") == 0) return registerGlobal(argc - 2, argv + 2);
   for (int i = 1; i < argc; ++i) {
     std::string error;
     void* library = platform::dynlibLoad(argv[i], &error);

@@ -166,7 +166,9 @@ class CTable final : public tq::RefCounted<TqTblTable> {
     if (txFirstRev_ == 0) txFirstRev_ = revision;
   }
   TqErr tableDelete(size_t indexNumber, const void* keyRecord);
-  // 13.140 helpers.
+  // Applying a prepared record to the ISAM table (the strict form for REPLNOCACHESI tables,
+  // which also looks for a tombstone's row in the database), clearing old revisions from it,
+  // recounting its live rows, and moving the lowest revision an online-server table still holds.
   TqErr isamApply(const void* record, uint32_t flags);
   TqErr strictIsamApply(const void* record, bool* found);
   TqErr clearIsamBelow(uint64_t bound, bool spareNone);
