@@ -69,6 +69,21 @@ TqErr callback(TqDBRecord* record, size_t, TqMessage* msg, void* user) {
   return 0;
 }
 
+// A subscribing program's loop on its connection, until the check holds or the limit passes.
+bool runClient(TQMQ_CONN_HANDLE client, const std::function<bool()>& done,
+               std::chrono::milliseconds limit = kLimit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    TqMessage* msg = nullptr;
+    if (TqMQGetMsg(client, &msg, 10) == 0) {
+      TqReplProcessMessage(client, msg);
+      TqMsgFreeMessage(msg);
+    }
+    TqReplProcessMessage(client, nullptr);
+  }
+  return done();
+}
+
 void publishAndSubscribe(uint32_t expectedVersion) {
   tqtest::TempDir dir("replch2e");
   RouterTree tree(ROUTER_PROGRAM, AUTH_SERVER_PROGRAM, dir.path());
@@ -259,18 +274,7 @@ TEST(ReplChannelsThroughRouters, PublisherProgram) {
   ASSERT_EQ(TqReplOpenDatastream(stream, client, "PubStream", TQREPL_OPEN_ONLINE, &callback, &seen,
                                  nullptr, nullptr, 0),
             0u);
-  auto run = [&](const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + kLimit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      TqMessage* msg = nullptr;
-      if (TqMQGetMsg(client, &msg, 10) == 0) {
-        TqReplProcessMessage(client, msg);
-        TqMsgFreeMessage(msg);
-      }
-      TqReplProcessMessage(client, nullptr);
-    }
-    return done();
-  };
+  auto run = [&](const std::function<bool()>& done) { return runClient(client, done); };
   ASSERT_TRUE(run([&] { return seen.rows.count(1) != 0; })) << publisher.output();
 
   TqMessage* command = nullptr;
@@ -354,16 +358,7 @@ class PublisherOnRouter : public ::testing::Test {
     openStream();
   }
   bool run(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      TqMessage* msg = nullptr;
-      if (TqMQGetMsg(client_, &msg, 10) == 0) {
-        TqReplProcessMessage(client_, msg);
-        TqMsgFreeMessage(msg);
-      }
-      TqReplProcessMessage(client_, nullptr);
-    }
-    return done();
+    return runClient(client_, done, limit);
   }
   int32_t state() {
     int32_t s = -1;
