@@ -69,6 +69,19 @@ TqErr callback(TqDBRecord* record, size_t, TqMessage* msg, void* user) {
   return 0;
 }
 
+// The publisher program's SQLite file: table rt with the row (1, 0, 0, 'one').
+void writePublisherFile(const std::string& schemeIni, const std::string& file) {
+  TqDBScheme* scheme = nullptr;
+  ASSERT_EQ(TqSchemeCreateSchemeFromIni2(&scheme, schemeIni.c_str(), "rs"), 0u);
+  TqDBConnection* db = nullptr;
+  std::string text = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + file;
+  ASSERT_EQ(TqDBOpenConnection(scheme, text.c_str(), &db), 0u);
+  EXPECT_EQ(TqDBExecute(db, "CREATE TABLE rt (id bigint, rev bigint, act bigint, val varchar(20))"), 0u);
+  EXPECT_EQ(TqDBExecute(db, "INSERT INTO rt VALUES (1,0,0,'one')"), 0u);
+  TqDBCloseConnection(db);
+  TqSchemeFreeScheme(scheme);
+}
+
 // A subscribing program's loop on its connection, until the check holds or the limit passes.
 bool runClient(TQMQ_CONN_HANDLE client, const std::function<bool()>& done,
                std::chrono::milliseconds limit = kLimit) {
@@ -245,17 +258,7 @@ TEST(ReplChannelsThroughRouters, PublisherProgram) {
   ASSERT_TRUE(tree.start(r));
   ASSERT_TRUE(RouterTree::waitForLog(r, "lrpcq server 'TqRepl_FastLink_" + r.name + "'", kLimit));
   std::string schemeIni = dir.write("s.ini", kSchemeIni);
-  {
-    TqDBScheme* scheme = nullptr;
-    ASSERT_EQ(TqSchemeCreateSchemeFromIni2(&scheme, schemeIni.c_str(), "rs"), 0u);
-    TqDBConnection* db = nullptr;
-    std::string text = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + dir.file("p.db");
-    ASSERT_EQ(TqDBOpenConnection(scheme, text.c_str(), &db), 0u);
-    ASSERT_EQ(TqDBExecute(db, "CREATE TABLE rt (id bigint, rev bigint, act bigint, val varchar(20))"), 0u);
-    ASSERT_EQ(TqDBExecute(db, "INSERT INTO rt VALUES (1,0,0,'one')"), 0u);
-    TqDBCloseConnection(db);
-    TqSchemeFreeScheme(scheme);
-  }
+  ASSERT_NO_FATAL_FAILURE(writePublisherFile(schemeIni, dir.file("p.db")));
   tqtest::ChildProcess publisher;
   ASSERT_TRUE(publisher.start(REPL_PUBLISHER, {r.tcp("Pub"), "PubStream", dir.file("p.db"), schemeIni, "rs"},
                               dir.file("publisher.out")));
@@ -311,15 +314,7 @@ class PublisherOnRouter : public ::testing::Test {
     ASSERT_EQ(TqMQStartup(), 0u);
     ASSERT_EQ(TqReplStartup(), 0u);
     schemeIni_ = dir_.write("s.ini", kSchemeIni);
-    TqDBScheme* scheme = nullptr;
-    ASSERT_EQ(TqSchemeCreateSchemeFromIni2(&scheme, schemeIni_.c_str(), "rs"), 0u);
-    TqDBConnection* db = nullptr;
-    std::string text = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + dir_.file("p.db");
-    ASSERT_EQ(TqDBOpenConnection(scheme, text.c_str(), &db), 0u);
-    ASSERT_EQ(TqDBExecute(db, "CREATE TABLE rt (id bigint, rev bigint, act bigint, val varchar(20))"), 0u);
-    ASSERT_EQ(TqDBExecute(db, "INSERT INTO rt VALUES (1,0,0,'one')"), 0u);
-    TqDBCloseConnection(db);
-    TqSchemeFreeScheme(scheme);
+    ASSERT_NO_FATAL_FAILURE(writePublisherFile(schemeIni_, dir_.file("p.db")));
   }
   void TearDown() override {
     if (stream_) TqReplFreeDatastream(stream_);
