@@ -168,6 +168,9 @@ struct IMsgConnection : IRc {
   virtual void Disconnect(bool setDead, bool graceful) = 0;
   virtual void LoginInDedicatedThread(ILoginCallback* callback, IBytesWLen* data) = 0;
   virtual uint32_t IsLoggedIn() = 0;
+  // The program's process as the kernel names it, for a link over the local queue; 0 for any
+  // other link (whose host and port are then the peer's socket address).
+  virtual uint32_t GetPeerProcessId() { return 0; }
 };
 
 // ----------------------------------------------------------------------------- LLMsg processors and link notifications
@@ -552,6 +555,9 @@ struct IRouterReplica : virtual IMQPluginImpl<1, 0, IModuleServices> {
 struct IConnectionHostsInfo : IRc {
   virtual const char* GetHost() = 0;
   virtual uint32_t GetPort() = 0;
+  // The process at the other end as the kernel names it (a local-queue link); 0 when the
+  // transport cannot tell (a TCP link).
+  virtual uint32_t GetPeerProcessId() { return 0; }
 };
 
 // A locked first-in first-out queue of byte buffers. With lock false the caller holds the

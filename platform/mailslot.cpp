@@ -93,7 +93,13 @@ int mailslotCreate(const char* name, Mailslot* out) {
   // On Linux the socket file takes the socket's mode at bind, so it is never open to others;
   // the chmod after bind also undoes what the umask may have taken away from the owner.
   fchmod(fd, 0600);
-  int err = 0;
+  // Each datagram then carries its writer's credentials.
+  int on = 1;
+  int err = setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 ? 0 : errno;
+  if (err) {
+    close(fd);
+    return err;
+  }
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     err = errno;
     if (err == EADDRINUSE) {
@@ -117,15 +123,39 @@ int mailslotCreate(const char* name, Mailslot* out) {
 }
 
 int mailslotRead(Mailslot* slot, void* buffer, size_t size, size_t* received,
-                 uint32_t timeoutMs) {
+                 uint32_t timeoutMs, uint32_t* senderPid) {
   if (!slot || slot->fd < 0 || !received || (!buffer && size)) return EINVAL;
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     int err = waitReady(slot->fd, POLLIN, start, timeoutMs);
     if (err) return err;
-    ssize_t n = recv(slot->fd, buffer, size, MSG_TRUNC | MSG_DONTWAIT);
+    iovec data{buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(slot->fd, &message, MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n >= 0) {
       *received = static_cast<size_t>(n);
+      if (senderPid) *senderPid = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+          ucred who;
+          std::memcpy(&who, CMSG_DATA(c), sizeof who);
+          if (senderPid) *senderPid = static_cast<uint32_t>(who.pid);
+        } else if (c->cmsg_type == SCM_RIGHTS) {
+          // Descriptors a writer slipped in are nobody's business here.
+          size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+          for (size_t i = 0; i < count; ++i) {
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+            close(passed);
+          }
+        }
+      }
       return 0;
     }
     if (errno != EAGAIN && errno != EINTR) return errno;

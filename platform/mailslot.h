@@ -7,6 +7,10 @@
 // names are 1 to 80 letters, digits, '_', '-' and '.', so that no name can point elsewhere in
 // the file system; other names give EINVAL.
 //
+// Every message carries the process id of its writer as the kernel saw it (the socket's
+// peer credentials), which a writer cannot set to another process's id: the reader may use it
+// to tell which process asked for something.
+//
 // A server that died leaves its socket file behind; the next server of that name finds nobody
 // bound to it and takes the name over (when the file is this user's). A live server keeps its
 // name: a second one gets EEXIST.
@@ -34,8 +38,10 @@ bool isValidMailslotName(const char* name);
 // Creates the server side. Returns 0 or an errno value (EEXIST: a live server has the name).
 int mailslotCreate(const char* name, Mailslot* out);
 // Reads the next message into buffer. 0: *received is the message's full length (more than
-// size when it was cut). ETIMEDOUT when none came within timeoutMs (0xFFFFFFFF: no limit).
-int mailslotRead(Mailslot* slot, void* buffer, size_t size, size_t* received, uint32_t timeoutMs);
+// size when it was cut); *senderPid (when given) the writer's process id, 0 when the kernel
+// gave none. ETIMEDOUT when none came within timeoutMs (0xFFFFFFFF: no limit).
+int mailslotRead(Mailslot* slot, void* buffer, size_t size, size_t* received, uint32_t timeoutMs,
+                 uint32_t* senderPid = nullptr);
 // Closes the socket and removes the name.
 void mailslotClose(Mailslot* slot);
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +68,40 @@ TEST(Mailslot, LiveNameIsKeptStaleNameIsTakenOver) {
   EXPECT_EQ(platform::mailslotWrite(&w, "x", 1, &n, 1000), 0);
   platform::mailslotCloseWriter(&w);
   platform::mailslotClose(&second);
+}
+
+TEST(Mailslot, ReaderLearnsTheWritersProcess) {
+  std::string name = slotName("pid");
+  platform::Mailslot slot;
+  ASSERT_EQ(platform::mailslotCreate(name.c_str(), &slot), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::MailslotWriter w;
+    size_t n = 0;
+    int err = platform::mailslotOpen(name.c_str(), &w);
+    if (!err) err = platform::mailslotWrite(&w, "from child", 10, &n, 1000);
+    _exit(err ? 1 : 0);
+  }
+  char buf[48];
+  size_t got = 0;
+  uint32_t sender = 0;
+  ASSERT_EQ(platform::mailslotRead(&slot, buf, sizeof buf, &got, 10000, &sender), 0);
+  EXPECT_EQ(std::string(buf, got), "from child");
+  EXPECT_EQ(sender, static_cast<uint32_t>(child));
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Our own writes carry our own id.
+  platform::MailslotWriter w;
+  ASSERT_EQ(platform::mailslotOpen(name.c_str(), &w), 0);
+  size_t n = 0;
+  ASSERT_EQ(platform::mailslotWrite(&w, "x", 1, &n, 1000), 0);
+  ASSERT_EQ(platform::mailslotRead(&slot, buf, sizeof buf, &got, 1000, &sender), 0);
+  EXPECT_EQ(sender, static_cast<uint32_t>(getpid()));
+  platform::mailslotCloseWriter(&w);
+  platform::mailslotClose(&slot);
 }
 
 TEST(Mailslot, NamesCannotLeaveTheDirectory) {

@@ -12,9 +12,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <strings.h>
+
 #include <atomic>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/clock.h"
@@ -412,6 +418,74 @@ void ipv4Text(uint32_t address, char* text, size_t size) {
   in_addr a{};
   a.s_addr = address;
   if (!inet_ntop(AF_INET, &a, text, static_cast<socklen_t>(size))) text[0] = '\0';
+}
+
+namespace {
+
+// The inodes of the connected sockets in one of the kernel's TCP tables (/proc/<pid>/net/tcp
+// or tcp6) whose local end is address:port. A line reads
+//   "  sl: LLLLLLLL:PPPP RRRRRRRR:PPPP ST ... uid timeout inode ..."
+// with each address word printed as the hexadecimal of its in-memory (network order) value;
+// tcp6 prints four such words, and an IPv4-mapped address ends in "0000FFFF" "<address>" words
+// after two zero words ("0000000000000000FFFF0000" then the IPv4 word as read here).
+void tcpInodes(const std::string& table, bool six, uint32_t address, uint16_t port,
+               std::vector<unsigned long>* inodes) {
+  FILE* f = std::fopen(table.c_str(), "re");
+  if (!f) return;
+  char line[512];
+  bool header = true;
+  while (std::fgets(line, sizeof line, f)) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    char local[40] = {};
+    unsigned localPort = 0, state = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line, " %*u: %39[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu",
+                    local, &localPort, &state, &inode) != 4)
+      continue;
+    constexpr unsigned kEstablished = 1;
+    if (state != kEstablished || localPort != port) continue;
+    const char* word = local;
+    if (six) {
+      if (std::strlen(local) != 32 || strncasecmp(local, "0000000000000000FFFF0000", 24) != 0)
+        continue;
+      word = local + 24;
+    } else if (std::strlen(local) != 8) {
+      continue;
+    }
+    if (static_cast<uint32_t>(std::strtoul(word, nullptr, 16)) == address) inodes->push_back(inode);
+  }
+  std::fclose(f);
+}
+
+}  // namespace
+
+bool tcpEndpointHeldBy(uint32_t pid, uint32_t address, uint16_t port) {
+  if (pid == 0) return false;
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<unsigned long> inodes;
+  tcpInodes(proc + "/net/tcp", false, address, port, &inodes);
+  tcpInodes(proc + "/net/tcp6", true, address, port, &inodes);
+  if (inodes.empty()) return false;
+  DIR* dir = opendir((proc + "/fd").c_str());
+  if (!dir) return false;
+  bool held = false;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    ssize_t n = readlinkat(dirfd(dir), entry->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    char end = 0;
+    if (std::sscanf(target, "socket:[%lu%c", &inode, &end) != 2 || end != ']') continue;
+    for (unsigned long wanted : inodes) held = held || wanted == inode;
+    if (held) break;
+  }
+  closedir(dir);
+  return held;
 }
 
 }  // namespace platform

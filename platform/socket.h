@@ -157,6 +157,13 @@ int socketLocalPort(int fd, uint16_t* port);
 // descriptors (the caller stays queued).
 int socketAccept(int fd, int* accepted, PeerAddress* peer);
 
+// Whether process pid holds, among its open descriptors, a connected TCP socket whose own end
+// is address:port (address in network byte order, port in host order; an IPv6 socket counts
+// with the address mapped). Read from the kernel's socket tables and the process's descriptor
+// list, which that process cannot change for another's socket; false when the process does
+// not exist or cannot be looked at (another user's).
+bool tcpEndpointHeldBy(uint32_t pid, uint32_t address, uint16_t port);
+
 // Dotted text of an IPv4 address in network byte order ("127.0.0.1").
 void ipv4Text(uint32_t address, char* text, size_t size);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -184,6 +185,64 @@ TEST(Socket, ServerHalfAcceptsAndSendsWithoutWaiting) {
 
   close(client);
   close(accepted);
+  close(listener);
+}
+
+// Which process holds the caller's end of a connection: the child that connected (over an
+// IPv4 socket or an IPv6 one with a mapped address), not the parent that accepted it, and no
+// process that has gone.
+TEST(Socket, TcpEndpointIsHeldByTheProcessThatConnected) {
+  int listener = -1;
+  ASSERT_EQ(platform::tcpSocketCreate(&listener), 0);
+  ASSERT_EQ(platform::socketBindAny(listener, 0), 0);
+  ASSERT_EQ(platform::socketListen(listener, platform::kListenBacklog), 0);
+  uint16_t port = 0;
+  ASSERT_EQ(platform::socketLocalPort(listener, &port), 0);
+  for (bool six : {false, true}) {
+    SCOPED_TRACE(six ? "IPv6 mapped" : "IPv4");
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(stop[1]);
+      int c = -1;
+      int rc = 1;
+      if (six) {
+        c = socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+        to.sin6_port = htons(port);
+        rc = connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      } else {
+        c = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        rc = connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+      char byte;
+      if (rc == 0) (void)!read(stop[0], &byte, 1);  // holds the socket until told
+      _exit(rc == 0 ? 0 : 1);
+    }
+    close(stop[0]);
+    int accepted = -1;
+    platform::PeerAddress peer;
+    ASSERT_EQ(platform::socketAccept(listener, &accepted, &peer), 0);
+    EXPECT_TRUE(platform::tcpEndpointHeldBy(static_cast<uint32_t>(child), peer.address, peer.port));
+    EXPECT_FALSE(platform::tcpEndpointHeldBy(static_cast<uint32_t>(getpid()), peer.address,
+                                             peer.port));
+    EXPECT_FALSE(platform::tcpEndpointHeldBy(static_cast<uint32_t>(child), peer.address,
+                                             static_cast<uint16_t>(peer.port + 1)));
+    close(stop[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(platform::tcpEndpointHeldBy(static_cast<uint32_t>(child), peer.address, peer.port));
+    close(accepted);
+  }
   close(listener);
 }
 

@@ -58,6 +58,9 @@ class RecordingLink final : public tqtest::NullLink {
   }
   uint32_t GetPort() override { return 7000; }
   bool IsDefault() override { return default_; }
+  // The process a local-queue link would name; 0 (a TCP link) unless set.
+  uint32_t GetPeerProcessId() override { return peerPid_.load(); }
+  void SetPeerProcessId(uint32_t pid) { peerPid_.store(pid); }
   TqErr SendLLMsg(uint32_t type, const void* body, uint32_t len, ICs*, uint32_t flags) override {
     return PostLLMsg(type, body, len, flags);
   }
@@ -102,6 +105,7 @@ class RecordingLink final : public tqtest::NullLink {
   uint64_t luid_;
   bool outgoing_;
   bool default_;
+  std::atomic<uint32_t> peerPid_{0};
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<PostedLLMsg> posted_;

@@ -5,6 +5,8 @@
 // sends RECONNECT; the unbind closes the client's stream with REPL:SERVER_SHUTDOWN.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <chrono>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "TqDB.h"
 #include "TqReplClient.h"
 #include "TqReplServer.h"
+#include "common/wire/testing/fast_link_record_builder.h"
 #include "testing/child_process.h"
 #include "testing/fresh_process.h"
 #include "testing/router_tree.h"
@@ -64,6 +67,34 @@ TqErr callback(TqDBRecord* record, size_t, TqMessage* msg, void* user) {
     else seen->rows[id] = val;
   }
   return 0;
+}
+
+// The publisher program's SQLite file: table rt with the row (1, 0, 0, 'one').
+void writePublisherFile(const std::string& schemeIni, const std::string& file) {
+  TqDBScheme* scheme = nullptr;
+  ASSERT_EQ(TqSchemeCreateSchemeFromIni2(&scheme, schemeIni.c_str(), "rs"), 0u);
+  TqDBConnection* db = nullptr;
+  std::string text = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + file;
+  ASSERT_EQ(TqDBOpenConnection(scheme, text.c_str(), &db), 0u);
+  EXPECT_EQ(TqDBExecute(db, "CREATE TABLE rt (id bigint, rev bigint, act bigint, val varchar(20))"), 0u);
+  EXPECT_EQ(TqDBExecute(db, "INSERT INTO rt VALUES (1,0,0,'one')"), 0u);
+  TqDBCloseConnection(db);
+  TqSchemeFreeScheme(scheme);
+}
+
+// A subscribing program's loop on its connection, until the check holds or the limit passes.
+bool runClient(TQMQ_CONN_HANDLE client, const std::function<bool()>& done,
+               std::chrono::milliseconds limit = kLimit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    TqMessage* msg = nullptr;
+    if (TqMQGetMsg(client, &msg, 10) == 0) {
+      TqReplProcessMessage(client, msg);
+      TqMsgFreeMessage(msg);
+    }
+    TqReplProcessMessage(client, nullptr);
+  }
+  return done();
 }
 
 void publishAndSubscribe(uint32_t expectedVersion) {
@@ -227,17 +258,7 @@ TEST(ReplChannelsThroughRouters, PublisherProgram) {
   ASSERT_TRUE(tree.start(r));
   ASSERT_TRUE(RouterTree::waitForLog(r, "lrpcq server 'TqRepl_FastLink_" + r.name + "'", kLimit));
   std::string schemeIni = dir.write("s.ini", kSchemeIni);
-  {
-    TqDBScheme* scheme = nullptr;
-    ASSERT_EQ(TqSchemeCreateSchemeFromIni2(&scheme, schemeIni.c_str(), "rs"), 0u);
-    TqDBConnection* db = nullptr;
-    std::string text = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + dir.file("p.db");
-    ASSERT_EQ(TqDBOpenConnection(scheme, text.c_str(), &db), 0u);
-    ASSERT_EQ(TqDBExecute(db, "CREATE TABLE rt (id bigint, rev bigint, act bigint, val varchar(20))"), 0u);
-    ASSERT_EQ(TqDBExecute(db, "INSERT INTO rt VALUES (1,0,0,'one')"), 0u);
-    TqDBCloseConnection(db);
-    TqSchemeFreeScheme(scheme);
-  }
+  ASSERT_NO_FATAL_FAILURE(writePublisherFile(schemeIni, dir.file("p.db")));
   tqtest::ChildProcess publisher;
   ASSERT_TRUE(publisher.start(REPL_PUBLISHER, {r.tcp("Pub"), "PubStream", dir.file("p.db"), schemeIni, "rs"},
                               dir.file("publisher.out")));
@@ -256,18 +277,7 @@ TEST(ReplChannelsThroughRouters, PublisherProgram) {
   ASSERT_EQ(TqReplOpenDatastream(stream, client, "PubStream", TQREPL_OPEN_ONLINE, &callback, &seen,
                                  nullptr, nullptr, 0),
             0u);
-  auto run = [&](const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + kLimit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      TqMessage* msg = nullptr;
-      if (TqMQGetMsg(client, &msg, 10) == 0) {
-        TqReplProcessMessage(client, msg);
-        TqMsgFreeMessage(msg);
-      }
-      TqReplProcessMessage(client, nullptr);
-    }
-    return done();
-  };
+  auto run = [&](const std::function<bool()>& done) { return runClient(client, done); };
   ASSERT_TRUE(run([&] { return seen.rows.count(1) != 0; })) << publisher.output();
 
   TqMessage* command = nullptr;
@@ -294,6 +304,188 @@ TEST(ReplChannelsThroughRouters, PublisherProgram) {
   TqReplCleanup();
   tree.stopAll();
   TqMQCleanup();
+}
+
+// The publisher program of testing/ on one router with a subscribing datastream in this
+// process: the pieces the fast-link cases below share.
+class PublisherOnRouter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(TqMQStartup(), 0u);
+    ASSERT_EQ(TqReplStartup(), 0u);
+    schemeIni_ = dir_.write("s.ini", kSchemeIni);
+    ASSERT_NO_FATAL_FAILURE(writePublisherFile(schemeIni_, dir_.file("p.db")));
+  }
+  void TearDown() override {
+    if (stream_) TqReplFreeDatastream(stream_);
+    if (client_) TqMQFreeConnection(client_);
+    if (publisher_.running()) {
+      publisher_.signal(SIGTERM);
+      publisher_.wait(kLimit);
+    }
+    tree_.stopAll();
+    TqReplCleanup();
+    TqMQCleanup();
+  }
+  RouterTree::Node& startRouter() {
+    RouterTree::Node& r = tree_.addRoot("P");
+    EXPECT_TRUE(tree_.start(r));
+    EXPECT_TRUE(RouterTree::waitForLog(r, "lrpcq server 'TqRepl_FastLink_" + r.name + "'", kLimit));
+    return r;
+  }
+  // Starts the publisher program as "Pub" with that connection string; true once it is bound.
+  bool startPublisher(const std::string& connection) {
+    publisher_.start(REPL_PUBLISHER, {connection, "PubStream", dir_.file("p.db"), schemeIni_, "rs"},
+                     dir_.file("publisher.out"));
+    return tqtest::waitUntil(
+        [&] { return publisher_.output().find("bound PubStream") != std::string::npos; }, kLimit);
+  }
+  void openStream() {
+    ASSERT_EQ(TqReplOpenDatastream(stream_, client_, "PubStream", TQREPL_OPEN_ONLINE, &callback,
+                                   &seen_, nullptr, nullptr, 0),
+              0u);
+  }
+  void subscribe(RouterTree::Node& r) {
+    ASSERT_EQ(TqMQCreateConnection(&client_), 0u);
+    int fatal = 0;
+    ASSERT_EQ(TqMQConnectEx(client_, r.tcp("Sub").c_str(), 5000, &fatal), 0u);
+    ASSERT_EQ(TqReplCreateDatastream(&stream_), 0u);
+    openStream();
+  }
+  bool run(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
+    return runClient(client_, done, limit);
+  }
+  int32_t state() {
+    int32_t s = -1;
+    TqReplGetDatastreamState(stream_, &s);
+    return s;
+  }
+  // Runs one SQL statement in the publisher, which then posts the changed rows.
+  TqErr change(const RouterTree::Node& r, const char* sql) {
+    TqMessage* command = nullptr;
+    TqMsgCreateMessage(&command);
+    TqMsgSetFieldStr(command, "Tq_Category", "TqTestReplPublisher");
+    TqMsgSetFieldStr(command, "Tq_To", (r.name + ".Pub").c_str());
+    TqMsgSetBodyStr(command, sql);
+    TqMessage* reply = nullptr;
+    TqErr e = TqMQSendMsg(client_, command, &reply, 30000);
+    TqMsgFreeMessage(command);
+    uint32_t result = 1;
+    size_t size = sizeof result;
+    if (e == 0) e = TqMsgCopyBody(reply, &result, &size);
+    if (reply) TqMsgFreeMessage(reply);
+    return e ? e : result;
+  }
+
+  tqtest::TempDir dir_{"replfl"};
+  RouterTree tree_{ROUTER_PROGRAM, "", dir_.path()};
+  std::string schemeIni_;
+  tqtest::ChildProcess publisher_;
+  TQMQ_CONN_HANDLE client_ = 0;
+  TqReplStream* stream_ = nullptr;
+  Seen seen_;
+};
+
+// Another program of the machine greets the router's fast link as the logged-in publisher: the
+// router refuses it, naming the claimed program, and the publisher's own fast link goes on
+// carrying the stream. The publisher reaches its router over TCP, or over the local queue.
+class ForgedGreeting : public PublisherOnRouter, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForgedGreeting, IsRefusedAndThePublishersOwnLinkGoesOn) {
+  RouterTree::Node& r = startRouter();
+  ASSERT_TRUE(startPublisher(GetParam() ? r.local("Pub") : r.tcp("Pub")))
+      << publisher_.output() << r.log();
+  subscribe(r);
+  ASSERT_TRUE(run([&] { return seen_.rows.count(1) != 0; })) << r.log();
+  ASSERT_EQ(state(), TQREPL_STATE_ONLINE);
+
+  LrpcqChannel* forged = nullptr;
+  ASSERT_EQ(TqLRPCQCreate(&forged), 0u);
+  ASSERT_EQ(TqLRPCQConnect(forged, ("TqRepl_FastLink_" + r.name).c_str(), 5000), 0u);
+  const uint8_t version[4] = {12, 0, 0, 0};
+  std::string record = replicatest::Rec().to(r.name + ".Sub").u32(2, 15).end().bytes;
+  EXPECT_EQ(TqLRPCQWrite(forged, "Pub", 4, 5000), 0u);
+  EXPECT_EQ(TqLRPCQWrite(forged, version, sizeof version, 5000), 0u);
+  TqLRPCQWrite(forged, record.data(), static_cast<uint32_t>(record.size()), 5000);
+  std::string refusal = "Fast link refused: process " + std::to_string(getpid()) +
+                        " does not hold the link of 'Pub'";
+  EXPECT_TRUE(RouterTree::waitForLog(r, refusal, kLimit)) << r.log();
+  EXPECT_TRUE(tqtest::waitUntil(
+      [&] {
+        const void* data = nullptr;
+        uint32_t size = 0;
+        return TqLRPCQRead(forged, &data, &size, 50) == TQERR_LRPCQ_CLOSED;
+      },
+      kLimit));
+  TqLRPCQFree(forged);
+
+  ASSERT_EQ(change(r, "INSERT INTO rt VALUES (2,1,0,'two')"), 0u);
+  ASSERT_TRUE(run([&] { return seen_.rows.count(2) != 0; })) << r.log();
+  EXPECT_EQ(state(), TQREPL_STATE_ONLINE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ForgedGreeting, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "LocalQueue" : "Tcp";
+                         });
+
+// A publisher killed and started again knows none of its old channels: its subscriber's next
+// PING is answered with CLOSE, the program opens the stream again and is current at once,
+// instead of staying "online" with a stale table until its silence time-out.
+TEST_F(PublisherOnRouter, SubscriberOfARestartedPublisherOpensAgain) {
+  RouterTree::Node& r = startRouter();
+  ASSERT_TRUE(startPublisher(r.tcp("Pub"))) << publisher_.output() << r.log();
+  subscribe(r);
+  ASSERT_TRUE(run([&] { return state() == TQREPL_STATE_ONLINE && seen_.rows.count(1); })) << r.log();
+
+  publisher_.signal(SIGKILL);
+  publisher_.wait(kLimit);
+  ASSERT_TRUE(startPublisher(r.tcp("Pub"))) << publisher_.output() << r.log();
+  ASSERT_EQ(change(r, "INSERT INTO rt VALUES (2,1,0,'two')"), 0u);
+
+  // The subscriber's next PING, one ping period (60 s, in the client library's own clock) after
+  // its last message, is answered; without the answer the stream would stay "online" until its
+  // silence time-out of 300 s.
+  ASSERT_TRUE(run(
+      [&] { return seen_.has(TQREPL_CLIENT_NOTIF_CLOSED, TQERR_REPL_CHANNEL_DISCONNECT_ON_TIMEOUT); },
+      kLimit + 60s))
+      << state() << publisher_.output();
+  TqReplCloseDatastream(stream_);
+  openStream();
+  ASSERT_TRUE(run([&] { return state() == TQREPL_STATE_ONLINE && seen_.rows.count(2); }))
+      << state();
+  EXPECT_EQ(seen_.rows, (std::map<int64_t, std::string>{{1, "one"}, {2, "two"}}));
+}
+
+// A second router with the first one's node name cannot serve that node's fast link: it ends
+// its start with exit code 13 and says which node and object; once the first router is killed,
+// its leftover is taken over and the second starts.
+TEST(ReplFastLinkServer, SecondRouterWithTheSameNodeNameStops) {
+  tqtest::TempDir dir1("replfl1"), dir2("replfl2");
+  RouterTree first(ROUTER_PROGRAM, "", dir1.path());
+  RouterTree second(ROUTER_PROGRAM, "", dir2.path());
+  RouterTree::Node& a = first.addRoot("Twin");
+  RouterTree::Node& b = second.addRoot("Twin");
+  ASSERT_EQ(a.name, b.name);
+  ASSERT_TRUE(first.start(a));
+  ASSERT_TRUE(RouterTree::waitForLog(a, "lrpcq server 'TqRepl_FastLink_" + a.name + "'", kLimit));
+
+  ASSERT_TRUE(second.start(b));
+  EXPECT_EQ(b.process.wait(kLimit), 13) << b.log();
+  std::string line = "Fast-link server 'TqRepl_FastLink_" + b.name + "' of node '" + b.name +
+                     "' is held by another running router";
+  EXPECT_NE(b.process.output().find(line), std::string::npos) << b.process.output();
+  EXPECT_NE(b.log().find(line), std::string::npos) << b.log();
+  EXPECT_TRUE(a.process.running());
+
+  a.process.signal(SIGKILL);
+  a.process.wait(kLimit);
+  ASSERT_TRUE(second.start(b));
+  EXPECT_TRUE(RouterTree::waitForLog(b, "lrpcq server 'TqRepl_FastLink_" + b.name + "' started", kLimit))
+      << b.log();
+  EXPECT_TRUE(b.process.running());
+  second.stopAll();
+  first.stopAll();
 }
 
 }  // namespace

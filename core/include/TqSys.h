@@ -2031,6 +2031,10 @@ TQSYS_API TqErr TqLRPCQReadBuffer(LrpcqChannel* channel, void* buffer, uint32_t*
 TQSYS_API TqErr TqLRPCQGetReadWaitHandle(LrpcqChannel* channel, LrpcqWaitHandle* handle);
 TQSYS_API TqErr TqLRPCQGetWriteWaitHandle(LrpcqChannel* channel, LrpcqWaitHandle* handle);
 TQSYS_API TqErr TqLRPCQGetClosedWaitHandle(LrpcqChannel* channel, LrpcqWaitHandle* handle);
+/* On a channel that TqLRPCQListen opened: the process id of the client that asked for it, as
+   the kernel reported the writer of the request (a client cannot give another process's id);
+   0 on a client's channel and on an unconnected one. */
+TQSYS_API TqErr TqLRPCQGetPeerProcessId(LrpcqChannel* channel, uint32_t* pid);
 /* Writes fail with TQERR_LRPCQ_PEER_NOT_ALIVE when published data has waited unread for ms; 0 turns
    it off. */
 TQSYS_API TqErr TqLRPCQSetPeerAliveTimeout(LrpcqChannel* channel, uint32_t ms);

@@ -47,6 +47,7 @@ void LrpcqChannel::Disconnect() {
   platform::namedEventClose(&closedEvent_);
   name_.clear();
   serverName_.clear();
+  peerPid_ = 0;
 }
 
 void LrpcqChannel::Shutdown() {
@@ -237,6 +238,13 @@ extern "C" TQSYS_API TqErr TqLRPCQGetReadWaitHandle(LrpcqChannel* channel,
   if (!channel || !handle) return TQERR_COMMON_WRONG_ARGUMENTS;
   COptionalLockGuard lock(channel->readLock());
   return channel->GetReadWaitHandle(handle);
+}
+
+extern "C" TQSYS_API TqErr TqLRPCQGetPeerProcessId(LrpcqChannel* channel, uint32_t* pid) {
+  if (!channel || !pid) return TQERR_COMMON_WRONG_ARGUMENTS;
+  COptionalLockGuard lock(channel->readLock());
+  *pid = channel->peerProcessId();
+  return 0;
 }
 
 extern "C" TQSYS_API TqErr TqLRPCQGetWriteWaitHandle(LrpcqChannel* channel,

@@ -41,6 +41,10 @@ class LrpcqChannel {
               const platform::NamedEvent& closedEvent, LrpcqRing* writeRing,
               LrpcqRing* readRing);
   void Disconnect();
+  // Both locks held: the process id of the client that asked a server for this channel, as
+  // the kernel reported the request's writer; 0 on the client's side and while unconnected.
+  void SetPeerProcessId(uint32_t pid) { peerPid_ = pid; }
+  uint32_t peerProcessId() const { return peerPid_; }
   // Closes the channel for both sides and wakes every wait on it, without taking the locks:
   // a thread blocked in a read or write returns (0x16001) and lets a Disconnect through. The
   // caller makes sure that no Attach or Disconnect runs at the same time.
@@ -74,6 +78,7 @@ class LrpcqChannel {
   uint32_t bufferSize_ = kLrpcqDefaultBufferSize;  // both
   std::string name_;                                // both; empty while unconnected
   std::string serverName_;                          // both
+  uint32_t peerPid_ = 0;                            // both
   platform::NamedEvent closedEvent_;                // both
   LrpcqRing* writeRing_ = nullptr;                  // both (its use: write lock)
   LrpcqRing* readRing_ = nullptr;                   // both (its use: read lock)

@@ -81,6 +81,12 @@ TEST_F(LrpcqChannelTest, HandshakeExchangeAndClose) {
   std::string channelName = client_->name();
   ASSERT_EQ(channelName.rfind("Global\\0", 0), 0u);
   EXPECT_TRUE(shmEntries(channelName.substr(7)).empty());
+  // The server's side knows which process asked for the channel; the client's side knows none.
+  uint32_t pid = 1;
+  ASSERT_EQ(TqLRPCQGetPeerProcessId(accepted_, &pid), 0u);
+  EXPECT_EQ(pid, static_cast<uint32_t>(getpid()));
+  ASSERT_EQ(TqLRPCQGetPeerProcessId(client_, &pid), 0u);
+  EXPECT_EQ(pid, 0u);
 
   ASSERT_EQ(TqLRPCQWrite(client_, "ping", 4, 1000), 0u);
   EXPECT_EQ(ReadText(accepted_), "ping");

@@ -199,7 +199,9 @@ TqErr LrpcqServer::Listen(LrpcqChannel** out, uint32_t timeoutMs) {
   readTimeout_ = timeoutMs;
   uint8_t request[kLrpcqRequestSize + 16];
   size_t received = 0;
-  if (platform::mailslotRead(&mailslot_, request, sizeof request, &received, readTimeout_) != 0)
+  uint32_t client = 0;
+  if (platform::mailslotRead(&mailslot_, request, sizeof request, &received, readTimeout_,
+                             &client) != 0)
     return TQERR_LRPCQ_TIMEOUT;
   if (received != kLrpcqRequestSize) return TQERR_COMMON_INTERNAL_ERROR;
   uint32_t version = tq::loadLE32(request + kLrpcqRequestNameSize);
@@ -229,7 +231,10 @@ TqErr LrpcqServer::Listen(LrpcqChannel** out, uint32_t timeoutMs) {
       err = TQERR_COMMON_SYSCALL_FAILED;
     if (!err) err = LrpcqRing::Open(c + "_ReadBuf", bufferSize, &parts.closed, &parts.writeRing);
     if (!err) err = LrpcqRing::Open(c + "_WriteBuf", bufferSize, &parts.closed, &parts.readRing);
-    if (!err) parts.HandOver(channel, name_);
+    if (!err) {
+      parts.HandOver(channel, name_);
+      channel->SetPeerProcessId(client);
+    }
   }
   if (err) {
     delete channel;

@@ -2,20 +2,17 @@
 // channel ends. The composition of its data is in composer.cpp.
 #include "repl/server/channel.h"
 
-#include <atomic>
+#include <strings.h>
+
 #include <cstring>
+#include <map>
 #include <new>
 
+#include "TqCrypt.h"
 #include "TqSysExt.h"
 #include "platform/tick_count.h"
 #include "repl/shared/repl_bodies.h"
 #include "repl/shared/repl_db_utils.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#else
-#include "platform/clock.h"
-#endif
 
 namespace nm_TqReplServer {
 
@@ -23,18 +20,6 @@ using namespace nm_TqReplWire;
 using nm_TqReplShared::ReplS2CWriter;
 
 namespace {
-
-// The low half of every channel id: the time-stamp counter when the library was loaded.
-uint32_t loadStamp() {
-#if defined(__x86_64__) || defined(__i386__)
-  static const uint32_t stamp = static_cast<uint32_t>(__rdtsc());
-#else
-  static const uint32_t stamp = static_cast<uint32_t>(platform::counter());
-#endif
-  return stamp;
-}
-const uint32_t kLoadStamp = loadStamp();
-std::atomic<uint32_t> channelCounter{0};
 
 [[noreturn]] void fail(TqErr code, const char* text) {
   TQLOG_GATED(TqLogErrorWithCodeEx, code, kLog, "%s", text);
@@ -66,6 +51,51 @@ TqDBScheme* addRef(TqDBScheme* scheme) {
 }
 
 ReplServerRegistry& registry() { return ReplServerLibrary::instance().registry(); }
+
+// The ids of unknown channels answered within the last second, with the tick of the answer;
+// bounded, so that a flood of made-up ids cannot grow it. Guarded by the library lock.
+constexpr uint32_t kUnknownAnswerPeriodMs = 1000;
+constexpr size_t kUnknownAnswersMax = 1024;
+std::map<uint64_t, uint32_t>& unknownAnswers() {
+  static std::map<uint64_t, uint32_t> answered;
+  return answered;
+}
+
+// Whether the unknown channel id may be answered now (and, when so, notes the answer).
+bool mayAnswerUnknown(uint64_t id, uint32_t now) {
+  std::map<uint64_t, uint32_t>& answered = unknownAnswers();
+  for (auto it = answered.begin(); it != answered.end();)
+    it = now - it->second >= kUnknownAnswerPeriodMs ? answered.erase(it) : std::next(it);
+  if (answered.count(id) || answered.size() >= kUnknownAnswersMax) return false;
+  answered[id] = now;
+  return true;
+}
+
+// The bound server whose address (node and the connection's application) the message was
+// sent to, or null.
+CReplServer* addressedServer(TqMessage* msg) {
+  std::string to;
+  if (!readString(msg, kFieldTo, &to, "can't answer unknown channel; get to")) return nullptr;
+  for (auto& [name, server] : registry().servers) {
+    char app[257];
+    size_t size = sizeof app;
+    if (!server->bound() || TqMQGetAppName(server->connection(), app, &size) != 0) continue;
+    std::string address = server->nodeName() + "." + app;
+    if (strcasecmp(address.c_str(), to.c_str()) == 0) return server;
+  }
+  return nullptr;
+}
+
+// A channel id is all a client's message needs to act on a channel (its sender aside), so it
+// must not be guessable from another one: 64 random bits, never 0 (no channel yet) nor all
+// bits set (a client's "none"), and unique among the open channels.
+uint64_t newChannelId() {
+  for (;;) {
+    uint64_t id = 0;
+    if (TqErr e = TqCryptGetRandomBuf(&id, sizeof id)) fail(e, "can't open channel");
+    if (id != 0 && id != ~uint64_t{0} && registry().channels.count(id) == 0) return id;
+  }
+}
 
 }  // namespace
 
@@ -160,8 +190,7 @@ void ReplChannel::Open(TqMessage* msg) {
 
 void ReplChannel::accept(TqMessage* msg) {
   if (state_ != kChannelCreated) fail(TQERR_REPL_PROTOCOL_ERROR, "can't OPEN from this state");
-  uint32_t high = channelCounter.fetch_add(1, std::memory_order_relaxed) + 1;
-  wire_.id = (uint64_t{high} << 32) | kLoadStamp;
+  wire_.id = newChannelId();
   lastReceived_ = platform::tickCount();
   ds_ = server_->dataSource();
   dsCookie_ = server_->dataSourceCookie();
@@ -441,6 +470,24 @@ void ReplChannel::Reconnect(ReplChannel* channel, bool clear) {
 void ReplChannel::CloseAllOf(CReplServer* server) {
   std::vector<ReplChannel*> all(server->channels().begin(), server->channels().end());
   for (ReplChannel* channel : all) Close(channel, TQERR_REPL_SERVER_SHUTDOWN, std::string());
+}
+
+void ReplChannel::CloseUnknown(TqMessage* msg, uint64_t id, const std::string& sender) {
+  if (sender.empty() || !mayAnswerUnknown(id, platform::tickCount())) return;
+  try {
+    CReplServer* server = addressedServer(msg);
+    if (!server) return;
+    TQLOG_GATED(TqLogInfoEx, kLog, "Message for unknown ch %I64x from '%s'; answered with CLOSE",
+                id, sender.c_str());
+    // As an MQ message: the client's protocol is not known here, and every version reads it.
+    nm_TqReplShared::ReplChannelState wire;
+    wire.id = id;
+    wire.version = kVersionFastLink - 1;
+    wire.address = sender;
+    wire.name = server->streamName();
+    server->output().writer().close(wire, TQERR_REPL_CHANNEL_DISCONNECT_ON_TIMEOUT, "");
+  } catch (const tq_common_error&) {
+  }
 }
 
 void ReplChannel::FastLinkFailure(CReplServer* server, TqErr code, const char* text) {

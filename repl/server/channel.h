@@ -77,6 +77,11 @@ class ReplChannel final : public IComposable {
   static ReplChannel* Find(uint64_t id);
   // Fast-link failure of a server: reconnect its fast link, close all its channels with 3.
   static void FastLinkFailure(CReplServer* server, TqErr code, const char* text);
+  // A client's message (not OPEN, not CLOSE) for a channel id this process does not know,
+  // for instance one of a server process that was restarted: the sender gets CLOSE
+  // REPL:CHANNEL_DISCONNECT_ON_TIMEOUT on that id, as a lost channel does, from the server whose
+  // address the message was sent to, at most once a second per id, so that it opens again.
+  static void CloseUnknown(TqMessage* msg, uint64_t id, const std::string& sender);
 
   // ------------------------------------------------------------------ what others read
   uint64_t id() const { return wire_.id; }

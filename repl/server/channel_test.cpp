@@ -55,11 +55,24 @@ TEST_F(ReplChannelTest, OpenAnswersByProtocolVersion) {
     TqSchemeFreeScheme(sent);
     EXPECT_EQ(registered(), channels + 1);
   }
-  // Ids share their low half and differ in the high half.
+  // Ids follow no pattern that one of them would give away: distinct, never 0, and neither a
+  // shared half nor a counter in one half (a chance of about 2^-32 each to fail wrongly).
+  for (int i = 0; i < 5; ++i) {
+    size_t before = client_->got.size();
+    client_->open("S", 10);
+    ASSERT_TRUE(client_->waitCount(before + 1));
+  }
   std::vector<Received> answers = ofType(OPEN_ANS);
-  ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(answers[0].chan.id & 0xFFFFFFFFu, answers[2].chan.id & 0xFFFFFFFFu);
-  EXPECT_NE(answers[0].chan.id, answers[1].chan.id);
+  ASSERT_EQ(answers.size(), 8u);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_NE(answers[i].chan.id, 0u);
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(answers[i].chan.id, answers[j].chan.id);
+  }
+  for (size_t i = 1; i < answers.size(); ++i) {
+    uint64_t a = answers[i - 1].chan.id, b = answers[i].chan.id;
+    EXPECT_NE(a & 0xFFFFFFFFu, b & 0xFFFFFFFFu);
+    EXPECT_NE((a >> 32) + 1, b >> 32);
+  }
 
   // An unknown stream gets no answer: the OPEN after it is answered first.
   size_t before = client_->got.size();
@@ -182,6 +195,46 @@ TEST_F(ReplChannelTest, MessagesForAChannelCountOnlyFromItsClient) {
   EXPECT_NE(nm_TqReplServer::ReplChannel::Find(id), nullptr);
   client_->post(ChannelClient::message(CLOSE, id));
   ASSERT_TRUE(client_->pumpUntil([&] { return nm_TqReplServer::ReplChannel::Find(id) == nullptr; }));
+}
+
+// A client that still talks to a channel this process does not have (its server was restarted)
+// is told the channel is lost, once a second per id, so that it opens again; its own CLOSE of
+// such a channel gets no answer.
+TEST_F(ReplChannelTest, UnknownChannelIsAnsweredWithCloseOnceASecond) {
+  bindStream({{1, 0, 0, "a"}});
+  tqtest::ShiftedClock clock;
+  uint64_t dropped = openChannel(10);
+  client_->post(ChannelClient::message(CLOSE, dropped));
+  ASSERT_TRUE(client_->pumpUntil([&] { return registered() == 0; }));
+
+  auto closesOf = [&](uint64_t id) {
+    size_t n = 0;
+    for (const Received& r : ofType(CLOSE))
+      if (r.hasChan && r.chan.id == id) {
+        EXPECT_EQ(r.u4(), TQERR_REPL_CHANNEL_DISCONNECT_ON_TIMEOUT);
+        ++n;
+      }
+    return n;
+  };
+  const uint64_t made = 0x5eed0000beef0001ull;
+  for (uint64_t id : {dropped, made}) {
+    SCOPED_TRACE(id);
+    client_->post(ChannelClient::message(PING, id));
+    ASSERT_TRUE(client_->pumpUntil([&] { return closesOf(id) == 1; }));
+    // Within the second: the ACK and the client's CLOSE go unanswered (the marker's CLOSE
+    // comes after them).
+    client_->revisions(ACK, id, 1, {0});
+    client_->post(ChannelClient::message(CLOSE, id));
+    const uint64_t marker = id + 1;
+    client_->post(ChannelClient::message(PING, marker));
+    ASSERT_TRUE(client_->pumpUntil([&] { return closesOf(marker) == 1; }));
+    EXPECT_EQ(closesOf(id), 1u);
+    clock.advance(std::chrono::milliseconds(1000));
+    client_->revisions(ACK, id, 1, {0});
+    ASSERT_TRUE(client_->pumpUntil([&] { return closesOf(id) == 2; }));
+  }
+  EXPECT_TRUE(logged({"Message for unknown ch ", "answered with CLOSE"}));
+  EXPECT_EQ(registered(), 0u);
 }
 
 TEST_F(ReplChannelTest, SnapshotOfThreeRows) {

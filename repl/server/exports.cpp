@@ -78,7 +78,12 @@ int32_t processMessage(TqMessage* msg) {
   uint64_t id = 0;
   if (TqMsgCopyFieldUINT64(msg, kFieldChannel, &id) != 0) return 1;
   ReplChannel* channel = ReplChannel::Find(id);
-  if (!channel) return 1;
+  if (!channel) {
+    // A client still talking to a channel that this process does not have (it was restarted,
+    // or dropped the channel) is told so, and opens again; its own CLOSE needs no answer.
+    if (type != CLOSE) ReplChannel::CloseUnknown(msg, id, sender);
+    return 1;
+  }
   // The router stamps Tq_From: a message for a channel counts only from that channel's client.
   if (sender != channel->address()) {
     TQLOG_GATED(TqLogWarningEx, kLog, "Message type %u for ch %I64x from '%s' ignored; client '%s'",

@@ -2,6 +2,8 @@
 
 #include <lzo/lzo1x.h>
 
+#include "TqCrypt.h"
+
 namespace nm_TqReplServer {
 
 ReplServerLibrary& ReplServerLibrary::instance() {
@@ -15,6 +17,9 @@ TqErr ReplServerLibrary::startup() {
   lock->usable.store(true, std::memory_order_release);
   lock_.store(lock, std::memory_order_release);
   if (lzo_init() != LZO_E_OK) return TQERR_COMMON_INTERNAL_ERROR;
+  // Channel ids come from the crypto library's random pool.
+  if (TqErr e = TqCryptStartup()) return e;
+  cryptStarted_ = true;
   refuseNewProtocol_ = TqIniCustGetInt(TQINI_PROCESS, "options:tqrepl", "futuo_novus_tabula", 0) == 1;
   return 0;
 }
@@ -28,6 +33,8 @@ TqErr ReplServerLibrary::cleanup() {
   if (count - 1 != 0) return 0;
   Lock* lock = lock_.exchange(nullptr, std::memory_order_acq_rel);
   delete lock;
+  if (cryptStarted_) TqCryptCleanup();
+  cryptStarted_ = false;
   return 0;
 }
 

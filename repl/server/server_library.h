@@ -70,6 +70,7 @@ class ReplServerLibrary {
   std::atomic<int32_t> startCount_{0};
   std::atomic<Lock*> lock_{nullptr};  // made by the first start, deleted by the last stop
   bool refuseNewProtocol_ = false;
+  bool cryptStarted_ = false;  // the crypto library was started by the first start
   ReplServerRegistry registry_;
 };
 

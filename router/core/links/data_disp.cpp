@@ -342,6 +342,11 @@ uint32_t CDataDisp::GetPort() {
   return attached_ && hostInfo_ ? hostInfo_->GetPort() : 0;
 }
 
+uint32_t CDataDisp::GetPeerProcessId() {
+  std::lock_guard<std::mutex> g(attachLock_);
+  return attached_ && hostInfo_ ? hostInfo_->GetPeerProcessId() : 0;
+}
+
 void CDataDisp::GetOpposAddr(char* buf, uint32_t len) {
   if (!buf || len == 0) return;
   std::lock_guard<std::mutex> g(addrLock_);

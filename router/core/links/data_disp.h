@@ -94,6 +94,7 @@ class CDataDisp final : public ICryptoConnHandler,
   bool IsOutgoing() override { return outgoing_; }
   const char* GetHost(char* buf, uint32_t len) override;
   uint32_t GetPort() override;
+  uint32_t GetPeerProcessId() override;
   bool IsDefault() override { return isDef_; }
   void GetOpposAddr(char* buf, uint32_t len) override;
   TqErr Connect(ICs* callerLock) override;

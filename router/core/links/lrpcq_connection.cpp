@@ -215,7 +215,10 @@ TqErr CLRPCQConnection::Open(LrpcqChannel** channel) {
   TqErr err = TqLRPCQGetClosedWaitHandle(ch, &closedWait_);
   if (!err) err = TqLRPCQGetReadWaitHandle(ch, &readWait_);
   if (!err) err = TqLRPCQGetWriteWaitHandle(ch, &writeWait_);
+  uint32_t pid = 0;
+  if (!err) err = TqLRPCQGetPeerProcessId(ch, &pid);
   if (err) return err;
+  hostInfo_->SetPeerProcessId(pid);
   err = manager_->CreateHandler(this, &handler_, false, nullptr);
   if (err) {
     handler_ = nullptr;

@@ -80,8 +80,11 @@ class CLRPCQConnection final : public IConnection {
    public:
     const char* GetHost() override { return "127.0.0.1"; }
     uint32_t GetPort() override { return 0; }
+    uint32_t GetPeerProcessId() override { return pid_.load(std::memory_order_relaxed); }
+    void SetPeerProcessId(uint32_t pid) { pid_.store(pid, std::memory_order_relaxed); }
 
    private:
+    std::atomic<uint32_t> pid_{0};
     engine::LiveMark<kLiveLRPCQHostInfo> live_;
   };
 

@@ -10,6 +10,8 @@
 #include "common/service_driver.h"
 #include "common/wire/fast_link_record.h"
 #include "core/mq/ll_msg.h"
+#include "platform/mailslot.h"
+#include "platform/socket.h"
 #include "router/common/live_counter.h"
 #include "router/modules/replica/channel_wait.h"
 
@@ -48,6 +50,20 @@ class IOCPMsgDeleteChannel final : public tq::RefCounted<IIocpTask> {
   std::string reason_;
   tq::LiveMark<kLiveDeleteTask> live_;
 };
+
+// Whether process pid is the one at the other end of the program's link: the process the
+// local queue names, or, for a TCP link, the process that holds the link's socket at its
+// address. Both come from the kernel; a process cannot claim another's.
+bool isLinkHolder(IMsgConnection* program, uint32_t pid) {
+  if (pid == 0) return false;
+  if (uint32_t linkPid = program->GetPeerProcessId()) return linkPid == pid;
+  char host[64] = "";
+  program->GetHost(host, sizeof host);
+  uint32_t address = 0;
+  uint32_t port = program->GetPort();
+  if (port == 0 || port > 0xFFFF || platform::strictIPv4(host, &address) != 0) return false;
+  return platform::tcpEndpointHeldBy(pid, address, static_cast<uint16_t>(port));
+}
 
 }  // namespace
 
@@ -178,17 +194,27 @@ TqErr CChannel::Receive() {
   context.sender = std::string(node) + "." + channelName;
   if (context.sender.size() > kMaxSender) return TQERR_COMMON_BUFFER_TOO_SMALL;
 
-  // Only a program that is logged in at this router as that application may post through
-  // the fast link under its name.
+  // Only the process that holds the logged-in link of that application may post through the
+  // fast link under its name.
   IMsgConnection* program = nullptr;
   uint32_t kind = 128;
   e = context.router->GetRoute(context.sender.c_str(), &program, &kind);
-  if (program) program->Release();
   if (e || kind != 8) {
+    if (program) program->Release();
     TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_MQ_ACCESS_DENY, kCat,
                 "Channel name is not a local program logged in at this router;channelID "
                 "0x%I64x;channelName '%s'",
                 id_, channelName.c_str());
+    return TQERR_MQ_ACCESS_DENY;
+  }
+  uint32_t writer = 0;
+  TqLRPCQGetPeerProcessId(channel_, &writer);
+  bool holder = program && isLinkHolder(program, writer);
+  if (program) program->Release();
+  if (!holder) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_MQ_ACCESS_DENY, kCat,
+                "Fast link refused: process %u does not hold the link of '%s';channelID 0x%I64x",
+                writer, channelName.c_str(), id_);
     return TQERR_MQ_ACCESS_DENY;
   }
 
@@ -375,25 +401,48 @@ void RouterReplica::SetProcessModule(RouterReplica* module) {
 
 void RouterReplica::ChangeNodeName(const char* nodeName, int32_t) {
   if (!nodeName) return;
-  std::lock_guard<std::mutex> g(stateLock_);
+  std::string held;  // the server's name when another router holds it
+  {
+    std::lock_guard<std::mutex> g(stateLock_);
+    held = ChangeNodeNameLocked(nodeName);
+  }
+  if (held.empty()) return;
+  // Programs of this node would bind their streams and reach the other router, which refuses
+  // them: this router cannot serve the node and ends instead, with the code of a failed start.
+  TqLogFatalEx(kCat, "Fast-link server '%s' of node '%s' is held by another running router",
+               held.c_str(), nodeName);
+  TqSystemLogEx(3, "TqMqRouter", 1,
+                "Fast-link server '%s' of node '%s' is held by another running router",
+                held.c_str(), nodeName);
+  host_->Shutdown(TQERR_COMMON_EXITCODE_FATAL);
+}
+
+std::string RouterReplica::ChangeNodeNameLocked(const char* nodeName) {
   TQLOG_GATED(TqLogInfoEx, kCat, "Node name changed notif; old name %s; new name %s",
               nodeName_.c_str(), nodeName);
-  if (nodeName_ == nodeName) return;
+  if (nodeName_ == nodeName) return std::string();
   if (*nodeName && nodeName_.empty()) {
     nodeName_ = nodeName;
-    server_.Start(kServerPrefix + nodeName_);
-    return;
+    std::string serverName = kServerPrefix + nodeName_;
+    // A live server answers on the name; a dead one's leftovers were taken over by the start.
+    platform::MailslotWriter probe;
+    if (server_.Start(serverName) != 0 && platform::mailslotOpen(serverName.c_str(), &probe) == 0) {
+      platform::mailslotCloseWriter(&probe);
+      return serverName;
+    }
+    return std::string();
   }
   if (*nodeName) {
     TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_INTERNAL_ERROR, kCat,
                 "Unexpected notification ChangeNodeName received;oldname %s;newname %s",
                 nodeName_.c_str(), nodeName);
-    return;
+    return std::string();
   }
   server_.Stop();
   server_.DeleteChannels([](const CChannel&) { return true; },
                          "router node name has been cleared");
   nodeName_.clear();
+  return std::string();
 }
 
 void RouterReplica::Stop() {

@@ -7,8 +7,9 @@
 //
 // A channel's first two packets are its handshake: the application name with its NUL, then a
 // u32 protocol version (12, or above 99 for eRepl). A channel is served only when that name is
-// a logged-in local program of this router, so that no process can post under another
-// program's name; any other channel is deleted before a record is read.
+// a logged-in local program of this router and the process that asked for the channel (as the
+// kernel reports it) is the one holding that program's link, so that no process can post under
+// another program's name; any other channel is deleted before a record is read.
 //
 // Threads: the listening thread of the server (while the router has a node name), one receive
 // thread per channel, pool threads for the deletions a receive thread asks for, the dedicated
@@ -181,6 +182,10 @@ class RouterReplica final : public IRouterReplica,
   static void SetProcessModule(RouterReplica* module);
 
  private:
+  // The node-name change under stateLock_; the fast-link server's name when a live router
+  // of another process holds it, else empty.
+  std::string ChangeNodeNameLocked(const char* nodeName);
+
   IModuleServices* host_;
   std::mutex stateLock_;  // orders node-name changes and the stop
   std::string nodeName_;  // guarded by stateLock_

@@ -94,6 +94,11 @@ class Replica : public tqtest::ProcessLogTest {
     downlink = host.addLink(2, false, false, true, "B");
     server = host.addLocal(3, "srv");
     program = host.addLocal(4, "app");
+    // This process is "srv" over the local queue; "app" is another process's, and "tcp" a
+    // program over TCP whose socket no process here holds.
+    server->SetPeerProcessId(static_cast<uint32_t>(getpid()));
+    program->SetPeerProcessId(1);
+    host.addLocal(5, "tcp");
   }
   void TearDown() override {
     if (replica) replica->Stop();
@@ -213,6 +218,10 @@ TEST_F(Replica, HandshakesThatEndTheirChannel) {
        "Channel name is not a local program logged in at this router"},
       {"a router link's name", std::string("router", 7), 12, TQERR_MQ_ACCESS_DENY,
        "Channel name is not a local program logged in at this router"},
+      {"another process's program", std::string("app", 4), 12, TQERR_MQ_ACCESS_DENY,
+       "does not hold the link of 'app';channelID 0x"},
+      {"a TCP program's socket held elsewhere", std::string("tcp", 4), 12, TQERR_MQ_ACCESS_DENY,
+       "does not hold the link of 'tcp';channelID 0x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
