@@ -30,6 +30,16 @@ const char* transactionText(const char* sql) {
   return sql;
 }
 
+// The WAL hook of a file's connection, called after each commit with the WAL's size in pages:
+// in place of SQLite's automatic checkpoint, the checkpointer's thread is asked to run one; when
+// it cannot, or the WAL reached its bound, the commit runs it as the automatic one would.
+int onWalCommit(void* checkpointer, sqlite3* db, const char* name, int pages) {
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  if (pages >= kWalPagesLimit || !static_cast<CCheckpointer*>(checkpointer)->request())
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 CConnection::CConnection(TqDBHostControl* host) : host_(host) {
@@ -38,6 +48,7 @@ CConnection::CConnection(TqDBHostControl* host) : host_(host) {
 }
 
 CConnection::~CConnection() {
+  stopCheckpoints();
   if (db_) sqlite3_close_v2(db_);
   TqSchemeFreeScheme(scheme_);
   PrvFreeHintsHandle(hints_);
@@ -97,6 +108,13 @@ TqErr CConnection::Connect(TqDBScheme* scheme, const char* connectText) {
     db_ = nullptr;
     return code;
   }
+  // A private in-memory database has no file name and no WAL.
+  const char* path = sqlite3_db_filename(db_, "main");
+  if (path && *path) {
+    checkpointer_.reset(new (std::nothrow) CCheckpointer(path));
+    // Replaces the automatic checkpoint's hook; without a checkpointer that one stays.
+    if (checkpointer_) sqlite3_wal_hook(db_, &onWalCommit, checkpointer_.get());
+  }
   TqDBMakeNewPtrScheme(scheme, &scheme_);
   TQLOG_GATED(TqLogInfoEx, kCategory, "Connection established;file '%s';db 0x%p", file,
               static_cast<void*>(db_));
@@ -112,12 +130,18 @@ TqErr CConnection::Disconnect() {
                 static_cast<void*>(db_), static_cast<int>(objects_.load()));
     return TQERR_DB_CANT_CLOSE_WITH_ACTIVE_OBJECTS;
   }
+  stopCheckpoints();
   if (sqlite3_close(db_) != SQLITE_OK) return fail("Couldn't close connection", nullptr);
   TQLOG_GATED(TqLogInfoEx, kCategory, "Connection closed;db 0x%p", static_cast<void*>(db_));
   db_ = nullptr;
   depth_ = 0;
   rolledBack_ = false;
   return 0;
+}
+
+void CConnection::stopCheckpoints() {
+  // The hook stays on the handle: a commit after this checkpoints inline.
+  if (checkpointer_) checkpointer_->stop();
 }
 
 TqErr CConnection::GetHostControl(TqDBHostControl** out) {

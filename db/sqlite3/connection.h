@@ -18,10 +18,12 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "TqDB.h"
+#include "checkpointer.h"
 #include "common/db_driver.h"
 #include "common/rc.h"
 #include "db/shared/sql_text.h"
@@ -95,6 +97,8 @@ class CConnection final : public tq::RefCounted<TqDBConnection> {
  private:
   TqErr executeLocked(const char* sql);
   TqErr makePart(const char* text, TqDBClausePart** out);
+  // Ends the checkpoints of the file before its handle closes.
+  void stopCheckpoints();
 
   TqDBHostControl* host_;
   std::recursive_mutex lock_;
@@ -105,6 +109,9 @@ class CConnection final : public tq::RefCounted<TqDBConnection> {
   TqDBHints* hints_ = nullptr;
   TqDBThresholds* thresholds_ = nullptr;
   std::atomic<int32_t> objects_{0};
+  // Set by Connect for a file, ended before the handle closes (under lock_); its WAL hook is
+  // called inside commits of db_.
+  std::unique_ptr<CCheckpointer> checkpointer_;
 };
 
 }  // namespace NS_TqDBSQLite3
