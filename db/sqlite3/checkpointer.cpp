@@ -29,13 +29,25 @@ void CCheckpointer::stop() {
   thread_.join();
 }
 
+void CCheckpointer::takeSyncLevel(sqlite3* db) {
+  // FULL unless the owner says otherwise.
+  int level = 2;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(owner_, "PRAGMA main.synchronous", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
+    level = sqlite3_column_int(stmt, 0);
+  sqlite3_finalize(stmt);
+  if (level < 0 || level > 3) level = 2;
+  const std::string sql = "PRAGMA synchronous=" + std::to_string(level);
+  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
 void CCheckpointer::run() {
   sqlite3* db = nullptr;
   // The file exists while its connection is open, and stop() is called before it closes: the
   // handle creates nothing.
   if (sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK ||
-      sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                      nullptr) != SQLITE_OK) {
     sqlite3_close_v2(db);
     std::lock_guard<std::mutex> guard(lock_);
     failed_ = true;
@@ -47,6 +59,7 @@ void CCheckpointer::run() {
     if (stopping_) break;
     pending_ = false;
     guard.unlock();
+    takeSyncLevel(db);
     // A checkpoint that finds the WAL in use copies what it can; the next request goes on.
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     guard.lock();

@@ -7,10 +7,11 @@
 // checkpoint off and, from its WAL hook, asks for a checkpoint here once the WAL holds
 // kCheckpointPages pages (SQLite's own threshold). The thread, started at the first request,
 // runs a PASSIVE checkpoint (it waits for no reader or writer and copies only committed pages)
-// on a handle of its own on the same file, with synchronous FULL: the file is flushed before the
-// WAL may be written over. Durability stays the WAL's: a commit is flushed into the WAL before it
-// returns, and a checkpoint cut short at any point, the process killed included, leaves the file
-// whole with the WAL to replay.
+// on a handle of its own on the same file, flushing as the connection's own "synchronous" asks
+// (read from the connection's handle before each checkpoint), as its automatic checkpoint did.
+// Durability stays the WAL's: a commit is flushed into the WAL before it returns, and a
+// checkpoint cut short at any point, the process killed included, leaves the file whole with the
+// WAL to replay.
 //
 // request() may be called from any thread (it is called inside a commit, under SQLite's lock of
 // the connection); stop() by the owner only, before the connection's own handle closes, so that
@@ -22,6 +23,8 @@
 #include <string>
 
 #include "platform/thread.h"
+
+struct sqlite3;
 
 namespace NS_TqDBSQLite3 {
 
@@ -35,7 +38,8 @@ constexpr int kWalPagesLimit = 4 * kCheckpointPages;
 
 class CCheckpointer {
  public:
-  explicit CCheckpointer(std::string file) : file_(std::move(file)) {}
+  // owner: the connection's handle (opened serialised), which outlives the thread.
+  CCheckpointer(sqlite3* owner, std::string file) : owner_(owner), file_(std::move(file)) {}
   ~CCheckpointer() { stop(); }
   CCheckpointer(const CCheckpointer&) = delete;
   CCheckpointer& operator=(const CCheckpointer&) = delete;
@@ -49,7 +53,10 @@ class CCheckpointer {
 
  private:
   void run();
+  // The owner's "synchronous" level set on the thread's handle.
+  void takeSyncLevel(sqlite3* db);
 
+  sqlite3* const owner_;
   const std::string file_;
   std::mutex lock_;
   std::condition_variable wake_;

@@ -111,7 +111,7 @@ TqErr CConnection::Connect(TqDBScheme* scheme, const char* connectText) {
   // A private in-memory database has no file name and no WAL.
   const char* path = sqlite3_db_filename(db_, "main");
   if (path && *path) {
-    checkpointer_.reset(new (std::nothrow) CCheckpointer(path));
+    checkpointer_.reset(new (std::nothrow) CCheckpointer(db_, path));
     // Replaces the automatic checkpoint's hook; without a checkpointer that one stays.
     if (checkpointer_) sqlite3_wal_hook(db_, &onWalCommit, checkpointer_.get());
   }
