@@ -640,6 +640,23 @@ TEST_F(Sqlite3Test, KilledWriterKeepsEveryCommitAcrossCheckpoints) {
   EXPECT_GE(high, committed) << "every commit reported before the kill is in the file";
 }
 
+// The WAL is written out at the open to the size of 1000 frames (a 32-byte header, then per
+// frame a 24-byte header and a page), so commits up to the first checkpoint do not grow it.
+TEST_F(Sqlite3Test, TheWalIsWrittenOutBeforeTheFirstCommits) {
+  openFile();
+  const long long page = std::stoll(sqlite3(db_, "pragma page_size"));
+  const long long full = 32 + 1000 * (page + 24);
+  struct stat wal {};
+  ASSERT_EQ(stat((db_ + "-wal").c_str(), &wal), 0);
+  EXPECT_EQ(wal.st_size, full);
+  EXPECT_GE(wal.st_blocks * 512, full) << "written, not a hole";
+  create("K");
+  ASSERT_EQ(insertK(1, "one"), 0u);
+  ASSERT_EQ(stat((db_ + "-wal").c_str(), &wal), 0);
+  EXPECT_EQ(wal.st_size, full);
+  EXPECT_EQ(sqlite3(db_, "select k, s from K"), "1|one");
+}
+
 TEST_F(Sqlite3Test, BlockedWriterGetsBusyAfterTheTimeout) {
   openFile();
   create("K");

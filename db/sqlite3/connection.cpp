@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -38,6 +39,44 @@ int onWalCommit(void* checkpointer, sqlite3* db, const char* name, int pages) {
   if (pages >= kWalPagesLimit || !static_cast<CCheckpointer*>(checkpointer)->request())
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
+}
+
+// Writes the WAL out with zeros to the size it has when a checkpoint is first asked for, so that
+// the commits before it write into the file's own blocks instead of growing it. A flush of a file
+// that grew must commit the file system's journal, which waits for every other writer's changes
+// to the file system; a flush of blocks already written waits only for the device. The zeros lie
+// past the last frame, where no reader looks and recovery stops; they are written under the WAL's
+// write lock, so no other writer appends meanwhile. A database another writer holds is left as
+// it is.
+void preallocateWal(sqlite3* db) {
+  sqlite3_busy_timeout(db, 0);
+  const bool locked =
+      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (!locked) return;
+  sqlite3_file* wal = nullptr;
+  int pageSize = 0;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
+    pageSize = sqlite3_column_int(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_int64 size = 0;
+  if (pageSize > 0 &&
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) == SQLITE_OK && wal &&
+      wal->pMethods && wal->pMethods->xFileSize(wal, &size) == SQLITE_OK) {
+    // The WAL's header and kCheckpointPages frames of a page and its 24-byte header each.
+    const sqlite3_int64 target = 32 + sqlite3_int64{kCheckpointPages} * (pageSize + 24);
+    std::vector<char> zeros(64 * 1024, 0);
+    bool written = size < target;
+    while (written && size < target) {
+      const int n = static_cast<int>(std::min<sqlite3_int64>(target - size, zeros.size()));
+      written = wal->pMethods->xWrite(wal, zeros.data(), n, size) == SQLITE_OK;
+      size += n;
+    }
+    if (written) wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+  }
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -114,6 +153,7 @@ TqErr CConnection::Connect(TqDBScheme* scheme, const char* connectText) {
     checkpointer_.reset(new (std::nothrow) CCheckpointer(db_, path));
     // Replaces the automatic checkpoint's hook; without a checkpointer that one stays.
     if (checkpointer_) sqlite3_wal_hook(db_, &onWalCommit, checkpointer_.get());
+    preallocateWal(db_);
   }
   TqDBMakeNewPtrScheme(scheme, &scheme_);
   TQLOG_GATED(TqLogInfoEx, kCategory, "Connection established;file '%s';db 0x%p", file,
