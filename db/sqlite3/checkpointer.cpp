@@ -4,6 +4,15 @@
 
 namespace NS_TqDBSQLite3 {
 
+int pragmaValue(sqlite3* db, const char* sql, int fallback) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
+    fallback = sqlite3_column_int(stmt, 0);
+  sqlite3_finalize(stmt);
+  return fallback;
+}
+
 bool CCheckpointer::request() {
   std::lock_guard<std::mutex> guard(lock_);
   if (stopping_ || failed_) return false;
@@ -31,12 +40,7 @@ void CCheckpointer::stop() {
 
 void CCheckpointer::takeSyncLevel(sqlite3* db) {
   // FULL unless the owner says otherwise.
-  int level = 2;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(owner_, "PRAGMA main.synchronous", -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW)
-    level = sqlite3_column_int(stmt, 0);
-  sqlite3_finalize(stmt);
+  int level = pragmaValue(owner_, "PRAGMA main.synchronous", 2);
   if (level < 0 || level > 3) level = 2;
   const std::string sql = "PRAGMA synchronous=" + std::to_string(level);
   sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);

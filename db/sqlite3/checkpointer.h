@@ -36,6 +36,9 @@ constexpr int kCheckpointPages = 1000;
 // automatic checkpoint would, and the next write transaction starts the WAL again.
 constexpr int kWalPagesLimit = 4 * kCheckpointPages;
 
+// The integer a PRAGMA statement reads, or fallback when it reads none.
+int pragmaValue(sqlite3* db, const char* sql, int fallback);
+
 class CCheckpointer {
  public:
   // owner: the connection's handle (opened serialised), which outlives the thread.

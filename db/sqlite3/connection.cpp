@@ -55,12 +55,7 @@ void preallocateWal(sqlite3* db) {
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (!locked) return;
   sqlite3_file* wal = nullptr;
-  int pageSize = 0;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW)
-    pageSize = sqlite3_column_int(stmt, 0);
-  sqlite3_finalize(stmt);
+  const int pageSize = pragmaValue(db, "PRAGMA page_size", 0);
   sqlite3_int64 size = 0;
   if (pageSize > 0 &&
       sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) == SQLITE_OK && wal &&
