@@ -1,8 +1,10 @@
 // One connection of the SQLite3 driver (NS_TqDBSQLite3::CConnection) to a database file or a
 // private in-memory database. Connect takes "<settings INI path>;<file or :memory:>"; a file
 // is created when missing (a relative path is relative to the current directory). The
-// database runs with journal_mode=WAL, synchronous=FULL and a busy timeout (kBusyTimeoutMs).
-// A file that cannot be opened answers 0x8000 DB:OPEN_ERROR.
+// database runs with journal_mode=WAL, synchronous=FULL and a busy timeout (kBusyTimeoutMs);
+// the WAL of a file is written out with zeros when it opens and checkpointed on a thread of its
+// own (checkpointer.h), never inside a commit. A file that cannot be opened answers 0x8000
+// DB:OPEN_ERROR.
 //
 // The SQLite handle is opened in serialised mode, so tables, recordsets and records of the
 // connection may use it from their own threads; the connection's recursive lock serialises
