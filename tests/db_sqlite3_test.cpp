@@ -3,6 +3,7 @@
 // library parts that need a real database: stored schemes and bodies parsed into a table.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -591,6 +592,69 @@ TEST_F(Sqlite3Test, KilledWriterLosesOnlyItsOpenTransaction) {
   ASSERT_EQ(open(db_, &conn_), 0u);
   EXPECT_EQ(sqlite3(db_, "select k, s from K"), "1|kept");
   EXPECT_EQ(sqlite3(db_, "pragma integrity_check"), "ok");
+}
+
+// Commits that take the WAL past its checkpoint threshold several times over: the checkpoints
+// (off the committing thread) keep the WAL from growing, and a kill at any point of them loses
+// no committed row.
+TEST_F(Sqlite3Test, KilledWriterKeepsEveryCommitAcrossCheckpoints) {
+  openFile();
+  ASSERT_EQ(TqDBExecute(conn_, "CREATE TABLE big (n INTEGER PRIMARY KEY, pad BLOB)"), 0u);
+  ASSERT_EQ(TqDBCloseConnection(conn_), 0u);
+  conn_ = nullptr;
+  // About ten pages a commit: the WAL passes 1000 pages every 100 commits or so.
+  constexpr int32_t kCommits = 1500;
+  constexpr int64_t kPageSize = 4096;
+  int ready = -1;
+  pid_t child = forkChild(&ready, [&](int signal) {
+    TqDBConnection* c = nullptr;
+    if (open(db_, &c) != 0) _exit(2);
+    for (int32_t n = 1;; ++n) {
+      const std::string sql = "INSERT INTO big VALUES (" + std::to_string(n) + ", zeroblob(40000))";
+      if (TqDBBeginTransaction(c) != 0 || TqDBExecute(c, sql.c_str()) != 0 || TqDBCommit(c) != 0)
+        _exit(3);
+      if (write(signal, &n, sizeof n) != sizeof n) _exit(4);
+    }
+  });
+  ASSERT_GT(child, 0);
+  int32_t committed = 0;
+  while (committed < kCommits && read(ready, &committed, sizeof committed) == sizeof committed) {
+  }
+  ASSERT_EQ(committed, kCommits) << "the child stopped early";
+  struct stat wal {};
+  ASSERT_EQ(stat((db_ + "-wal").c_str(), &wal), 0);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (int32_t n = 0; read(ready, &n, sizeof n) == sizeof n;) committed = n;
+  close(ready);
+  // Without checkpoints the WAL would hold every commit's pages, about 15000; with them it stays
+  // within its bound of 4000 and the pages of the commits before the next one starts it again.
+  EXPECT_LT(wal.st_size, 6000 * kPageSize);
+  EXPECT_EQ(sqlite3(db_, "pragma integrity_check"), "ok");
+  const std::string rows = sqlite3(db_, "select count(*), min(n), max(n) from big");
+  long long count = 0, low = 0, high = 0;
+  ASSERT_EQ(std::sscanf(rows.c_str(), "%lld|%lld|%lld", &count, &low, &high), 3) << rows;
+  EXPECT_EQ(low, 1);
+  EXPECT_EQ(count, high) << "no committed row is missing";
+  EXPECT_GE(high, committed) << "every commit reported before the kill is in the file";
+}
+
+// The WAL is written out at the open to the size of 1000 frames (a 32-byte header, then per
+// frame a 24-byte header and a page), so commits up to the first checkpoint do not grow it.
+TEST_F(Sqlite3Test, TheWalIsWrittenOutBeforeTheFirstCommits) {
+  openFile();
+  const long long page = std::stoll(sqlite3(db_, "pragma page_size"));
+  const long long full = 32 + 1000 * (page + 24);
+  struct stat wal {};
+  ASSERT_EQ(stat((db_ + "-wal").c_str(), &wal), 0);
+  EXPECT_EQ(wal.st_size, full);
+  EXPECT_GE(wal.st_blocks * 512, full) << "written, not a hole";
+  create("K");
+  ASSERT_EQ(insertK(1, "one"), 0u);
+  ASSERT_EQ(stat((db_ + "-wal").c_str(), &wal), 0);
+  EXPECT_EQ(wal.st_size, full);
+  EXPECT_EQ(sqlite3(db_, "select k, s from K"), "1|one");
 }
 
 TEST_F(Sqlite3Test, BlockedWriterGetsBusyAfterTheTimeout) {

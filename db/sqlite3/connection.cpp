@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -30,6 +31,49 @@ const char* transactionText(const char* sql) {
   return sql;
 }
 
+// The WAL hook of a file's connection, called after each commit with the WAL's size in pages:
+// in place of SQLite's automatic checkpoint, the checkpointer's thread is asked to run one; when
+// it cannot, or the WAL reached its bound, the commit runs it as the automatic one would.
+int onWalCommit(void* checkpointer, sqlite3* db, const char* name, int pages) {
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  if (pages >= kWalPagesLimit || !static_cast<CCheckpointer*>(checkpointer)->request())
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+// Writes the WAL out with zeros to the size it has when a checkpoint is first asked for, so that
+// the commits before it write into the file's own blocks instead of growing it. A flush of a file
+// that grew must commit the file system's journal, which waits for every other writer's changes
+// to the file system; a flush of blocks already written waits only for the device. The zeros lie
+// past the last frame, where no reader looks and recovery stops; they are written under the WAL's
+// write lock, so no other writer appends meanwhile. A database another writer holds is left as
+// it is.
+void preallocateWal(sqlite3* db) {
+  sqlite3_busy_timeout(db, 0);
+  const bool locked =
+      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (!locked) return;
+  sqlite3_file* wal = nullptr;
+  const int pageSize = pragmaValue(db, "PRAGMA page_size", 0);
+  sqlite3_int64 size = 0;
+  if (pageSize > 0 &&
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) == SQLITE_OK && wal &&
+      wal->pMethods && wal->pMethods->xFileSize(wal, &size) == SQLITE_OK) {
+    // The WAL's header and kCheckpointPages frames of a page and its 24-byte header each.
+    const sqlite3_int64 target = 32 + sqlite3_int64{kCheckpointPages} * (pageSize + 24);
+    std::vector<char> zeros(64 * 1024, 0);
+    bool written = size < target;
+    while (written && size < target) {
+      const int n = static_cast<int>(std::min<sqlite3_int64>(target - size, zeros.size()));
+      written = wal->pMethods->xWrite(wal, zeros.data(), n, size) == SQLITE_OK;
+      size += n;
+    }
+    if (written) wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+  }
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 CConnection::CConnection(TqDBHostControl* host) : host_(host) {
@@ -38,6 +82,7 @@ CConnection::CConnection(TqDBHostControl* host) : host_(host) {
 }
 
 CConnection::~CConnection() {
+  stopCheckpoints();
   if (db_) sqlite3_close_v2(db_);
   TqSchemeFreeScheme(scheme_);
   PrvFreeHintsHandle(hints_);
@@ -97,6 +142,14 @@ TqErr CConnection::Connect(TqDBScheme* scheme, const char* connectText) {
     db_ = nullptr;
     return code;
   }
+  // A private in-memory database has no file name and no WAL.
+  const char* path = sqlite3_db_filename(db_, "main");
+  if (path && *path) {
+    checkpointer_.reset(new (std::nothrow) CCheckpointer(db_, path));
+    // Replaces the automatic checkpoint's hook; without a checkpointer that one stays.
+    if (checkpointer_) sqlite3_wal_hook(db_, &onWalCommit, checkpointer_.get());
+    preallocateWal(db_);
+  }
   TqDBMakeNewPtrScheme(scheme, &scheme_);
   TQLOG_GATED(TqLogInfoEx, kCategory, "Connection established;file '%s';db 0x%p", file,
               static_cast<void*>(db_));
@@ -112,12 +165,18 @@ TqErr CConnection::Disconnect() {
                 static_cast<void*>(db_), static_cast<int>(objects_.load()));
     return TQERR_DB_CANT_CLOSE_WITH_ACTIVE_OBJECTS;
   }
+  stopCheckpoints();
   if (sqlite3_close(db_) != SQLITE_OK) return fail("Couldn't close connection", nullptr);
   TQLOG_GATED(TqLogInfoEx, kCategory, "Connection closed;db 0x%p", static_cast<void*>(db_));
   db_ = nullptr;
   depth_ = 0;
   rolledBack_ = false;
   return 0;
+}
+
+void CConnection::stopCheckpoints() {
+  // The hook stays on the handle: a commit after this checkpoints inline.
+  if (checkpointer_) checkpointer_->stop();
 }
 
 TqErr CConnection::GetHostControl(TqDBHostControl** out) {

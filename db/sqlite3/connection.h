@@ -1,8 +1,10 @@
 // One connection of the SQLite3 driver (NS_TqDBSQLite3::CConnection) to a database file or a
 // private in-memory database. Connect takes "<settings INI path>;<file or :memory:>"; a file
 // is created when missing (a relative path is relative to the current directory). The
-// database runs with journal_mode=WAL, synchronous=FULL and a busy timeout (kBusyTimeoutMs).
-// A file that cannot be opened answers 0x8000 DB:OPEN_ERROR.
+// database runs with journal_mode=WAL, synchronous=FULL and a busy timeout (kBusyTimeoutMs);
+// the WAL of a file is written out with zeros when it opens and checkpointed on a thread of its
+// own (checkpointer.h), never inside a commit. A file that cannot be opened answers 0x8000
+// DB:OPEN_ERROR.
 //
 // The SQLite handle is opened in serialised mode, so tables, recordsets and records of the
 // connection may use it from their own threads; the connection's recursive lock serialises
@@ -18,10 +20,12 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "TqDB.h"
+#include "checkpointer.h"
 #include "common/db_driver.h"
 #include "common/rc.h"
 #include "db/shared/sql_text.h"
@@ -95,6 +99,8 @@ class CConnection final : public tq::RefCounted<TqDBConnection> {
  private:
   TqErr executeLocked(const char* sql);
   TqErr makePart(const char* text, TqDBClausePart** out);
+  // Ends the checkpoints of the file before its handle closes.
+  void stopCheckpoints();
 
   TqDBHostControl* host_;
   std::recursive_mutex lock_;
@@ -105,6 +111,9 @@ class CConnection final : public tq::RefCounted<TqDBConnection> {
   TqDBHints* hints_ = nullptr;
   TqDBThresholds* thresholds_ = nullptr;
   std::atomic<int32_t> objects_{0};
+  // Set by Connect for a file, ended before the handle closes (under lock_); its WAL hook is
+  // called inside commits of db_.
+  std::unique_ptr<CCheckpointer> checkpointer_;
 };
 
 }  // namespace NS_TqDBSQLite3

@@ -196,7 +196,10 @@ TqErr CTqDBStorage::WriteRecord(uint32_t tableIndex, TqDBRecord* record, bool de
   nm_TqReplShared::CReplHistTable* writer = hist_.Table(tableIndex);
   if (!writer) return TQERR_DB_NO_SUCH_TABLE;
   TqDBRecord* target = record;
-  if (!deleted) {
+  // A writer with prepared records copies the row into one of them itself: the received
+  // record goes to it as it is. Without them the writer writes the record it is given, which
+  // must be one of the table's.
+  if (!deleted && (flags_ & TQREPL_OPEN_NO_PREPARED)) {
     target = records_[tableIndex];
     if (TqErr err = TqRecordBlindCopyRecord(target, record)) return err;
   }
