@@ -100,7 +100,7 @@ void publishAndSubscribe(uint32_t expectedVersion) {
 
   TqDBScheme* scheme = nullptr;
   ASSERT_EQ(TqSchemeCreateSchemeFromIni2(&scheme, dir.write("s.ini", kSchemeIni).c_str(), "rs"), 0u);
-  std::string text = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;" + dir.write("db.ini", "") + ";" +
+  std::string text = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;") + dir.write("db.ini", "") + ";" +
                      dir.file("r.db");
   TqDBConnection* db = nullptr;
   ASSERT_EQ(TqDBOpenConnection(scheme, text.c_str(), &db), 0u);
@@ -231,7 +231,7 @@ TEST(ReplChannelsThroughRouters, PublisherProgram) {
     TqDBScheme* scheme = nullptr;
     ASSERT_EQ(TqSchemeCreateSchemeFromIni2(&scheme, schemeIni.c_str(), "rs"), 0u);
     TqDBConnection* db = nullptr;
-    std::string text = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + dir.file("p.db");
+    std::string text = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + dir.file("p.db");
     ASSERT_EQ(TqDBOpenConnection(scheme, text.c_str(), &db), 0u);
     ASSERT_EQ(TqDBExecute(db, "CREATE TABLE rt (id bigint, rev bigint, act bigint, val varchar(20))"), 0u);
     ASSERT_EQ(TqDBExecute(db, "INSERT INTO rt VALUES (1,0,0,'one')"), 0u);
