@@ -51,7 +51,7 @@ Rows bufferRows(ITqDataBuffer* buffer, const char* table) {
 void followLiveStream(bool db) {
   StreamOnRouter t;
   t.server().addRows(0, {quoteRow(2, 2, 20), quoteRow(1, 1, 10)});
-  const std::string connect = db ? std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + t.dir().file("q.db") : "";
+  const std::string connect = db ? std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + t.dir().file("q.db") : "";
   Sink* sink = nullptr;
   ComPtr<ITqDataStream> s = t.stream(&sink, RT_COMBINED_DYNAMIC, connect);
   ComPtr<ITqDataBuffer> buffer;
@@ -92,7 +92,7 @@ TEST(GateDataBufferOnRouter, ReplayBringsANewBufferUpToDate) {
   tqtest::runInFreshProcess([] {
     StreamOnRouter t;
     t.server().addRows(0, {quoteRow(1, 1, 10), quoteRow(2, 2, 20)});
-    const std::string connect = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + t.dir().file("q.db");
+    const std::string connect = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + t.dir().file("q.db");
     Sink* sink = nullptr;
     ComPtr<ITqDataStream> s = t.stream(&sink, RT_COMBINED_DYNAMIC, connect);
     ASSERT_EQ(s->Open(t.conn()), S_OK);

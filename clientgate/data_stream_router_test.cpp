@@ -88,7 +88,7 @@ TEST(GateDataStreamOnRouter, DbStreamStoresItsSchemeAndReportsStoredRowsAsUpdate
     StreamOnRouter t;
     t.server().addRows(0, {quoteRow(1, 1, 10), quoteRow(2, 2, 20)});
     const std::string file = t.dir().file("q.db");
-    const std::string db = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + file;
+    const std::string db = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + file;
     Sink* sink = nullptr;
     ComPtr<ITqDataStream> s = t.stream(&sink, RT_COMBINED_DYNAMIC, db);
     ASSERT_EQ(s->Open(t.conn()), S_OK);

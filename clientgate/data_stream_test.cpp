@@ -342,7 +342,7 @@ TEST(GateDataStream, DbStreamStoredSchemeAndLocalRows) {
     CountingConnection* connObject = nullptr;
     ComPtr<ITqConnection> conn = make<CountingConnection, ITqConnection>(&connObject);
     const std::string file = f.gate.dir().file("q.db");
-    const std::string connect = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + file;
+    const std::string connect = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + file;
     const std::string ini = f.gate.dir().write("s.ini", kSchemeIni);
     TqDBScheme* scheme = nullptr;
     ASSERT_EQ(TqSchemeCreateSchemeFromIni2(&scheme, ini.c_str(), "S"), 0u);

@@ -87,7 +87,10 @@ endfunction()
 
 # tq_test_setup(TARGET)
 #   What every test program gets: the shared helpers of testing/, GoogleTest and GoogleMock
-#   with their main(), and the test framework's header precompiled once for the program.
+#   with their main(), and the test framework's header precompiled once for the whole tree.
+#   The header's owner is tq_test_pch, a program that builds nothing else (so the tests'
+#   compiles wait for it alone), compiled and linked as a test program is: every test program
+#   compiles with the same options, and -Winvalid-pch, an error here, says so if one differs.
 #   The program is also listed in <build>/test_programs.txt ("<program>|<working dir>" a line),
 #   which scripts/test uses to run every program once more in one process, shuffled.
 function(tq_test_setup TARGET)
@@ -95,6 +98,12 @@ function(tq_test_setup TARGET)
   set_property(GLOBAL APPEND PROPERTY TQ_TEST_PROGRAMS
                "$<TARGET_FILE:${TARGET}>|${CMAKE_CURRENT_BINARY_DIR}")
   if(TQ_TEST_PCH)
-    target_precompile_headers(${TARGET} PRIVATE <gtest/gtest.h>)
+    if(NOT TARGET tq_test_pch)
+      file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/tq_test_pch.cpp CONTENT "")
+      add_executable(tq_test_pch ${CMAKE_BINARY_DIR}/tq_test_pch.cpp)
+      target_link_libraries(tq_test_pch PRIVATE GTest::gmock GTest::gtest_main)
+      target_precompile_headers(tq_test_pch PRIVATE <gtest/gtest.h>)
+    endif()
+    target_precompile_headers(${TARGET} REUSE_FROM tq_test_pch)
   endif()
 endfunction()

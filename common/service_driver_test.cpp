@@ -56,7 +56,7 @@ class ServiceDriverTest : public tqtest::ProcessLogTest {
     g_getCalls = 0;
     g_getFails = false;
   }
-  static std::string plugin(const char* name) { return std::string(TQ_BINARY_DIR) + "/bin/" + name; }
+  static std::string plugin(const char* name) { return std::string(TQ_BINARY_DIR "/bin/") + name; }
 };
 
 TEST_F(ServiceDriverTest, RegistryNamesSitBetweenTheColons) {

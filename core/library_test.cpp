@@ -60,7 +60,7 @@ TEST(LibraryLoadChild, DISABLED_LoadCopies) {
 }
 
 TEST(LibraryLoad, SecondCopyWarnsAndLoads) {
-  std::string library = std::string(TQ_BINARY_DIR) + "/bin/libTqSys.so";
+  std::string library = std::string(TQ_BINARY_DIR "/bin/libTqSys.so");
   if (!std::filesystem::exists(library)) GTEST_SKIP() << "libTqSys.so is not built";
   tqtest::TempDir tmp("tqlibload");
   std::string dir = tmp.path();

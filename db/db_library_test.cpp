@@ -15,8 +15,8 @@
 
 namespace {
 
-std::string pluginFile() { return std::string(TQ_BINARY_DIR) + "/bin/libTqDBRecording.so"; }
-std::string driverName() { return std::string(TQ_BINARY_DIR) + "/bin/TqDBRecording"; }
+std::string pluginFile() { return std::string(TQ_BINARY_DIR "/bin/libTqDBRecording.so"); }
+std::string driverName() { return std::string(TQ_BINARY_DIR "/bin/TqDBRecording"); }
 
 bool driverResident() {
   void* h = dlopen(pluginFile().c_str(), RTLD_NOW | RTLD_NOLOAD);

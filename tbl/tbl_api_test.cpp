@@ -160,7 +160,7 @@ TEST_F(TblApi, UnsupportedAndTemporaryConnectionOperations) {
 
 // Plug-in drivers built beside the tests (tbl/test_driver).
 std::string testDriver(const char* suffix) {
-  return std::string(TQ_BINARY_DIR) + "/bin/libTblTestDriver" + suffix + ".so";
+  return std::string(TQ_BINARY_DIR "/bin/libTblTestDriver") + suffix + ".so";
 }
 bool mapped(const char* suffix) {
   std::ifstream maps("/proc/self/maps");
@@ -191,7 +191,7 @@ TEST_F(TblApi, PluginDriverVersionsAndFailures) {
   EXPECT_FALSE(mapped("Fail"));
 
   tqtest::LogCapture::clear();
-  std::string missing = std::string(TQ_BINARY_DIR) + "/bin/libNoSuchDriver.so";
+  std::string missing = std::string(TQ_BINARY_DIR "/bin/libNoSuchDriver.so");
   EXPECT_EQ(TqTBLCreateConnection(missing.c_str(), &conn), TQERR_DB_DRIVER_ERROR);
   EXPECT_TRUE(logged({"can't load Tbl-driver '" + missing + "'"}));
 }

@@ -40,12 +40,12 @@ Backend makeBackend(const std::string& name, const tqtest::TempDir& dir) {
     b.kind = "sqlite";
     b.odbc = true;
     b.numeric = false;  // its ODBC driver has no SQL_C_NUMERIC
-    b.driver = std::string(TQ_BINARY_DIR) + "/bin/TqDBODBC";
+    b.driver = std::string(TQ_BINARY_DIR "/bin/TqDBODBC");
     b.file = dir.file("c.db");
     b.text = tqtest::sqliteBackend(b.file).odbc;
   } else if (name == "SQLite3") {
     b.kind = "sqlite3";
-    b.driver = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3";
+    b.driver = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3");
     b.file = dir.file("c.db");
     b.text = b.file;
   } else if (name == "PostgreSQL_ODBC") {
@@ -54,7 +54,7 @@ Backend makeBackend(const std::string& name, const tqtest::TempDir& dir) {
     b.kind = "postgres";
     b.odbc = true;
     b.skip = pg.skip;
-    b.driver = std::string(TQ_BINARY_DIR) + "/bin/TqDBODBC";
+    b.driver = std::string(TQ_BINARY_DIR "/bin/TqDBODBC");
     b.text = pg.odbc + (pg.password.empty() ? "" : ";PWD=" + pg.password);
     b.settings = pg.settings;
   }

@@ -456,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, OdbcDriverTest, ::testing::Values("SQLite3", 
 // The plug-in's handshake, asked directly.
 TEST(OdbcDriverPlugin, VersionCheck) {
   tqtest::useOwnOdbcInst();
-  void* lib = dlopen((std::string(TQ_BINARY_DIR) + "/bin/libTqDBODBC.so").c_str(), RTLD_NOW);
+  void* lib = dlopen(TQ_BINARY_DIR "/bin/libTqDBODBC.so", RTLD_NOW);
   ASSERT_NE(lib, nullptr) << dlerror();
   auto get = reinterpret_cast<TqPluginGetService>(dlsym(lib, "GetService"));
   auto release = reinterpret_cast<TqPluginFreeService>(dlsym(lib, "FreeService"));

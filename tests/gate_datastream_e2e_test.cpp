@@ -231,7 +231,7 @@ TEST(GateDataStreamE2E, DbStreamOnPostgreSQL) {
   tqtest::runInFreshProcess([&] {
     ::testing::UnitTest::GetInstance()->listeners().Append(new FailurePrinter);
     Published p(stream, "INSERT INTO gate_quote VALUES (1, 1, 0, 10), (2, 2, 0, 20);");
-    const std::string db = std::string(TQ_BINARY_DIR) + "/bin/TqDBODBC;" + p.dir().write("pg.ini", pg.settings) +
+    const std::string db = std::string(TQ_BINARY_DIR "/bin/TqDBODBC;") + p.dir().write("pg.ini", pg.settings) +
                            ";" + pg.odbc + ";PWD=" + pg.password;
     GateClient g(p);
     Sink* sink = nullptr;

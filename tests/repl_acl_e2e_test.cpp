@@ -162,7 +162,7 @@ class ReplAclOnRouter : public ::testing::Test {
     return conn;
   }
   std::string sqlite(const std::string& file) {
-    return std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;" + dir_.write("db.ini", "") + ";" +
+    return std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;") + dir_.write("db.ini", "") + ";" +
            dir_.file(file);
   }
   // The central server: svr_acl's table WorkstationRights in a SQLite file, bound as the stream.

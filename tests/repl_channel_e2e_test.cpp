@@ -74,7 +74,7 @@ void writePublisherFile(const std::string& schemeIni, const std::string& file) {
   TqDBScheme* scheme = nullptr;
   ASSERT_EQ(TqSchemeCreateSchemeFromIni2(&scheme, schemeIni.c_str(), "rs"), 0u);
   TqDBConnection* db = nullptr;
-  std::string text = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + file;
+  std::string text = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + file;
   ASSERT_EQ(TqDBOpenConnection(scheme, text.c_str(), &db), 0u);
   EXPECT_EQ(TqDBExecute(db, "CREATE TABLE rt (id bigint, rev bigint, act bigint, val varchar(20))"), 0u);
   EXPECT_EQ(TqDBExecute(db, "INSERT INTO rt VALUES (1,0,0,'one')"), 0u);
@@ -131,7 +131,7 @@ void publishAndSubscribe(uint32_t expectedVersion) {
 
   TqDBScheme* scheme = nullptr;
   ASSERT_EQ(TqSchemeCreateSchemeFromIni2(&scheme, dir.write("s.ini", kSchemeIni).c_str(), "rs"), 0u);
-  std::string text = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;" + dir.write("db.ini", "") + ";" +
+  std::string text = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;") + dir.write("db.ini", "") + ";" +
                      dir.file("r.db");
   TqDBConnection* db = nullptr;
   ASSERT_EQ(TqDBOpenConnection(scheme, text.c_str(), &db), 0u);

@@ -29,7 +29,7 @@ struct Backend {
 
 Backend makeBackend(const std::string& name, const tqtest::TempDir& dir) {
   Backend b;
-  std::string bin = std::string(TQ_BINARY_DIR) + "/bin/";
+  std::string bin = std::string(TQ_BINARY_DIR "/bin/");
   if (name == "SQLite3") {
     b.file = dir.file("r.db");
     b.connect = bin + "TqDBSQLite3;;" + b.file;

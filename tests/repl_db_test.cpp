@@ -25,7 +25,7 @@ using namespace nm_TqReplShared;
 using Backend = tqtest::DbBackend;
 
 Backend makeBackend(const std::string& name, const tqtest::TempDir& dir) {
-  return tqtest::dbBackend(name, dir, std::string(TQ_BINARY_DIR) + "/bin/");
+  return tqtest::dbBackend(name, dir, std::string(TQ_BINARY_DIR "/bin/"));
 }
 
 // rt (id, rev, act, val): a replicated table whose fields name their columns.
@@ -265,7 +265,7 @@ class ReplHistTest : public tqtest::ProcessLogTest {
  protected:
   void SetUp() override {
     ProcessLogTest::SetUp();
-    std::string bin = std::string(TQ_BINARY_DIR) + "/bin/";
+    std::string bin = std::string(TQ_BINARY_DIR "/bin/");
     std::string history =
         "[dbscheme:%s]\ntable=rt_h\n[table:%s:rt_h]\nfield=hid,i8,rt_h.hid\n"
         "field=mode,%s,rt_h.mode\nfield=id,i8,rt_h.id\nfield=rev,i8,rt_h.rev\n"

@@ -45,7 +45,7 @@ class Reliability : public ::testing::Test {
     const SchemeTextSection* first = kSections;
     ASSERT_EQ(TqSchemeCreateSchemeFromStruct(&scheme_, &first, "S"), 0u);
     file_ = dir_.file("client.db");
-    connect_ = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + file_;
+    connect_ = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + file_;
   }
   void TearDown() override {
     TqSchemeFreeScheme(scheme_);

@@ -81,7 +81,7 @@ TEST_F(ReplServerOnRouter, BoundStreamIsAServiceWithAFastLink) {
       "[dbscheme:rs]\ntable=rt\n[table:rs:rt]\nfield=id,i8,rt.id\nfield=rev,i8,rt.rev\n"
       "field=act,i8,rt.act\nfield=val,c20,rt.val\nindex=ix_id,unique,id\nindex=ix_rev,unique,rev\n");
   ASSERT_EQ(TqSchemeCreateSchemeFromIni2(&scheme_, ini.c_str(), "rs"), 0u);
-  std::string connect = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;" + dir_.write("db.ini", "") +
+  std::string connect = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;") + dir_.write("db.ini", "") +
                         ";" + dir_.file("r.db");
   ASSERT_EQ(TqDBOpenConnection(scheme_, connect.c_str(), &db_), 0u);
   ASSERT_EQ(TqDBExecute(db_, "CREATE TABLE rt (id bigint, rev bigint, act bigint, val varchar(20))"),

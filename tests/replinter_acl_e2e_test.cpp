@@ -77,7 +77,7 @@ TEST(ReplInterLocalACL, OnlyClientsOfTheOwnNodeOpenTheOutStreams) {
   ASSERT_EQ(TqReplServerStartup(), 0u);
   ASSERT_EQ(TqReplStartup(), 0u);
 
-  const std::string store = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + dir.file("s.db");
+  const std::string store = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + dir.file("s.db");
   ASSERT_EQ(TqIniOpen(dir.write("inter.ini",
                                 "[streams]\nacl_mode=2\nstream=S;;" + store +
                                     "\n[stream:S]\nstream=LocalOut\n"

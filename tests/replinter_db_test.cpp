@@ -24,7 +24,7 @@ using nm_TqReplInter::CDBWrapper;
 using Backend = tqtest::DbBackend;
 
 Backend makeBackend(const std::string& name, const tqtest::TempDir& dir) {
-  return tqtest::dbBackend(name, dir, std::string(TQ_BINARY_DIR) + "/bin/");
+  return tqtest::dbBackend(name, dir, std::string(TQ_BINARY_DIR "/bin/"));
 }
 
 // Scheme S of lifenumber 4: t1 (id, rev, act, val c20) and t2 (id, rev, act, qty i4).
@@ -273,7 +273,7 @@ class ReplInterDbBindTest : public tqtest::ProcessLogTest {
   void SetUp() override {
     ProcessLogTest::SetUp();
     file_ = dir_.file("b.db");
-    connect_ = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + file_;
+    connect_ = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + file_;
   }
   void TearDown() override {
     if (iniOpen_) TqIniClose();
@@ -294,7 +294,7 @@ TEST_F(ReplInterDbBindTest, ConnectionStringNeedsItsSettingsField) {
   TqDBScheme* scheme = nullptr;
   ASSERT_EQ(TqSchemeCreateSchemeFromStruct(&scheme, &first, "S"), 0u);
   // "<driver>;<file>": no settings field, so no place for "execute_on_create".
-  CDBWrapper w("IN1", (std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;" + file_).c_str(), false,
+  CDBWrapper w("IN1", (std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;") + file_).c_str(), false,
                true, false);
   EXPECT_EQ(w.Recreate(scheme, false), TQERR_COMMON_WRONG_ARGUMENTS);
   // With the empty settings field the process INI's section runs.
@@ -333,7 +333,7 @@ TEST_F(ReplInterDbBindTest, CustomDataSourceIsNamedByItsOwnSection) {
   CustomDSCounters counters;
   const std::string address = std::to_string(reinterpret_cast<uintptr_t>(&counters));
   setenv("TQ_REPLDS_TEST_COUNTERS", address.c_str(), 1);
-  const std::string dll = std::string(TQ_BINARY_DIR) + "/bin/ReplTestDS10.dll";
+  const std::string dll = std::string(TQ_BINARY_DIR "/bin/ReplTestDS10.dll");
   const std::string longName(130, 'n');
   openIni("[repl:OUT]\ncustomDS=MyDS\ndllname=NoSuchLibrary\n"
           "[ds:MyDS]\ndllname=" + dll + "\n"

@@ -86,7 +86,7 @@ class ReplInterE2E : public ::testing::Test {
   RouterTree::Node& I() { return tree_->node("I"); }
   RouterTree::Node& C() { return tree_->node("C"); }
   std::string sqlite(const std::string& driverFile) {
-    return std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + driverFile;
+    return std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + driverFile;
   }
   tqtest::ChildProcess& process() {
     processes_.push_back(std::make_unique<tqtest::ChildProcess>());

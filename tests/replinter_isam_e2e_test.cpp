@@ -172,7 +172,7 @@ class ReplInterIsam : public ::testing::Test {
     return conn;
   }
   std::string sqlite(const std::string& file) const {
-    return std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + dir_.file(file);
+    return std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + dir_.file(file);
   }
   // The central server: svr_acl's table WorkstationRights in a SQLite file.
   void publishACLTable() {

@@ -242,7 +242,7 @@ class VolatEndToEnd : public ::testing::Test {
 
   // The calculator's INI on C: its streams each in a file of its own, and the extra text.
   void writeCalculatorIni(const std::string& extra) {
-    std::string db = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;";
+    std::string db = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;");
     std::string ini = "[tqsyslog]\nlogfile=" + dir_.file("volat.log") +
                       "\nlogtoconsole=0\nlogtosyslog=0\nlogfilecache=0\n"
                       "[options:mq]\nconnect=" + tree_.node("C").tcp("Volat") +
@@ -381,7 +381,7 @@ TEST_F(VolatEndToEnd, TheVolatilityOutputPublishesTheOraclesRows) {
 
   const std::string published = dir_.file("sub_volat.db");
   Subscriber sub(root().tcp("Sub"), "E2E_VOLAT",
-                 std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + published);
+                 std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + published);
   auto query = [&](const std::string& sql) { return tqtest::sqlite3(published, sql); };
   auto liveRows = [&] { return query("SELECT count(*) FROM volat WHERE replAct = 0"); };
   auto topRevision = [&] { return std::stoll("0" + query("SELECT max(replRev) FROM volat")); };
@@ -531,7 +531,7 @@ TEST_F(VolatEndToEnd, TheVmOutputPublishesTheOraclesRows) {
                             ddlOf("POS", &tables_["POS"]) + kVmMarket.at("POS")),
             "");
   ASSERT_TRUE(startPublisher(kPositionKind)) << publishers_["POS"]->output();
-  const std::string db = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;";
+  const std::string db = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;");
   writeCalculatorIni("[options:app]\ncalculate_vm=1\nrecalc_timeout=300\nrecalc_vm_timeout=300\n"
                      "[options:repl]\nvolatstream=E2E_VOLAT\nvmstream=E2E_VM\n"
                      "[position_stream]\nE2E_POS=x;" + db + calcFile(kPositionKind) + "\n");

@@ -108,7 +108,7 @@ TEST(MessageBlock, EveryFieldEncodesAsDrawnAndDecodesBack) {
   std::vector<uint8_t> block = Encode(f.m);
   ASSERT_EQ(block, f.expected.v);
   // The same message built with Python's struct (fuzz/corpus/make_msg_seeds.py).
-  std::ifstream in(std::string(TQ_SOURCE_DIR) + "/fuzz/corpus/message_block/full.bin", std::ios::binary);
+  std::ifstream in(std::string(TQ_SOURCE_DIR "/fuzz/corpus/message_block/full.bin"), std::ios::binary);
   std::vector<uint8_t> python((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(block, python);
 

@@ -19,7 +19,7 @@ struct OracleLine {
 };
 
 std::vector<OracleLine> oracleLines(const std::string& op) {
-  std::ifstream in(std::string(TQ_SOURCE_DIR) + "/core/runtime/testdata/bcd_oracle.txt");
+  std::ifstream in(std::string(TQ_SOURCE_DIR "/core/runtime/testdata/bcd_oracle.txt"));
   EXPECT_TRUE(in.good()) << "bcd_oracle.txt not found";
   std::vector<OracleLine> lines;
   std::string line;

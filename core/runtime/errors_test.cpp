@@ -125,7 +125,7 @@ bool parseHeaderLine(const std::string& s, HeaderCode* out) {
 }
 
 std::vector<HeaderCode> readHeaderCodes() {
-  std::ifstream in(std::string(TQ_SOURCE_DIR) + "/core/include/TqSys.h");
+  std::ifstream in(std::string(TQ_SOURCE_DIR "/core/include/TqSys.h"));
   std::vector<HeaderCode> codes;
   std::string s;
   HeaderCode c;

@@ -65,7 +65,7 @@ class ACLClient : public ::testing::Test {
     ASSERT_EQ(TqReplACLCreate(&h), 0u);
     ASSERT_EQ(TqReplACLGetACLScheme(h, &scheme_), 0u);
     TqReplACLFree(h);
-    std::string connect = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;" +
+    std::string connect = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;") +
                           dir_.write("db.ini", "") + ";" + dir_.file("acl.db");
     ASSERT_EQ(TqDBOpenConnection(scheme_, connect.c_str(), &db_), 0u);
     TqDBTableScheme* ts = nullptr;

@@ -106,7 +106,7 @@ class DBStorageTest : public tqtest::ProcessLogTest {
     ASSERT_NE(scheme_, nullptr);
     ASSERT_EQ(TqReplCreateDatastream(&stream_), 0u);
     file_ = db_.file("r.db");
-    connect_ = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + file_;
+    connect_ = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + file_;
   }
   void TearDown() override {
     if (stream_) TqReplFreeDatastream(stream_);
@@ -432,7 +432,7 @@ TEST_F(DBStorageTest, OnTheProgramsConnectionNothingIsSavedAndClearingTruncates)
 }
 
 TEST_F(DBStorageTest, APasswordInAFailingConnectionStringIsNotLogged) {
-  connect_ = std::string(TQ_BINARY_DIR) + "/bin/TqDBODBC;;DSN=tq_no_such_dsn;UID=u;PWD=s3cr3tPW";
+  connect_ = std::string(TQ_BINARY_DIR "/bin/TqDBODBC;;DSN=tq_no_such_dsn;UID=u;PWD=s3cr3tPW");
   standIn().addRows(0, {t1(1, 90, "a", 1)});
   ASSERT_EQ(openDB(TQREPL_OPEN_ONLINE), 0u);
   server().pump();
@@ -472,7 +472,7 @@ TEST_F(DBStorageTest, ABusyDatabaseIsRetriedWithinTheBusyOptions) {
   std::string plain = connect_;
   // The client gives up on a lock after 20 ms instead of the driver's seconds.
   std::string ini = db_.write("busy.ini", "[tqdb:execute_on_startup]\nPRAGMA busy_timeout = 20\n");
-  connect_ = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;" + ini + ";" + file_;
+  connect_ = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;") + ini + ";" + file_;
   standIn().addRows(0, {t1(1, 90, "a", 1), t1(2, 100, "b", 2)});
   ASSERT_EQ(openDB(TQREPL_OPEN_ONLINE), 0u);
   server().pump();

@@ -284,8 +284,8 @@ namespace {
 // Blobs that fuzz/corpus/make_resume_seeds.py builds with struct from the documented layout.
 TEST(ResumeBlobLayout, BlobsBuiltOutsideTheLibraryRead) {
   auto read = [](const char* name) {
-    std::string text = tqtest::TempDir::read(std::string(TQ_SOURCE_DIR) +
-                                             "/fuzz/corpus/resume_blob/" + name);
+    std::string text =
+        tqtest::TempDir::read(std::string(TQ_SOURCE_DIR "/fuzz/corpus/resume_blob/") + name);
     return Bytes(text.begin(), text.end());
   };
   ResumeState state;

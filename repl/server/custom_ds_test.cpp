@@ -15,7 +15,7 @@
 namespace {
 
 std::string pluginName(const char* suffix) {
-  return std::string(TQ_BINARY_DIR) + "/bin/ReplTestDS" + suffix + ".dll";
+  return std::string(TQ_BINARY_DIR "/bin/ReplTestDS") + suffix + ".dll";
 }
 
 bool pluginLoaded(const char* suffix) {

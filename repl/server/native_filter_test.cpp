@@ -37,7 +37,7 @@ using replservertest::vmCode;
 class Plugin {
  public:
   explicit Plugin(const char* suffix) {
-    std::string path = std::string(TQ_BINARY_DIR) + "/bin/ReplTestNatFlt" + suffix + ".dll";
+    std::string path = std::string(TQ_BINARY_DIR "/bin/ReplTestNatFlt") + suffix + ".dll";
     module_ = platform::dynlibLoad(path.c_str(), nullptr);
     EXPECT_NE(module_, nullptr) << path;
     auto counters = reinterpret_cast<NativeFilterTestCounters* (*)()>(

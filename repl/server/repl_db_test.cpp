@@ -22,7 +22,7 @@ using Rows = std::vector<std::pair<int64_t, int64_t>>;  // (id, rev)
 class ReplDbSource : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    std::string bin = std::string(TQ_BINARY_DIR) + "/bin/";
+    std::string bin = std::string(TQ_BINARY_DIR "/bin/");
     std::string file = dir_.file("r.db");
     std::string ini = dir_.write("s.ini", replservertest::replSchemeIni("rs", 0, "i8", "ix_rev,unique,rev", false));
     ASSERT_EQ(TqSchemeCreateSchemeFromIni2(&scheme_, ini.c_str(), "rs"), 0u);

@@ -95,7 +95,7 @@ class VolatProgram : public ::testing::Test {
  protected:
   // The five streams of the volatility (each on its own SQLite file), the log and the rest.
   std::string writeIni(const std::string& more) {
-    std::string db = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + dir_.path() + "/";
+    std::string db = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + dir_.path() + "/";
     std::string text = "[tqsyslog]\nlogfile=" + log() +
                        "\nlogtoconsole=0\nlogtosyslog=0\nlogfilecache=0\n"
                        "[opt_common_stream]\nVOLAT_OPT_COMMON=x;" + db + "oc.db\n"

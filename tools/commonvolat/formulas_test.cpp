@@ -31,7 +31,7 @@ const uint16_t kD32_10 = TQBCDII_TYPE(32, 10);
 TEST(VolatGolden, TableIsWhatTheOracleWrites) {
   std::string python = TQ_PYTHON3;
   VOLAT_REQUIRE_ORACLE(python, "the golden table");
-  std::string script = std::string(TQ_VOLAT_TESTDATA) + "/volat_oracle.py";
+  std::string script = std::string(TQ_VOLAT_TESTDATA "/volat_oracle.py");
   std::string fresh = tqtest::commandOutput("'" + python + "' '" + script + "'");
   std::string committed = tqtest::TempDir::read(volattest::goldenPath());
   while (!committed.empty() && committed.back() == '\n') committed.pop_back();

@@ -184,7 +184,7 @@ class VolatStreamTest : public tqtest::ProcessLogTest {
     iniOpen_ = true;
   }
   std::string connect(const std::string& file) const {
-    return std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + dir_.file(file);
+    return std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + dir_.file(file);
   }
   CVolatApp& app(TqErr volatResult = 0, bool vm = false, TqErr vmResult = 0) {
     if (!app_) {

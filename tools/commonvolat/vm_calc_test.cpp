@@ -544,7 +544,7 @@ class VmPass : public tqtest::ProcessLogTest {
     for (const auto& [isin, p] : prices_)
       prices += std::to_string(isin) + " 200 " + p.first + " " + p.second + "\n";
     std::string file = dir_.write("prices.txt", prices);
-    std::string script = std::string(TQ_VOLAT_TESTDATA) + "/vm_pass_oracle.py";
+    std::string script = std::string(TQ_VOLAT_TESTDATA "/vm_pass_oracle.py");
     return tqtest::commandOutput("'" + std::string(TQ_PYTHON3) + "' '" + script + "' '" +
                                  streams_.file(FUT_INFO) + "' '" + streams_.file(FUT_COMMON) +
                                  "' '" + streams_.file(POSITION) + "' '" +

@@ -34,7 +34,7 @@ class ACLStreamTest : public tqtest::ProcessLogTest, public StreamManFixture {
     ProcessLogTest::TearDown();
   }
   TqErr load(const std::string& text) {
-    const std::string db = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + dir_.file("s.db");
+    const std::string db = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + dir_.file("s.db");
     return loadIni(dir_.write("p.ini", "[streams]\nstream=A;;" + db + "\n" + text));
   }
   static size_t count(const std::string& text) {

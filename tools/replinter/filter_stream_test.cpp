@@ -28,7 +28,7 @@ class FilterStreamTest : public tqtest::ProcessLogTest, public StreamManFixture 
     ProcessLogTest::SetUp();
     ASSERT_TRUE(startLibraries());
     ASSERT_EQ(TqReplServerGetFilterTableScheme(&scheme_), 0u);
-    const std::string bin = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;";
+    const std::string bin = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;");
     const std::string ini = "[streams]\ndefault_out_stream=0\nfilter=F;;" + bin + file() +
                             "\nstream=A;;" + bin + dir_.file("a.db") +
                             "\n[stream:A]\nstream=OutA\nstream=OutB\n";

@@ -30,7 +30,7 @@ class StreamManTest : public tqtest::ProcessLogTest, public StreamManFixture {
   }
   // A DB connection string on a file of the scratch directory.
   std::string db(const std::string& name) {
-    return std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + dir_.file(name + ".db");
+    return std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + dir_.file(name + ".db");
   }
   // Writes the process INI (the text's "@DB" stands for a DB connection string) and loads it.
   TqErr load(std::string text, uint32_t msgTimeout = 500) {

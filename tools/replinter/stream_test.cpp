@@ -34,8 +34,8 @@ class InStreamTest : public tqtest::ProcessLogTest, public StreamManFixture {
     previousExit_ = SetOutStreamExitRequest(&noExit);
     file_ = dir_.file("s.db");
     const std::string ini =
-        "[streams]\nstream=A;;" + std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + file_ +
-        "\nstream=B;S1;" + std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + dir_.file("b.db") +
+        "[streams]\nstream=A;;" + std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + file_ +
+        "\nstream=B;S1;" + std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + dir_.file("b.db") +
         "\n[stream:A]\nstream=OutA\nrepldelay=1000\n[stream:B]\nstream=OutB\n" + schemeIni("S1", 1) + schemeIni("S2", 2) +
         schemeIni("X2", 2, "field=w,i4,t.w\n");
     iniFile_ = dir_.write("p.ini", ini);

@@ -181,7 +181,7 @@ class ServerFixture : public ::testing::Test {
   // A SQLite file database through TqDBSQLite3 with the scheme and its table rt created.
   TqDBConnection* openDb(TqDBScheme* scheme, const std::string& file = "r.db") {
     std::string settings = dir_.write("db.ini", "");
-    std::string text = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;" + settings + ";" +
+    std::string text = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;") + settings + ";" +
                        dir_.file(file);
     TqDBConnection* db = nullptr;
     EXPECT_EQ(TqDBOpenConnection(scheme, text.c_str(), &db), 0u) << ::testing::PrintToString(lines());

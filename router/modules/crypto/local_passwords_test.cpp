@@ -20,7 +20,7 @@ using NS_RouterCrypto::LocalPasswordTable;
 
 // The record that the local password tool prints for a data string.
 std::string toolRecord(const std::string& data) {
-  std::string command = std::string(TQ_LOCPWDSUTIL_PATH) + " '" + data + "'";
+  std::string command = std::string(TQ_LOCPWDSUTIL_PATH " '") + data + "'";
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
   char buffer[512];

@@ -261,7 +261,7 @@ class SqliteStreams : public volat::IStreamDbProvider {
     auto it = streams_.find(tag);
     if (it == streams_.end()) return TQERR_COMMON_INTERNAL_ERROR;  // as the application answers
     *scheme = it->second.scheme;
-    std::string connect = std::string(TQ_BINARY_DIR) + "/bin/TqDBSQLite3;;" + it->second.file;
+    std::string connect = std::string(TQ_BINARY_DIR "/bin/TqDBSQLite3;;") + it->second.file;
     return TqDBOpenConnection(it->second.scheme, connect.c_str(), connection);
   }
 

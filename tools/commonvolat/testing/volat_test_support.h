@@ -86,7 +86,7 @@ struct GoldenCase {
   }
 };
 
-inline std::string goldenPath() { return std::string(TQ_VOLAT_TESTDATA) + "/volat_golden.txt"; }
+inline std::string goldenPath() { return std::string(TQ_VOLAT_TESTDATA "/volat_golden.txt"); }
 
 inline std::vector<GoldenCase> goldenCases(const std::string& func) {
   std::vector<GoldenCase> cases;
