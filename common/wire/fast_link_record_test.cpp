@@ -78,8 +78,8 @@ TEST(FastLinkRecord, RouterAddressOfADestination) {
       {std::string("", 1), TQERR_MQ_INVALID_DESTINATION, ""},
       {std::string(), TQERR_MQ_INVALID_DESTINATION, ""},
       {std::string("NO\0.x", 5), TQERR_MQ_INVALID_DESTINATION, ""},  // the dot after the NUL
-      {std::string(1017, 'n') + ".a", 0, std::string(1017, 'n') + ".router"},
-      {std::string(1018, 'n') + ".a", TQERR_MQ_INVALID_DESTINATION, ""},
+      {std::string(1017, 'n').append(".a"), 0, std::string(1017, 'n').append(".router")},
+      {std::string(1018, 'n').append(".a"), TQERR_MQ_INVALID_DESTINATION, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.substr(0, 20));

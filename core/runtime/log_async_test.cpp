@@ -39,7 +39,10 @@ TEST_F(LogAsyncTest, LinesOfEveryLengthArriveWhole) {
   for (int i = 0; i < total; ++i) {
     std::string want = ";;;" + std::to_string(i) + " " +
                        std::string(static_cast<size_t>(lengthOf(i)), 'a' + i % 26);
-    if (want.size() > 16384) want = want.substr(0, 16381) + "..>";
+    if (want.size() > 16384) {
+      want.resize(16381);
+      want += "..>";
+    }
     ASSERT_EQ(got[i + 1], want) << i;
   }
   closeLog();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <lzo/lzo1x.h>
 
 #include <string>
@@ -191,9 +192,10 @@ TEST_F(AclAdm, AdminBlockRoundTrips) {
 TEST(AclAdmBlock, ReadRefusesBadBlocks) {
   using B = std::vector<uint8_t>;
   auto name = [](const std::string& n) {
-    B b{static_cast<uint8_t>(n.size() + 1), 0, 0, 0};
-    b.insert(b.end(), n.begin(), n.end());
-    b.push_back(0);
+    // The length word (the name and its NUL), the name, the NUL.
+    B b(4 + n.size() + 1, 0);
+    b[0] = static_cast<uint8_t>(n.size() + 1);
+    std::copy(n.begin(), n.end(), b.begin() + 4);
     return b;
   };
   auto cat = [](std::initializer_list<B> parts) {
@@ -306,9 +308,9 @@ TEST_F(AclBlock, LargeAclCompressesToWhatLzoDecompresses) {
   TqACLFree(back);
 
   // Packing 0: the body follows the packing word directly.
-  std::vector<uint8_t> raw(block.begin(), block.begin() + 12);
-  raw.insert(raw.end(), {0, 0, 0, 0});
-  raw.insert(raw.end(), body.begin(), body.end());
+  std::vector<uint8_t> raw(16 + body.size(), 0);
+  std::copy(block.begin(), block.begin() + 12, raw.begin());
+  std::copy(body.begin(), body.end(), raw.begin() + 16);
   ASSERT_EQ(read(raw, &back), 0u);
   EXPECT_EQ(contentOf(back), contentOf(acl));
   TqACLFree(back);

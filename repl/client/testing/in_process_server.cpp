@@ -1,5 +1,6 @@
 #include "repl/client/testing/in_process_server.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -130,11 +131,12 @@ TqErr InProcessServer::Post(uint64_t, TqMessage* msg) {
 }
 
 std::vector<uint8_t> InProcessServer::fastLinkBody(const uint8_t* record, size_t size) {
-  std::vector<uint8_t> body(4);
+  // Sized once and filled in place: the length word, both addresses, then the record.
+  std::vector<uint8_t> body(4 + sizeof kClientAddress + sizeof kServerAddress + size);
   tq::storeLE32(body.data(), sizeof kClientAddress);
-  body.insert(body.end(), kClientAddress, kClientAddress + sizeof kClientAddress);
-  body.insert(body.end(), kServerAddress, kServerAddress + sizeof kServerAddress);
-  body.insert(body.end(), record, record + size);
+  auto at = std::copy(kClientAddress, kClientAddress + sizeof kClientAddress, body.begin() + 4);
+  at = std::copy(kServerAddress, kServerAddress + sizeof kServerAddress, at);
+  std::copy(record, record + size, at);
   return body;
 }
 

@@ -622,7 +622,8 @@ TEST_F(DataDispTest, CorruptBatchClosesTheLink) {
   std::string good = llmsg(0x7000, "first") + llmsg(0x7001, "second");
   std::string badInner = llmsg(0x7000, "first");
   badInner[0] = 'X';
-  std::string garbage = llmsg(kLLBatchType, std::string("\x10\x00\x00\x00", 4) + "not lzo data at all");
+  static const char kNotLzo[] = "\x10\x00\x00\x00" "not lzo data at all";
+  std::string garbage = llmsg(kLLBatchType, std::string(kNotLzo, sizeof kNotLzo - 1));
   struct Case {
     const char* what;
     std::string batch;

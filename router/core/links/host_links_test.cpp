@@ -93,7 +93,8 @@ TEST_F(HostLinksTest, RebuiltBatchIsProcessedAsItsMessages) {
 
   // Anything else is left to the host; a batch that does not unpack is refused and logged.
   EXPECT_FALSE(links->ProcessBatch(0x4004, body.data(), 4, recorder.expectedLink, &rc));
-  std::string garbage = std::string("\x10\x00\x00\x00", 4) + "not lzo data";
+  static const char kNotLzo[] = "\x10\x00\x00\x00" "not lzo data";
+  std::string garbage(kNotLzo, sizeof kNotLzo - 1);
   EXPECT_TRUE(links->ProcessBatch(kLLBatchType, garbage.data(),
                                   static_cast<uint32_t>(garbage.size()), nullptr, &rc));
   EXPECT_NE(rc, 0u);
