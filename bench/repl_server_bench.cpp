@@ -84,8 +84,8 @@ constexpr int64_t kRows = 1000000;
 constexpr int64_t kSmallRows = 1000;
 constexpr auto kFanOutPace = 5ms;
 constexpr int kFanOutChanges = 1100;
-constexpr auto kCommitPace = 20ms;
-constexpr int kCommitChanges = 600;
+constexpr auto kCommitPace = 5ms;
+constexpr int kCommitChanges = 2000;
 constexpr int kWarmUp = 100;  // changes left out of the figures
 
 const char* kSchemeIni =
@@ -1126,12 +1126,13 @@ class RatioReporter : public tqbench::BenchReporter {
     const tqbench::Figure pgOff99 = counter("BM_PgLogical_CommitToVisible/0", "p99_us");
     if (db99.valid() && pg99.valid())
       std::printf(
-          "\nCommit-to-visible of one-row changes against PostgreSQL logical replication, both "
-          "flushing each applied change (target: p99 at most PG's)\n"
+          "\nCommit-to-visible of one-row changes every %lld ms against PostgreSQL logical "
+          "replication, both flushing each applied change (target: p99 at most PG's)\n"
           "  ours                     p50 %8.1f us  p99 %8.1f us (%s)\n"
           "  PostgreSQL               p50 %8.1f us  p99 %8.1f us (%s)  p99 ratio %.2f\n"
           "  PostgreSQL, no flush     p50 %8.1f us  p99 %8.1f us  p99 ratio %.2f\n",
-          db50.median, db99.median, spread(db99).c_str(), pg50.median, pg99.median,
+          static_cast<long long>(kCommitPace.count()), db50.median, db99.median,
+          spread(db99).c_str(), pg50.median, pg99.median,
           spread(pg99).c_str(), db99.median / pg99.median, pgOff50.median, pgOff99.median,
           pgOff99.valid() ? db99.median / pgOff99.median : 0.0);
   }
