@@ -87,6 +87,10 @@ constexpr int kFanOutChanges = 1100;
 constexpr auto kCommitPace = 5ms;
 constexpr int kCommitChanges = 2000;
 constexpr int kWarmUp = 100;  // changes left out of the figures
+// The pause of the commit-to-visible pollers between two reads: a poller that never sleeps
+// waits behind every other runnable task for its turn on a busy machine, and its lag would
+// count as the replication's.
+constexpr auto kPollPause = 100us;
 
 const char* kSchemeIni =
     "[dbscheme:B]\ntable=rt\n[table:B:rt]\nfield=id,i8,rt.id\nfield=rev,i8,rt.rev\n"
@@ -920,6 +924,7 @@ void BM_DbCommitToVisible(benchmark::State& state) {
           last = std::max(last, rev);
         }
         sqlite3_reset(st);
+        std::this_thread::sleep_for(kPollPause);
         if (Clock::now() < check) continue;
         check = Clock::now() + 100ms;
         const std::string out = server.output();
@@ -1000,6 +1005,7 @@ void BM_PgLogical_CommitToVisible(benchmark::State& state) {
         const int64_t rev = text.empty() ? -1 : std::atoll(text.c_str());
         if (rev > last) seen.emplace_back(rev, at);
         last = std::max(last, rev);
+        std::this_thread::sleep_for(kPollPause);
       }
     });
     auto slot = Clock::now();
