@@ -657,6 +657,30 @@ TEST_F(Sqlite3Test, TheWalIsWrittenOutBeforeTheFirstCommits) {
   EXPECT_EQ(sqlite3(db_, "select k, s from K"), "1|one");
 }
 
+// A writer that commits without a pause, faster than the thread's checkpoints end: the commit
+// after each of them copies the frames it left, so the WAL starts again just past its
+// threshold instead of growing to its bound under a checkpoint after every commit.
+TEST_F(Sqlite3Test, AWriterWithoutPausesStartsTheWalAgainAfterOneCheckpoint) {
+  openFile();
+  // Ten rows of a page each, all rewritten by every commit: ten frames a commit.
+  ASSERT_EQ(TqDBExecute(conn_, "CREATE TABLE hot (n INTEGER PRIMARY KEY, pad BLOB)"), 0u);
+  for (int n = 1; n <= 10; ++n)
+    ASSERT_EQ(TqDBExecute(conn_, ("INSERT INTO hot VALUES (" + std::to_string(n) +
+                                  ", zeroblob(3000))").c_str()),
+              0u);
+  for (int i = 0; i < 1200; ++i) {
+    const std::string sql = "UPDATE hot SET pad = zeroblob(" + std::to_string(3000 + i % 2) + ")";
+    ASSERT_EQ(TqDBExecute(conn_, sql.c_str()), 0u);
+  }
+  const long long page = std::stoll(sqlite3(db_, "pragma page_size"));
+  struct stat wal {};
+  ASSERT_EQ(stat((db_ + "-wal").c_str(), &wal), 0);
+  // The file keeps the size of the longest WAL: 12000 frames went through it.
+  EXPECT_LT(wal.st_size, 32 + 2000 * (page + 24));
+  EXPECT_EQ(sqlite3(db_, "select count(*), sum(length(pad)) from hot"), "10|30010");
+  EXPECT_EQ(sqlite3(db_, "pragma integrity_check"), "ok");
+}
+
 TEST_F(Sqlite3Test, BlockedWriterGetsBusyAfterTheTimeout) {
   openFile();
   create("K");

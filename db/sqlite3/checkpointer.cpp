@@ -13,19 +13,30 @@ int pragmaValue(sqlite3* db, const char* sql, int fallback) {
   return fallback;
 }
 
-bool CCheckpointer::request() {
+bool CCheckpointer::afterCommit(int pages) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (stopping_ || failed_) return false;
+  if (stopping_ || failed_) return true;
+  if (pending_ || running_) return false;
+  if (copied_ > 0 && pages - copied_ <= kCatchUpPages) {
+    copied_ = 0;
+    return true;
+  }
   if (!started_) {
     started_ = thread_.start("tqdb-sqlite-ckpt", [this] { run(); }) == 0;
     if (!started_) {
       failed_ = true;
-      return false;
+      return true;
     }
   }
   pending_ = true;
   wake_.notify_one();
-  return true;
+  return false;
+}
+
+void CCheckpointer::walStartedAgain() {
+  std::lock_guard<std::mutex> guard(lock_);
+  copied_ = 0;
+  ++cycle_;
 }
 
 void CCheckpointer::stop() {
@@ -62,11 +73,18 @@ void CCheckpointer::run() {
     wake_.wait(guard, [this] { return pending_ || stopping_; });
     if (stopping_) break;
     pending_ = false;
+    running_ = true;
+    const unsigned cycle = cycle_;
     guard.unlock();
     takeSyncLevel(db);
     // A checkpoint that finds the WAL in use copies what it can; the next request goes on.
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int frames = 0, copied = 0;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
     guard.lock();
+    running_ = false;
+    // A WAL started again since it began is one this checkpoint did not see.
+    if (rc == SQLITE_OK && copied > 0 && cycle == cycle_) copied_ = copied;
   }
   guard.unlock();
   sqlite3_close_v2(db);

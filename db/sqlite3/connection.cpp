@@ -32,11 +32,16 @@ const char* transactionText(const char* sql) {
 }
 
 // The WAL hook of a file's connection, called after each commit with the WAL's size in pages:
-// in place of SQLite's automatic checkpoint, the checkpointer's thread is asked to run one; when
-// it cannot, or the WAL reached its bound, the commit runs it as the automatic one would.
-int onWalCommit(void* checkpointer, sqlite3* db, const char* name, int pages) {
-  if (pages < kCheckpointPages) return SQLITE_OK;
-  if (pages >= kWalPagesLimit || !static_cast<CCheckpointer*>(checkpointer)->request())
+// in place of SQLite's automatic checkpoint, the checkpointer's thread runs one; the commit runs
+// it itself when the thread left only a few frames, when no thread serves the file, or when the
+// WAL reached its bound, as the automatic one would.
+int onWalCommit(void* context, sqlite3* db, const char* name, int pages) {
+  auto* checkpointer = static_cast<CCheckpointer*>(context);
+  if (pages < kCheckpointPages) {
+    checkpointer->walStartedAgain();
+    return SQLITE_OK;
+  }
+  if (pages >= kWalPagesLimit || checkpointer->afterCommit(pages))
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }
