@@ -667,6 +667,10 @@ void startServers() {
   std::ofstream(servers.ini10) << "[options:tqrepl]\nnew_protocol=0\n";
   servers.tree = std::make_unique<tqtest::RouterTree>(TQ_ROUTER_PROGRAM, "", scratchDir());
   servers.node = &servers.tree->addRoot("RS");
+  // The router sends to the programs' links at once (TCP_NODELAY), as PostgreSQL does on its
+  // replication connections: otherwise a change that follows another before the client's
+  // delayed acknowledgement waits for it, up to 40 ms.
+  servers.node->routerKeys = "tcp_nodelayin=1\n";
   servers.up = servers.tree->start(*servers.node) &&
                tqtest::RouterTree::waitForLog(*servers.node,
                                               "Nodename '" + servers.node->name + "' set", 60s);
