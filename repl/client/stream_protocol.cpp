@@ -785,15 +785,16 @@ TqErr CStream::applyRecords(IReplClientStorage* st, uint32_t table, const ReplTa
   const std::vector<nm_TqReplShared::FieldCodec>& fields = tables_[table].fields;
   rec->Clear();
   RecordTarget target(rec, fields);
+  // One clock reading per step of a record: it stops one counter, starts the next and gives
+  // the millisecond ticks of the table's statistics; the reading that ends a record's
+  // statistics starts the next record's parse.
+  uint64_t now = TimeProfiler::Now();
   for (uint32_t i = 0; i < entry.records; ++i) {
     if (body->pos > body->size) return kRecordBeyondBody;
+    profiler_.Start(kTpParse, now);
     std::memset(rec->NullFlags(), 0, rec->FieldCount());
     nm_TqReplShared::RecordRead read;
     const size_t nullsAt = nulls ? nulls->pos : 0;
-    // One clock reading per step of a record: it stops one counter, starts the next and gives
-    // the millisecond ticks of the table's statistics.
-    uint64_t now = TimeProfiler::Now();
-    profiler_.Start(kTpParse, now);
     TqErr err = nm_TqReplShared::readRecord(fields, reduced, body, nulls, &target, &read);
     now = TimeProfiler::Now();
     profiler_.Stop(kTpParse, now);
@@ -819,7 +820,10 @@ TqErr CStream::applyRecords(IReplClientStorage* st, uint32_t table, const ReplTa
     rec->SetReadOnly(true);
     err = st->ProcessRecord(table, rec, read.deleted);
     rec->SetReadOnly(false);
-    if (err == TQERR_REPL_CLIENT_INCORRECT_REVISION) continue;
+    if (err == TQERR_REPL_CLIENT_INCORRECT_REVISION) {
+      now = TimeProfiler::Now();
+      continue;
+    }
     if (err) {
       if (err != TQERR_REPL_OBJECT_CHANGED)
         TQLOG_GATED(TqLogErrorWithCodeEx, err, kLogCategory, "Record processing failed; tableIdx %d",
@@ -835,7 +839,8 @@ TqErr CStream::applyRecords(IReplClientStorage* st, uint32_t table, const ReplTa
     if (!same) return TQERR_REPL_OBJECT_CHANGED;
     profiler_.Start(kTpStat, now);
     stats_.UpdateTable(table, rec, rec->Image(), read.deleted, started, tickOf(now));
-    profiler_.Stop(kTpStat);
+    now = TimeProfiler::Now();
+    profiler_.Stop(kTpStat, now);
   }
   return 0;
 }
