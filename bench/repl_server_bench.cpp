@@ -35,7 +35,8 @@
 //             synchronous_commit on (1: a flush per applied change, as the client's SQLite
 //             commits with synchronous FULL) or off (0, its default). Target: our p99 at most
 //             PG's with the flush.
-// The PostgreSQL cases skip with the fixture's reason when it cannot start. With TQ_BENCH_KEEP
+// The router's connections from the client programs have TCP_NODELAY ("tcp_nodelayin=1"). The
+// PostgreSQL cases skip with the fixture's reason when it cannot start. With TQ_BENCH_KEEP
 // set the scratch directories (the programs' output, the router's log) stay for a look.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -669,8 +670,10 @@ void startServers() {
   servers.node = &servers.tree->addRoot("RS");
   // The router sends to the programs' links at once (TCP_NODELAY), as PostgreSQL does on its
   // replication connections: otherwise a change that follows another before the client's
-  // delayed acknowledgement waits for it, up to 40 ms.
-  servers.node->routerKeys = "tcp_nodelayin=1\n";
+  // delayed acknowledgement waits for it, up to 40 ms, and the last DATA of a snapshot window
+  // waits in the router's socket until the client's kernel acknowledges the one before, so
+  // the window's ACK comes late.
+  servers.node->routerKeys += "tcp_nodelayin=1\n";
   servers.up = servers.tree->start(*servers.node) &&
                tqtest::RouterTree::waitForLog(*servers.node,
                                               "Nodename '" + servers.node->name + "' set", 60s);

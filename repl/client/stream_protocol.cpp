@@ -7,6 +7,7 @@
 
 #include "common/bytes.h"
 #include "common/wire/repl_protocol.h"
+#include "platform/clock.h"
 #include "platform/tick_count.h"
 #include "repl/client/library.h"
 #include "repl/client/stream.h"
@@ -25,6 +26,11 @@ namespace {
 constexpr TqErr kRecordBeyondBody = 0x13001;
 // The category of the trace of each null-flag byte read.
 constexpr char kNullFieldsLog[] = "NULL Fields";
+
+// The platform tick (platform::tickCount()) at a reading of the profiler's clock.
+uint32_t tickOf(uint64_t now) {
+  return static_cast<uint32_t>(now / (platform::kCounterFrequency / 1000));
+}
 
 bool isText(const void* data, size_t size, const char* text) {
   return data && size == std::strlen(text) + 1 && std::memcmp(data, text, size) == 0;
@@ -779,14 +785,20 @@ TqErr CStream::applyRecords(IReplClientStorage* st, uint32_t table, const ReplTa
   const std::vector<nm_TqReplShared::FieldCodec>& fields = tables_[table].fields;
   rec->Clear();
   RecordTarget target(rec, fields);
+  // One clock reading per step of a record: it stops one counter, starts the next and gives
+  // the millisecond ticks of the table's statistics; the reading that ends a record's
+  // statistics starts the next record's parse.
+  uint64_t now = TimeProfiler::Now();
   for (uint32_t i = 0; i < entry.records; ++i) {
     if (body->pos > body->size) return kRecordBeyondBody;
+    profiler_.Start(kTpParse, now);
     std::memset(rec->NullFlags(), 0, rec->FieldCount());
     nm_TqReplShared::RecordRead read;
     const size_t nullsAt = nulls ? nulls->pos : 0;
-    profiler_.Start(kTpParse);
     TqErr err = nm_TqReplShared::readRecord(fields, reduced, body, nulls, &target, &read);
-    profiler_.Stop(kTpParse);
+    now = TimeProfiler::Now();
+    profiler_.Stop(kTpParse, now);
+    const uint32_t started = tickOf(now);
     if (nulls && err == 0) {
       for (size_t at = nullsAt; at < nulls->pos; ++at)
         TQLOG_GATED0(TqLogInfoEx, kNullFieldsLog, "Parse NULL fields %d",
@@ -806,10 +818,12 @@ TqErr CStream::applyRecords(IReplClientStorage* st, uint32_t table, const ReplTa
       return err;
     }
     rec->SetReadOnly(true);
-    const uint32_t started = platform::tickCount();
     err = st->ProcessRecord(table, rec, read.deleted);
     rec->SetReadOnly(false);
-    if (err == TQERR_REPL_CLIENT_INCORRECT_REVISION) continue;
+    if (err == TQERR_REPL_CLIENT_INCORRECT_REVISION) {
+      now = TimeProfiler::Now();
+      continue;
+    }
     if (err) {
       if (err != TQERR_REPL_OBJECT_CHANGED)
         TQLOG_GATED(TqLogErrorWithCodeEx, err, kLogCategory, "Record processing failed; tableIdx %d",
@@ -820,10 +834,13 @@ TqErr CStream::applyRecords(IReplClientStorage* st, uint32_t table, const ReplTa
     // is touched once the delivery reports a change.
     profiler_.Start(kTpUserCallback);
     const bool same = deliver(TQREPL_CLIENT_NOTIF_RECORD, 0, table, nullptr, 0, rec, false, "");
-    profiler_.Stop(kTpUserCallback);
+    now = TimeProfiler::Now();
+    profiler_.Stop(kTpUserCallback, now);
     if (!same) return TQERR_REPL_OBJECT_CHANGED;
-    ProfileScope profile(profiler_, kTpStat);
-    stats_.UpdateTable(table, rec, rec->Image(), read.deleted, started);
+    profiler_.Start(kTpStat, now);
+    stats_.UpdateTable(table, rec, rec->Image(), read.deleted, started, tickOf(now));
+    now = TimeProfiler::Now();
+    profiler_.Stop(kTpStat, now);
   }
   return 0;
 }

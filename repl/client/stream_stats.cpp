@@ -340,7 +340,7 @@ TqErr StreamStatistics::registerTable(size_t index, TqDBTableScheme* scheme,
 }
 
 void StreamStatistics::UpdateTable(size_t table, TqDBRecord* record, const void* image,
-                                   bool deleted, uint32_t startTick) {
+                                   bool deleted, uint32_t startTick, uint32_t nowTick) {
   if (table >= tables_.size()) {
     TQLOG_GATED(TqLogWarningEx, kLogCategory,
                 "Cannot update table statistics data, table index %d exceeds vector size %d",
@@ -348,7 +348,7 @@ void StreamStatistics::UpdateTable(size_t table, TqDBRecord* record, const void*
     return;
   }
   Table& t = *tables_[table];
-  const uint32_t exec = platform::tickCount() - startTick;
+  const uint32_t exec = nowTick - startTick;
   const uint64_t records = t.records + 1;
   publish(t.records, records);
   publish(t.lastExec, exec);

@@ -104,9 +104,10 @@ class StreamStatistics {
 
   void SetState(int32_t state);
   // After the storage took a record and its notification went out: startTick is the
-  // platform tick read before the storage was called.
+  // platform tick read before the storage was called, nowTick the one read after the
+  // notification.
   void UpdateTable(size_t table, TqDBRecord* record, const void* image, bool deleted,
-                   uint32_t startTick);
+                   uint32_t startTick, uint32_t nowTick);
   // The timer's roll of a table's windows once a minute ended without records.
   void RollWindows(size_t table);
   size_t tableCount() const { return tables_.size(); }

@@ -389,6 +389,16 @@ TEST(TimeProfiler, ReportsTotalsAndAveragesThenZeroes) {
   EXPECT_EQ(p.Report(), "a: 3.00 mcs (2 x 1.50 mcs)  b: 0.25 mcs");
   EXPECT_TRUE(tqtest::LogCapture::logged({"***TP***", "a: 3.00 mcs (2 x 1.50 mcs)  b: 0.25 mcs"}));
   EXPECT_EQ(p.Report(), "a: 0.00 mcs  b: 0.00 mcs");
+
+  // One reading stops one counter and starts the next: nothing between them is lost or counted
+  // twice.
+  const uint64_t t0 = TimeProfiler::Now();
+  p.Start(0, t0);
+  p.Stop(0, t0 + 4000);
+  p.Start(1, t0 + 4000);
+  p.Stop(1, t0 + 4500);
+  p.Stop(1, t0 + 9000);  // not running: nothing
+  EXPECT_EQ(p.Report(), "a: 4.00 mcs  b: 0.50 mcs");
 }
 
 }  // namespace

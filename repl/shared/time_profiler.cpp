@@ -26,7 +26,9 @@ size_t TimeProfiler::Register(const char* name) {
   return counters_.size() - 1;
 }
 
-void TimeProfiler::Start(size_t index) {
+uint64_t TimeProfiler::Now() { return platform::counter(); }
+
+void TimeProfiler::Start(size_t index, uint64_t now) {
   Counter& c = counters_[index];
   if (c.start != 0) {
     if (restartIsError_) {
@@ -38,15 +40,19 @@ void TimeProfiler::Start(size_t index) {
     c.total = 0;
     c.count = 0;
   }
-  c.start = platform::counter();
+  c.start = now;
   // A start tick of 0 reads as "not running".
   if (c.start == 0) c.start = 1;
 }
 
 void TimeProfiler::Stop(size_t index) {
+  if (counters_[index].start != 0) Stop(index, Now());
+}
+
+void TimeProfiler::Stop(size_t index, uint64_t now) {
   Counter& c = counters_[index];
   if (c.start == 0) return;
-  c.total += platform::counter() - c.start;
+  c.total += now - c.start;
   c.start = 0;
   ++c.count;
 }

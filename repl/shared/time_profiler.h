@@ -22,11 +22,16 @@ class TimeProfiler {
 
   // The index of the counter of that name: the existing one (logged) or a new one at the end.
   size_t Register(const char* name);
+  // The counters' clock (ticks of platform::counter()). A caller that stops one counter and
+  // starts the next, or needs the time itself, reads it once and passes it to both.
+  static uint64_t Now();
   // Takes the start tick; a counter already running is logged and zeroed first.
-  void Start(size_t index);
+  void Start(size_t index) { Start(index, Now()); }
+  void Start(size_t index, uint64_t now);
   // Adds the time since Start to the counter's total and counts one run; nothing for a counter
   // that is not running.
   void Stop(size_t index);
+  void Stop(size_t index, uint64_t now);
   // Logs "<name>: <total> mcs[ (<count> x <average> mcs)]" of every counter, joined by two
   // blanks, as one line, and zeroes every counter. The line, for tests.
   std::string Report();
