@@ -91,10 +91,12 @@ endfunction()
 #   The header's owner is tq_test_pch, a program that builds nothing else (so the tests'
 #   compiles wait for it alone), compiled and linked as a test program is: every test program
 #   compiles with the same options, and -Winvalid-pch, an error here, says so if one differs.
+#   The tests' own code gets TQ_TEST_CODE_OPTIONS after the tree's options.
 #   The program is also listed in <build>/test_programs.txt ("<program>|<working dir>" a line),
 #   which scripts/test uses to run every program once more in one process, shuffled.
 function(tq_test_setup TARGET)
   target_link_libraries(${TARGET} PRIVATE tq_testing GTest::gmock GTest::gtest_main)
+  target_compile_options(${TARGET} PRIVATE ${TQ_TEST_CODE_OPTIONS})
   set_property(GLOBAL APPEND PROPERTY TQ_TEST_PROGRAMS
                "$<TARGET_FILE:${TARGET}>|${CMAKE_CURRENT_BINARY_DIR}")
   if(TQ_TEST_PCH)
@@ -102,6 +104,7 @@ function(tq_test_setup TARGET)
       file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/tq_test_pch.cpp CONTENT "")
       add_executable(tq_test_pch ${CMAKE_BINARY_DIR}/tq_test_pch.cpp)
       target_link_libraries(tq_test_pch PRIVATE GTest::gmock GTest::gtest_main)
+      target_compile_options(tq_test_pch PRIVATE ${TQ_TEST_CODE_OPTIONS})
       target_precompile_headers(tq_test_pch PRIVATE <gtest/gtest.h>)
     endif()
     target_precompile_headers(${TARGET} REUSE_FROM tq_test_pch)
