@@ -372,7 +372,8 @@ TEST_F(VolatCalcTest, WithoutATimerNoPassRecalculatesEverything) {
 
 TEST_F(VolatCalcTest, TheTimerRecalculatesOnItsPeriodAcrossTheTickWrap) {
   fill();
-  openIni("[options:app]\nrecalc_all_timer=1000\n");
+  // A period of a minute: the real time the test takes on a loaded machine stays far below it.
+  openIni("[options:app]\nrecalc_all_timer=60000\n");
   tqtest::ShiftedClock clock;
   // 100 ms before the tick counter wraps.
   uint32_t now = platform::tickCount();
@@ -384,7 +385,7 @@ TEST_F(VolatCalcTest, TheTimerRecalculatesOnItsPeriodAcrossTheTickWrap) {
   EXPECT_FALSE(calc().recalcAllDue());
   EXPECT_EQ(calc().processList(), 0u);
   EXPECT_EQ(logCount("volat recalculation all"), 0u);
-  clock.advance(800ms);
+  clock.advance(59800ms);
   EXPECT_TRUE(calc().recalcAllDue());
   EXPECT_EQ(calc().processList(), 0u);
   EXPECT_EQ(logCount("volat recalculation all"), 1u);
