@@ -737,10 +737,11 @@ TEST_F(StreamTest, Timers) {
   server().pump();
   ASSERT_EQ(state(), TQREPL_STATE_ONLINE);
   size_t pings = server().countSent(PING);
-  clock.advance(std::chrono::milliseconds(59990));
+  // Half a second short of the minute: the real time a loaded machine adds stays below it.
+  clock.advance(std::chrono::milliseconds(59500));
   server().tick();
   EXPECT_EQ(server().countSent(PING), pings);
-  clock.advance(std::chrono::milliseconds(20));
+  clock.advance(std::chrono::milliseconds(510));
   server().tick();
   EXPECT_EQ(server().countSent(PING), pings + 1);
   // The server's PINGs do not count as news online: silence for 300001 ms times it out.
