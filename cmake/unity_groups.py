@@ -3,12 +3,15 @@
 same name at namespace scope.
 
 A unity build compiles a group of .cpp files as one translation unit, so the names each file
-keeps to itself (anonymous namespaces, static functions, file-local constants, types and
-macros) meet the names of the other files. This script reads every source, collects the names
-declared at namespace scope and the macros it defines, and places each file in the first group
-that has room and shares none of its names; a file whose names meet those of every group
-starts a new one. Overloads and same-named helpers therefore never share a translation unit,
-and the compiler sees each file's own declarations exactly as it does in a file-by-file build.
+keeps to itself (anonymous namespaces, static functions, file-local constants, types, aliases,
+using-declarations and macros) meet the names of the other files. This script reads every
+source, collects those names and every name the file uses unqualified, and places each file in
+the first group that has room and with which it shares nothing: no name that one declares and
+the other declares or uses, and no name that both bring in from different places. A file that
+fits no group starts a new one; a file that defines a macro before an include stays alone.
+Overloads, same-named helpers and names a using-directive or a macro could redirect therefore
+never share a translation unit, and the compiler sees each file's own declarations as it does
+in a file-by-file build.
 
 Usage: unity_groups.py <largest group> <source>...
 Prints one line per grouped source: "<group number>=<source>". A source left alone (a group of
