@@ -572,6 +572,22 @@ std::string pgValue(PGconn* c, const char* sql) {
   return v;
 }
 
+// Ends the subscription of one case and drops its slot. The publisher's sender for the slot
+// ends a moment after the subscription is dropped, and a slot still in use cannot be dropped,
+// so the drop waits for it; otherwise the next case could not make its slot.
+void pgDropSubscription(PGconn* src, PGconn* dst) {
+  pgExec(dst, "ALTER SUBSCRIPTION s DISABLE");
+  pgExec(dst, "ALTER SUBSCRIPTION s SET (slot_name = NONE)");
+  pgExec(dst, "DROP SUBSCRIPTION s");
+  tqtest::waitUntil(
+      [&] {
+        return pgValue(src, "SELECT count(*) FROM pg_replication_slots WHERE slot_name = 's' "
+                            "AND active") == "0";
+      },
+      std::chrono::seconds(30));
+  pgExec(src, "SELECT pg_drop_replication_slot('s')");
+}
+
 struct PgConn {
   PGconn* c = nullptr;
   explicit PgConn(const std::string& info) {
@@ -861,10 +877,7 @@ void BM_PgLogical_InitialCopy(benchmark::State& state) {
                    20min);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ok = ok && pgValue(dst.c, "SELECT count(*) FROM rt") == std::to_string(kRows);
-    pgExec(dst.c, "ALTER SUBSCRIPTION s DISABLE");
-    pgExec(dst.c, "ALTER SUBSCRIPTION s SET (slot_name = NONE)");
-    pgExec(dst.c, "DROP SUBSCRIPTION s");
-    pgExec(src.c, "SELECT pg_drop_replication_slot('s')");
+    pgDropSubscription(src.c, dst.c);
     if (!ok) {
       state.SkipWithError("the subscription did not copy the rows");
       return;
@@ -1041,10 +1054,7 @@ void BM_PgLogical_CommitToVisible(benchmark::State& state) {
                            std::chrono::duration<double>(kCommitPace).count());
     samples.insert(samples.end(), got.begin(), got.end());
   }
-  pgExec(dst.c, "ALTER SUBSCRIPTION s DISABLE");
-  pgExec(dst.c, "ALTER SUBSCRIPTION s SET (slot_name = NONE)");
-  pgExec(dst.c, "DROP SUBSCRIPTION s");
-  pgExec(src.c, "SELECT pg_drop_replication_slot('s')");
+  pgDropSubscription(src.c, dst.c);
   if (!ok) {
     state.SkipWithError("the subscription did not carry the changes");
     return;
