@@ -36,6 +36,7 @@ TEST(Clock, ATestClockReplacesEveryReading) {
   EXPECT_EQ(platform::monotonicMs(), (uint64_t{1} << 32) + 5);
   EXPECT_EQ(platform::tickCount(), 5u);
   EXPECT_EQ(platform::counter(), ManualClock::ns);
+  EXPECT_EQ(platform::tickOfCounter(platform::counter()), 5u) << "the tick of the same reading";
   EXPECT_EQ(platform::wallTime().tv_sec, 1700000000);
   // The local calendar reading is the same instant (mktime is its inverse).
   struct tm local = platform::localWallTime();

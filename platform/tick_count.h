@@ -11,6 +11,9 @@
 namespace platform {
 
 uint32_t tickCount();
+// tickCount() at a reading of counter() (clock.h), which counts the same clock in nanoseconds:
+// for a caller that already read the counter.
+uint32_t tickOfCounter(uint64_t reading);
 // tickCount() at the scheduler tick's resolution (monotonicCoarseMs), for hot paths.
 uint32_t coarseTickCount();
 

@@ -9,17 +9,17 @@
 // copies the few frames committed while it ran (afterCommit), so that the WAL starts again
 // after one checkpoint of the thread instead of the thread checkpointing, two flushes each time,
 // for as long as commits keep coming faster than its checkpoints end. The thread, started at
-// the first request,
-// runs a PASSIVE checkpoint (it waits for no reader or writer and copies only committed pages)
-// on a handle of its own on the same file, flushing as the connection's own "synchronous" asks
-// (read from the connection's handle before each checkpoint), as its automatic checkpoint did.
+// the first request, runs a PASSIVE checkpoint (it waits for no reader or writer and copies
+// only committed pages) on a handle of its own on the same file, flushing as the connection's
+// own "synchronous" asks (read from the connection's handle before each checkpoint), as its
+// automatic checkpoint did.
 // Durability stays the WAL's: a commit is flushed into the WAL before it returns, and a
 // checkpoint cut short at any point, the process killed included, leaves the file whole with the
 // WAL to replay.
 //
 // afterCommit() and walStartedAgain() may be called from any thread (they are called inside a
-// commit, under SQLite's lock of the connection); stop() by the owner only, before the connection's own handle closes, so that
-// the last handle on the file is the connection's.
+// commit, under SQLite's lock of the connection); stop() by the owner only, before the
+// connection's own handle closes, so that the last handle on the file is the connection's.
 #pragma once
 
 #include <condition_variable>

@@ -3,8 +3,8 @@
 // is created when missing (a relative path is relative to the current directory). The
 // database runs with journal_mode=WAL, synchronous=FULL and a busy timeout (kBusyTimeoutMs);
 // the WAL of a file is written out with zeros when it opens and checkpointed on a thread of its
-// own (checkpointer.h); a commit copies only the few frames the thread's checkpoint left. A file that cannot be opened answers 0x8000
-// DB:OPEN_ERROR.
+// own (checkpointer.h); a commit copies only the few frames the thread's checkpoint left. A
+// file that cannot be opened answers 0x8000 DB:OPEN_ERROR.
 //
 // The SQLite handle is opened in serialised mode, so tables, recordsets and records of the
 // connection may use it from their own threads; the connection's recursive lock serialises

@@ -7,7 +7,6 @@
 
 #include "common/bytes.h"
 #include "common/wire/repl_protocol.h"
-#include "platform/clock.h"
 #include "platform/tick_count.h"
 #include "repl/client/library.h"
 #include "repl/client/stream.h"
@@ -26,11 +25,6 @@ namespace {
 constexpr TqErr kRecordBeyondBody = 0x13001;
 // The category of the trace of each null-flag byte read.
 constexpr char kNullFieldsLog[] = "NULL Fields";
-
-// The platform tick (platform::tickCount()) at a reading of the profiler's clock.
-uint32_t tickOf(uint64_t now) {
-  return static_cast<uint32_t>(now / (platform::kCounterFrequency / 1000));
-}
 
 bool isText(const void* data, size_t size, const char* text) {
   return data && size == std::strlen(text) + 1 && std::memcmp(data, text, size) == 0;
@@ -798,7 +792,7 @@ TqErr CStream::applyRecords(IReplClientStorage* st, uint32_t table, const ReplTa
     TqErr err = nm_TqReplShared::readRecord(fields, reduced, body, nulls, &target, &read);
     now = TimeProfiler::Now();
     profiler_.Stop(kTpParse, now);
-    const uint32_t started = tickOf(now);
+    const uint32_t started = platform::tickOfCounter(now);
     if (nulls && err == 0) {
       for (size_t at = nullsAt; at < nulls->pos; ++at)
         TQLOG_GATED0(TqLogInfoEx, kNullFieldsLog, "Parse NULL fields %d",
@@ -838,7 +832,7 @@ TqErr CStream::applyRecords(IReplClientStorage* st, uint32_t table, const ReplTa
     profiler_.Stop(kTpUserCallback, now);
     if (!same) return TQERR_REPL_OBJECT_CHANGED;
     profiler_.Start(kTpStat, now);
-    stats_.UpdateTable(table, rec, rec->Image(), read.deleted, started, tickOf(now));
+    stats_.UpdateTable(table, rec, rec->Image(), read.deleted, started, platform::tickOfCounter(now));
     now = TimeProfiler::Now();
     profiler_.Stop(kTpStat, now);
   }
