@@ -111,6 +111,22 @@ class CIocpMsg_post_Disconnect final : public CObjectTask<CDataDisp> {
   std::atomic<uint32_t>* pending_;  // in the dispatcher, which the task holds
 };
 
+// The crypto object, with a reference of the call's own, for one call that hands the
+// dispatcher's lock on (ICs): once the callee has left that lock, a Detach on another thread may
+// drop the dispatcher's reference while the call still runs in the crypto object and the link
+// under it, which the crypto object keeps. The reference goes when the full expression ends.
+class CalledCrypto {
+ public:
+  explicit CalledCrypto(IConnCrypto* crypto) : crypto_(crypto) { crypto_->AddRef(); }
+  ~CalledCrypto() { crypto_->Release(); }
+  CalledCrypto(const CalledCrypto&) = delete;
+  CalledCrypto& operator=(const CalledCrypto&) = delete;
+  IConnCrypto* operator->() const { return crypto_; }
+
+ private:
+  IConnCrypto* crypto_;
+};
+
 CSchDummyPingTask* pingTaskOf(ISchJob* job) {
   if (!job) return nullptr;
   return static_cast<CSchDummyPingTask*>(job->GetTask());
@@ -359,7 +375,7 @@ TqErr CDataDisp::Connect(ICs* callerLock) {
     Leave();
     return TQERR_COMMON_OBJECT_NOT_INITED;
   }
-  return crypto_->Connect(this);
+  return CalledCrypto(crypto_)->Connect(this);
 }
 
 void CDataDisp::Close(bool setDead, bool graceful, ICs* callerLock) {
@@ -368,7 +384,7 @@ void CDataDisp::Close(bool setDead, bool graceful, ICs* callerLock) {
     Leave();
     return;
   }
-  crypto_->Close(setDead, graceful, this);
+  CalledCrypto(crypto_)->Close(setDead, graceful, this);
 }
 
 void CDataDisp::Disconnect(bool setDead, bool graceful) {
@@ -445,7 +461,7 @@ void CDataDisp::OnLoginFailed(TqErr error, ICs* callerLock) {
               static_cast<unsigned>(error));
   if (ILinkServices* s = LinkServices()) s->PostLoginFailed(self(), error);
   if (crypto_)
-    crypto_->Close(true, false, this);
+    CalledCrypto(crypto_)->Close(true, false, this);
   else
     Leave();
   Enter();
@@ -617,7 +633,7 @@ void CDataDisp::CheckDeadlines(uint32_t now) {
   }
   recvStopped_ = true;
   closing_ = true;
-  crypto_->Close(false, false, this);
+  CalledCrypto(crypto_)->Close(false, false, this);
 }
 
 TqErr CDataDisp::frame(const uint8_t* data, uint32_t len, std::vector<ReceivedLLMsg>* out) {
@@ -710,7 +726,7 @@ void CDataDisp::OnDataReceived(const void* data, uint32_t len, ICs* callerLock) 
                 "Close connection after error in processing received data;iMsgConn 0x%p-%ld",
                 static_cast<void*>(self()), static_cast<long>(refs_.load()));
     if (crypto_)
-      crypto_->Close(false, true, this);
+      CalledCrypto(crypto_)->Close(false, true, this);
     else
       Leave();
     return;
@@ -960,14 +976,14 @@ TqErr CDataDisp::sendPosted() {
     }
     TQLOG_GATED(TqLogErrorWithCodeEx, err, "datadisp", "Close connection after error in send;iMsgConn 0x%p-%ld",
                 static_cast<void*>(self()), static_cast<long>(refs_.load()));
-    crypto_->Close(false, true, this);
+    CalledCrypto(crypto_)->Close(false, true, this);
     return err;
   }
   if (taken == 0 && outQueue_.queue.Count() == 0) {
     Leave();
     return 0;
   }
-  err = crypto_->SendQueue(&outQueue_, this);
+  err = CalledCrypto(crypto_)->SendQueue(&outQueue_, this);
   if (err) {
     TQLOG_GATED(TqLogErrorWithCodeEx, err, "datadisp", "Error in send(SendThis);iMsgConn 0x%p-%ld; error",
                 static_cast<void*>(self()), static_cast<long>(refs_.load()));

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -53,17 +54,27 @@ class FakeLink final : public IConnection {
     return 0;
   }
   TqErr SendQueue(IBytesPriorProtPtrList* queue, ICs* lock) override {
-    std::lock_guard<std::mutex> g(mutex);
-    while (IBytesWLenPriority* b = queue->Pop(true)) {
-      sent.emplace_back(reinterpret_cast<const char*>(b->GetData()), b->GetLength());
-      sentAt.push_back(b->GetData());
-      events.push_back("send");
-      senders.push_back(std::this_thread::get_id());
-      // What a link cipher does: the buffer's bytes are changed in place once sent.
-      if (scribble) std::memset(b->GetData(), 0x5A, b->GetLength());
-      b->Release();
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      while (IBytesWLenPriority* b = queue->Pop(true)) {
+        sent.emplace_back(reinterpret_cast<const char*>(b->GetData()), b->GetLength());
+        sentAt.push_back(b->GetData());
+        events.push_back("send");
+        senders.push_back(std::this_thread::get_id());
+        // What a link cipher does: the buffer's bytes are changed in place once sent.
+        if (scribble) std::memset(b->GetData(), 0x5A, b->GetLength());
+        b->Release();
+      }
     }
+    // As a transport does: the caller's lock is left, and the send goes on in this object.
+    sending_ = true;
     if (lock) lock->Leave();
+    if (afterHandOver) {
+      std::function<void()> hook = std::move(afterHandOver);
+      afterHandOver = nullptr;
+      hook();
+    }
+    sending_ = false;
     return 0;
   }
   TqErr Send(IBytesWLenPriority*, ICs* lock) override {
@@ -104,9 +115,17 @@ class FakeLink final : public IConnection {
   std::vector<std::thread::id> senders;  // the thread of each send
   std::vector<const uint8_t*> sentAt;     // where each sent buffer's bytes were
   std::atomic<bool> scribble{false};
+  // Run by the next SendQueue once it has left the caller's lock (and then the send ends).
+  std::function<void()> afterHandOver;
+  // Set by a FakeLink destroyed while one of its sends still ran.
+  static inline std::atomic<bool> destroyedInSend{false};
 
  private:
-  ~FakeLink() override { hosts_->Release(); }
+  ~FakeLink() override {
+    if (sending_) destroyedInSend = true;
+    hosts_->Release();
+  }
+  bool sending_ = false;
   tq::RefCount refs_;
   bool local_;
   CConnection::HostsInfo* hosts_;
@@ -160,6 +179,28 @@ class DataDispTest : public tqtest::ProcessLogTest {
   IConnHandler* handler_ = nullptr;
   IMsgConnection* msg_ = nullptr;
 };
+
+// The link is torn down on another thread while a send runs in it, after the dispatcher's lock
+// was handed on: the dispatcher lets go of the crypto object, and the crypto object's and the
+// link's other holders let go too. The send still runs in the link and the crypto object above
+// it, so they stay until it ends.
+TEST_F(DataDispTest, ALinkTornDownWhileItsSendRunsStaysUntilTheSendEnds) {
+  start();
+  FakeLink::destroyedInSend = false;
+  link_->afterHandOver = [this] {
+    std::thread teardown([this] {
+      DestroyConnectionHandler(handler_);
+      handler_->Release();
+      handler_ = nullptr;
+      link_->Release();
+      link_ = nullptr;
+    });
+    teardown.join();
+  };
+  EXPECT_EQ(msg_->SendLLMsg(0x7000, "x", 1, nullptr, 0), 0u);
+  EXPECT_EQ(link_, nullptr);
+  EXPECT_FALSE(FakeLink::destroyedInSend.load());
+}
 
 TEST_F(DataDispTest, HeaderSplitOverChunksIsDeliveredOnce) {
   start();
