@@ -111,6 +111,21 @@ class ReplInterE2E : public ::testing::Test {
         << p.output();
     return p;
   }
+  // Stops a publisher of stream and waits until the router has closed its link: a publisher
+  // started again under the same name before that is refused as a name already taken.
+  void stopPublisher(tqtest::ChildProcess& p, const std::string& stream) {
+    const std::string closed = "Incoming local connection closed;name '" + stream + "Pub'";
+    auto count = [&] {
+      const std::string log = R().log();
+      size_t n = 0;
+      for (size_t at = log.find(closed); at != std::string::npos; at = log.find(closed, at + 1)) ++n;
+      return n;
+    };
+    const size_t before = count();
+    p.signal(SIGINT);
+    ASSERT_EQ(p.wait(30s), 0);
+    ASSERT_TRUE(tqtest::waitUntil([&] { return count() > before; }, kLimit)) << R().log();
+  }
   // Runs the statement on a publisher's file, which posts what it changed.
   uint32_t change(const std::string& stream, const std::string& sql) {
     TqMessage* command = nullptr;
@@ -265,8 +280,7 @@ TEST_F(ReplInterE2E, TheNextLifeNumberTruncatesTheStore) {
   EXPECT_EQ(rows("interP.db", "SELECT value FROM TqReplDbScheme WHERE key = 'lifenum'"), "1");
 
   // The publisher comes back with life number 2 and a row less.
-  pub.signal(SIGINT);
-  ASSERT_EQ(pub.wait(30s), 0);
+  ASSERT_NO_FATAL_FAILURE(stopPublisher(pub, "P"));
   ASSERT_EQ(tqtest::sqlite3(dir_.file("P.db"), "DELETE FROM t WHERE id = 50"), "");
   tqtest::ChildProcess& pub2 = publish("P", "", 2);
   ASSERT_TRUE(waitInterLog("New scheme differs from current scheme by lifeNumber only, tables will "
@@ -282,8 +296,7 @@ TEST_F(ReplInterE2E, TheNextLifeNumberTruncatesTheStore) {
   EXPECT_EQ(rows("interP.db", "SELECT value FROM TqReplDbScheme WHERE key = 'lifenum'"), "2");
 
   // Back at life number 1, below the store's: the program stops (exit code 0), the store stays.
-  pub2.signal(SIGINT);
-  ASSERT_EQ(pub2.wait(30s), 0);
+  ASSERT_NO_FATAL_FAILURE(stopPublisher(pub2, "P"));
   publish("P", "", 1);
   EXPECT_EQ(inter.wait(kLimit), 0) << interLog();
   EXPECT_NE(interLog().find("Wrong current scheme life number;current 2; new 1 ;name 'P'"),
