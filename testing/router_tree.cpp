@@ -79,6 +79,19 @@ constexpr const char* kAuthServerPassword = "pw-authserver-secret";
 
 std::string RouterTree::Node::log() const { return readFileText(dir + "/router.log"); }
 
+std::string RouterTree::Node::faults() const {
+  std::string all = log(), lines;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(at, end - at);
+    if (line.find(";fatal;") != std::string::npos || line.find(";error;") != std::string::npos)
+      lines += line + "\n";
+    at = end + 1;
+  }
+  return lines;
+}
+
 std::string RouterTree::Node::tcp(const std::string& app) const {
   return "APPNAME=" + app + ";PORT=" + std::to_string(port);
 }
@@ -143,10 +156,14 @@ std::string RouterTree::iniText(const Node& n) const {
 bool RouterTree::start(Node& n) {
   // The port was free when the node was added, but a test running in parallel may have taken
   // it since: a router that could not bind it ends at once, and starts again on another port.
-  // (Nodes below it read its port when they start, so this is for a node whose children have
-  // not started yet, which is how trees are started.)
+  // The same goes for the local queue's server, named after the port: a router of another
+  // test that is stopping has closed its listener (the port is free again) but holds that
+  // name until it ends. (Nodes below it read its port when they start, so this is for a node
+  // whose children have not started yet, which is how trees are started.)
   const std::string started = "TqMQRouter started.";
   const std::string bindFailed = "Couldn't bind listener socket with port";
+  const std::string queueTaken = "Cannot create mailslot";
+  const std::string linksFailed = "Couldn't initialize connection manager";
   for (int attempt = 0;; ++attempt) {
     if (!writeFile(n.ini, iniText(n))) return false;
     const LogMark before(n.dir + "/router.log");
@@ -156,8 +173,10 @@ bool RouterTree::start(Node& n) {
       return false;
     waitUntil([&] { return countOf(before.since(), started) > 0 || !n.process.running(); },
               std::chrono::seconds(60));
-    if (attempt == 4 || n.process.running() || countOf(before.since(), bindFailed) == 0)
-      return true;
+    const std::string text = before.since();
+    const bool portTaken = countOf(text, bindFailed) > 0 ||
+                           (countOf(text, queueTaken) > 0 && countOf(text, linksFailed) > 0);
+    if (attempt == 4 || n.process.running() || !portTaken) return true;
     n.port = freeLoopbackPort();
   }
 }

@@ -45,6 +45,9 @@ class RouterTree {
     ChildProcess process;
 
     std::string log() const;   // the router's log file
+    // The log's fatal and error lines alone: what a failure message shows first, since a
+    // long log may be cut in the middle where it is printed.
+    std::string faults() const;
     std::string tcp(const std::string& app) const;    // connection strings of a program
     std::string local(const std::string& app) const;  // on this node
   };

@@ -160,7 +160,8 @@ class RouterTreeTest : public ::testing::Test {
     tree_->addServer("C", "R").authKeys = authKeys;
     ASSERT_TRUE(tree_->start(tree_->node("R")));
     ASSERT_TRUE(RouterTree::waitForLog(R(), "Nodename '" + R().name + "' set", kLimit))
-        << tree_->node("R").log() << tree_->node("R").process.output();
+        << "running: " << R().process.running() << "\n--- faults:\n" << R().faults()
+        << "--- output:\n" << R().process.output() << "--- log:\n" << R().log();
     ASSERT_TRUE(tree_->startAuthServer());
     ASSERT_TRUE(tree_->start(tree_->node("C")));
   }
