@@ -54,6 +54,9 @@ class ChildProcess {
 // the benchmarks that use these helpers; tests may use TempDir::read alike.)
 std::string readFileText(const std::string& path);
 
+// How many times piece occurs in text (overlapping occurrences counted).
+size_t countOf(const std::string& text, const std::string& piece);
+
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
 uint16_t freeLoopbackPort();
 

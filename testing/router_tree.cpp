@@ -53,12 +53,6 @@ struct LogMark {
   size_t size_ = 0;
 };
 
-size_t countOf(const std::string& text, const std::string& piece) {
-  size_t n = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
-
 // The line of section "AS:Local" that holds a program's local password, scrambled as the
 // local password tool writes it.
 std::string localPasswordLine(const std::string& app, const std::string& password) {

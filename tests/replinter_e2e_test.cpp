@@ -115,12 +115,7 @@ class ReplInterE2E : public ::testing::Test {
   // started again under the same name before that is refused as a name already taken.
   void stopPublisher(tqtest::ChildProcess& p, const std::string& stream) {
     const std::string closed = "Incoming local connection closed;name '" + stream + "Pub'";
-    auto count = [&] {
-      const std::string log = R().log();
-      size_t n = 0;
-      for (size_t at = log.find(closed); at != std::string::npos; at = log.find(closed, at + 1)) ++n;
-      return n;
-    };
+    auto count = [&] { return tqtest::countOf(R().log(), closed); };
     const size_t before = count();
     p.signal(SIGINT);
     ASSERT_EQ(p.wait(30s), 0);
