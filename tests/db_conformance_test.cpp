@@ -317,7 +317,10 @@ TEST_P(ConformanceTest, NamesWithQuotesStayOneIdentifier) {
   ASSERT_EQ(TqDBSetField(r, "a\"b", &one, 4), 0u);
   ASSERT_EQ(TqDBSetField(r, "c", "y", 2), 0u);
   ASSERT_EQ(TqDBUpdateRecord(r), 0u);
-  EXPECT_TRUE(logged({"sql 'UPDATE \"we\"\"ird\" SET \"a\"\"b\"=?,\"c\"=? WHERE \"a\"\"b\"=?'"}));
+  // The SQLite3 driver leaves an integer key out of the SET list (the row holds it already).
+  EXPECT_TRUE(logged({backend_.kind == "sqlite3"
+                          ? "sql 'UPDATE \"we\"\"ird\" SET \"c\"=? WHERE \"a\"\"b\"=?'"
+                          : "sql 'UPDATE \"we\"\"ird\" SET \"a\"\"b\"=?,\"c\"=? WHERE \"a\"\"b\"=?'"}));
   TqDBFreeRecord(r);
 
   TqDBClausePart* w = where("\"a\"\"b\" = 2");
@@ -372,7 +375,8 @@ TEST_P(ConformanceTest, NewRecordPreparesTheFieldsThatAreSet) {
   EXPECT_EQ(TqDBDeleteRecord(r), 0x8016u);
   ASSERT_EQ(TqDBSetField(r, "a", &a, 4), 0u);
   ASSERT_EQ(TqDBUpdateRecord(r), 0u);
-  EXPECT_TRUE(logged({"sql 'UPDATE \"tq_c1\" SET \"a\"=?,\"b\"=? WHERE \"a\"=?'"}));
+  EXPECT_TRUE(logged({backend_.kind == "sqlite3" ? "sql 'UPDATE \"tq_c1\" SET \"b\"=? WHERE \"a\"=?'"
+                                                 : "sql 'UPDATE \"tq_c1\" SET \"a\"=?,\"b\"=? WHERE \"a\"=?'"}));
   EXPECT_EQ(ints("SELECT b FROM tq_c1 WHERE a = 2"), std::vector<int32_t>{99});
   int isNull = 0;
   EXPECT_EQ(r->IsFieldNullByIndex(2, &isNull), 0x8002u) << "c is not set";

@@ -311,6 +311,53 @@ TEST_F(Sqlite3Test, TableRecordsWriteByKeyAndByWherePart) {
   TqDBCloseTable(t);
 }
 
+// An update by an integer key writes what SQLite writes for the same change stated by hand,
+// which leaves the key alone: not the key index's page as well. Counted in WAL frames: after a
+// checkpoint of every frame the next write starts the WAL again, so the frames the checkpoint
+// after it finds are that write's.
+TEST_F(Sqlite3Test, AnUpdateByItsIntegerKeyWritesNoPageOfTheKeysIndex) {
+  openFile();
+  create("K");
+  ASSERT_EQ(insertK(1, "one"), 0u);
+  ASSERT_EQ(insertK(2, "two"), 0u);
+  ASSERT_EQ(insertK(3, "three"), 0u);
+  auto framesOf = [&](const std::function<void()>& write) {
+    EXPECT_EQ(sqlite3(db_, "pragma wal_checkpoint(passive)").substr(0, 2), "0|");
+    write();
+    const std::string after = sqlite3(db_, "pragma wal_checkpoint(passive)");
+    int busy = -1, frames = -1, copied = -1;
+    EXPECT_EQ(std::sscanf(after.c_str(), "%d|%d|%d", &busy, &frames, &copied), 3) << after;
+    return frames;
+  };
+  TqDBTable* t = nullptr;
+  ASSERT_EQ(TqDBOpenTableByName(conn_, "K", &t), 0u);
+  TqDBRecord* r = nullptr;
+  ASSERT_EQ(TqDBNewRecord(t, &r), 0u);
+  int32_t k = 1;
+  ASSERT_EQ(TqDBSetField(r, "k", &k, 4), 0u);
+  ASSERT_EQ(TqDBSetField(r, "s", "uno", 4), 0u);
+  const int ours = framesOf([&] { EXPECT_EQ(TqDBUpdateRecord(r), 0u); });
+  const int byHand =
+      framesOf([&] { EXPECT_EQ(sqlite3(db_, "update K set s = 'dos' where k = 2"), ""); });
+  const int keyAssigned = framesOf(
+      [&] { EXPECT_EQ(sqlite3(db_, "update K set k = 3, s = 'tres' where k = 3"), ""); });
+  EXPECT_GT(ours, 0);
+  EXPECT_EQ(ours, byHand);
+  EXPECT_GT(keyAssigned, byHand) << "assigning the key writes its index's page too";
+  EXPECT_EQ(sqlite3(db_, "select k, s from K order by k"), "1|uno\n2|dos\n3|tres");
+
+  // A record with its key alone set still updates its row, as before.
+  TqDBRecord* keyOnly = nullptr;
+  ASSERT_EQ(TqDBNewRecord(t, &keyOnly), 0u);
+  k = 2;
+  ASSERT_EQ(TqDBSetField(keyOnly, "k", &k, 4), 0u);
+  EXPECT_EQ(TqDBUpdateRecord(keyOnly), 0u);
+  EXPECT_EQ(sqlite3(db_, "select k, s from K order by k"), "1|uno\n2|dos\n3|tres");
+  TqDBFreeRecord(keyOnly);
+  TqDBFreeRecord(r);
+  TqDBCloseTable(t);
+}
+
 class PreparedQueryTest : public Sqlite3Test {
  protected:
   void SetUp() override {

@@ -239,10 +239,27 @@ TqErr CTableRecord::prepareUpdate(bool all, const uint32_t* extra, uint32_t coun
     return 0;
   state_ = kNone;
   if (all) markAllSet();
+  // Updated by its key, the row already holds the key's value. An integer key is left out of
+  // the SET list: SQLite rewrites every index on a column the statement assigns, even to the
+  // value it has, so assigning the key would write its index's page in each update for nothing.
+  // (Another type's equality need not be identity, -0.0 and 0.0 or a collation's, so its key is
+  // assigned as given.)
+  size_t setCount = 0;
+  for (uint32_t i = 0; i < fieldCount(); ++i)
+    if (isSet(i)) ++setCount;
+  if (setCount == 0) return TQERR_DB_CANT_INSERT_EMPTY_RECORD;
+  std::string condition;
+  uint32_t key = 0;
+  bool keyLeftOut = false;
+  if (!where_) {
+    TqErr rc = keyCondition(&condition, &key);
+    if (rc != 0) return rc;
+    keyLeftOut = types_[key].letter == 'i' || types_[key].letter == 'u';
+  }
   std::string sql = "UPDATE " + tq::db::EncloseName(table_.c_str()) + " SET ";
   params_.clear();
   for (uint32_t i = 0; i < fieldCount(); ++i) {
-    if (!isSet(i)) continue;
+    if (!isSet(i) || (keyLeftOut && i == key)) continue;
     FieldInfo info;
     TqErr rc = TqSchemeGetFieldInfoByIndex(scheme_, i, &info);
     if (rc != 0) return rc;
@@ -250,8 +267,14 @@ TqErr CTableRecord::prepareUpdate(bool all, const uint32_t* extra, uint32_t coun
     sql += tq::db::EncloseName(info.name) + "=?";
     params_.push_back(i);
   }
-  if (params_.empty()) return TQERR_DB_CANT_INSERT_EMPTY_RECORD;
-  size_t setCount = params_.size();
+  if (params_.empty()) {
+    // Only the key is set: the statement assigns it, as one with nothing to assign cannot be.
+    FieldInfo info;
+    TqErr rc = TqSchemeGetFieldInfoByIndex(scheme_, key, &info);
+    if (rc != 0) return rc;
+    sql += tq::db::EncloseName(info.name) + "=?";
+    params_.push_back(key);
+  }
   if (where_) {
     std::string text;
     TqErr rc = tq::db::ClausePartText(where_, &text);
@@ -262,9 +285,7 @@ TqErr CTableRecord::prepareUpdate(bool all, const uint32_t* extra, uint32_t coun
       params_.push_back(extra[i]);
     }
   } else {
-    uint32_t key = 0;
-    TqErr rc = keyCondition(&sql, &key);
-    if (rc != 0) return rc;
+    sql += condition;
     params_.push_back(key);
   }
   TqErr rc = prepareText(sql);
