@@ -887,6 +887,18 @@ void BM_PgLogical_InitialCopy(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// Before a latency run, both sides start from a quiet disk: what the set-up and the cases before
+// left to write (the rows' files, PostgreSQL's checkpoint of its loaded tables, which it
+// otherwise spreads over minutes and pushes out in bursts) is written out first, so that neither
+// side's flushes queue behind the other's leftovers.
+void settleDisk() {
+  if (g_servers && g_servers->pg.up) {
+    PgConn admin(g_servers->pg.conninfo("postgres"));
+    if (admin.c) pgExec(admin.c, "CHECKPOINT");
+  }
+  ::sync();
+}
+
 // Commit-to-visible latencies: the commit time of each revision (from the changer) and the
 // time a poller first saw it (the poller reads the greatest revision of the destination; every
 // revision up to a new greatest one counts as seen then).
@@ -922,6 +934,7 @@ void BM_DbCommitToVisible(benchmark::State& state) {
     const std::string service = "ReplSrvBench" + std::to_string(++g_runs);
     const std::string file = scratchDir() + "/" + service + ".db";
     tqtest::ChildProcess server, client;
+    settleDisk();
     if (!startServer(state, server, service, smallFile(), 1, kCommitChanges, kCommitPace)) return;
     startClient(client, service, "", "dbonline", 1, 0, file);
     sqlite3* db = nullptr;
@@ -1013,6 +1026,7 @@ void BM_PgLogical_CommitToVisible(benchmark::State& state) {
   std::vector<double> samples;
   for (auto _ : state) {
     if (!ok) break;
+    settleDisk();
     int64_t next = std::atoll(pgValue(src.c, "SELECT max(rev) FROM rt").c_str()) + 1;
     Visibility v;
     std::atomic<bool> done{false};
