@@ -1027,6 +1027,19 @@ void BM_PgLogical_CommitToVisible(benchmark::State& state) {
   for (auto _ : state) {
     if (!ok) break;
     settleDisk();
+    // After a checkpoint, the first change of each page writes the whole page into the WAL, on
+    // both databases. Between its checkpoints, minutes apart, PostgreSQL has that behind it for
+    // pages changed every few seconds: every row of the run is changed once first, and the run
+    // starts when the subscriber holds the change.
+    const std::string mark = std::to_string(nowNs());
+    ok = pgExec(src.c, "UPDATE rt SET g = " + mark + " WHERE id < " + std::to_string(kSmallRows)) &&
+         tqtest::waitUntil(
+             [&] {
+               return pgValue(dst.c, ("SELECT count(*) FROM rt WHERE g = " + mark).c_str()) ==
+                      std::to_string(kSmallRows);
+             },
+             60s);
+    if (!ok) break;
     int64_t next = std::atoll(pgValue(src.c, "SELECT max(rev) FROM rt").c_str()) + 1;
     Visibility v;
     std::atomic<bool> done{false};
