@@ -34,7 +34,9 @@
 //             publisher until a poller sees its revision on the subscriber; the subscription's
 //             synchronous_commit on (1: a flush per applied change, as the client's SQLite
 //             commits with synchronous FULL) or off (0, its default). Target: our p99 at most
-//             PG's with the flush.
+//             PG's with the flush. Each run starts from a quiet disk (the machine's dirty pages
+//             written out and a PostgreSQL checkpoint); PostgreSQL's after one change of every
+//             row of the run, which takes the whole-page writes that follow a checkpoint.
 // The router's connections from the client programs have TCP_NODELAY ("tcp_nodelayin=1"). The
 // PostgreSQL cases skip with the fixture's reason when it cannot start. With TQ_BENCH_KEEP
 // set the scratch directories (the programs' output, the router's log) stay for a look.
