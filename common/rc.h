@@ -51,4 +51,40 @@ class RefCount {
   std::atomic<int32_t> refs_{1};
 };
 
+// A counted reference to an IRc object held by a table, a task or a call: one reference added
+// when it takes the object and released when it lets go. Not locked: the owner of the holder
+// guards it.
+template <class T>
+class RcRef {
+ public:
+  RcRef() = default;
+  explicit RcRef(T* object) : object_(object) {
+    if (object_) object_->AddRef();
+  }
+  RcRef(const RcRef& o) : RcRef(o.object_) {}
+  RcRef& operator=(const RcRef& o) {
+    RcRef copy(o);
+    std::swap(object_, copy.object_);
+    return *this;
+  }
+  RcRef(RcRef&& o) noexcept : object_(o.object_) { o.object_ = nullptr; }
+  RcRef& operator=(RcRef&& o) noexcept {
+    std::swap(object_, o.object_);
+    return *this;
+  }
+  ~RcRef() {
+    if (object_) object_->Release();
+  }
+  T* get() const { return object_; }
+  T* operator->() const { return object_; }
+  // The object with a reference for the caller.
+  T* share() const {
+    if (object_) object_->AddRef();
+    return object_;
+  }
+
+ private:
+  T* object_ = nullptr;
+};
+
 }  // namespace tq

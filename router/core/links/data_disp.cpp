@@ -115,17 +115,7 @@ class CIocpMsg_post_Disconnect final : public CObjectTask<CDataDisp> {
 // dispatcher's lock on (ICs): once the callee has left that lock, a Detach on another thread may
 // drop the dispatcher's reference while the call still runs in the crypto object and the link
 // under it, which the crypto object keeps. The reference goes when the full expression ends.
-class CalledCrypto {
- public:
-  explicit CalledCrypto(IConnCrypto* crypto) : crypto_(crypto) { crypto_->AddRef(); }
-  ~CalledCrypto() { crypto_->Release(); }
-  CalledCrypto(const CalledCrypto&) = delete;
-  CalledCrypto& operator=(const CalledCrypto&) = delete;
-  IConnCrypto* operator->() const { return crypto_; }
-
- private:
-  IConnCrypto* crypto_;
-};
+using CalledCrypto = tq::RcRef<IConnCrypto>;
 
 CSchDummyPingTask* pingTaskOf(ISchJob* job) {
   if (!job) return nullptr;
