@@ -308,9 +308,9 @@ void AsyncLogWriter::waitForLines(const std::atomic<int32_t>& stop) {
   sleeping.store(kAwake);
 }
 
-void AsyncLogWriter::gatherBatch() {
+void AsyncLogWriter::gatherBatch(std::chrono::microseconds delay) {
   using Clock = std::chrono::steady_clock;
-  const auto until = Clock::now() + kBatchDelay;
+  const auto until = Clock::now() + delay;
   std::atomic_ref<uint32_t> sleeping(sleeping_);
   for (;;) {
     sleeping.store(kGathering);
@@ -417,7 +417,7 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
   // sleep, so a run of lines goes out in large writes rather than one flush each time the
   // thread catches up with the callers.
   bool unflushed = false;
-  // Whether the thread has already waited one batch delay for lines after it found the queue
+  // Whether the thread has already waited kLingerDelay for lines after it found the queue
   // empty. While lines keep coming it waits that way, a wait they need not end: a caller pays
   // for a wake-up only when the thread has found no line for a whole delay and sleeps.
   bool lingered = false;
@@ -433,12 +433,12 @@ void AsyncLogWriter::threadMain(std::shared_ptr<Run> run) {
       }
       if (!lingered) {
         lingered = true;
-        self->gatherBatch();
+        self->gatherBatch(kLingerDelay);
         continue;
       }
       lingered = false;
       self->waitForLines(run->stop);
-      if (run->stop.load() == 0) self->gatherBatch();
+      if (run->stop.load() == 0) self->gatherBatch(kBatchDelay);
       continue;
     }
     lingered = false;

@@ -7,9 +7,10 @@
 //   wakes it, and it then lets the lines gather for up to kBatchDelay (less when kWakeDepth
 //   lines are queued, a flush request comes or the writer stops) before it takes them all.
 //   It hands each line to the log's writer and calls the log's flusher when it has found no
-//   more lines, so a run of lines reaches the file in few large writes. It then waits one more
-//   kBatchDelay for lines (ended early only as the gathering is) before it sleeps until a line
-//   wakes it: under a steady flow of lines the callers wake it hardly ever.
+//   more lines, so a run of lines reaches the file in few large writes. It then waits up to
+//   kLingerDelay for more lines (ended early only as the gathering is) before it sleeps until a
+//   line wakes it: under a steady flow of lines, even one line every few milliseconds, the
+//   callers do not wake it, and a line waits at most kLingerDelay for the file.
 // - No queued line is lost to the delay: a fatal line's flush request and the stop both end
 //   the gathering at once, and the stop writes what is queued before the thread ends.
 // - Start and Stop are called by the log's open and close, under the log's object lock.
@@ -169,6 +170,12 @@ class AsyncLogWriter {
   // How long the woken thread lets lines gather before it takes them, and the queue depth
   // that ends the gathering early: a caller then pays for a wake-up once per batch.
   static constexpr std::chrono::microseconds kBatchDelay{1000};
+  // How long the thread waits for more lines after it has written what it found, before it
+  // sleeps until a caller wakes it. A wake-up costs the caller a system call, and another
+  // processor's wake-up, on the path of whatever the caller logs about; the linger keeps those
+  // off a flow of lines that comes faster than this, at one timed wake-up of the thread's own
+  // per delay while the flow lasts.
+  static constexpr std::chrono::microseconds kLingerDelay{20000};
   static constexpr uint64_t kWakeDepth = 4096;
 
  private:
@@ -181,9 +188,9 @@ class AsyncLogWriter {
   // thread sleeps in the wait the call must end, and by one caller only.
   void wake(bool urgent);
   // The thread's waits: waitForLines blocks until a line or an urgent wake-up comes;
-  // gatherBatch then waits up to kBatchDelay for an urgent one. stop ends the first wait too.
+  // gatherBatch then waits up to delay for an urgent one. stop ends the first wait too.
   void waitForLines(const std::atomic<int32_t>& stop);
-  void gatherBatch();
+  void gatherBatch(std::chrono::microseconds delay);
 
   TqLogImpl* log_;
   CQueueMan queue_;
