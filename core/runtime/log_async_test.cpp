@@ -67,6 +67,26 @@ TEST_F(LogAsyncTest, ALoneLineReachesTheFileAndACloseLosesNone) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(got[i + 2], ";;;line " + std::to_string(i));
 }
 
+// Lines a few milliseconds apart come while the writer thread waits for more after each one it
+// wrote, a wait no caller ends: each of them still reaches the file while the flow lasts, in
+// order, with no flush or close behind it.
+TEST_F(LogAsyncTest, LinesOfASteadyFlowReachTheFileWhileItLasts) {
+  writeIni("logasync=1\nlogtime=0");
+  ASSERT_EQ(openLog(), 0u);
+  const int total = 30;
+  for (int i = 0; i < total; ++i) {
+    TqLogCustInfo(log_, "flow %d", i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fileLines().size() < total + 1u && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto got = fileLines();
+  ASSERT_EQ(got.size(), total + 1u);
+  for (int i = 0; i < total; ++i) ASSERT_EQ(got[i + 1], ";;;flow " + std::to_string(i));
+  closeLog();
+}
+
 TEST_F(LogAsyncTest, FlushReturnsAfterEverythingQueuedBefore) {
   writeIni("logasync=1\nlogtime=0\nlogfilecache=65536");
   ASSERT_EQ(openLog(), 0u);
