@@ -730,7 +730,9 @@ TEST_F(Sqlite3Test, AWriterWithoutPausesStartsTheWalAgainAfterOneCheckpoint) {
   EXPECT_EQ(sqlite3(db_, "pragma integrity_check"), "ok");
 }
 
-TEST_F(Sqlite3Test, BlockedWriterGetsBusyAfterTheTimeout) {
+// A writer blocked by another's transaction waits up to the busy timeout: it gets BUSY when the
+// other holds on past it, and goes on when the other commits within it.
+TEST_F(Sqlite3Test, BlockedWriterWaitsUpToTheTimeout) {
   openFile();
   create("K");
   int ready = -1, release[2];
@@ -739,11 +741,15 @@ TEST_F(Sqlite3Test, BlockedWriterGetsBusyAfterTheTimeout) {
     close(release[1]);
     TqDBConnection* c = nullptr;
     if (open(db_, &c) != 0) _exit(2);
-    if (TqDBExecute(c, "BEGIN IMMEDIATE TRANSACTION") != 0) _exit(3);
+    conn_ = c;
+    if (TqDBExecute(c, "BEGIN IMMEDIATE TRANSACTION") != 0 || insertK(1, "other") != 0) _exit(3);
     char one = 1;
     if (write(signal, &one, 1) != 1) _exit(5);
     char wait = 0;
-    if (read(release[0], &wait, 1) < 0) _exit(6);
+    if (read(release[0], &wait, 1) != 1) _exit(6);
+    // The parent's insert is blocked meanwhile.
+    usleep(200 * 1000);
+    if (TqDBExecute(c, "COMMIT") != 0) _exit(7);
     _exit(0);
   });
   close(release[0]);
@@ -756,9 +762,11 @@ TEST_F(Sqlite3Test, BlockedWriterGetsBusyAfterTheTimeout) {
   char one = 1;
   EXPECT_EQ(write(release[1], &one, 1), 1);
   close(release[1]);
+  EXPECT_EQ(insertK(5, "w"), 0u) << "waited for the other writer's commit";
   int status = 0;
   waitpid(child, &status, 0);
-  EXPECT_EQ(insertK(5, "w"), 0u) << "free again once the other writer is gone";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(sqlite3(db_, "select k, s from K order by k"), "1|other\n5|w");
 }
 
 // ----------------------------------------------------------------------------- bodies
