@@ -2,7 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+
 namespace NS_TqDBSQLite3 {
+
+namespace {
+std::atomic<void (*)()> checkpointGate{nullptr};
+}  // namespace
+
+void setCheckpointGateForTesting(void (*gate)()) { checkpointGate.store(gate); }
 
 int pragmaValue(sqlite3* db, const char* sql, int fallback) {
   sqlite3_stmt* stmt = nullptr;
@@ -76,6 +84,7 @@ void CCheckpointer::run() {
     running_ = true;
     const unsigned cycle = cycle_;
     guard.unlock();
+    if (void (*gate)() = checkpointGate.load()) gate();
     takeSyncLevel(db);
     // A checkpoint that finds the WAL in use copies what it can; the next request goes on.
     int frames = 0, copied = 0;

@@ -45,6 +45,10 @@ constexpr int kWalPagesLimit = 4 * kCheckpointPages;
 // The integer a PRAGMA statement reads, or fallback when it reads none.
 int pragmaValue(sqlite3* db, const char* sql, int fallback);
 
+// Called by every checkpointer's thread before each of its checkpoints, so that a test can hold
+// them (null, the default: nothing). Tests only.
+void setCheckpointGateForTesting(void (*gate)());
+
 class CCheckpointer {
  public:
   // owner: the connection's handle (opened serialised), which outlives the thread.
