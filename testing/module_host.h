@@ -61,6 +61,8 @@ class RecordingLink final : public tqtest::NullLink {
   // The process a local-queue link would name; 0 (a TCP link) unless set.
   uint32_t GetPeerProcessId() override { return peerPid_.load(); }
   void SetPeerProcessId(uint32_t pid) { peerPid_.store(pid); }
+  // The references held on the link, the host's own included.
+  int32_t refs() const { return refCount(); }
   TqErr SendLLMsg(uint32_t type, const void* body, uint32_t len, ICs*, uint32_t flags) override {
     return PostLLMsg(type, body, len, flags);
   }

@@ -98,7 +98,7 @@ class Replica : public tqtest::ProcessLogTest {
     // program over TCP whose socket no process here holds.
     server->SetPeerProcessId(static_cast<uint32_t>(getpid()));
     program->SetPeerProcessId(1);
-    host.addLocal(5, "tcp");
+    tcp = host.addLocal(5, "tcp");
   }
   void TearDown() override {
     if (replica) replica->Stop();
@@ -138,6 +138,7 @@ class Replica : public tqtest::ProcessLogTest {
   RecordingLink* downlink = nullptr;
   RecordingLink* server = nullptr;
   RecordingLink* program = nullptr;
+  RecordingLink* tcp = nullptr;
 };
 
 TEST_F(Replica, OneRecordBecomesOneMessagePerDestination) {
@@ -223,6 +224,10 @@ TEST_F(Replica, HandshakesThatEndTheirChannel) {
       {"a TCP program's socket held elsewhere", std::string("tcp", 4), 12, TQERR_MQ_ACCESS_DENY,
        "does not hold the link of 'tcp';channelID 0x"},
   };
+  // A refused greeting lets go of the link it looked the name up on.
+  const std::vector<RecordingLink*> links = {uplink, downlink, server, program, tcp};
+  std::vector<int32_t> refs;
+  for (RecordingLink* link : links) refs.push_back(link->refs());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tqtest::LogCapture::clear();
@@ -235,6 +240,8 @@ TEST_F(Replica, HandshakesThatEndTheirChannel) {
     EXPECT_TRUE(tqtest::LogCapture::logged({c.line}));
     EXPECT_TRUE(client.closedByRouter());
   }
+  for (size_t i = 0; i < links.size(); ++i)
+    EXPECT_EQ(links[i]->refs(), refs[i]) << "link " << links[i]->GetLUID();
   EXPECT_TRUE(ofType(downlink, kTypeReplFastLink).empty());
 }
 
