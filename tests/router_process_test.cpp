@@ -3,6 +3,7 @@
 // directory, its exit code, standard output (where system-log entries are echoed) and process
 // log looked at afterwards.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -142,6 +143,26 @@ TEST(RouterProcess, LogDirectoryThatCannotBeMadeStopsTheStart) {
                                   "\nlogtime=0\nlogtoconsole=0\nlogtosyslog=0\n");
   EXPECT_EQ(made.run({"/INI:" + ini}), 0) << made.out();
   EXPECT_TRUE(has(tqtest::TempDir::read(deep), "TqMQRouter started.")) << made.out();
+}
+
+// A log directory that is there but cannot be written stops the start the same way.
+TEST(RouterProcess, LogDirectoryThatCannotBeWrittenStopsTheStart) {
+  // Root writes into a directory whatever its mode: only another user is refused.
+  if (geteuid() == 0) GTEST_SKIP() << "root may write into a directory of mode 0555";
+  RouterProcess router;
+  const std::string locked = router.dir().file("locked");
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+  const std::string logFile = locked + "/router.log";
+  // Should the directory be taken, the router stops by itself with 0.
+  const std::string ini = router.dir().write(
+      "r.ini", "[TqMqRouter]\nport=1\n[RouterDoubles]\nshutdown_with_calls=1\nshutdown_code=0\n"
+               "[tqsyslog]\nlogfile=" + logFile + "\nlogtime=0\nlogtoconsole=0\nlogtosyslog=0\n");
+  EXPECT_EQ(router.run({"/INI:" + ini}), 13);
+  EXPECT_TRUE(has(router.out(), "Invalid INI value;section 'tqsyslog';key 'logfile';value '" +
+                                    logFile + "';directory '" + locked +
+                                    "' cannot be used: Permission denied"))
+      << router.out();
 }
 
 // The help switches print the usage, with the INI file read by default, and touch nothing: no
