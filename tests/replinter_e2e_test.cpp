@@ -160,12 +160,17 @@ class ReplInterE2E : public ::testing::Test {
   }
 
   // A client datastream of stream on C into <file>, once its snapshot is complete. The
-  // out-stream is published only when its in-stream is online: an open that finds no server yet
-  // is tried again.
-  tqtest::ChildProcess& subscribe(const std::string& stream, const std::string& file) {
+  // out-stream is published only when its in-stream is online: the client starts once it was
+  // published `binds` times (it is published again after its store was rebuilt), and an open
+  // that finds no server yet is tried again.
+  tqtest::ChildProcess& subscribe(const std::string& stream, const std::string& file,
+                                  size_t binds = 1) {
     processes_.push_back(std::make_unique<tqtest::ChildProcess>());
     tqtest::ChildProcess* p = processes_.back().get();
-    EXPECT_TRUE(waitInterLog("New server: name '" + stream + "'")) << interLog();
+    const std::string bound = "New server: name '" + stream + "'";
+    EXPECT_TRUE(tqtest::waitUntil([&] { return tqtest::countOf(interLog(), bound) >= binds; },
+                                  kLimit))
+        << interLog();
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
     for (;;) {
       EXPECT_TRUE(p->start(REPL_DB_CLIENT, {C().tcp("Cli" + stream), stream, sqlite(dir_.file(file))},
@@ -281,11 +286,12 @@ TEST_F(ReplInterE2E, TheNextLifeNumberTruncatesTheStore) {
   ASSERT_TRUE(waitInterLog("New scheme differs from current scheme by lifeNumber only, tables will "
                            "be truncated; current lifeNum 1; new repl lifeNum 2; name 'P'"))
       << interLog();
-  // The out-stream's clients were closed with the store; a new one gets the new rows.
+  // The out-stream's clients were closed with the store; a new one, once the out-stream is
+  // published again over the rebuilt store, gets the new rows.
   EXPECT_TRUE(tqtest::waitUntil([&] { return client.output().find("error 7") != std::string::npos; },
                                 kLimit))
       << client.output();
-  subscribe("PX", "cp2.db");
+  subscribe("PX", "cp2.db", 2);
   ASSERT_TRUE(sameRows("P.db", "cp2.db")) << interLog();
   ASSERT_TRUE(sameRows("P.db", "interP.db"));
   EXPECT_EQ(rows("interP.db", "SELECT value FROM TqReplDbScheme WHERE key = 'lifenum'"), "2");

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <csignal>
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -25,6 +24,7 @@
 
 #include "TqReplClient.h"
 #include "TqSys.h"
+#include "platform/clock.h"
 #include "testing/child_process.h"
 #include "testing/router_tree.h"
 #include "testing/sqlite3_cli.h"
@@ -376,7 +376,9 @@ TEST_F(VolatEndToEnd, TheVolatilityOutputPublishesTheOraclesRows) {
       "[options:app]\nrecalc_timeout=300\n"
       "[options:repl]\nvolatstream=E2E_VOLAT;ignored\n"
       "[dbscheme:replvolat]\nlifenumber=7\n");
-  const time_t from = std::time(nullptr);
+  // The seconds the oracle tries are read from the calculator's own clock (time() answers from
+  // the kernel's coarse clock, a second behind just after each rollover).
+  const time_t from = platform::wallTime().tv_sec;
   ASSERT_TRUE(startCalculator());
 
   const std::string published = dir_.file("sub_volat.db");
@@ -403,7 +405,7 @@ TEST_F(VolatEndToEnd, TheVolatilityOutputPublishesTheOraclesRows) {
                       " --optinfo " + pubFile(kKinds[1]) + " --futinfo " + pubFile(kKinds[2]) +
                       " --futcommon " + pubFile(kKinds[3]) + " --coeff " + pubFile(kKinds[4]) +
                       " --published " + published + " --from " + std::to_string(from) +
-                      " --to " + std::to_string(std::time(nullptr)) + " > " + out + " 2>&1";
+                      " --to " + std::to_string(platform::wallTime().tv_sec) + " > " + out + " 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return tqtest::readFileText(out);
   };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "TqSys.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -284,11 +285,13 @@ TEST(TimeValues, ParseText) {
   EXPECT_EQ(TqTimeIsNULL(&t), 1);
 }
 
+// Bracketed by the clock the value is read from: time() answers from the kernel's coarse
+// clock, which just after a second's rollover still says the old second.
 TEST(TimeValues, CurrentIsTheLocalTime) {
-  time_t before = time(nullptr);
+  time_t before = platform::wallTime().tv_sec;
   TqTIME now;
   TqTimeGetCurrent(&now);
-  time_t after = time(nullptr);
+  time_t after = platform::wallTime().tv_sec;
   struct tm b {}, a {};
   localtime_r(&before, &b);
   localtime_r(&after, &a);

@@ -71,6 +71,7 @@ TEST_F(ReplChannelTest, OpenAnswersByProtocolVersion) {
   for (size_t i = 1; i < answers.size(); ++i) {
     uint64_t a = answers[i - 1].chan.id, b = answers[i].chan.id;
     EXPECT_NE(a & 0xFFFFFFFFu, b & 0xFFFFFFFFu);
+    EXPECT_NE(a >> 32, b >> 32);
     EXPECT_NE((a >> 32) + 1, b >> 32);
   }
 
@@ -198,8 +199,8 @@ TEST_F(ReplChannelTest, MessagesForAChannelCountOnlyFromItsClient) {
 }
 
 // A client that still talks to a channel this process does not have (its server was restarted)
-// is told the channel is lost, once a second per id, so that it opens again; its own CLOSE of
-// such a channel gets no answer.
+// is told the channel is lost, once a second per id and for at most 1,024 ids a second, so that
+// it opens again; its own CLOSE of such a channel gets no answer.
 TEST_F(ReplChannelTest, UnknownChannelIsAnsweredWithCloseOnceASecond) {
   bindStream({{1, 0, 0, "a"}});
   tqtest::ShiftedClock clock;
@@ -235,6 +236,26 @@ TEST_F(ReplChannelTest, UnknownChannelIsAnsweredWithCloseOnceASecond) {
   }
   EXPECT_TRUE(logged({"Message for unknown ch ", "answered with CLOSE"}));
   EXPECT_EQ(registered(), 0u);
+
+  // 1,025 made-up ids within one second, the clock held: the last goes unanswered. The DATA of
+  // a channel's snapshot, asked for after them, comes after every answer they got.
+  clock.advance(std::chrono::milliseconds(1000));  // the answers above no longer count
+  clock.hold();
+  uint64_t open = openChannel(10);
+  const uint64_t flood = 0x5eed000100000000ull;
+  const size_t mark = client_->got.size();
+  for (uint64_t i = 0; i < 1025; ++i) client_->post(ChannelClient::message(PING, flood + i));
+  client_->revisions(COMBINE, open, 1, {0});
+  auto floodCloses = [&] {
+    size_t n = 0;
+    for (size_t i = mark; i < client_->got.size(); ++i) {
+      const Received& r = client_->got[i];
+      n += r.type == CLOSE && r.hasChan && r.chan.id - flood < 1025;
+    }
+    return n;
+  };
+  ASSERT_TRUE(client_->pumpUntil([&] { return !ofType(DATA, mark).empty(); }));
+  EXPECT_EQ(floodCloses(), 1024u);
 }
 
 TEST_F(ReplChannelTest, SnapshotOfThreeRows) {

@@ -143,6 +143,8 @@ TEST(ReplCompression, StatedSizeIsBoundByWhatTheBytesCanYield) {
   lzo[0] = 0x20;
   std::vector<uint8_t> snappy = {0x80, 0x80, 0x80, 0x20};  // varint 64 MiB
   snappy.resize(45, 0);
+  // A valid body, which the library would unpack: only the bound refuses it.
+  const std::vector<uint8_t> valid = lzoPacked(sample(600));
   struct Case {
     const char* what;
     uint32_t method;
@@ -151,6 +153,8 @@ TEST(ReplCompression, StatedSizeIsBoundByWhatTheBytesCanYield) {
   } cases[] = {
       {"lzo 45 bytes, 64 MiB", kCompressionLZO, lzo, 64u << 20},
       {"lzo 45 bytes, one past 256 per byte", kCompressionLZO, lzo, 45 * 256 + 1},
+      {"valid lzo, one past 256 per byte", kCompressionLZO, valid,
+       static_cast<uint32_t>(valid.size() * 256 + 1)},
       {"snappy header 64 MiB", kCompressionSnappy, snappy, 64u << 20},
       {"snappy header above the stated size", kCompressionSnappy, snappy, 1000},
   };

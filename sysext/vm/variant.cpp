@@ -229,7 +229,10 @@ TqBCDII bcdOf(const TqVMVariant& v) {
 
 int scaleOf(const TqBCDII& b) { return static_cast<int8_t>(b.type & 0xFF); }
 
-// Both operands must be numeric; the misfits raise the Part's two errors.
+// The working kind of two numeric operands. The callers deal with strings first: a string pair
+// under SUB, MUL, DIV or BITAND fails with VM:OPERATION_NOT_ALLOWED ("const str"), a string
+// with a non-string with VM:WRONG_VARIABLE_TYPE ("make operation"). Any other operand that is
+// not numeric (none, a record, an ACL, a code outside the table) fails here with the latter.
 Work workingKind(uint8_t op, const TqVMVariant& left, const TqVMVariant& right) {
   Work l = workOf(left.type), r = workOf(right.type);
   if (l == kNotNumeric || r == kNotNumeric) raise(TQERR_VM_WRONG_VARIABLE_TYPE, "make operation");
