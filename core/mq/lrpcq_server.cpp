@@ -236,6 +236,9 @@ TqErr LrpcqServer::Listen(LrpcqChannel** out, uint32_t timeoutMs) {
       channel->SetPeerProcessId(client);
     }
   }
+  // Nobody needs to find the objects by name any more, whether they opened or not: the client
+  // removes the names too once it sees C_Opened, but a client killed while it waits never does.
+  unlinkChannelNames(c);
   if (err) {
     delete channel;
     platform::namedEventClose(&opened);
