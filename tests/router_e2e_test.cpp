@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -515,12 +514,11 @@ TEST_F(RouterTreeTest, OutOfDescriptorsRefusesOneLinkAndServesOn) {
     Program first(R(), "First", false);
     ASSERT_EQ(first.connectResult(), 0u) << R().log();
   }
-  // A limit a few descriptors above what the router holds now, every descriptor it holds below.
+  // The lowest limit that leaves the router 16 descriptors free (the ones it holds above the
+  // limit stay usable, but every new one must come from below it).
   const pid_t pid = R().process.pid();
-  int highest = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    highest = std::max(highest, std::stoi(e.path().filename().string()));
-  const int limit = highest + 1 + 16;
+  int limit = 0;
+  while (limit - descriptorsBelow(pid, limit) < 16) ++limit;
   rlimit lim{};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &lim), 0);
   lim.rlim_cur = static_cast<rlim_t>(limit);
