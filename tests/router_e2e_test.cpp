@@ -470,7 +470,8 @@ TEST_F(RouterTreeTest, OnlyTheAuthenticationServerProvidesItsService) {
 int descriptorsBelow(pid_t pid, int limit) {
   int count = 0;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
     if (std::stoi(e.path().filename().string()) < limit) ++count;
   return count;
 }

@@ -211,7 +211,9 @@ void CLRPCQConnection::setSendEnabled(bool on) {
 }
 
 int CLRPCQConnection::eventsError() {
-  for (CEvent* e : {&resumeEvent_, &dataEvent_, &readThread_.StopEvent(), &writeThread_.StopEvent()})
+  CEvent* events[] = {&resumeEvent_, &dataEvent_, &readThread_.StopEvent(),
+                      &writeThread_.StopEvent()};
+  for (CEvent* e : events)
     if (!e->Made()) return e->MakeError();
   return 0;
 }
