@@ -542,7 +542,9 @@ TEST_F(RouterTreeTest, OutOfDescriptorsRefusesOneLinkAndServesOn) {
     ASSERT_EQ(TqMQCreateConnection(&conn), 0u);
     int fatal = 0;
     const std::string cs = R().local("Squeezed" + std::to_string(slots));
-    refused = TqMQConnectEx(conn, cs.c_str(), 5000, &fatal) != 0;
+    // A generous time-out: an attach the router takes must not read as refused on a loaded
+    // machine, and a refused link closes the channel at once.
+    refused = TqMQConnectEx(conn, cs.c_str(), 30000, &fatal) != 0;
     TqMQFreeConnection(conn);
     ASSERT_TRUE(R().process.running()) << "exit " << R().process.exitCode() << "\n"
                                        << R().faults() << R().process.output();
