@@ -218,8 +218,13 @@ TqErr LrpcqServer::Listen(LrpcqChannel** out, uint32_t timeoutMs) {
     return 0;
   }
   const std::string& c = parts.name;
+  // Whatever happens below, nobody needs to find the channel's objects by name once this
+  // request has been taken: the client removes the names too when it sees C_Opened or gives
+  // up, but a client killed while it waits never does. (Only this user can write to the
+  // mailslot, and only this user's objects can be removed.)
   platform::NamedEvent opened;
   if (int err = platform::namedEventOpen((c + "_Opened").c_str(), &opened)) {
+    unlinkChannelNames(c);
     TQLOG_GATED(TqLogWarningEx, "lrpcq", "Couldn't open channel; %r", err);
     return 0;
   }
@@ -236,8 +241,6 @@ TqErr LrpcqServer::Listen(LrpcqChannel** out, uint32_t timeoutMs) {
       channel->SetPeerProcessId(client);
     }
   }
-  // Nobody needs to find the objects by name any more, whether they opened or not: the client
-  // removes the names too once it sees C_Opened, but a client killed while it waits never does.
   unlinkChannelNames(c);
   if (err) {
     delete channel;
