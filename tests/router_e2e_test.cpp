@@ -2,7 +2,12 @@
 // "default" is R, later a third router D below C), the authentication server TqMQAuthServer
 // beside R, and programs on the TqMQ API of this test process, connected by TCP and by the
 // routers' local queues (testing/router_tree.h writes the INIs and starts the processes).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -459,6 +464,107 @@ TEST_F(RouterTreeTest, OnlyTheAuthenticationServerProvidesItsService) {
     TqMsgFreeMessage(m);
   }
   EXPECT_EQ(R().log().find("because this router is logged out"), std::string::npos) << logs();
+}
+
+// The descriptors a process holds below limit: what a new one of the process competes for.
+int descriptorsBelow(pid_t pid, int limit) {
+  int count = 0;
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (std::stoi(e.path().filename().string()) < limit) ++count;
+  return count;
+}
+
+// Plain TCP connections to a router that say nothing: each holds one of its descriptors.
+class HeldSockets {
+ public:
+  ~HeldSockets() { release(); }
+  bool add(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    fds_.push_back(fd);
+    return true;
+  }
+  void release() {
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// A router whose descriptors TCP callers hold refuses a local-queue program whose link's own
+// objects cannot be made, names the reason in its log and serves on; once the descriptors are
+// free again, new programs attach over TCP and the local queue.
+TEST_F(RouterTreeTest, OutOfDescriptorsRefusesOneLinkAndServesOn) {
+  tree_ = std::make_unique<RouterTree>(ROUTER_PROGRAM, AUTH_SERVER_PROGRAM, dir_.path());
+  tree_->addRoot("R");
+  ASSERT_TRUE(tree_->start(R()));
+  ASSERT_TRUE(RouterTree::waitForLog(R(), "Nodename '" + R().name + "' set", kLimit)) << R().log();
+  ASSERT_TRUE(tree_->startAuthServer());
+  {
+    Program first(R(), "First", false);
+    ASSERT_EQ(first.connectResult(), 0u) << R().log();
+  }
+  // The lowest limit that leaves the router 16 descriptors free (the ones it holds above the
+  // limit stay usable, but every new one must come from below it).
+  const pid_t pid = R().process.pid();
+  int limit = 0;
+  while (limit - descriptorsBelow(pid, limit) < 16) ++limit;
+  rlimit lim{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &lim), 0);
+  lim.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0);
+  auto freeSlots = [&] { return limit - descriptorsBelow(pid, limit); };
+
+  // Fewer and fewer free descriptors, one local-queue attach at each count, until one is
+  // refused for want of them: an attach finds enough for its channel before it finds enough
+  // for the channel and its link, so some count refuses the link itself.
+  HeldSockets held;
+  bool refused = false;
+  for (int slots = freeSlots(); slots >= 0 && !refused; --slots) {
+    SCOPED_TRACE("free descriptors " + std::to_string(slots));
+    while (freeSlots() > slots) {
+      int before = freeSlots();
+      ASSERT_TRUE(held.add(R().port));
+      ASSERT_TRUE(tqtest::waitUntil([&] { return freeSlots() < before; }, kLimit)) << R().log();
+    }
+    TQMQ_CONN_HANDLE conn = 0;
+    ASSERT_EQ(TqMQCreateConnection(&conn), 0u);
+    int fatal = 0;
+    const std::string cs = R().local("Squeezed" + std::to_string(slots));
+    // A generous time-out: an attach the router takes must not read as refused on a loaded
+    // machine, and a refused link closes the channel at once.
+    refused = TqMQConnectEx(conn, cs.c_str(), 30000, &fatal) != 0;
+    TqMQFreeConnection(conn);
+    ASSERT_TRUE(R().process.running()) << "exit " << R().process.exitCode() << "\n"
+                                       << R().faults() << R().process.output();
+    // An attach that went through lets its descriptors go again with its link.
+    ASSERT_TRUE(tqtest::waitUntil([&] { return freeSlots() >= slots; }, kLimit)) << R().log();
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(RouterTree::waitForLog(R(), "Too many open files", kLimit)) << R().faults();
+
+  held.release();
+  Program onTcp(R(), "AfterTcp", false);
+  Program onLocal(R(), "AfterLocal", true);
+  ASSERT_EQ(onTcp.connectResult(), 0u) << R().faults();
+  ASSERT_EQ(onLocal.connectResult(), 0u) << R().faults();
+  ASSERT_EQ(onTcp.post(onLocal.address(), "after"), 0u);
+  TqMessage* m = onLocal.receive();
+  ASSERT_NE(m, nullptr) << R().log();
+  EXPECT_EQ(bodyOf(m), "after");
+  TqMsgFreeMessage(m);
+  EXPECT_TRUE(R().process.running());
 }
 
 // Every process of a tree ends with exit code 0 on SIGINT.

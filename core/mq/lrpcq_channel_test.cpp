@@ -2,7 +2,9 @@
 // server's checks of what a request names, and the objects a connect leaves behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -278,6 +280,61 @@ TEST_F(LrpcqChannelTest, ObjectsArePrivateAndGoneAfterTheHandshake) {
   EXPECT_EQ(TqLRPCQListen(server_, &ch, 1000), 0u);
   EXPECT_EQ(ch, nullptr);
   TqLRPCQFree(other);
+}
+
+// A program killed while its connect waits for the server never removes the channel's names
+// (some 20 MiB of rings): the server that takes its request removes them, whether it can open
+// the channel or not, so nothing is left in /dev/shm once the server has let the channel go.
+TEST_F(LrpcqChannelTest, ClientKilledWhileItWaitsLeavesNoObjects) {
+  struct Case {
+    const char* what;
+    bool spoilOpened;  // the server cannot open the channel's C_Opened
+  } cases[] = {{"opened", false}, {"refused", true}};
+  StartServer("killed");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    // The request is caught on a mailslot of the test's own, so that the program is surely
+    // waiting when it is killed, and then handed to the real server.
+    const std::string probe = serverName("probe");
+    platform::Mailslot slot;
+    ASSERT_EQ(platform::mailslotCreate(probe.c_str(), &slot), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      LrpcqChannel* c = nullptr;
+      if (TqLRPCQCreate(&c) == 0) TqLRPCQConnect(c, probe.c_str(), 60000);
+      _exit(0);
+    }
+    uint8_t request[64];
+    size_t got = 0;
+    int readErr = platform::mailslotRead(&slot, request, sizeof request, &got, 60000);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    platform::mailslotClose(&slot);
+    ASSERT_EQ(readErr, 0);
+    ASSERT_EQ(got, 48u);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string base = std::string(reinterpret_cast<char*>(request)).substr(7);
+    ASSERT_EQ(shmEntries(base).size(), 14u);
+    if (k.spoilOpened) {
+      // An event's state without its magic number: not an event the server will open.
+      ASSERT_EQ(truncate(("/dev/shm/" + base + "_Opened").c_str(), 0), 0);
+      ASSERT_EQ(truncate(("/dev/shm/" + base + "_Opened").c_str(), 16), 0);
+    }
+
+    platform::MailslotWriter w;
+    ASSERT_EQ(platform::mailslotOpen(name_.c_str(), &w), 0);
+    size_t sent = 0;
+    ASSERT_EQ(platform::mailslotWrite(&w, request, 48, &sent, 1000), 0);
+    platform::mailslotCloseWriter(&w);
+    LrpcqChannel* ch = nullptr;
+    ASSERT_EQ(TqLRPCQListen(server_, &ch, 60000), 0u);
+    EXPECT_EQ(ch != nullptr, !k.spoilOpened);
+    if (ch) TqLRPCQFree(ch);
+    EXPECT_TRUE(shmEntries(base).empty()) << shmEntries(base).size();
+    for (const std::string& e : shmEntries(base)) unlink(("/dev/shm/" + e).c_str());
+  }
 }
 
 TEST_F(LrpcqChannelTest, ReadBufferGivesTheSizeOfALargerPacket) {

@@ -218,8 +218,13 @@ TqErr LrpcqServer::Listen(LrpcqChannel** out, uint32_t timeoutMs) {
     return 0;
   }
   const std::string& c = parts.name;
+  // Whatever happens below, nobody needs to find the channel's objects by name once this
+  // request has been taken: the client removes the names too when it sees C_Opened or gives
+  // up, but a client killed while it waits never does. (Only this user can write to the
+  // mailslot, and only this user's objects can be removed.)
   platform::NamedEvent opened;
   if (int err = platform::namedEventOpen((c + "_Opened").c_str(), &opened)) {
+    unlinkChannelNames(c);
     TQLOG_GATED(TqLogWarningEx, "lrpcq", "Couldn't open channel; %r", err);
     return 0;
   }
@@ -236,6 +241,7 @@ TqErr LrpcqServer::Listen(LrpcqChannel** out, uint32_t timeoutMs) {
       channel->SetPeerProcessId(client);
     }
   }
+  unlinkChannelNames(c);
   if (err) {
     delete channel;
     platform::namedEventClose(&opened);

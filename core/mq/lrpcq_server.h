@@ -3,9 +3,11 @@
 // A server named S reads connect requests from its mailslot S (platform/mailslot.h). A client
 // makes a channel name C and every object of the channel (C_Closed, the rings C_WriteBuf and
 // C_ReadBuf, and C_Opened), sends one request naming C to the mailslot, and waits for C_Opened.
-// The server opens C_Opened, C_Closed and both rings, and sets C_Opened. The client then removes
-// every name of the channel: from here on the objects live only as long as the two processes
-// hold them, and nobody else can find them.
+// The server opens C_Opened, C_Closed and both rings, removes every name of the channel (also
+// when it could not open them) and sets C_Opened; the client removes the names as well once
+// C_Opened is set or it gives up. From here on the objects live only as long as the two
+// processes hold them, and nobody else can find them; a client killed while it waits leaves
+// nothing behind once the server has taken its request.
 //
 // LrpcqConnectRequest, the only message on the mailslot, 48 bytes, little endian:
 //

@@ -1,9 +1,15 @@
 #include "router/core/engine/sync.h"
 
+#include <errno.h>
+
 #include "router/core/engine/critical.h"
 
 CEvent::CEvent(bool manualReset, bool initialState) {
   if (!event_.create(manualReset, initialState)) TQ_ENGINE_CRITICAL();
+}
+
+CEvent::CEvent(bool manualReset, bool initialState, MayFail) {
+  if (!event_.create(manualReset, initialState)) makeError_ = errno;
 }
 
 void CEvent::Set() {

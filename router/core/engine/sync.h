@@ -8,6 +8,9 @@
 //
 // Locks are recursive for the owning thread and not fair. An event or timer that cannot be
 // made, set or reset ends the process (critical.h): the router cannot run on without them.
+// The one exception is an event made for one link (CEvent::kMayFail): the operating system
+// may refuse it when the process is out of descriptors, which must cost that link alone, so
+// such an event is left without its descriptor and its owner refuses the link.
 #pragma once
 
 #include <cstdint>
@@ -76,7 +79,12 @@ class ICsGuard {
 
 class CEvent {
  public:
+  enum MayFail { kMayFail };
+
   CEvent(bool manualReset, bool initialState);
+  // An event whose failure to be made does not end the process: Made() is false then and
+  // MakeError() holds the errno. Set, Reset and Wait may be called only on an event made.
+  CEvent(bool manualReset, bool initialState, MayFail);
   virtual ~CEvent() = default;
   CEvent(const CEvent&) = delete;
   CEvent& operator=(const CEvent&) = delete;
@@ -88,9 +96,12 @@ class CEvent {
   // True when signalled within timeoutMs (platform::kWaitInfinite: no limit).
   bool Wait(uint32_t timeoutMs);
   platform::EventFd& Handle() { return event_; }
+  bool Made() const { return event_.fd() >= 0; }
+  int MakeError() const { return makeError_; }
 
  private:
   platform::EventFd event_;
+  int makeError_ = 0;  // set once by the constructor
 };
 
 class CWTimer {

@@ -62,16 +62,24 @@ bool CBaseThread::Stop(uint32_t timeoutMs) {
   return false;
 }
 
-TqErr CThreadWithStop::Start(ThreadRoutine routine, void* argument) {
+TqErr CThreadWithStop::clearStop() {
+  if (!stop_.Made()) {
+    errno = stop_.MakeError();
+    return TQERR_CONN_THREAD_START;
+  }
   stop_.Reset();
   stopSignalled_.store(false, std::memory_order_release);
+  return 0;
+}
+
+TqErr CThreadWithStop::Start(ThreadRoutine routine, void* argument) {
+  if (TqErr err = clearStop()) return err;
   return CBaseThread::Start(routine, argument);
 }
 
 TqErr CThreadWithStop::StartWatched(const char* name, ThreadRoutine routine, void* argument,
                                     IThreadWatchDog* watchdog, uint32_t warningMs,
                                     uint32_t errorMs) {
-  stop_.Reset();
-  stopSignalled_.store(false, std::memory_order_release);
+  if (TqErr err = clearStop()) return err;
   return CBaseThread::StartWatched(name, routine, argument, watchdog, warningMs, errorMs);
 }

@@ -12,6 +12,8 @@
 //
 // CThreadWithStop adds an auto-reset stop event that its routine waits on with its work;
 // Start and StartWatched clear it first, so a thread started again after a stop starts clean.
+// A thread of one link makes its stop event with CEvent::kMayFail: without the event, Start
+// and StartWatched return 0x200A with errno set to the reason and SignalStop does nothing.
 //
 // A thread object belongs to one owner: start, stop and destruction are not called
 // concurrently on it. Destroying the object does not stop the thread (it is detached).
@@ -64,6 +66,7 @@ class CBaseThread {
 class CThreadWithStop : public CBaseThread {
  public:
   CThreadWithStop() : stop_(false, false) {}
+  explicit CThreadWithStop(CEvent::MayFail mayFail) : stop_(false, false, mayFail) {}
   ~CThreadWithStop() override = default;
 
   TqErr Start(ThreadRoutine routine, void* argument);
@@ -71,7 +74,7 @@ class CThreadWithStop : public CBaseThread {
                      IThreadWatchDog* watchdog, uint32_t warningMs, uint32_t errorMs);
   void SignalStop() {
     stopSignalled_.store(true, std::memory_order_release);
-    stop_.Set();
+    if (stop_.Made()) stop_.Set();
   }
   CEvent& StopEvent() { return stop_; }
   // Whether a stop was signalled since the last start, without touching the event (for loops
@@ -79,6 +82,9 @@ class CThreadWithStop : public CBaseThread {
   bool StopSignalled() const { return stopSignalled_.load(std::memory_order_acquire); }
 
  private:
+  // Clears the stop before a start: 0, or 0x200A with errno set when there is no stop event.
+  TqErr clearStop();
+
   CEvent stop_;
   std::atomic<bool> stopSignalled_{false};
 };

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "router/core/engine/testing/engine.h"
@@ -144,6 +145,10 @@ TEST(ThreadCriticalTest, EventThatCannotBeMadeEndsTheProcessWith13) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
+    // The sanitizers' type check loads what it needs on the first check of a type, which
+    // takes descriptors: an event made and the process log looked up before the limit do it.
+    { CEvent warm(false, false); }
+    TqLogCustFlush(TQLOG_PROCESS);
     static struct rlimit saved;
     getrlimit(RLIMIT_NOFILE, &saved);
     // The exit handlers after ours (and the sanitizers' checks) need descriptors again.
@@ -166,6 +171,41 @@ TEST(ThreadCriticalTest, EventThatCannotBeMadeEndsTheProcessWith13) {
   EXPECT_EQ(WEXITSTATUS(status), 13);
   EXPECT_NE(text.find("Critical error in  sync.cpp ("), std::string::npos) << text;
   EXPECT_NE(text.find("). Program aborted."), std::string::npos) << text;
+}
+
+// An event or thread of one link (kMayFail) that cannot be made leaves the process running:
+// the event says why, the thread refuses to start with that reason in errno, and a stop
+// signalled to it is a no-op. The child exits 0 when every check held.
+TEST(ThreadCriticalTest, LinkEventThatCannotBeMadeFailsOnlyItsOwner) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    { CThreadWithStop warm; }  // as above: the type check's first look needs descriptors
+    struct rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    struct rlimit none = saved;
+    none.rlim_cur = 0;
+    setrlimit(RLIMIT_NOFILE, &none);
+    int failed = 0;
+    {
+      CEvent e(true, false, CEvent::kMayFail);
+      CThreadWithStop t(CEvent::kMayFail);
+      failed |= e.Made() || e.MakeError() != EMFILE ? 1 : 0;
+      errno = 0;
+      failed |= t.Start([](void*) -> uint32_t { return 0; }, nullptr) != TQERR_CONN_THREAD_START ||
+                        errno != EMFILE || t.HasThread()
+                    ? 2
+                    : 0;
+      t.SignalStop();
+      failed |= t.Stop() ? 0 : 4;
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

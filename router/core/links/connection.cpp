@@ -154,7 +154,9 @@ CConnection::CConnection(CManager* manager, uint32_t key, uint64_t luid, const c
       state_(sock == -1 ? 0 : 2),
       delay_(manager->RetryDelay()) {
   kLiveCConnection.count.fetch_add(1);
-  if (outgoing_) connectThread_ = new CThreadWithStop();
+  // Out of descriptors, the thread's stop event fails this link's connects alone (Connect
+  // reports the thread start's failure).
+  if (outgoing_) connectThread_ = new CThreadWithStop(CEvent::kMayFail);
   TqTimeGetCurrent(&createTime_);
   manager_->LinkCreated();
   statHost_ = hosts_->GetHost();

@@ -210,7 +210,21 @@ void CLRPCQConnection::setSendEnabled(bool on) {
                static_cast<void*>(static_cast<IConnection*>(this)), static_cast<int>(refs()), luid_);
 }
 
+int CLRPCQConnection::eventsError() {
+  CEvent* events[] = {&resumeEvent_, &dataEvent_, &readThread_.StopEvent(),
+                      &writeThread_.StopEvent()};
+  for (CEvent* e : events)
+    if (!e->Made()) return e->MakeError();
+  return 0;
+}
+
 TqErr CLRPCQConnection::Open(LrpcqChannel** channel) {
+  if (int sysErr = eventsError()) {
+    TQLOG_GATED(TqLogErrorWithCodeEx, TQERR_COMMON_SYSCALL_FAILED, "lrpcqserv",
+                "Couldn't create events of connection 0x%p;LUID 0x%I64X; %r",
+                static_cast<void*>(static_cast<IConnection*>(this)), luid_, sysErr);
+    return TQERR_COMMON_SYSCALL_FAILED;
+  }
   LrpcqChannel* ch = *channel;
   TqErr err = TqLRPCQGetClosedWaitHandle(ch, &closedWait_);
   if (!err) err = TqLRPCQGetReadWaitHandle(ch, &readWait_);

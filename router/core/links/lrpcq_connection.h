@@ -109,7 +109,9 @@ class CLRPCQConnection final : public IConnection {
   void ResumeRecv() override;
   IConnectionHostsInfo* GetHostsInfo() override { return hostInfo_; }
 
-  // Listener thread: takes the channel over (*channel cleared) on success.
+  // Listener thread: takes the channel over (*channel cleared) on success. An event of the
+  // link that could not be made fails the open (0x3, the reason logged) before anything
+  // starts.
   TqErr Open(LrpcqChannel** channel);
   void SetPeerAliveTimeout(uint32_t ms) { peerAlive_ = ms; }
   // Once; later calls return 0 at once. On the link's own threads it moves to a pool thread.
@@ -135,6 +137,8 @@ class CLRPCQConnection final : public IConnection {
   void append(IBytesWLenPriority* buffer);
   TqErr sendWithErrorClose(IBytesWLenPriority* buffer, ICs* callerLock);
   void setSendEnabled(bool on);
+  // The errno of the first of the link's events that could not be made; 0 when all were.
+  int eventsError();
   bool onOwnThread();
   long refs() const { return refs_.value(); }
 
@@ -144,8 +148,10 @@ class CLRPCQConnection final : public IConnection {
   IConnHandler* handler_ = nullptr;
   uint64_t luid_;
   uint32_t peerAlive_ = 0;
-  CThreadWithStop readThread_;
-  CThreadWithStop writeThread_;
+  // The link's own events (the threads' stop events among them) may fail to be made when the
+  // process is out of descriptors: Open then refuses this link alone.
+  CThreadWithStop readThread_{CEvent::kMayFail};
+  CThreadWithStop writeThread_{CEvent::kMayFail};
   std::deque<IBytesWLenPriority*> sendList_;  // sendLock_; one reference each
   uint32_t queuedBytes_ = 0;                  // sendLock_
   uint32_t maxQueueBytes_;
@@ -153,8 +159,8 @@ class CLRPCQConnection final : public IConnection {
   std::atomic<uint32_t> recvPaused_{1};
   uint32_t disconnecting_ = 0;                // sendLock_
   bool sendEnabled_ = true;                   // sendLock_
-  CEvent resumeEvent_{true, false};
-  CEvent dataEvent_{false, false};
+  CEvent resumeEvent_{true, false, CEvent::kMayFail};
+  CEvent dataEvent_{false, false, CEvent::kMayFail};
   CCS sendLock_{true};
   tq::LockHandOver handoverLock_;
   // Raised once by stopThreads: the read thread waits on it beside the channel's events.
