@@ -461,6 +461,61 @@ TEST_F(RouterTreeTest, OnlyTheAuthenticationServerProvidesItsService) {
   EXPECT_EQ(R().log().find("because this router is logged out"), std::string::npos) << logs();
 }
 
+// One login over R's local queue under a name that a program holds: refused, as the connect
+// of a program whose name is taken is (the router closes the link once the login is in).
+TqErr refusedLocalLogin(TQMQ_CONN_HANDLE conn, const std::string& connStr) {
+  int fatal = 0;
+  TqErr e = TqMQConnectEx(conn, connStr.c_str(), 10000, &fatal);
+  if (e == 0) TqMQDisconnect(conn);
+  return e;
+}
+
+// Logins over the local queue refused one after another (the name is taken): each refused
+// link is closed and freed at once, while the router's listener goes on accepting. The
+// listener must not touch a channel once the link has it, or the queue stops accepting (or
+// the router dies); afterwards a new program still attaches over the queue and is reached.
+TEST_F(RouterTreeTest, RefusedLocalLoginsLeaveTheLocalQueueAccepting) {
+  tree_ = std::make_unique<RouterTree>(ROUTER_PROGRAM, AUTH_SERVER_PROGRAM, dir_.path());
+  tree_->addRoot("R");
+  ASSERT_TRUE(tree_->start(R()));
+  ASSERT_TRUE(RouterTree::waitForLog(R(), "Nodename '" + R().name + "' set", kLimit)) << R().log();
+  Program holder(R(), "Taken", true);
+  ASSERT_EQ(holder.connectResult(), 0u) << R().faults();
+
+  constexpr int kTries = 2000;
+  TQMQ_CONN_HANDLE conn = 0;
+  ASSERT_EQ(TqMQCreateConnection(&conn), 0u);
+  const std::string taken = R().local("Taken");
+  const auto deadline = std::chrono::steady_clock::now() + 4 * kLimit;
+  int refused = 0;
+  TqErr last = 0;
+  // A refusal comes within milliseconds; a connect that runs into its time limit, or finds no
+  // server, means the queue no longer accepts, and the loop ends there.
+  while (refused < kTries && std::chrono::steady_clock::now() < deadline) {
+    last = refusedLocalLogin(conn, taken);
+    if (last == 0 || last == TQERR_MQ_TIMEOUT || last == TQERR_LRPCQ_TIMEOUT ||
+        last == TQERR_LRPCQ_NO_SERVER)
+      break;
+    ++refused;
+  }
+  TqMQFreeConnection(conn);
+  EXPECT_EQ(refused, kTries) << "last connect: 0x" << std::hex << last << "\n" << R().faults();
+  ASSERT_TRUE(R().process.running()) << R().process.output() << R().faults();
+  EXPECT_TRUE(RouterTree::waitForLog(R(), "Can't accept local connection  - this node is possible "
+                                          "already exist (can't add node to connection map). Node "
+                                          "will be disconnected.;name 'Taken'",
+                                     kLimit));
+
+  Program fresh(R(), "Fresh", true);
+  ASSERT_EQ(fresh.connectResult(), 0u) << R().faults();
+  ASSERT_EQ(holder.post(fresh.address(), "still accepting"), 0u);
+  TqMessage* m = fresh.receive();
+  ASSERT_NE(m, nullptr) << R().faults();
+  EXPECT_EQ(bodyOf(m), "still accepting");
+  EXPECT_EQ(textField(m, "Tq_From"), holder.address());
+  TqMsgFreeMessage(m);
+}
+
 // Every process of a tree ends with exit code 0 on SIGINT.
 TEST_F(RouterTreeTest, TreeStopsCleanlyOnSigint) {
   ASSERT_NO_FATAL_FAILURE(startRC());
