@@ -516,6 +516,61 @@ TEST_F(RouterTreeTest, RefusedLocalLoginsLeaveTheLocalQueueAccepting) {
   TqMsgFreeMessage(m);
 }
 
+// A program on the local queue (a child process) killed with SIGKILL can log in again at once:
+// its old link's process is gone, so the router closes that link and lets the new login take
+// the name, long before the old link's peer-alive time (180 s) would have ended it. A name
+// whose holder lives is still refused.
+TEST_F(RouterTreeTest, LocalProgramKilledLogsInAgainAtOnce) {
+  tree_ = std::make_unique<RouterTree>(ROUTER_PROGRAM, AUTH_SERVER_PROGRAM, dir_.path());
+  tree_->addRoot("R").routerKeys = "lrpcq_peer_alive_timeout=180000\n";
+  ASSERT_TRUE(tree_->start(R()));
+  ASSERT_TRUE(RouterTree::waitForLog(R(), "Nodename '" + R().name + "' set", kLimit)) << R().log();
+  Program asker(R(), "Asker", false);
+  ASSERT_EQ(asker.connectResult(), 0u) << R().faults();
+  const std::vector<std::string> args = {R().local("Echo"), "E2E/*|echo"};
+  // The responder (testing/gate_responder) prints "ready" once its connect has succeeded,
+  // and retries a refused connect for about half a minute before it gives up.
+  auto ready = [](tqtest::ChildProcess& p) {
+    return tqtest::waitUntil(
+        [&] { return p.output().find("ready\n") != std::string::npos || !p.running(); },
+        kLimit) &&
+           p.output().find("ready\n") != std::string::npos;
+  };
+  auto echoes = [&](const std::string& body) {
+    Msg request(R().name + ".Echo", body);
+    TqMessage* reply = nullptr;
+    TqErr e = TqMQSendMsg(asker.conn(), request.m, &reply, 30000);
+    std::string got = e == 0 ? bodyOf(reply) : "error " + std::to_string(e);
+    TqMsgFreeMessage(reply);
+    return got;
+  };
+
+  tqtest::ChildProcess first;
+  ASSERT_TRUE(first.start(RESPONDER_PROGRAM, args, dir_.path() + "/echo1.out"));
+  ASSERT_TRUE(ready(first)) << first.output() << R().faults();
+  EXPECT_EQ(echoes("one"), "one");
+  first.signal(SIGKILL);
+  ASSERT_EQ(first.wait(kLimit), 128 + SIGKILL);
+
+  tqtest::ChildProcess restarted;
+  ASSERT_TRUE(restarted.start(RESPONDER_PROGRAM, args, dir_.path() + "/echo2.out"));
+  ASSERT_TRUE(ready(restarted)) << restarted.output() << R().faults();
+  EXPECT_EQ(echoes("two"), "two");
+  EXPECT_TRUE(RouterTree::waitForLog(R(), "Local connection closed: its program's process is "
+                                          "gone and a new login takes the name;name 'Echo'",
+                                     kLimit));
+
+  tqtest::ChildProcess rival;
+  ASSERT_TRUE(rival.start(RESPONDER_PROGRAM, args, dir_.path() + "/echo3.out"));
+  EXPECT_TRUE(RouterTree::waitForLog(R(), "Can't accept local connection  - this node is "
+                                          "possible already exist", kLimit))
+      << R().faults();
+  rival.signal(SIGKILL);
+  rival.wait(kLimit);
+  EXPECT_EQ(rival.output().find("ready"), std::string::npos);
+  EXPECT_EQ(echoes("three"), "three");
+}
+
 // Every process of a tree ends with exit code 0 on SIGINT.
 TEST_F(RouterTreeTest, TreeStopsCleanlyOnSigint) {
   ASSERT_NO_FATAL_FAILURE(startRC());
