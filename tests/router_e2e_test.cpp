@@ -567,6 +567,116 @@ TEST_F(RouterTreeTest, OutOfDescriptorsRefusesOneLinkAndServesOn) {
   EXPECT_TRUE(R().process.running());
 }
 
+// One login over R's local queue under a name that a program holds: refused, as the connect
+// of a program whose name is taken is (the router closes the link once the login is in).
+TqErr refusedLocalLogin(TQMQ_CONN_HANDLE conn, const std::string& connStr) {
+  int fatal = 0;
+  TqErr e = TqMQConnectEx(conn, connStr.c_str(), 10000, &fatal);
+  if (e == 0) TqMQDisconnect(conn);
+  return e;
+}
+
+// Logins over the local queue refused one after another (the name is taken): each refused
+// link is closed and freed at once, while the router's listener goes on accepting. The
+// listener must not touch a channel once the link has it, or the queue stops accepting (or
+// the router dies); afterwards a new program still attaches over the queue and is reached.
+TEST_F(RouterTreeTest, RefusedLocalLoginsLeaveTheLocalQueueAccepting) {
+  tree_ = std::make_unique<RouterTree>(ROUTER_PROGRAM, AUTH_SERVER_PROGRAM, dir_.path());
+  tree_->addRoot("R");
+  ASSERT_TRUE(tree_->start(R()));
+  ASSERT_TRUE(RouterTree::waitForLog(R(), "Nodename '" + R().name + "' set", kLimit)) << R().log();
+  Program holder(R(), "Taken", true);
+  ASSERT_EQ(holder.connectResult(), 0u) << R().faults();
+
+  constexpr int kTries = 2000;
+  TQMQ_CONN_HANDLE conn = 0;
+  ASSERT_EQ(TqMQCreateConnection(&conn), 0u);
+  const std::string taken = R().local("Taken");
+  const auto deadline = std::chrono::steady_clock::now() + 4 * kLimit;
+  int refused = 0;
+  TqErr last = 0;
+  // A refusal comes within milliseconds; a connect that runs into its time limit, or finds no
+  // server, means the queue no longer accepts, and the loop ends there.
+  while (refused < kTries && std::chrono::steady_clock::now() < deadline) {
+    last = refusedLocalLogin(conn, taken);
+    if (last == 0 || last == TQERR_MQ_TIMEOUT || last == TQERR_LRPCQ_TIMEOUT ||
+        last == TQERR_LRPCQ_NO_SERVER)
+      break;
+    ++refused;
+  }
+  TqMQFreeConnection(conn);
+  EXPECT_EQ(refused, kTries) << "last connect: 0x" << std::hex << last << "\n" << R().faults();
+  ASSERT_TRUE(R().process.running()) << R().process.output() << R().faults();
+  EXPECT_TRUE(RouterTree::waitForLog(R(), "Can't accept local connection  - this node is possible "
+                                          "already exist (can't add node to connection map). Node "
+                                          "will be disconnected.;name 'Taken'",
+                                     kLimit));
+
+  Program fresh(R(), "Fresh", true);
+  ASSERT_EQ(fresh.connectResult(), 0u) << R().faults();
+  ASSERT_EQ(holder.post(fresh.address(), "still accepting"), 0u);
+  TqMessage* m = fresh.receive();
+  ASSERT_NE(m, nullptr) << R().faults();
+  EXPECT_EQ(bodyOf(m), "still accepting");
+  EXPECT_EQ(textField(m, "Tq_From"), holder.address());
+  TqMsgFreeMessage(m);
+}
+
+// A program on the local queue (a child process) killed with SIGKILL can log in again at once:
+// its old link's process is gone, so the router closes that link and lets the new login take
+// the name, long before the old link's peer-alive time (180 s) would have ended it. A name
+// whose holder lives is still refused.
+TEST_F(RouterTreeTest, LocalProgramKilledLogsInAgainAtOnce) {
+  tree_ = std::make_unique<RouterTree>(ROUTER_PROGRAM, AUTH_SERVER_PROGRAM, dir_.path());
+  tree_->addRoot("R").routerKeys = "lrpcq_peer_alive_timeout=180000\n";
+  ASSERT_TRUE(tree_->start(R()));
+  ASSERT_TRUE(RouterTree::waitForLog(R(), "Nodename '" + R().name + "' set", kLimit)) << R().log();
+  Program asker(R(), "Asker", false);
+  ASSERT_EQ(asker.connectResult(), 0u) << R().faults();
+  const std::vector<std::string> args = {R().local("Echo"), "E2E/*|echo"};
+  // The responder (testing/gate_responder) prints "ready" once its connect has succeeded,
+  // and retries a refused connect for about half a minute before it gives up.
+  auto ready = [](tqtest::ChildProcess& p) {
+    return tqtest::waitUntil(
+        [&] { return p.output().find("ready\n") != std::string::npos || !p.running(); },
+        kLimit) &&
+           p.output().find("ready\n") != std::string::npos;
+  };
+  auto echoes = [&](const std::string& body) {
+    Msg request(R().name + ".Echo", body);
+    TqMessage* reply = nullptr;
+    TqErr e = TqMQSendMsg(asker.conn(), request.m, &reply, 30000);
+    std::string got = e == 0 ? bodyOf(reply) : "error " + std::to_string(e);
+    TqMsgFreeMessage(reply);
+    return got;
+  };
+
+  tqtest::ChildProcess first;
+  ASSERT_TRUE(first.start(RESPONDER_PROGRAM, args, dir_.path() + "/echo1.out"));
+  ASSERT_TRUE(ready(first)) << first.output() << R().faults();
+  EXPECT_EQ(echoes("one"), "one");
+  first.signal(SIGKILL);
+  ASSERT_EQ(first.wait(kLimit), 128 + SIGKILL);
+
+  tqtest::ChildProcess restarted;
+  ASSERT_TRUE(restarted.start(RESPONDER_PROGRAM, args, dir_.path() + "/echo2.out"));
+  ASSERT_TRUE(ready(restarted)) << restarted.output() << R().faults();
+  EXPECT_EQ(echoes("two"), "two");
+  EXPECT_TRUE(RouterTree::waitForLog(R(), "Local connection closed: its program's process is "
+                                          "gone and a new login takes the name;name 'Echo'",
+                                     kLimit));
+
+  tqtest::ChildProcess rival;
+  ASSERT_TRUE(rival.start(RESPONDER_PROGRAM, args, dir_.path() + "/echo3.out"));
+  EXPECT_TRUE(RouterTree::waitForLog(R(), "Can't accept local connection  - this node is "
+                                          "possible already exist", kLimit))
+      << R().faults();
+  rival.signal(SIGKILL);
+  rival.wait(kLimit);
+  EXPECT_EQ(rival.output().find("ready"), std::string::npos);
+  EXPECT_EQ(echoes("three"), "three");
+}
+
 // Every process of a tree ends with exit code 0 on SIGINT.
 TEST_F(RouterTreeTest, TreeStopsCleanlyOnSigint) {
   ASSERT_NO_FATAL_FAILURE(startRC());

@@ -162,16 +162,16 @@ uint32_t CLRPCQServer::listenRoutine(void* p) {
       TqLRPCQFree(channel);
       break;
     }
+    // Whatever the channel needs is set before the link takes it over: from Open on, the
+    // link's threads run, and a link closed at once (a login refused) frees the channel on a
+    // pool thread while this thread may still be here. Once Open succeeded, the channel is
+    // the link's alone.
+    TqErr e = TqLRPCQSetPeerAliveTimeout(channel, self->peerAlive_);
+    if (e) TQLOG_GATED(TqLogErrorWithCodeEx, e, "lrpcqserv", "Couldn't set peer alive timeout check");
     auto* link = new CLRPCQConnection(self->owner_->NextLuid(), self->owner_);
     link->SetPeerAliveTimeout(self->peerAlive_);
-    LrpcqChannel* opened = channel;
     err = link->Open(&channel);
-    if (!err) {
-      TqErr e = TqLRPCQSetPeerAliveTimeout(opened, self->peerAlive_);
-      if (e) TQLOG_GATED(TqLogErrorWithCodeEx, e, "lrpcqserv", "Couldn't set peer alive timeout check");
-    } else {
-      TQLOG_GATED(TqLogErrorWithCodeEx, err, "lrpcqserv", "Couldn't accept channel");
-    }
+    if (err) TQLOG_GATED(TqLogErrorWithCodeEx, err, "lrpcqserv", "Couldn't accept channel");
     link->Release();
     if (channel) TqLRPCQFree(channel);
   }

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "router/core/links/testing/links.h"
 
@@ -89,6 +91,43 @@ TEST_F(LocalLinkTest, ClientThatLeavesAtOnceEndsTheLink) {
   EXPECT_EQ(logCount({"Error while recv from 0x", ";LUID 0x"}), 1);
   EXPECT_EQ(logCount({"disconnected;LUID 0x", "err LRPCQ:CLOSED"}), 1);
   link->Release();
+}
+
+// A link may be closed, and its channel freed, as soon as it has the channel: here its login
+// closes it before Open has even returned (a refused login closes it moments later). The
+// listener that accepted it must not touch the channel after the handover, and goes on
+// accepting.
+TEST_F(LocalLinkTest, LinkClosedAsItOpensLeavesTheChannelToIt) {
+  start();
+  // The login in progress still needs its dispatcher: kept until the test ends.
+  std::vector<IMsgConnection*> closed;
+  services_->onLogin = [&closed](IMsgConnection* link) {
+    link->AddRef();
+    closed.push_back(link);
+    link->Close(true, false, nullptr);
+  };
+  for (int i = 1; i <= 3; ++i) {
+    LrpcqChannel* client = nullptr;
+    ASSERT_EQ(TqLRPCQCreate(&client), 0u);
+    ASSERT_EQ(TqLRPCQConnect(client, name_.c_str(), 5000), 0u);
+    EXPECT_TRUE(waitFor([&] { return logCount({"disconnected;LUID 0x"}) == i; })) << i;
+    TqLRPCQFree(client);
+  }
+  services_->onLogin = nullptr;
+  ASSERT_EQ(TqLRPCQCreate(&client_), 0u);
+  ASSERT_EQ(TqLRPCQConnect(client_, name_.c_str(), 5000), 0u);
+  ASSERT_TRUE(waitFor([&] { return logCount({"created;LUID 0x"}) == 4; }));
+  // The newest link is the one just accepted.
+  CLRPCQConnection* link = nullptr;
+  for (CLRPCQConnection* l : manager_->LocalLinks().Snapshot()) {
+    if (!link || l->GetLUID() > link->GetLUID()) std::swap(link, l);
+    if (l) l->Release();
+  }
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(send(link, "after"), 0u);
+  EXPECT_EQ(readAll(), std::vector<std::string>{"after"});
+  link->Release();
+  for (IMsgConnection* l : closed) l->Release();
 }
 
 TEST_F(LocalLinkTest, FullRingQueuesInOrderAndDeliversAsTheClientReads) {

@@ -10,6 +10,7 @@
 #include "common/rc.h"
 #include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
+#include "platform/process_info.h"
 #include "platform/tick_count.h"
 #include "router/common/kept_work.h"
 #include "router/common/live_counter.h"
@@ -465,7 +466,11 @@ TqMQ_Router::AddressParts TqMQ_Router::LinkAddressLocked(IMsgConnection* link, u
     return true;
   };
   auto inLocal = [&]() -> bool {
-    if (!(parts.last = local_.NameOf(link))) return false;
+    if (!(parts.last = local_.NameOf(link))) {
+      auto r = replacedLocal_.find(link);
+      if (r == replacedLocal_.end()) return false;
+      parts.last = &r->second.first;
+    }
     parts.first = &nodeName_;
     parts.middle = ".";
     return true;
@@ -567,7 +572,7 @@ TqErr TqMQ_Router::GetLinkKind(IMsgConnection* link, uint32_t* kind) {
   uint32_t k = 128;
   if (LinkEntry* e = immediate_.FindByLink(link, nullptr))
     k = KindOf(link, *e);
-  else if (local_.FindByLink(link, nullptr))
+  else if (local_.FindByLink(link, nullptr) || replacedLocal_.count(link))
     k = 8;
   if (kind) *kind = k;
   return 0;
@@ -1343,7 +1348,9 @@ void TqMQ_Router::RegisterLocal(IMsgConnection* link, const char* name) {
     return;
   }
   std::unique_lock<platform::RecursiveLock> g(lock_);
-  bool added = local_.Insert(name, link, false);
+  LinkRef gone;
+  bool added = local_.Insert(name, link, false) ||
+               (ReplaceGoneHolder(name, &gone) && local_.Insert(name, link, false));
   if (added) ++counters_[0];
   if (role_ == 2 && !holeApp_.empty() && holeApp_ == name) {
     std::string list = "Name,Index,Level,,\n";
@@ -1351,6 +1358,14 @@ void TqMQ_Router::RegisterLocal(IMsgConnection* link, const char* name) {
     NotifyOverseer(kOverseerRouteList, list);
   }
   g.unlock();
+  if (gone.get()) {
+    // Nothing the old link still holds can reach a program that is gone.
+    ROUTE_LOG_LINK(TqLogWarningEx,
+                   "Local connection closed: its program's process is gone and a new login "
+                   "takes the name" ROUTE_LINK_DETAILS,
+                   name, gone.get());
+    gone.get()->Close(true, false, nullptr);
+  }
   if (added) {
     ROUTE_LOG_LINK(TqLogInfoEx, "Incoming local connection accepted" ROUTE_LINK_DETAILS, name,
                    link);
@@ -1362,6 +1377,22 @@ void TqMQ_Router::RegisterLocal(IMsgConnection* link, const char* name) {
                  name, link);
   link->Close(true, true, nullptr);
   PostLLMsg((std::string(".") + name).c_str(), kPing, nullptr, 0, 0);
+}
+
+bool TqMQ_Router::ReplaceGoneHolder(const std::string& name, LinkRef* gone) {
+  LinkEntry* holder = local_.Find(name);
+  if (!holder) return false;
+  // The kernel named the process at the other end when the local queue accepted the link; a
+  // link without one (TCP, a virtual connection) is never taken for gone here. A process id
+  // that another process reuses meanwhile keeps the name held, as before.
+  IMsgConnection* link = holder->link.get();
+  uint32_t pid = link->GetPeerProcessId();
+  if (pid == 0 || platform::processExists(pid)) return false;
+  *gone = holder->link;
+  local_.Remove(link, nullptr);
+  if (counters_[0]) --counters_[0];
+  replacedLocal_[link] = {name, *gone};
+  return true;
 }
 
 void TqMQ_Router::RegisterIncoming(IMsgConnection* link, bool isDefault, const char* peer) {
@@ -1448,6 +1479,10 @@ void TqMQ_Router::OnClose(IMsgConnection* link, uint32_t, uint32_t, const char*)
   WithdrawRoutesThrough(link);
   if (local_.Remove(link, &key)) {
     if (counters_[0]) --counters_[0];
+    ROUTE_LOG_LINK(TqLogInfoEx, "Incoming local connection closed" ROUTE_LINK_DETAILS, key, link);
+  } else if (auto r = replacedLocal_.find(link); r != replacedLocal_.end()) {
+    key = r->second.first;
+    replacedLocal_.erase(r);
     ROUTE_LOG_LINK(TqLogInfoEx, "Incoming local connection closed" ROUTE_LINK_DETAILS, key, link);
   }
 }

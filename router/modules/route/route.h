@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/router_module.h"
 #include "platform/recursive_lock.h"
@@ -162,6 +163,9 @@ class TqMQ_Router final : public IRouter,
   void RegisterIncoming(IMsgConnection* link, bool isDefault, const char* peer);
   void ConnectConfigured(const std::string& address, bool isDefault);
   void ReadTransit();
+  // The holder of a local program's name, when its process is gone and a new login may take
+  // the name: it leaves local_ for replacedLocal_. Lock held.
+  bool ReplaceGoneHolder(const std::string& name, LinkRef* gone);
   // Withdraws every learned route that points at the link (DEL_ROUTE up, or the overseer told).
   void WithdrawRoutesThrough(IMsgConnection* link);
   uint32_t KindOf(IMsgConnection* link, const LinkEntry& entry) const;
@@ -177,6 +181,11 @@ class TqMQ_Router final : public IRouter,
   uint32_t configuredLinks_ = 0;
   LinkIndex immediate_;
   LinkIndex local_;
+  // Links of local programs whose process was gone when a new login took their name: out of
+  // local_ (the name routes to the new link) and closing, but still a local link with that
+  // name to GetLinkKind and GetLinkAddress until OnClose, so that their close reaches every
+  // module as any program's close does.
+  std::map<IMsgConnection*, std::pair<std::string, LinkRef>> replacedLocal_;
   uint32_t pingTimeout_ = 240000;
   int32_t role_ = 0;
   std::map<std::string, LinkRef, std::less<>> dynRoutes_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,7 @@ class Link final : public tqtest::NullLink {
     return postResult;
   }
   void Disconnect(bool, bool) override { ++disconnects; }
+  uint32_t GetPeerProcessId() override { return pid; }
 
   bool got(uint32_t type, const std::string& body) const {
     for (const Sent& s : sent)
@@ -73,6 +75,7 @@ class Link final : public tqtest::NullLink {
   int connects = 0, closes = 0, disconnects = 0, buffers = 0;
   bool lastGraceful = true;
   TqErr postResult = 0;
+  uint32_t pid = 0;  // the program's process, for a link over the local queue
 
  private:
   uint64_t luid_;
@@ -482,6 +485,80 @@ TEST_F(Route, LocalProgramsNamesAreUnique) {
   EXPECT_EQ(first->closes, 0);
   EXPECT_TRUE(first->got(0x1002, ""));
   EXPECT_TRUE(logged({"Can't accept local connection  - this node is possible already exist"}));
+}
+
+// A process id that no process has: a child's, once it has ended and been reaped.
+uint32_t pidOfAnEndedProcess() {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  EXPECT_GT(child, 0);
+  EXPECT_EQ(waitpid(child, nullptr, 0), child);
+  return static_cast<uint32_t>(child);
+}
+
+// A second login under a local program's name is refused while the name's link may still
+// reach its program: a process that runs (this one), or a link whose process is not known
+// (TCP). When the link's process is gone, that link is closed at once, without waiting for
+// its queued bytes, and the new login takes the name; the old link stays a local link of
+// that name until its close has been delivered.
+TEST_F(Route, LocalNameOfAGoneProcessPassesToTheNextLogin) {
+  make("");
+  login("R");
+  const struct Case {
+    const char* what;
+    uint32_t holderPid;
+    bool taken;
+  } cases[] = {
+      {"process running", static_cast<uint32_t>(getpid()), false},
+      {"process unknown", 0, false},
+      {"process gone", pidOfAnEndedProcess(), true},
+  };
+  uint64_t luid = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto holder = mk(++luid, false, false);
+    auto next = mk(++luid, false, false);
+    holder->pid = c.holderPid;
+    next->pid = static_cast<uint32_t>(getpid());
+    up(holder.get(), true, false, "app");
+    ASSERT_EQ(router->counter(0), 1u);
+    up(next.get(), true, false, "app");
+    IMsgConnection* routed = nullptr;
+    ASSERT_EQ(route("R.app", &routed).first, 0u);
+    EXPECT_EQ(routed, c.taken ? next.get() : holder.get());
+    if (routed) routed->Release();
+    EXPECT_EQ(router->counter(0), 1u);
+    EXPECT_EQ(holder->closes, c.taken ? 1 : 0);
+    EXPECT_EQ(next->closes, c.taken ? 0 : 1);
+    Link* closed = c.taken ? holder.get() : next.get();
+    Link* kept = c.taken ? next.get() : holder.get();
+    if (c.taken) {
+      EXPECT_FALSE(holder->lastGraceful);
+    }
+    // The closed link's close, as the host delivers it: kind and address asked first.
+    uint32_t kind = 0;
+    char address[64] = "";
+    router->GetLinkKind(closed, &kind);
+    EXPECT_EQ(kind, c.taken ? 8u : 128u);
+    EXPECT_EQ(router->GetLinkAddress(closed, address, sizeof address, kind),
+              c.taken ? 0u : 0x3001u);
+    if (c.taken) {
+      EXPECT_STREQ(address, "R.app");
+    }
+    router->OnClose(closed, 0, kind, address);
+    router->GetLinkKind(closed, &kind);
+    EXPECT_EQ(kind, 128u);
+    router->GetLinkKind(kept, &kind);
+    EXPECT_EQ(kind, 8u);
+    ASSERT_EQ(route("R.app", &routed).first, 0u);
+    EXPECT_EQ(routed, kept);
+    if (routed) routed->Release();
+    EXPECT_EQ(router->counter(0), 1u);
+    router->OnClose(kept, 0, 8, "R.app");
+    EXPECT_EQ(router->counter(0), 0u);
+  }
+  EXPECT_TRUE(logged({"Local connection closed: its program's process is gone and a new login "
+                      "takes the name;name 'app'"}));
 }
 
 TEST_F(Route, DuplicateDownlinkIsRefusedAndTheRegisteredOnePinged) {

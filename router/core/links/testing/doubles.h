@@ -182,9 +182,12 @@ class ServicesOnIni : public conn::ILinkServices {
   }
   void LoginInDedicatedThread(ILoginCallback*, IBytesWLen*) override {}
   void PostLoginSucceeded(IMsgConnection* link, bool, bool, const char* addr, ICall*) override {
-    std::lock_guard<std::mutex> g(lock_);
-    logins.push_back(addr);
-    lastLink = link;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      logins.push_back(addr);
+      lastLink = link;
+    }
+    if (onLogin) onLogin(link);
   }
   void PostLoginFailed(IMsgConnection*, TqErr) override {}
   void PostClose(IMsgConnection*, uint32_t code, uint32_t, const char*) override {
@@ -247,6 +250,8 @@ class ServicesOnIni : public conn::ILinkServices {
   ISplitterService* splitter = nullptr;
   // What a test's module does with each delivered message (set before the links receive).
   std::function<void(const LLMsgHeader*, const void*, IMsgConnection*)> onDeliver;
+  // Called on the thread that logs the link in, after the login is recorded.
+  std::function<void(IMsgConnection*)> onLogin;
   std::atomic<uint64_t> deliveredTotal{0};
   bool recordDeliveries = true;
   std::string outgoingName = "PEER";
