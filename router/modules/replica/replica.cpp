@@ -89,6 +89,7 @@ CChannel::CChannel(RouterReplica* module, LrpcqChannel* channel)
     : module_(module), id_(g_channelCounter.fetch_add(1) + 1) {
   TqErr e = TqLRPCQGetReadWaitHandle(channel, &readWait_);
   if (!e) e = TqLRPCQGetClosedWaitHandle(channel, &closedWait_);
+  if (!e) e = TqLRPCQGetPeerProcessId(channel, &writer_);
   if (e) throw ConstructFailure{e};
   if (!stop_.create(true, false)) throw ConstructFailure{TQERR_COMMON_SYSCALL_FAILED};
   channel_ = channel;
@@ -207,8 +208,7 @@ TqErr CChannel::Receive() {
                 id_, channelName.c_str());
     return TQERR_MQ_ACCESS_DENY;
   }
-  uint32_t writer = 0;
-  TqLRPCQGetPeerProcessId(channel_, &writer);
+  const uint32_t writer = writer_;
   bool holder = program && isLinkHolder(program, writer);
   if (program) program->Release();
   if (!holder) {
@@ -472,7 +472,11 @@ void RouterReplica::OnClose(IMsgConnection* link, uint32_t, uint32_t kind, const
   char reason[512];
   TqSysSNPrintf(reason, sizeof reason, "associated  pIMsgConn 0x%p;addr '%s';LUID 0x%I64X closed",
                 static_cast<void*>(link), text, luid);
-  server_.DeleteChannels([&](const CChannel& c) { return c.name == app; }, reason);
+  // A program's link whose process was gone may close only after a new process took the name
+  // and opened its own fast link: that channel is not the closed link's.
+  const uint32_t pid = link ? link->GetPeerProcessId() : 0;
+  server_.DeleteChannels(
+      [&](const CChannel& c) { return c.name == app && (pid == 0 || c.Writer() == pid); }, reason);
 }
 
 void RouterReplica::DeleteChannelFromWorkingThread(uint64_t channelId, const std::string& reason) {

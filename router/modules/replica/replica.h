@@ -76,6 +76,8 @@ class CChannel {
   CChannel& operator=(const CChannel&) = delete;
 
   uint64_t Id() const { return id_; }
+  // The process at the program's end of the channel, as the local queue named it (0: none).
+  uint32_t Writer() const { return writer_; }
   // Asks the receive thread to stop; false when the stop event could not be set.
   bool RequestStop();
   // The receive thread's routine (argument: the channel).
@@ -103,6 +105,7 @@ class CChannel {
   LrpcqWaitHandle closedWait_ = nullptr;
   std::atomic<uint32_t> stopFlag_{0};
   uint64_t id_;
+  uint32_t writer_ = 0;
   uint32_t version_ = 0;
 };
 

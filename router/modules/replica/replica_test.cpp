@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -302,6 +303,32 @@ TEST_F(Replica, ClosingTheProgramsLinkDeletesItsChannel) {
                     static_cast<IMsgConnection*>(server))),
                 sender().c_str());
   EXPECT_TRUE(deleted(expected)) << expected;
+  EXPECT_TRUE(client.closedByRouter());
+}
+
+// A program killed and started again under its name: the router hands the name to the new
+// process while the old process's link is still closing, and the new process opens its fast link
+// at once. The old link's close, when it comes, leaves the new process's channel running.
+TEST_F(Replica, LateCloseOfAGoneProcesssLinkKeepsTheNewProcesssChannel) {
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  server->SetPeerProcessId(static_cast<uint32_t>(ended));
+  RecordingLink* restarted = host.addLocal(6, "srv");
+  restarted->SetPeerProcessId(static_cast<uint32_t>(getpid()));
+  FastLinkClient client(serverName());
+  ASSERT_EQ(client.connected, 0u);
+  forwarding(client);
+
+  host.closeLink(server);
+  EXPECT_EQ(module->server().ChannelCount(), 1u);
+  size_t before = ofType(downlink, kTypeReplFastLink).size();
+  ASSERT_EQ(client.write(Rec().to("B.more").end().bytes), 0u);
+  EXPECT_TRUE(downlink->waitType(kTypeReplFastLink, before + 1));
+
+  host.closeLink(restarted);
+  EXPECT_TRUE(waitUntil([&] { return module->server().ChannelCount() == 0; }));
   EXPECT_TRUE(client.closedByRouter());
 }
 
