@@ -429,18 +429,23 @@ INSTANTIATE_TEST_SUITE_P(Transports, ForgedGreeting, ::testing::Values(false, tr
                            return info.param ? "LocalQueue" : "Tcp";
                          });
 
-// A publisher killed and started again knows none of its old channels: its subscriber's next
-// PING is answered with CLOSE, the program opens the stream again and is current at once,
-// instead of staying "online" with a stale table until its silence time-out.
-TEST_F(PublisherOnRouter, SubscriberOfARestartedPublisherOpensAgain) {
+// A publisher killed and started again at once knows none of its old channels: its subscriber's
+// next PING is answered with CLOSE, the program opens the stream again and is current at once,
+// instead of staying "online" with a stale table until its silence time-out. Over the local
+// queue, the router lets the restarted publisher log in under its name at once: the process
+// that held the name is gone.
+class RestartedPublisher : public PublisherOnRouter, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RestartedPublisher, ItsSubscriberOpensAgain) {
   RouterTree::Node& r = startRouter();
-  ASSERT_TRUE(startPublisher(r.tcp("Pub"))) << publisher_.output() << r.log();
+  const std::string connection = GetParam() ? r.local("Pub") : r.tcp("Pub");
+  ASSERT_TRUE(startPublisher(connection)) << publisher_.output() << r.log();
   subscribe(r);
   ASSERT_TRUE(run([&] { return state() == TQREPL_STATE_ONLINE && seen_.rows.count(1); })) << r.log();
 
   publisher_.signal(SIGKILL);
   publisher_.wait(kLimit);
-  ASSERT_TRUE(startPublisher(r.tcp("Pub"))) << publisher_.output() << r.log();
+  ASSERT_TRUE(startPublisher(connection)) << publisher_.output() << r.faults();
   ASSERT_EQ(change(r, "INSERT INTO rt VALUES (2,1,0,'two')"), 0u);
 
   // The subscriber's next PING, one ping period (60 s, in the client library's own clock) after
@@ -456,6 +461,11 @@ TEST_F(PublisherOnRouter, SubscriberOfARestartedPublisherOpensAgain) {
       << state();
   EXPECT_EQ(seen_.rows, (std::map<int64_t, std::string>{{1, "one"}, {2, "two"}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, RestartedPublisher, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "LocalQueue" : "Tcp";
+                         });
 
 // A second router with the first one's node name cannot serve that node's fast link: it ends
 // its start with exit code 13 and says which node and object; once the first router is killed,
