@@ -160,16 +160,22 @@ class ReplInterE2E : public ::testing::Test {
   }
 
   // A client datastream of stream on C into <file>, once its snapshot is complete. The
-  // out-stream is published only when its in-stream is online: the client starts once it was
-  // published `binds` times (it is published again after its store was rebuilt), and an open
-  // that finds no server yet is tried again.
+  // out-stream is published only when its in-stream is online, and published again each time
+  // the in-stream comes back (its store rebuilt, its snapshot server left for the online one):
+  // the client starts once it was published after the relay's log line `after` (empty: at
+  // all), and an open that finds no server yet is tried again.
   tqtest::ChildProcess& subscribe(const std::string& stream, const std::string& file,
-                                  size_t binds = 1) {
+                                  const std::string& after = "") {
     processes_.push_back(std::make_unique<tqtest::ChildProcess>());
     tqtest::ChildProcess* p = processes_.back().get();
     const std::string bound = "New server: name '" + stream + "'";
-    EXPECT_TRUE(tqtest::waitUntil([&] { return tqtest::countOf(interLog(), bound) >= binds; },
-                                  kLimit))
+    EXPECT_TRUE(tqtest::waitUntil(
+        [&] {
+          const std::string log = interLog();
+          const size_t from = after.empty() ? 0 : log.rfind(after);
+          return from != std::string::npos && log.find(bound, from) != std::string::npos;
+        },
+        kLimit))
         << interLog();
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
     for (;;) {
@@ -283,15 +289,16 @@ TEST_F(ReplInterE2E, TheNextLifeNumberTruncatesTheStore) {
   ASSERT_NO_FATAL_FAILURE(stopPublisher(pub, "P"));
   ASSERT_EQ(tqtest::sqlite3(dir_.file("P.db"), "DELETE FROM t WHERE id = 50"), "");
   tqtest::ChildProcess& pub2 = publish("P", "", 2);
-  ASSERT_TRUE(waitInterLog("New scheme differs from current scheme by lifeNumber only, tables will "
-                           "be truncated; current lifeNum 1; new repl lifeNum 2; name 'P'"))
-      << interLog();
+  const std::string truncated =
+      "New scheme differs from current scheme by lifeNumber only, tables will be truncated; "
+      "current lifeNum 1; new repl lifeNum 2; name 'P'";
+  ASSERT_TRUE(waitInterLog(truncated)) << interLog();
   // The out-stream's clients were closed with the store; a new one, once the out-stream is
   // published again over the rebuilt store, gets the new rows.
   EXPECT_TRUE(tqtest::waitUntil([&] { return client.output().find("error 7") != std::string::npos; },
                                 kLimit))
       << client.output();
-  subscribe("PX", "cp2.db", 2);
+  subscribe("PX", "cp2.db", truncated);
   ASSERT_TRUE(sameRows("P.db", "cp2.db")) << interLog();
   ASSERT_TRUE(sameRows("P.db", "interP.db"));
   EXPECT_EQ(rows("interP.db", "SELECT value FROM TqReplDbScheme WHERE key = 'lifenum'"), "2");
@@ -312,11 +319,13 @@ TEST_F(ReplInterE2E, ARedirectedSnapshotReturnsToTheOnlineServer) {
   writeInterIni("stream=P;;" + sqlite(dir_.file("interP.db")) + "\n", "[stream:P]\nstream=PX\n");
   startInter();
   ASSERT_TRUE(waitInterLog("Stream P switched to snapshot server P_SNAPSHOT")) << interLog();
-  ASSERT_TRUE(waitInterLog("Stream P switched to online server P")) << interLog();
+  const std::string backOnline = "Stream P switched to online server P";
+  ASSERT_TRUE(waitInterLog(backOnline)) << interLog();
   ASSERT_TRUE(sameRows("P.db", "interP.db")) << interLog();
-  // Back on P: online changes arrive from there.
+  // Back on P: online changes arrive from there. The out-stream, published while the in-stream
+  // was on the snapshot server, is published again once it is online on P.
   ASSERT_EQ(change("P", "INSERT INTO t VALUES (999, (SELECT max(rev) + 1 FROM t), 0, 1)"), 0u);
-  subscribe("PX", "cp.db");
+  subscribe("PX", "cp.db", backOnline);
   ASSERT_TRUE(sameRows("P.db", "cp.db")) << interLog();
   EXPECT_EQ(rows("cp.db", "SELECT v FROM t WHERE id = 999"), "1");
 }
