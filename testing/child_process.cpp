@@ -84,6 +84,13 @@ size_t countOf(const std::string& text, const std::string& piece) {
   return n;
 }
 
+uint32_t pidOfAnEndedProcess() {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  if (child < 0 || waitpid(child, nullptr, 0) != child) return 0;
+  return static_cast<uint32_t>(child);
+}
+
 uint16_t freeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;

@@ -60,6 +60,10 @@ size_t countOf(const std::string& text, const std::string& piece);
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
 uint16_t freeLoopbackPort();
 
+// A process id that no process has: a child's, once it has ended and been reaped (0 when the
+// child could not be made).
+uint32_t pidOfAnEndedProcess();
+
 // Polls until check() is true or the limit passes; the last check's result.
 template <class Check>
 bool waitUntil(Check check, std::chrono::milliseconds limit) {

@@ -2,12 +2,9 @@
 // "default" is R, later a third router D below C), the authentication server TqMQAuthServer
 // beside R, and programs on the TqMQ API of this test process, connected by TCP and by the
 // routers' local queues (testing/router_tree.h writes the INIs and starts the processes).
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +18,7 @@
 #include <vector>
 
 #include "TqSys.h"
+#include "platform/socket.h"
 #include "testing/router_tree.h"
 #include "testing/temp_dir.h"
 
@@ -481,20 +479,17 @@ class HeldSockets {
  public:
   ~HeldSockets() { release(); }
   bool add(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      if (fd >= 0) close(fd);
+    int fd = -1;
+    if (platform::tcpSocketCreate(&fd) != 0) return false;
+    if (platform::tcpConnect(fd, htonl(INADDR_LOOPBACK), port) != 0) {
+      platform::socketClose(fd);
       return false;
     }
     fds_.push_back(fd);
     return true;
   }
   void release() {
-    for (int fd : fds_) close(fd);
+    for (int fd : fds_) platform::socketClose(fd);
     fds_.clear();
   }
 

@@ -22,11 +22,8 @@ namespace tq {
   const char* slash = std::strrchr(unit, '/');
   const char* name = slash ? slash + 1 : unit;
   char text[512];
-  if (what)
-    std::snprintf(text, sizeof text, "%s. Critical error in  %s (%d). Program aborted.", what,
-                  name, line);
-  else
-    std::snprintf(text, sizeof text, "Critical error in  %s (%d). Program aborted.", name, line);
+  std::snprintf(text, sizeof text, "%s%sCritical error in  %s (%d). Program aborted.",
+                what ? what : "", what ? ". " : "", name, line);
   TqSystemLogEx(3, "TqMqRouter:CRITICAL ERROR!", 1, "%s", text);
   TqLogFatalEx("TqMqRouter", "%s", text);
   TqLogCustFlush(TQLOG_PROCESS);

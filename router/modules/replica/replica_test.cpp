@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 
 #include "common/service_driver.h"
 #include "common/wire/testing/fast_link_record_builder.h"
+#include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/module_host.h"
 #include "testing/temp_dir.h"
@@ -310,11 +310,9 @@ TEST_F(Replica, ClosingTheProgramsLinkDeletesItsChannel) {
 // process while the old process's link is still closing, and the new process opens its fast link
 // at once. The old link's close, when it comes, leaves the new process's channel running.
 TEST_F(Replica, LateCloseOfAGoneProcesssLinkKeepsTheNewProcesssChannel) {
-  pid_t ended = fork();
-  if (ended == 0) _exit(0);
-  ASSERT_GT(ended, 0);
-  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
-  server->SetPeerProcessId(static_cast<uint32_t>(ended));
+  const uint32_t ended = tqtest::pidOfAnEndedProcess();
+  ASSERT_NE(ended, 0u);
+  server->SetPeerProcessId(ended);
   RecordingLink* restarted = host.addLocal(6, "srv");
   restarted->SetPeerProcessId(static_cast<uint32_t>(getpid()));
   FastLinkClient client(serverName());

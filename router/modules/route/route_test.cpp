@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "common/service_driver.h"
 #include "core/mq/ll_msg.h"
 #include "router/common/kept_work.h"
+#include "testing/child_process.h"
 #include "testing/fresh_process.h"
 #include "testing/log_capture.h"
 #include "testing/message_text.h"
@@ -487,15 +487,6 @@ TEST_F(Route, LocalProgramsNamesAreUnique) {
   EXPECT_TRUE(logged({"Can't accept local connection  - this node is possible already exist"}));
 }
 
-// A process id that no process has: a child's, once it has ended and been reaped.
-uint32_t pidOfAnEndedProcess() {
-  pid_t child = fork();
-  if (child == 0) _exit(0);
-  EXPECT_GT(child, 0);
-  EXPECT_EQ(waitpid(child, nullptr, 0), child);
-  return static_cast<uint32_t>(child);
-}
-
 // A second login under a local program's name is refused while the name's link may still
 // reach its program: a process that runs (this one), or a link whose process is not known
 // (TCP). When the link's process is gone, that link is closed at once, without waiting for
@@ -511,7 +502,7 @@ TEST_F(Route, LocalNameOfAGoneProcessPassesToTheNextLogin) {
   } cases[] = {
       {"process running", static_cast<uint32_t>(getpid()), false},
       {"process unknown", 0, false},
-      {"process gone", pidOfAnEndedProcess(), true},
+      {"process gone", tqtest::pidOfAnEndedProcess(), true},
   };
   uint64_t luid = 20;
   for (const Case& c : cases) {
